@@ -1,0 +1,39 @@
+# Entry points for a newcomer; see README.md.
+#   make test   install missing build packages (as root), configure, build, run every test
+#   make demo   build and run the main job (not there yet)
+#   make asan   the tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make i386   the i386 deliverables (common, filter, provider) and their tests
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps test demo asan i386 clean
+
+all: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@scripts/install-deps.sh
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+asan: deps
+	cmake -S . -B $(BUILD)-asan -DZU_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+i386: deps
+	@scripts/install-deps.sh i386
+	cmake -S . -B $(BUILD)-i386 -DZU_I386=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-i386 -j $(JOBS)
+	cd $(BUILD)-i386 && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+demo: all
+	@echo "The main job (a VM's writes replicated to the gateway peer) is not there yet."
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-i386

@@ -1,0 +1,357 @@
+/*
+ * vmiof.h -- the host I/O-filter framework (libvmiof.so.2) as the filter and
+ * the daemon see it.
+ *
+ * This is our own stand-in for the host's framework: the replication code
+ * calls only what is declared here.  The host programs in host/ drive the
+ * plug-ins through vmiof_host.h, which the plug-ins never include.
+ *
+ * What the system relies on from each call:
+ *
+ *  Statuses.  0 is success.  Other values the stand-in gives: 1 generic
+ *    failure, 2 out of memory, 3 bad argument, 8 nothing left (extent scan),
+ *    15 I/O aborted, 16 already exists (sidecar create), or an errno value
+ *    for a failed file operation.
+ *
+ *  Work groups.  VMIOF_WorkGroupAlloc(1, ...) gives one real worker thread;
+ *    items run one at a time in queue (FIFO) order.  VMIOF_WorkGroupWait
+ *    returns once nothing is queued or running.  Calling it from the group's
+ *    own worker is an error: it is logged and returns 1 at once (no hang).
+ *    VMIOF_WorkGroupFree waits for queued items to finish first.
+ *
+ *  Timers.  One timer thread runs every timer callback; a timer is periodic
+ *    until removed and no callback overlaps itself.  A callback may remove its
+ *    own timer: that removal returns at once.  Removal from any other thread
+ *    returns only when no call of that timer is running, so the caller may
+ *    then free what the callback uses.  Hence the system never removes a timer
+ *    while holding a lock that the timer's callback takes: it takes the handle
+ *    under the lock and removes it after releasing the lock.
+ *
+ *  Polls.  epoll, level triggered: the callback runs again and again while the
+ *    condition holds (events 2 readable, 4 writable), on a small pool of host
+ *    threads; one poll's callback never overlaps itself.  Removal follows the
+ *    timer rule above (self-removal returns at once, otherwise it waits for a
+ *    running call).  Removing a poll does not close the descriptor.
+ *
+ *  Heaps.  VMIOF_HeapCreate's size is a real budget: an allocation that would
+ *    take the heap past it returns null.  VMIOF_HeapEstimateRequiredSize gives
+ *    room for the entries including the per-allocation and alignment overhead
+ *    that the heap charges.  Memory is not zeroed.  Destroying a heap frees
+ *    what is still allocated from it (and logs a warning).
+ *
+ *  Sidecars.  One file per disk and key (1 to 5) next to the disk file.
+ *    Create returns 16 when it exists; a new sidecar reads as zeros (sparse);
+ *    reads and writes are synchronous and whole (a short transfer is an error).
+ *
+ *  Disk I/O.  The disk is a file.  Submitted and continued I/O runs on a host
+ *    I/O thread pool and the completion callback is called there, never on
+ *    the submitting thread.  A filter's start_io returning 0 lets the host pass
+ *    the I/O on at once; 4 means the filter holds it and later passes it on
+ *    with VMIOF_DiskIOContinue or completes it itself with VMIOF_DiskIOComplete.
+ *    Used extents come from SEEK_DATA/SEEK_HOLE; VMIOF_DiskExtentGetUsed
+ *    returns 8 when no used byte is left before the end of the disk.
+ *
+ *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
+ *    (RFC 4122 byte order) that the host program set for the VM and the disk.
+ *
+ *  Logging.  VMIOF_Log writes the formatted text (which carries its own
+ *    newline) to the host program's log file, and to stderr when the host
+ *    program asks for it.  Levels: 2 error, 3 warning, 4 information/debug.
+ */
+#ifndef VMIOF_H
+#define VMIOF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int VMIOF_Status;
+
+#define VMIOF_SUCCESS        0
+#define VMIOF_FAILURE        1
+#define VMIOF_NO_MEMORY      2
+#define VMIOF_BAD_PARAM      3
+#define VMIOF_ASYNC          4
+#define VMIOF_NOT_FOUND      8
+#define VMIOF_IO_ABORTED     15
+#define VMIOF_EXISTS         16
+
+#define VMIOF_LOG_ERROR      2
+#define VMIOF_LOG_WARNING    3
+#define VMIOF_LOG_INFO       4
+
+/* ---------------------------------------------------------------- logging */
+
+void VMIOF_Log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* ------------------------------------------------------------------ heaps */
+
+typedef struct VMIOF_Heap *VMIOF_HeapHandle;
+
+typedef struct VMIOF_HeapAllocationParam {
+   size_t size;       /* bytes of one element */
+   size_t alignment;  /* 0 for the default alignment */
+   size_t count;      /* number of elements */
+} VMIOF_HeapAllocationParam;
+
+size_t VMIOF_HeapEstimateRequiredSize(const VMIOF_HeapAllocationParam *list, uint32_t n);
+VMIOF_Status VMIOF_HeapCreate(size_t bytes, VMIOF_HeapHandle *heap);
+void VMIOF_HeapDestroy(VMIOF_HeapHandle heap);
+void *VMIOF_HeapAllocate(VMIOF_HeapHandle heap, size_t size);
+void *VMIOF_HeapAllocateAligned(VMIOF_HeapHandle heap, size_t size, size_t alignment);
+void VMIOF_HeapFree(VMIOF_HeapHandle heap, void *p);
+
+/* ------------------------------------------------------------ work groups */
+
+typedef struct VMIOF_WorkGroup *VMIOF_WorkGroupHandle;
+typedef void (*VMIOF_WorkFunc)(void *data);
+
+VMIOF_Status VMIOF_WorkGroupAlloc(uint32_t nWorkers, VMIOF_WorkGroupHandle *group);
+VMIOF_Status VMIOF_WorkQueue(VMIOF_WorkGroupHandle group, VMIOF_WorkFunc fn, void *data);
+VMIOF_Status VMIOF_WorkGroupWait(VMIOF_WorkGroupHandle group);
+void VMIOF_WorkGroupFree(VMIOF_WorkGroupHandle group);
+
+/* ----------------------------------------------------------------- timers */
+
+typedef struct VMIOF_Timer *VMIOF_TimerHandle;
+typedef void (*VMIOF_TimerCallback)(void *data);
+
+VMIOF_Status VMIOF_TimerAdd(uint64_t period_us, VMIOF_TimerCallback fn, void *data,
+                            VMIOF_TimerHandle *handle);
+VMIOF_Status VMIOF_TimerRemove(VMIOF_TimerHandle handle);
+
+/* ------------------------------------------------------------------ polls */
+
+#define VMIOF_POLL_READ   2
+#define VMIOF_POLL_WRITE  4
+
+typedef struct VMIOF_Poll *VMIOF_PollHandle;
+typedef void (*VMIOF_PollCallback)(void *data);
+
+VMIOF_Status VMIOF_PollAdd(int fd, uint32_t events, VMIOF_PollCallback fn, void *data,
+                           VMIOF_PollHandle *handle);
+VMIOF_Status VMIOF_PollRemove(VMIOF_PollHandle handle);
+
+/* -------------------------------------------------------------- identities */
+
+typedef struct VMIOF_Disk *VMIOF_DiskHandle;
+
+typedef struct VMIOF_UUID {
+   uint8_t bytes[16];  /* RFC 4122 byte order */
+} VMIOF_UUID;
+
+uintptr_t VMIOF_DiskFilterPrivateDataGet(VMIOF_DiskHandle disk);
+void VMIOF_DiskFilterPrivateDataSet(VMIOF_DiskHandle disk, uintptr_t value);
+VMIOF_Status VMIOF_DiskUuidGet(VMIOF_DiskHandle disk, VMIOF_UUID *uuid);
+VMIOF_Status VMIOF_VmUuidGet(VMIOF_UUID *uuid);
+uint32_t VMIOF_DiskMaxOutstandingIOsGet(void);
+
+/* --------------------------------------------------------------- sidecars */
+
+typedef struct VMIOF_Sidecar *VMIOF_SidecarHandle;
+typedef uint32_t VMIOF_SidecarKey;
+
+VMIOF_Status VMIOF_DiskSidecarCreate(VMIOF_DiskHandle disk, VMIOF_SidecarKey key, uint64_t size,
+                                     VMIOF_SidecarHandle *sidecar);
+VMIOF_Status VMIOF_DiskSidecarOpen(VMIOF_DiskHandle disk, VMIOF_SidecarKey key,
+                                   VMIOF_SidecarHandle *sidecar);
+VMIOF_Status VMIOF_DiskSidecarRead(VMIOF_SidecarHandle sidecar, void *buffer, uint64_t length,
+                                   uint64_t offset);
+VMIOF_Status VMIOF_DiskSidecarWrite(VMIOF_SidecarHandle sidecar, const void *buffer,
+                                    uint64_t length, uint64_t offset);
+VMIOF_Status VMIOF_DiskSidecarSetSize(VMIOF_SidecarHandle sidecar, uint64_t size);
+VMIOF_Status VMIOF_DiskSidecarClose(VMIOF_SidecarHandle sidecar);
+VMIOF_Status VMIOF_DiskSidecarDelete(VMIOF_DiskHandle disk, VMIOF_SidecarKey key);
+
+/* ---------------------------------------------------------------- disk I/O */
+
+#define VMIOF_IO_READ   0x1
+#define VMIOF_IO_WRITE  0x2
+
+typedef struct VMIOF_DiskSGElem {
+   uint64_t addr;    /* buffer address */
+   uint64_t length;  /* bytes */
+} VMIOF_DiskSGElem;
+
+/* The host's I/O object.  The filter reads these fields; the host keeps its
+ * own bookkeeping out of sight. */
+typedef struct VMIOF_DiskIO {
+   uint64_t resetId;           /* identifier a reset of I/Os matches against */
+   uint8_t flags;              /* VMIOF_IO_READ or VMIOF_IO_WRITE */
+   uint32_t numElems;          /* elements in elems */
+   uint64_t offset;            /* byte offset on the disk */
+   VMIOF_DiskSGElem *elems;
+} VMIOF_DiskIO;
+
+typedef VMIOF_Status (*VMIOF_DiskIOCompletionFn)(VMIOF_DiskHandle disk, VMIOF_DiskIO *io,
+                                                 void *data, VMIOF_Status status);
+
+/* An I/O of the filter's own (a sync read), with numElems zeroed elements,
+ * allocated from heap. */
+VMIOF_Status VMIOF_DiskIOAlloc(VMIOF_DiskHandle disk, VMIOF_HeapHandle heap, uint32_t numElems,
+                               VMIOF_DiskIO **io);
+void VMIOF_DiskIOFree(VMIOF_DiskIO *io);
+VMIOF_Status VMIOF_DiskIOCompletionCallbackSet(VMIOF_DiskHandle disk, VMIOF_DiskIO *io,
+                                               VMIOF_DiskIOCompletionFn fn, void *data);
+/* Issue an I/O of the filter's own to the disk below the filter. */
+VMIOF_Status VMIOF_DiskIOSubmit(VMIOF_DiskHandle disk, VMIOF_DiskIO *io);
+/* Pass a write that start_io held (status 4) on to the disk. */
+VMIOF_Status VMIOF_DiskIOContinue(VMIOF_DiskHandle disk, VMIOF_DiskIO *io);
+/* Complete a held I/O to its issuer without passing it on. */
+void VMIOF_DiskIOComplete(VMIOF_DiskHandle disk, VMIOF_DiskIO *io, VMIOF_Status status);
+
+/* ------------------------------------------------------------ used extents */
+
+typedef struct VMIOF_DiskScan *VMIOF_DiskScanHandle;
+
+VMIOF_Status VMIOF_DiskScanBegin(VMIOF_DiskHandle disk, VMIOF_HeapHandle heap,
+                                 VMIOF_DiskScanHandle *scan);
+/* From byte *offset on: the next used extent's start in *offset and its length
+ * in *length; 8 when there is none before the end of the disk. */
+VMIOF_Status VMIOF_DiskExtentGetUsed(VMIOF_DiskScanHandle scan, uint64_t *offset,
+                                     uint64_t *length);
+VMIOF_Status VMIOF_DiskScanEnd(VMIOF_DiskScanHandle scan);
+
+/* ------------------------------------------------------------ registration */
+
+/* What the host passes to the disk operations. */
+#define VMIOF_OPEN_NO_IO      0x1
+#define VMIOF_OPEN_READ_ONLY  0x2
+#define VMIOF_OPEN_CREATE     0x4
+#define VMIOF_OPEN_SHARED     0x8
+
+typedef struct VMIOF_DiskInfo {
+   uint64_t capacity;          /* bytes */
+   int32_t numLinks;
+   const char *const *linkNames;  /* the first is the disk's own path */
+   uint8_t openFlags;
+} VMIOF_DiskInfo;
+
+typedef void (*VMIOF_EventProgressFn)(VMIOF_DiskHandle disk, uint32_t percent);
+typedef void (*VMIOF_EventCompletionFn)(VMIOF_DiskHandle disk, VMIOF_Status status);
+
+#define VMIOF_DETACH_DELETE 0x1
+
+typedef struct VMIOF_DiskDetachInfo {
+   uint32_t flags;
+   VMIOF_EventProgressFn progressFunc;
+   VMIOF_EventCompletionFn completionFunc;
+} VMIOF_DiskDetachInfo;
+
+#define VMIOF_SNAPSHOT_PREPARE 1
+#define VMIOF_SNAPSHOT_NOTIFY  2
+#define VMIOF_SNAPSHOT_FAIL    3
+
+typedef struct VMIOF_DiskSnapshotInfo {
+   uint32_t phase;
+   VMIOF_EventProgressFn progressFunc;
+   VMIOF_EventCompletionFn completionFunc;
+} VMIOF_DiskSnapshotInfo;
+
+#define VMIOF_MIGRATION_PREPARE 1
+#define VMIOF_MIGRATION_FAIL    2
+#define VMIOF_MIGRATION_VM      2
+#define VMIOF_MIGRATION_STORAGE 3
+
+typedef struct VMIOF_VmMigrationInfo {
+   uint32_t phase;
+   uint32_t kind;
+   const char *destination;
+   VMIOF_EventProgressFn progressFunc;
+   VMIOF_EventCompletionFn completionFunc;
+} VMIOF_VmMigrationInfo;
+
+typedef struct VMIOF_DiskGrowInfo {
+   uint64_t newCapacity;       /* bytes */
+   VMIOF_EventProgressFn progressFunc;
+} VMIOF_DiskGrowInfo;
+
+typedef struct VMIOF_DiskCollapseInfo { uint32_t reserved; } VMIOF_DiskCollapseInfo;
+typedef struct VMIOF_DiskCloneInfo { const char *destination; } VMIOF_DiskCloneInfo;
+typedef struct VMIOF_DiskDeletedBlocksInfo {
+   uint64_t offset;
+   uint64_t length;
+} VMIOF_DiskDeletedBlocksInfo;
+
+typedef struct VMIOF_DiskFilterProperty {
+   const char *name;
+   const char *value;
+} VMIOF_DiskFilterProperty;
+
+typedef struct VMIOF_DiskRequirements {
+   uint64_t requiredMemoryPerDiskMiB;
+   uint64_t requiredMemoryPerIO;
+   uint64_t requiredStaticMemory;
+} VMIOF_DiskRequirements;
+
+/* The disk operation table, 25 slots in this order; unused slots are null. */
+typedef struct VMIOF_DiskOps {
+   VMIOF_Status (*attach)(VMIOF_DiskHandle, const VMIOF_DiskInfo *);
+   VMIOF_Status (*detach)(VMIOF_DiskHandle, const VMIOF_DiskDetachInfo *);
+   VMIOF_Status (*open)(VMIOF_DiskHandle, const VMIOF_DiskInfo *);
+   VMIOF_Status (*close)(VMIOF_DiskHandle);
+   void (*release)(VMIOF_DiskHandle);
+   VMIOF_Status (*setProperties)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty **);
+   void (*getProperties)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty ***);
+   void (*freeProperties)(VMIOF_DiskHandle);
+   VMIOF_Status (*propertiesValid)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty **);
+   void *unused10;
+   void (*requirements)(VMIOF_DiskRequirements *);
+   VMIOF_Status (*snapshot)(VMIOF_DiskHandle, const VMIOF_DiskSnapshotInfo *);
+   VMIOF_Status (*collapse)(VMIOF_DiskHandle, const VMIOF_DiskCollapseInfo *);
+   VMIOF_Status (*grow)(VMIOF_DiskHandle, const VMIOF_DiskGrowInfo *);
+   VMIOF_Status (*clone)(VMIOF_DiskHandle, const VMIOF_DiskCloneInfo *);
+   VMIOF_Status (*vmMigration)(VMIOF_DiskHandle, const VMIOF_VmMigrationInfo *);
+   VMIOF_Status (*startIO)(VMIOF_DiskHandle, VMIOF_DiskIO *);
+   VMIOF_Status (*abortIO)(VMIOF_DiskHandle, VMIOF_DiskIO *);
+   void (*resetIOs)(VMIOF_DiskHandle, uint64_t resetId);
+   VMIOF_Status (*stun)(VMIOF_DiskHandle);
+   VMIOF_Status (*unstun)(VMIOF_DiskHandle);
+   void *unused22;
+   void (*deletedBlocks)(VMIOF_DiskHandle, const VMIOF_DiskDeletedBlocksInfo *);
+   void *unused24;
+   void *unused25;
+} VMIOF_DiskOps;
+
+typedef struct VMIOF_DiskFilterClass {
+   const char *name;
+   const char *vendor;
+   const char *version;
+   const char *filterClass;
+   const VMIOF_DiskOps *ops;
+} VMIOF_DiskFilterClass;
+
+typedef void (*VMIOF_DaemonStopCompletionFn)(void *data);
+
+typedef struct VMIOF_DaemonOps {
+   VMIOF_Status (*start)(void);
+   void (*stop)(VMIOF_DaemonStopCompletionFn callback, void *data);
+   void (*cleanup)(void);
+} VMIOF_DaemonOps;
+
+typedef struct VMIOF_DaemonClass {
+   const char *name;
+   const char *vendor;
+   const char *version;
+   const VMIOF_DaemonOps *ops;
+} VMIOF_DaemonClass;
+
+/* The two arguments the host passes to a library's entry, handed on unchanged. */
+typedef struct VMIOF_InitContext *VMIOF_InitArg;
+typedef VMIOF_Status (*VMIOF_QueryFn)(VMIOF_InitArg a);
+
+/* A library's entry (dorvel_VmiofInit...) has this type. */
+typedef VMIOF_Status (*VMIOF_EntryFn)(VMIOF_InitArg a, void *b);
+
+VMIOF_Status VMIOF_Init(VMIOF_InitArg a, void *b, VMIOF_QueryFn query);
+VMIOF_Status VMIOF_QueryDiskFilter(VMIOF_InitArg a, const VMIOF_DiskFilterClass *cls);
+VMIOF_Status VMIOF_QueryDaemon(VMIOF_InitArg a, const VMIOF_DaemonClass *cls);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VMIOF_H */

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Install the packages the build needs that a fresh machine may lack.
+# Runs apt-get only as root and only when something is missing.
+#   scripts/install-deps.sh          the x86-64 build
+#   scripts/install-deps.sh i386     also the -m32 toolchain
+set -euo pipefail
+
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+
+for pkg in g++ cmake make googletest libgtest-dev libbenchmark-dev libssl-dev openssl; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+if [ "${1:-}" = "i386" ]; then
+  have_pkg g++-multilib || need+=(g++-multilib)
+fi
+
+if [ ${#need[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${need[*]} (run as root to install them)" >&2
+  exit 0
+fi
+echo "installing: ${need[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${need[@]}"
