@@ -28,7 +28,7 @@ asan: deps
 
 i386: deps
 	@scripts/install-deps.sh i386
-	cmake -S . -B $(BUILD)-i386 -DZU_I386=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-i386 -j $(JOBS)
 	cd $(BUILD)-i386 && ctest --output-on-failure -j $(JOBS) --timeout 300
 

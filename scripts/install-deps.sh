@@ -13,6 +13,7 @@ for pkg in g++ cmake make googletest libgtest-dev libbenchmark-dev libssl-dev op
 done
 if [ "${1:-}" = "i386" ]; then
   have_pkg g++-multilib || need+=(g++-multilib)
+  have_pkg qemu-user || need+=(qemu-user)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
