@@ -1,0 +1,342 @@
+// Exact-length send and receive with budgets and abort checks, over real
+// socket pairs.
+#include "common/network/sock_xfer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/debug.h"
+#include "host/vmiof_host.h"
+#include "tests/support/socket_pair.h"
+
+namespace {
+
+using zutest::SocketPair;
+using Clock = std::chrono::steady_clock;
+
+// Lines logged through the framework while alive.
+class Logged {
+public:
+   Logged() { vmiofHostSetLogSink(&Logged::sink, this); }
+   ~Logged() { vmiofHostSetLogSink(nullptr, nullptr); }
+   bool has(const std::string &needle, int level) const
+   {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto &[lvl, text] : lines_) {
+         if (lvl == level && text.find(needle) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+private:
+   static void sink(void *ctx, int level, const char *line)
+   {
+      auto *self = static_cast<Logged *>(ctx);
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->lines_.emplace_back(level, line);
+   }
+   mutable std::mutex mu_;
+   std::vector<std::pair<int, std::string>> lines_;
+};
+
+double seconds_since(Clock::time_point t0)
+{
+   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Writes data to fd after a pause, from another thread.
+std::thread write_later(int fd, std::string data, int delay_ms)
+{
+   return std::thread([fd, data = std::move(data), delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(data.size()));
+   });
+}
+
+// -------------------------------------------------------------- receive
+
+TEST(RecvMsgTimeout, EmptySocketSpendsTheBudgetThenGivesAgain)
+{
+   SocketPair sp;
+   ASSERT_TRUE(sp.ok());
+   char buf[8];
+   auto t0 = Clock::now();
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 1, nullptr, nullptr), ZU_XFER_AGAIN);
+   // 1000 empty tries of about 1 ms each: the call waited, it did not give up
+   // at once.
+   EXPECT_GT(seconds_since(t0), 0.5);
+}
+
+struct RecvNothingCase {
+   const char *name;
+   int blocking;
+   int32_t timeout;
+};
+
+// With nothing to read and nothing received yet, these give 11 at the first
+// empty try.
+TEST(RecvMsgTimeout, GivesUpAtOnceWhenTheCallerDoesNotWait)
+{
+   const RecvNothingCase cases[] = {
+      {"non-blocking, no budget", 0, -1},
+      {"non-blocking, zero budget", 0, 0},
+      {"blocking, zero budget", 1, 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SocketPair sp;
+      char buf[8];
+      auto t0 = Clock::now();
+      EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, c.blocking, c.timeout, nullptr, nullptr),
+                ZU_XFER_AGAIN);
+      EXPECT_LT(seconds_since(t0), 0.5);
+   }
+}
+
+// A receive that may wait (blocking, or a positive budget without the
+// blocking flag) gets data that arrives later, and a message that arrives in
+// pieces is put together.
+TEST(RecvMsgTimeout, WaitsForDataWhenAllowed)
+{
+   const RecvNothingCase cases[] = {
+      {"blocking, no budget", 1, -1},
+      {"non-blocking with a budget", 0, 5},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SocketPair sp;
+      std::thread first = write_later(sp.b, "hello", 50);
+      std::thread rest = write_later(sp.b, " world!", 150);
+      char buf[12] = {};
+      EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, c.blocking, c.timeout, nullptr, nullptr),
+                ZU_XFER_OK);
+      first.join();
+      rest.join();
+      EXPECT_EQ(std::string(buf, sizeof buf), "hello world!");
+   }
+}
+
+// Once part of a message is in, even a non-blocking receive without a budget
+// keeps reading until the rest arrives.
+TEST(RecvMsgTimeout, PartialMessageIsFinishedWithoutBlockingFlag)
+{
+   SocketPair sp;
+   ASSERT_EQ(send(sp.b, "hello", 5, 0), 5);
+   std::thread rest = write_later(sp.b, " world!", 100);
+   char buf[12] = {};
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, -1, nullptr, nullptr), ZU_XFER_OK);
+   rest.join();
+   EXPECT_EQ(std::string(buf, sizeof buf), "hello world!");
+}
+
+TEST(RecvMsgTimeout, EndOfStreamIsPeerGone)
+{
+   struct Case {
+      const char *name;
+      const char *sent;
+      int blocking;
+   } cases[] = {
+      {"5 of 12 bytes, then close", "12345", 1},
+      {"nothing, then close", "", 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      SocketPair sp;
+      ASSERT_EQ(send(sp.b, c.sent, strlen(c.sent), 0), static_cast<ssize_t>(strlen(c.sent)));
+      sp.close_b();
+      char buf[12];
+      EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, c.blocking, -1, nullptr, nullptr),
+                ZU_XFER_GONE);
+   }
+}
+
+TEST(RecvMsgTimeout, ReadErrorIsLoggedAndPeerGone)
+{
+   Logged log;
+   char buf[4];
+   // A descriptor that is not open.
+   int fd = 1000;
+   EXPECT_EQ(zu_recv_msg_timeout(fd, buf, sizeof buf, 1, -1, nullptr, nullptr), ZU_XFER_GONE);
+   EXPECT_TRUE(log.has(" ERR error reading from socket 1000, ret -1, errno 9\n", VMIOF_LOG_ERROR));
+}
+
+// ----------------------------------------------------------------- send
+
+TEST(SendMsgTimeout, FullSocketGivesAgainWhenNothingWasWritten)
+{
+   SocketPair sp;
+   size_t filled = sp.fill_a();
+   ASSERT_GT(filled, 0u);
+   const char msg[] = "0123456789";
+   EXPECT_EQ(zu_send_msg_timeout(sp.a, msg, sizeof msg, 0, -1, nullptr, nullptr), ZU_XFER_AGAIN);
+   // Not a byte of the message went.
+   EXPECT_EQ(sp.drain_b().size(), filled);
+}
+
+// A message bigger than the socket can hold goes out in pieces as the peer
+// drains it, even without the blocking flag, and arrives whole.
+TEST(SendMsgTimeout, StartedMessageKeepsGoingWhileThePeerDrains)
+{
+   SocketPair sp(SOCK_STREAM, true, 4096);
+   std::string msg(1 << 20, '\0');
+   for (size_t i = 0; i < msg.size(); i++) {
+      msg[i] = static_cast<char>(i * 7 + i / 251);
+   }
+   std::string got;
+   std::thread reader([&] {
+      while (got.size() < msg.size()) {
+         std::string part = sp.drain_b();
+         if (part.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         got += part;
+      }
+   });
+   EXPECT_EQ(zu_send_msg_timeout(sp.a, msg.data(), static_cast<int32_t>(msg.size()), 0, -1,
+                                 nullptr, nullptr),
+             ZU_XFER_OK);
+   reader.join();
+   EXPECT_TRUE(got == msg);
+}
+
+// The budget applies after the message has started too: with nobody reading,
+// a zero budget gives up at the first write that takes nothing.
+TEST(SendMsgTimeout, BudgetSpentMidMessageGivesAgain)
+{
+   SocketPair sp(SOCK_STREAM, true, 4096);
+   std::string msg(1 << 20, 'x');
+   EXPECT_EQ(zu_send_msg_timeout(sp.a, msg.data(), static_cast<int32_t>(msg.size()), 1, 0,
+                                 nullptr, nullptr),
+             ZU_XFER_AGAIN);
+   size_t moved = sp.drain_b().size();
+   EXPECT_GT(moved, 0u);
+   EXPECT_LT(moved, msg.size());
+}
+
+// Writing to a peer that has closed reports 32 and logs the error; it must
+// not kill the process with SIGPIPE.
+TEST(SendMsgTimeout, ClosedPeerIsPeerGoneWithoutSignal)
+{
+   Logged log;
+   SocketPair sp;
+   sp.close_b();
+   EXPECT_EQ(zu_send_msg_timeout(sp.a, "abc", 3, 1, -1, nullptr, nullptr), ZU_XFER_GONE);
+   EXPECT_TRUE(log.has(" ERR error writing to socket " + std::to_string(sp.a) +
+                          ", ret -1, errno 32\n",
+                       VMIOF_LOG_ERROR));
+}
+
+// ------------------------------------------------------------ both ways
+
+TEST(MsgTimeout, NonPositiveLengthTouchesNothing)
+{
+   for (int32_t len : {0, -1, -100}) {
+      SCOPED_TRACE(len);
+      SocketPair sp;
+      ASSERT_EQ(send(sp.b, "data", 4, 0), 4);
+      char buf[4];
+      // Also on a descriptor that is not open: it is not used at all.
+      EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, len, 1, -1, nullptr, nullptr), ZU_XFER_OK);
+      EXPECT_EQ(zu_recv_msg_timeout(-1, buf, len, 1, -1, nullptr, nullptr), ZU_XFER_OK);
+      EXPECT_EQ(zu_send_msg_timeout(sp.a, "x", len, 1, -1, nullptr, nullptr), ZU_XFER_OK);
+      EXPECT_EQ(zu_send_msg_timeout(-1, "x", len, 1, -1, nullptr, nullptr), ZU_XFER_OK);
+      // What was waiting on a is still there, and nothing reached b.
+      EXPECT_EQ(recv(sp.a, buf, sizeof buf, MSG_DONTWAIT), 4);
+      EXPECT_EQ(sp.drain_b(), "");
+   }
+}
+
+struct AbortState {
+   std::atomic<int> calls{0};
+   int fire = 1;
+};
+
+int count_and_fire(void *arg)
+{
+   auto *st = static_cast<AbortState *>(arg);
+   st->calls++;
+   return st->fire;
+}
+
+// The abort check stops a receive or a send that is waiting, with 32 and an
+// information line; it would otherwise wait without end here.
+TEST(MsgTimeoutAbort, StopsAWaitingTransfer)
+{
+   Logged log;
+   {
+      SocketPair sp;
+      AbortState st;
+      char buf[8];
+      EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 1, -1, count_and_fire, &st),
+                ZU_XFER_GONE);
+      EXPECT_EQ(st.calls, 1);
+      EXPECT_TRUE(log.has(" INFO daemon disconnect is waiting for sock " + std::to_string(sp.a) +
+                             ", abort read_response\n",
+                          VMIOF_LOG_INFO));
+   }
+   {
+      SocketPair sp;
+      sp.fill_a();
+      AbortState st;
+      EXPECT_EQ(zu_send_msg_timeout(sp.a, "abc", 3, 1, -1, count_and_fire, &st), ZU_XFER_GONE);
+      EXPECT_EQ(st.calls, 1);
+      EXPECT_TRUE(log.has(" INFO daemon disconnect is waiting for sock " + std::to_string(sp.a) +
+                             ", abort send_msg\n",
+                          VMIOF_LOG_INFO));
+   }
+}
+
+// The check is consulted only when a try moved nothing, and only when both
+// the callback and its argument are given.
+TEST(MsgTimeoutAbort, ConsultedOnlyOnEmptyTriesWithAnArgument)
+{
+   SocketPair sp;
+   AbortState st;
+   char buf[4];
+   ASSERT_EQ(send(sp.b, "abcd", 4, 0), 4);
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 1, -1, count_and_fire, &st), ZU_XFER_OK);
+   EXPECT_EQ(zu_send_msg_timeout(sp.a, "abcd", 4, 1, -1, count_and_fire, &st), ZU_XFER_OK);
+   EXPECT_EQ(st.calls, 0);
+
+   // No argument: the callback is not called, the empty receive gives 11.
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, -1, count_and_fire, nullptr),
+             ZU_XFER_AGAIN);
+
+   // A check that says "go on" leaves the wait to the budget.
+   st.fire = 0;
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 1, 0, count_and_fire, &st),
+             ZU_XFER_AGAIN);
+   EXPECT_EQ(st.calls, 1);
+}
+
+// A budget of thousands of seconds is more microseconds than 32 bits hold;
+// what is left after the first empty tries shows it is counted whole.
+TEST(MsgTimeoutBudget, LargeTimeoutIsCountedIn64Bits)
+{
+   Logged log;
+   zu_msg_set(183, true);
+   SocketPair sp;
+   AbortState st;
+   st.fire = 0;
+   char buf[4];
+   auto fire_third = [](void *arg) {
+      auto *s = static_cast<AbortState *>(arg);
+      return ++s->calls >= 3 ? 1 : 0;
+   };
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 3000, fire_third, &st), ZU_XFER_GONE);
+   zu_msg_set(183, false);
+   EXPECT_TRUE(log.has(" DEBUG-183 timeout 2999999 (ms)\n", VMIOF_LOG_INFO));
+   EXPECT_TRUE(log.has(" DEBUG-183 timeout 2999998 (ms)\n", VMIOF_LOG_INFO));
+}
+
+} // namespace
