@@ -34,6 +34,19 @@ struct __attribute__((packed)) zu_vmdk_conf {
    uint64_t vmdk_size;                        // RU_SIZE in bytes
 };
 
+// A record read from a sidecar or a socket is used with its texts as C
+// strings: end each text inside its array whatever the bytes were.  A
+// well-formed record is left unchanged.
+inline void zu_vmdk_conf_end_texts(zu_vmdk_conf *conf)
+{
+   conf->cg_uuid[sizeof conf->cg_uuid - 1] = '\0';
+   conf->vm_uuid[sizeof conf->vm_uuid - 1] = '\0';
+   conf->local_cg_uuid[sizeof conf->local_cg_uuid - 1] = '\0';
+   conf->gw_ip[sizeof conf->gw_ip - 1] = '\0';
+   conf->ru_uuid[sizeof conf->ru_uuid - 1] = '\0';
+   conf->vmdk_uuid[sizeof conf->vmdk_uuid - 1] = '\0';
+}
+
 static_assert(std::is_standard_layout_v<zu_vmdk_conf>);
 static_assert(std::is_trivially_copyable_v<zu_vmdk_conf>);
 static_assert(sizeof(zu_vmdk_conf) == 277);

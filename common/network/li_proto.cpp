@@ -157,3 +157,24 @@ int zu_li_send_request(int fd, uint32_t req_type, const void *rec, uint32_t len,
    return zu_send_msg_timeout(fd, buf, static_cast<int32_t>(sizeof req_type + len), blocking,
                               timeout, abort_fn, abort_arg);
 }
+
+void zu_li_conf_resp_end_texts(zu_li_conf_resp_t *resp)
+{
+   zu_vmdk_conf_end_texts(&resp->conf);
+}
+
+void zu_li_pending_task_resp_end_texts(zu_li_pending_task_resp_t *resp)
+{
+   resp->gw_ip[sizeof resp->gw_ip - 1] = '\0';
+}
+
+void zu_li_connect_req_end_texts(zu_li_connect_req_t *req)
+{
+   req->gw_ip[sizeof req->gw_ip - 1] = '\0';
+   req->vmdk_filepath[sizeof req->vmdk_filepath - 1] = '\0';
+}
+
+void zu_li_profile_rec_end_texts(zu_li_profile_rec_t *rec)
+{
+   rec->name[sizeof rec->name - 1] = '\0';
+}

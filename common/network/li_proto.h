@@ -287,7 +287,7 @@ int zu_li_recv_msg_hdr(int fd, zu_li_msg_hdr_t *hdr, int blocking, int32_t timeo
                        zu_xfer_abort_fn abort_fn, void *abort_arg);
 
 // Reads and drops len bytes, so that a receiver that refuses a payload keeps
-// the stream in step.
+// the stream in step.  The budget applies to each piece of up to 4 KiB.
 int zu_li_skip_payload(int fd, uint64_t len, int blocking, int32_t timeout,
                        zu_xfer_abort_fn abort_fn, void *abort_arg);
 
@@ -296,6 +296,14 @@ int zu_li_skip_payload(int fd, uint64_t len, int blocking, int32_t timeout,
 // 32 and nothing is written.
 int zu_li_send_request(int fd, uint32_t req_type, const void *rec, uint32_t len, int blocking,
                        int32_t timeout, zu_xfer_abort_fn abort_fn, void *abort_arg);
+
+// A receiver uses the texts of a record as C strings: these end each text
+// inside its array whatever the peer sent.  Call them on every record read
+// from the socket; a well-formed record is left unchanged.
+void zu_li_conf_resp_end_texts(zu_li_conf_resp_t *resp);
+void zu_li_pending_task_resp_end_texts(zu_li_pending_task_resp_t *resp);
+void zu_li_connect_req_end_texts(zu_li_connect_req_t *req);
+void zu_li_profile_rec_end_texts(zu_li_profile_rec_t *rec);
 
 // ---------------------------------------------------------------- layouts
 

@@ -253,4 +253,47 @@ TEST(LiSendRequest, WordAndRecordInOneWrite)
    }
 }
 
+// A peer that fills every byte must not make a receiver read past a text
+// array; a well-formed record passes unchanged.
+TEST(LiReceivedTexts, EndInsideTheirArrays)
+{
+   zu_li_conf_resp_t conf;
+   zu_li_pending_task_resp_t task;
+   zu_li_connect_req_t req;
+   zu_li_profile_rec_t prof;
+   memset(&conf, 'x', sizeof conf);
+   memset(&task, 'x', sizeof task);
+   memset(&req, 'x', sizeof req);
+   memset(&prof, 'x', sizeof prof);
+   zu_li_conf_resp_end_texts(&conf);
+   zu_li_pending_task_resp_end_texts(&task);
+   zu_li_connect_req_end_texts(&req);
+   zu_li_profile_rec_end_texts(&prof);
+
+   const std::pair<const char *, size_t> texts[] = {
+      {conf.conf.cg_uuid, 36},  {conf.conf.vm_uuid, 36},   {conf.conf.local_cg_uuid, 36},
+      {conf.conf.gw_ip, 63},    {conf.conf.ru_uuid, 36},   {conf.conf.vmdk_uuid, 36},
+      {task.gw_ip, 63},         {req.gw_ip, 63},           {req.vmdk_filepath, 4095},
+      {prof.name, 63},
+   };
+   for (const auto &[text, len] : texts) {
+      EXPECT_EQ(strlen(text), len);
+   }
+   // Nothing but the last byte of each text changed.
+   EXPECT_EQ(conf.status, 0x78787878u);
+   EXPECT_EQ(conf.conf.gw_port, 0x78787878u);
+   EXPECT_EQ(conf.conf.vmdk_size, 0x7878787878787878ull);
+   EXPECT_EQ(req.tls_enabled, 'x');
+   EXPECT_EQ(req.vmdk_size, 0x7878787878787878ull);
+   EXPECT_EQ(prof.value, 0x7878787878787878ull);
+
+   zu_li_connect_req_t good;
+   memset(&good, 0, sizeof good);
+   strcpy(good.gw_ip, "192.0.2.1");
+   strcpy(good.vmdk_filepath, "/vmfs/volumes/ds1/vm/vm.vmdk");
+   zu_li_connect_req_t copy = good;
+   zu_li_connect_req_end_texts(&copy);
+   EXPECT_EQ(memcmp(&copy, &good, sizeof good), 0);
+}
+
 } // namespace
