@@ -89,6 +89,9 @@ int zu_get_param_value(zu_line_split_t *split, const char *key, char *value, siz
       split->next = word != nullptr ? cut_word(word) : nullptr;
       zu_trim(word);
    }
+   if (value != nullptr && value_size > 0) {
+      value[0] = '\0';
+   }
    if (word == nullptr || word[0] == '\0' || value == nullptr || value_size == 0) {
       if (err != nullptr) {
          snprintf(err, ZU_PARAM_ERR_MAX, "invalid configuration, no value for %s", key);
@@ -97,7 +100,6 @@ int zu_get_param_value(zu_line_split_t *split, const char *key, char *value, siz
    }
    size_t len = strlen(word);
    if (len >= value_size) {
-      value[0] = '\0';
       if (err != nullptr) {
          snprintf(err, ZU_PARAM_ERR_MAX, "invalid %s value %s", key, word);
       }

@@ -51,8 +51,10 @@ char *zu_line_split_key(zu_line_split_t *split, char *line);
 //   1  the line has no value for key (no '=', or nothing but blanks after
 //      it): "invalid configuration, no value for <key>" goes into err;
 //   2  the value does not fit in value_size bytes: "invalid <key> value
-//      <value>" goes into err and value is left empty, so a cut value can
-//      never pass as a valid one.
+//      <value>" goes into err.  The value is refused rather than cut, as a
+//      cut value could pass the caller's own check (a 64-character address
+//      cut to 63 would).
+// On any failure value is left empty (when it has room for the NUL).
 // err (ZU_PARAM_ERR_MAX bytes at least) may be null: no text is written then.
 // A null split or value, or a value_size of 0, gives 1.
 int zu_get_param_value(zu_line_split_t *split, const char *key, char *value, size_t value_size,

@@ -1,0 +1,48 @@
+#include "tests/support/log_capture.h"
+
+#include "host/vmiof_host.h"
+
+namespace zutest {
+
+LogCapture::LogCapture()
+{
+   vmiofHostSetLogSink(&LogCapture::sink, this);
+}
+
+LogCapture::~LogCapture()
+{
+   vmiofHostSetLogSink(nullptr, nullptr);
+}
+
+void LogCapture::sink(void *ctx, int level, const char *line)
+{
+   auto *self = static_cast<LogCapture *>(ctx);
+   std::lock_guard<std::mutex> lock(self->mu_);
+   self->lines_.push_back({level, line});
+}
+
+std::vector<LogLine> LogCapture::lines() const
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   return lines_;
+}
+
+std::vector<LogLine> LogCapture::matching(const std::string &needle) const
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   std::vector<LogLine> out;
+   for (const LogLine &l : lines_) {
+      if (l.text.find(needle) != std::string::npos) {
+         out.push_back(l);
+      }
+   }
+   return out;
+}
+
+void LogCapture::clear()
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   lines_.clear();
+}
+
+} // namespace zutest

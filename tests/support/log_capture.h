@@ -1,0 +1,39 @@
+// Collects the lines the system logs through VMIOF_Log while it is alive.
+#ifndef ZU_TEST_LOG_CAPTURE_H
+#define ZU_TEST_LOG_CAPTURE_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zutest {
+
+struct LogLine {
+   int level;
+   std::string text;
+};
+
+// Installs itself as the framework's log sink (one at a time per process) and
+// removes itself when destroyed.  Thread-safe.
+class LogCapture {
+public:
+   LogCapture();
+   ~LogCapture();
+   LogCapture(const LogCapture &) = delete;
+   LogCapture &operator=(const LogCapture &) = delete;
+
+   std::vector<LogLine> lines() const;
+   // Lines that contain needle.
+   std::vector<LogLine> matching(const std::string &needle) const;
+   bool contains(const std::string &needle) const { return !matching(needle).empty(); }
+   void clear();
+
+private:
+   static void sink(void *ctx, int level, const char *line);
+   mutable std::mutex mu_;
+   std::vector<LogLine> lines_;
+};
+
+} // namespace zutest
+
+#endif
