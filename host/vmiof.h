@@ -9,9 +9,10 @@
  * What the system relies on from each call:
  *
  *  Statuses.  0 is success.  Other values the stand-in gives: 1 generic
- *    failure, 2 out of memory, 3 bad argument, 8 nothing left (extent scan),
- *    15 I/O aborted, 16 already exists (sidecar create), or an errno value
- *    for a failed file operation.
+ *    failure, 2 out of memory, 3 bad argument (also a handle that was already
+ *    removed or freed), 8 not found (extent scan: nothing left; no such
+ *    sidecar; no VM uuid set), 15 I/O aborted, 16 already exists (sidecar
+ *    create), or an errno value for a failed file or descriptor operation.
  *
  *  Work groups.  VMIOF_WorkGroupAlloc(1, ...) gives one real worker thread;
  *    items run one at a time in queue (FIFO) order.  VMIOF_WorkGroupWait

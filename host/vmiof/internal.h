@@ -2,6 +2,8 @@
 #ifndef VMIOF_INTERNAL_H
 #define VMIOF_INTERNAL_H
 
+#include <stdint.h>
+
 #include "host/vmiof.h"
 
 // What the host passes as a library entry's first argument: the query
@@ -10,5 +12,28 @@ struct VMIOF_InitContext {
    const VMIOF_DiskFilterClass *filterClass = nullptr;
    const VMIOF_DaemonClass *daemonClass = nullptr;
 };
+
+namespace vmiofi {
+
+// Fault injection (fault.cpp).  True when the call named `call` must fail now;
+// *status then holds the status to fail with.  Costs one relaxed load while
+// no fault is armed, so the hot calls check it unconditionally.
+bool fault_hit(const char *call, VMIOF_Status *status);
+
+// Timer periods as the timer thread applies them (timer.cpp).
+uint64_t timer_scaled_period(uint64_t period_us);
+
+// The disk's file descriptor and capacity for the I/O, sidecar and extent
+// files (disk.cpp).
+int disk_fd(VMIOF_DiskHandle disk);
+uint64_t disk_capacity(VMIOF_DiskHandle disk);
+const char *disk_path(VMIOF_DiskHandle disk);
+const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
+// Count of I/Os of the disk that the host still has to finish; disk_io_end
+// wakes a vmiofHostDiskFree waiting for the count to reach zero.
+void disk_io_begin(VMIOF_DiskHandle disk);
+void disk_io_end(VMIOF_DiskHandle disk);
+
+} // namespace vmiofi
 
 #endif

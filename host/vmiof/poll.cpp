@@ -1,0 +1,201 @@
+// Polls: level-triggered readiness callbacks on a small pool of host threads.
+//
+// Each poll registers its own duplicate of the caller's descriptor, one-shot:
+// a delivered event disarms it until its callback has returned, so one poll's
+// callback never overlaps itself, and re-arming it then gives level-triggered
+// behaviour (it fires again while the condition holds).  The duplicate also
+// lets two polls watch one socket (a read and a write poll), and it is ours
+// alone, so a caller's descriptor number that is closed and reused never
+// reaches the wrong registration.
+//
+// Events carry the poll's number, not its address: an event already taken by
+// a thread when its poll is removed finds no poll and is dropped.
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "host/vmiof.h"
+#include "host/vmiof/internal.h"
+#include "host/vmiof_host.h"
+
+namespace {
+
+constexpr int kPollThreads = 4;
+
+struct Poll {
+   int fd;  // our duplicate
+   uint32_t epoll_events;
+   VMIOF_PollCallback fn;
+   void *data;
+   bool running = false;
+   bool removed = false;
+   bool self_removed = false;
+   std::thread::id runner;
+};
+
+struct Service {
+   int epfd = -1;
+   std::mutex mu;
+   std::condition_variable done_cv;
+   std::unordered_map<uintptr_t, Poll *> polls;
+   uintptr_t next_id = 1;
+};
+
+void run(Service *s)
+{
+   for (;;) {
+      struct epoll_event ev;
+      int n = epoll_wait(s->epfd, &ev, 1, -1);
+      if (n <= 0) {
+         continue;
+      }
+      const uintptr_t id = static_cast<uintptr_t>(ev.data.u64);
+      std::unique_lock<std::mutex> lock(s->mu);
+      auto it = s->polls.find(id);
+      if (it == s->polls.end()) {
+         continue;
+      }
+      Poll *p = it->second;
+      p->running = true;
+      p->runner = std::this_thread::get_id();
+      lock.unlock();
+      p->fn(p->data);
+      lock.lock();
+      p->running = false;
+      if (p->removed) {
+         if (p->self_removed) {
+            delete p;
+         } else {
+            s->done_cv.notify_all();
+         }
+         continue;
+      }
+      struct epoll_event re = {};
+      re.events = p->epoll_events;
+      re.data.u64 = id;
+      if (epoll_ctl(s->epfd, EPOLL_CTL_MOD, p->fd, &re) != 0) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: poll %p: re-arming failed, errno %d\n",
+                   reinterpret_cast<void *>(id), errno);
+      }
+   }
+}
+
+// Never destroyed: polls may still be registered while the process exits.
+Service *service()
+{
+   static Service *s = [] {
+      Service *svc = new Service;
+      svc->epfd = epoll_create1(EPOLL_CLOEXEC);
+      if (svc->epfd < 0) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: epoll_create1 failed, errno %d\n", errno);
+         return svc;
+      }
+      for (int i = 0; i < kPollThreads; i++) {
+         std::thread(run, svc).detach();
+      }
+      return svc;
+   }();
+   return s;
+}
+
+} // namespace
+
+extern "C" VMIOF_Status VMIOF_PollAdd(int fd, uint32_t events, VMIOF_PollCallback fn, void *data,
+                                      VMIOF_PollHandle *handle)
+{
+   VMIOF_Status st;
+   if (fd < 0 || fn == nullptr || handle == nullptr || events == 0 ||
+       (events & ~static_cast<uint32_t>(VMIOF_POLL_READ | VMIOF_POLL_WRITE)) != 0) {
+      return VMIOF_BAD_PARAM;
+   }
+   if (vmiofi::fault_hit("VMIOF_PollAdd", &st)) {
+      return st;
+   }
+   Service *s = service();
+   if (s->epfd < 0) {
+      return VMIOF_FAILURE;
+   }
+   Poll *p = new (std::nothrow) Poll;
+   if (p == nullptr) {
+      return VMIOF_NO_MEMORY;
+   }
+   p->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+   if (p->fd < 0) {
+      const int err = errno;
+      delete p;
+      return err;
+   }
+   p->epoll_events = EPOLLONESHOT;
+   if (events & VMIOF_POLL_READ) {
+      p->epoll_events |= EPOLLIN;
+   }
+   if (events & VMIOF_POLL_WRITE) {
+      p->epoll_events |= EPOLLOUT;
+   }
+   p->fn = fn;
+   p->data = data;
+
+   std::lock_guard<std::mutex> lock(s->mu);
+   const uintptr_t id = s->next_id++;
+   struct epoll_event ev = {};
+   ev.events = p->epoll_events;
+   ev.data.u64 = id;
+   s->polls.emplace(id, p);
+   // Written before the poll is armed, so that a callback that removes its own
+   // poll finds the handle in place even on the first call.
+   *handle = reinterpret_cast<VMIOF_PollHandle>(id);
+   if (epoll_ctl(s->epfd, EPOLL_CTL_ADD, p->fd, &ev) != 0) {
+      const int err = errno;
+      s->polls.erase(id);
+      close(p->fd);
+      delete p;
+      *handle = nullptr;
+      return err;
+   }
+   return VMIOF_SUCCESS;
+}
+
+extern "C" VMIOF_Status VMIOF_PollRemove(VMIOF_PollHandle handle)
+{
+   Service *s = service();
+   const uintptr_t id = reinterpret_cast<uintptr_t>(handle);
+   std::unique_lock<std::mutex> lock(s->mu);
+   auto it = s->polls.find(id);
+   if (it == s->polls.end()) {
+      lock.unlock();
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_PollRemove: no poll %p\n",
+                static_cast<void *>(handle));
+      return VMIOF_BAD_PARAM;
+   }
+   Poll *p = it->second;
+   s->polls.erase(it);
+   p->removed = true;
+   epoll_ctl(s->epfd, EPOLL_CTL_DEL, p->fd, nullptr);
+   close(p->fd);
+   p->fd = -1;
+   if (!p->running) {
+      delete p;
+      return VMIOF_SUCCESS;
+   }
+   if (p->runner == std::this_thread::get_id()) {
+      p->self_removed = true;
+      return VMIOF_SUCCESS;
+   }
+   s->done_cv.wait(lock, [p] { return !p->running; });
+   delete p;
+   return VMIOF_SUCCESS;
+}
+
+extern "C" uint32_t vmiofHostPollsLive(void)
+{
+   Service *s = service();
+   std::lock_guard<std::mutex> lock(s->mu);
+   return static_cast<uint32_t>(s->polls.size());
+}

@@ -1,0 +1,218 @@
+// Timers: one timer thread runs every callback, periodically until removed.
+//
+// A handle is the timer's number, not its address: a handle that was already
+// removed is then refused (status 3) instead of reaching freed memory.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "host/vmiof.h"
+#include "host/vmiof/internal.h"
+#include "host/vmiof_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timer {
+   std::chrono::microseconds period;
+   VMIOF_TimerCallback fn;
+   void *data;
+   Clock::time_point due;
+   bool running = false;
+   bool removed = false;
+   // Removed from inside its own callback: the timer thread frees it after
+   // the callback returns.
+   bool self_removed = false;
+};
+
+struct Service {
+   std::mutex mu;
+   std::condition_variable wake_cv;  // the timer thread: schedule changed
+   std::condition_variable done_cv;  // removers: a callback returned
+   std::unordered_map<uintptr_t, Timer *> timers;
+   std::set<std::pair<Clock::time_point, uintptr_t>> schedule;
+   uintptr_t next_id = 1;
+   std::thread::id thread_id;
+};
+
+void run(Service *s)
+{
+   std::unique_lock<std::mutex> lock(s->mu);
+   for (;;) {
+      if (s->schedule.empty()) {
+         s->wake_cv.wait(lock);
+         continue;
+      }
+      auto first = s->schedule.begin();
+      // A copy: the entry may go while the wait has the lock released.
+      const Clock::time_point due = first->first;
+      if (due > Clock::now()) {
+         s->wake_cv.wait_until(lock, due);
+         continue;
+      }
+      const uintptr_t id = first->second;
+      s->schedule.erase(first);
+      Timer *t = s->timers.at(id);
+      t->running = true;
+      lock.unlock();
+      t->fn(t->data);
+      lock.lock();
+      t->running = false;
+      if (t->removed) {
+         if (t->self_removed) {
+            delete t;
+         } else {
+            s->done_cv.notify_all();
+         }
+         continue;
+      }
+      // Keep to the period's grid, but after an overrun (a slow callback, a
+      // stalled thread) start afresh instead of firing a burst to catch up.
+      const Clock::time_point now = Clock::now();
+      t->due += t->period;
+      if (t->due <= now) {
+         t->due = now + t->period;
+      }
+      s->schedule.emplace(t->due, id);
+   }
+}
+
+// Never destroyed: timers may still be armed while the process exits.
+Service *service()
+{
+   static Service *s = [] {
+      Service *svc = new Service;
+      std::thread th(run, svc);
+      svc->thread_id = th.get_id();
+      th.detach();
+      return svc;
+   }();
+   return s;
+}
+
+uint32_t initial_scale()
+{
+   const char *env = getenv("VMIOF_TIMER_SCALE");
+   if (env == nullptr) {
+      return 1;
+   }
+   char *end = nullptr;
+   unsigned long v = strtoul(env, &end, 10);
+   return (end != env && *end == '\0' && v >= 1 && v <= UINT32_MAX) ? static_cast<uint32_t>(v)
+                                                                     : 1;
+}
+
+std::atomic<uint32_t> &scale()
+{
+   static std::atomic<uint32_t> s{initial_scale()};
+   return s;
+}
+
+} // namespace
+
+namespace vmiofi {
+
+uint64_t timer_scaled_period(uint64_t period_us)
+{
+   const uint32_t sc = scale().load(std::memory_order_relaxed);
+   if (sc <= 1) {
+      return period_us;
+   }
+   uint64_t scaled = period_us / sc;
+   const uint64_t floor =
+      period_us < VMIOF_TIMER_MIN_SCALED_US ? period_us : VMIOF_TIMER_MIN_SCALED_US;
+   return scaled < floor ? floor : scaled;
+}
+
+} // namespace vmiofi
+
+extern "C" void vmiofHostSetTimerScale(uint32_t divisor)
+{
+   scale().store(divisor == 0 ? 1 : divisor, std::memory_order_relaxed);
+}
+
+extern "C" uint32_t vmiofHostTimerScale(void)
+{
+   return scale().load(std::memory_order_relaxed);
+}
+
+extern "C" VMIOF_Status VMIOF_TimerAdd(uint64_t period_us, VMIOF_TimerCallback fn, void *data,
+                                       VMIOF_TimerHandle *handle)
+{
+   VMIOF_Status st;
+   if (fn == nullptr || handle == nullptr || period_us == 0) {
+      return VMIOF_BAD_PARAM;
+   }
+   if (vmiofi::fault_hit("VMIOF_TimerAdd", &st)) {
+      return st;
+   }
+   Service *s = service();
+   Timer *t = new (std::nothrow) Timer;
+   if (t == nullptr) {
+      return VMIOF_NO_MEMORY;
+   }
+   const uint64_t scaled = vmiofi::timer_scaled_period(period_us);
+   t->period = std::chrono::microseconds(
+      static_cast<std::chrono::microseconds::rep>(scaled > INT64_MAX / 2 ? INT64_MAX / 2 : scaled));
+   t->fn = fn;
+   t->data = data;
+   std::lock_guard<std::mutex> lock(s->mu);
+   const uintptr_t id = s->next_id++;
+   t->due = Clock::now() + t->period;
+   s->timers.emplace(id, t);
+   const bool first = s->schedule.empty() || t->due < s->schedule.begin()->first;
+   s->schedule.emplace(t->due, id);
+   if (first) {
+      s->wake_cv.notify_one();
+   }
+   // Written before the lock is released, so that a callback that removes its
+   // own timer finds the handle in place even on the first call.
+   *handle = reinterpret_cast<VMIOF_TimerHandle>(id);
+   return VMIOF_SUCCESS;
+}
+
+extern "C" VMIOF_Status VMIOF_TimerRemove(VMIOF_TimerHandle handle)
+{
+   Service *s = service();
+   const uintptr_t id = reinterpret_cast<uintptr_t>(handle);
+   std::unique_lock<std::mutex> lock(s->mu);
+   auto it = s->timers.find(id);
+   if (it == s->timers.end()) {
+      lock.unlock();
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_TimerRemove: no timer %p\n",
+                static_cast<void *>(handle));
+      return VMIOF_BAD_PARAM;
+   }
+   Timer *t = it->second;
+   s->timers.erase(it);
+   t->removed = true;
+   if (!t->running) {
+      s->schedule.erase({t->due, id});
+      delete t;
+      return VMIOF_SUCCESS;
+   }
+   // Running, so not in the schedule.  On the timer thread the running call
+   // is the caller itself: waiting would never end.
+   if (std::this_thread::get_id() == s->thread_id) {
+      t->self_removed = true;
+      return VMIOF_SUCCESS;
+   }
+   s->done_cv.wait(lock, [t] { return !t->running; });
+   delete t;
+   return VMIOF_SUCCESS;
+}
+
+extern "C" uint32_t vmiofHostTimersLive(void)
+{
+   Service *s = service();
+   std::lock_guard<std::mutex> lock(s->mu);
+   return static_cast<uint32_t>(s->timers.size());
+}

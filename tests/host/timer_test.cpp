@@ -1,0 +1,132 @@
+// Timers: periodic until removed, removal rules, no self-overlap, scaling.
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "host/vmiof.h"
+#include "host/vmiof_host.h"
+#include "tests/host/host_test_util.h"
+
+using hosttest::eventually;
+using hosttest::sleep_ms;
+
+namespace {
+
+struct Counter {
+   std::atomic<int> calls{0};
+   std::atomic<int> inside{0};
+   std::atomic<int> max_inside{0};
+   std::atomic<bool> finished{false};
+   int sleep_ms = 0;
+   VMIOF_TimerHandle handle = nullptr;
+   std::atomic<int> remove_status{-1};
+};
+
+void count(void *data)
+{
+   auto *c = static_cast<Counter *>(data);
+   const int now = ++c->inside;
+   int prev = c->max_inside.load();
+   while (now > prev && !c->max_inside.compare_exchange_weak(prev, now)) {
+   }
+   c->calls++;
+   if (c->sleep_ms > 0) {
+      sleep_ms(c->sleep_ms);
+   }
+   c->inside--;
+   c->finished = true;
+}
+
+TEST(Timer, FiresPeriodicallyUntilRemoved)
+{
+   const uint32_t live = vmiofHostTimersLive();
+   Counter c;
+   VMIOF_TimerHandle t = nullptr;
+   ASSERT_EQ(VMIOF_TimerAdd(1000, count, &c, &t), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostTimersLive(), live + 1);
+   ASSERT_TRUE(eventually([&] { return c.calls.load() >= 5; }));
+   ASSERT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostTimersLive(), live);
+   const int after = c.calls.load();
+   sleep_ms(20);
+   EXPECT_EQ(c.calls.load(), after);
+   // A second removal of the same handle is refused, not a crash.
+   EXPECT_EQ(VMIOF_TimerRemove(t), VMIOF_BAD_PARAM);
+}
+
+void remove_self(void *data)
+{
+   auto *c = static_cast<Counter *>(data);
+   c->calls++;
+   c->remove_status = VMIOF_TimerRemove(c->handle);
+}
+
+TEST(Timer, CallbackRemovesItsOwnTimerAtOnceAndIsNotCalledAgain)
+{
+   Counter c;
+   ASSERT_EQ(VMIOF_TimerAdd(200, remove_self, &c, &c.handle), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return c.remove_status.load() != -1; }));
+   EXPECT_EQ(c.remove_status.load(), VMIOF_SUCCESS);
+   // The timer thread is still alive for other timers.
+   Counter other;
+   VMIOF_TimerHandle t = nullptr;
+   ASSERT_EQ(VMIOF_TimerAdd(200, count, &other, &t), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return other.calls.load() >= 3; }));
+   EXPECT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+   EXPECT_EQ(c.calls.load(), 1);
+}
+
+TEST(Timer, RemovalFromAnotherThreadWaitsForTheRunningCallback)
+{
+   Counter c;
+   c.sleep_ms = 50;
+   VMIOF_TimerHandle t = nullptr;
+   ASSERT_EQ(VMIOF_TimerAdd(100, count, &c, &t), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return c.inside.load() == 1; }));
+   ASSERT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+   // The callback was mid-sleep when removal began; it must have finished.
+   EXPECT_EQ(c.inside.load(), 0);
+   EXPECT_TRUE(c.finished.load());
+   const int after = c.calls.load();
+   sleep_ms(10);
+   EXPECT_EQ(c.calls.load(), after);
+}
+
+TEST(Timer, ACallbackLongerThanItsPeriodNeverOverlapsItself)
+{
+   Counter c;
+   c.sleep_ms = 2;
+   VMIOF_TimerHandle t = nullptr;
+   ASSERT_EQ(VMIOF_TimerAdd(100, count, &c, &t), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return c.calls.load() >= 10; }));
+   ASSERT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+   EXPECT_EQ(c.max_inside.load(), 1);
+}
+
+TEST(Timer, ScaleDividesPeriodsDownToAFloor)
+{
+   vmiofHostSetTimerScale(10000);
+   EXPECT_EQ(vmiofHostTimerScale(), 10000u);
+   Counter c;
+   VMIOF_TimerHandle t = nullptr;
+   // 30 s at 1/10000 is 3 ms.
+   const auto start = std::chrono::steady_clock::now();
+   ASSERT_EQ(VMIOF_TimerAdd(30000000, count, &c, &t), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return c.calls.load() >= 2; }, std::chrono::milliseconds(2000)));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+   ASSERT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+   vmiofHostSetTimerScale(0);
+   EXPECT_EQ(vmiofHostTimerScale(), 1u);
+}
+
+TEST(Timer, BadArgumentsAreRefused)
+{
+   VMIOF_TimerHandle t = nullptr;
+   EXPECT_EQ(VMIOF_TimerAdd(0, count, nullptr, &t), VMIOF_BAD_PARAM);
+   EXPECT_EQ(VMIOF_TimerAdd(1000, nullptr, nullptr, &t), VMIOF_BAD_PARAM);
+   EXPECT_EQ(VMIOF_TimerAdd(1000, count, nullptr, nullptr), VMIOF_BAD_PARAM);
+   EXPECT_EQ(VMIOF_TimerRemove(nullptr), VMIOF_BAD_PARAM);
+}
+
+} // namespace
