@@ -58,19 +58,23 @@ void apply_token(const char *token)
       return;
    }
    ZU_LOG_DEBUG(54, "msgid: %lld", v);
-   long long id = v < 0 ? -v : v;
+   // The magnitude in unsigned arithmetic: negating the smallest long long
+   // would overflow.
+   unsigned long long id = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                 : static_cast<unsigned long long>(v);
    if (v == 0) {
       zu_disable_all_msgs();
-   } else if (id <= zu_nmsg - 1) {
+   } else if (id <= static_cast<unsigned long long>(zu_nmsg - 1)) {
       zu_msg_set(static_cast<int>(id), v > 0);
    } else {
-      ZU_LOG_ERR("invalid msgid %lld, max valid msgid %d", id, zu_nmsg - 1);
+      ZU_LOG_ERR("invalid msgid %llu, max valid msgid %d", id, zu_nmsg - 1);
    }
 }
 
 void apply_line(char *line)
 {
    zu_trim(line);
+   ZU_LOG_DEBUG(52, "line: %s", line);
    if (line[0] == '\0' || line[0] == '#') {
       return;
    }
@@ -133,7 +137,6 @@ void zu_parse_config_and_setmsg(const char *path)
    }
    char line[kLineMax];
    while (fgets(line, sizeof line, f) != nullptr) {
-      ZU_LOG_DEBUG(52, "line: %s", line);
       apply_line(line);
    }
    ZU_LOG_DEBUG(55, "returning");

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -366,9 +365,9 @@ TEST(NullArguments, LogTheInvariantLineAndDoNothing)
       auto lines = log.lines();
       ASSERT_EQ(1u, lines.size());
       EXPECT_EQ(VMIOF_LOG_ERROR, lines[0].level);
-      const std::regex want(std::string(R"(^qorin\([^:]*infra/platinfra\.cpp:)") + c.func +
-                            R"(:[0-9]+:[0-9]+\) ERR ASSERT\n$)");
-      EXPECT_TRUE(std::regex_match(lines[0].text, want)) << lines[0].text;
+      const std::string want =
+         std::string("qorin(common/infra/platinfra.cpp:") + c.func + ":<n>:<n>) ERR ASSERT\n";
+      EXPECT_TRUE(zutest::line_matches(lines[0].text, want)) << lines[0].text;
    }
    // Nothing changed behind the failed calls.
    EXPECT_EQ(0u, zu_nolock_queue_cnt(&q));

@@ -39,6 +39,31 @@ std::vector<LogLine> LogCapture::matching(const std::string &needle) const
    return out;
 }
 
+bool line_matches(const std::string &text, const std::string &pattern)
+{
+   size_t t = 0;
+   size_t p = 0;
+   while (p < pattern.size()) {
+      if (pattern.compare(p, 3, "<n>") == 0) {
+         size_t start = t;
+         while (t < text.size() && text[t] >= '0' && text[t] <= '9') {
+            t++;
+         }
+         if (t == start) {
+            return false;
+         }
+         p += 3;
+      } else {
+         if (t >= text.size() || text[t] != pattern[p]) {
+            return false;
+         }
+         t++;
+         p++;
+      }
+   }
+   return t == text.size();
+}
+
 void LogCapture::clear()
 {
    std::lock_guard<std::mutex> lock(mu_);

@@ -34,6 +34,11 @@ private:
    std::vector<LogLine> lines_;
 };
 
+// Whether text is exactly pattern, where each "<n>" in pattern stands for a
+// run of one or more decimal digits (line numbers, thread ids):
+//   line_matches(l, "qorin(f.cpp:fn:<n>:<n>) ERR ASSERT\n")
+bool line_matches(const std::string &text, const std::string &pattern);
+
 } // namespace zutest
 
 #endif
