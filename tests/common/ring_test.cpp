@@ -16,7 +16,7 @@ namespace {
 
 // A segment of size bytes in ordinary memory.
 struct Segment {
-   explicit Segment(uint64_t size) : bytes(size), mem(std::aligned_alloc(4096, size))
+   explicit Segment(uint64_t size) : bytes(size), mem(std::aligned_alloc(4096, (size + 4095) & ~4095ull))
    {
       memset(mem, 0, size);
       zu_shmem_setup_layout(meta(), size);
@@ -263,9 +263,10 @@ TEST(RingEnqueue, DataNeedsMoreThan4040FreeHeaderBytes)
    for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << c.hdr_free << " free, datalen " << c.datalen);
       log.clear();
-      // Wrapped header ring: tail behind head by exactly hdr_free bytes.
-      h.head = h.start + 4500;
-      h.tail = h.head - c.hdr_free;
+      // Wrapped header ring: tail on a record slot, head exactly hdr_free
+      // bytes ahead of it.
+      h.tail = h.start + 10 * 48;
+      h.head = h.tail + c.hdr_free;
       ASSERT_EQ(zu_shmem_hdr_space_left(&h), c.hdr_free);
       uint64_t data_tail = seg.dataq().tail;
       uint64_t tail = h.tail;
