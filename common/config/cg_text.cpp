@@ -1,0 +1,409 @@
+// The CG parser and the unit-list parser, and the RU block reader they share.
+#include "common/config/cg_text.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/config/conf_lines.h"
+#include "common/debug.h"
+
+namespace {
+
+// Keys a parser has seen, as bits.
+enum : uint32_t {
+   SEEN_CG_ID = 1u << 0,
+   SEEN_LOCAL_CG_ID = 1u << 1,
+   SEEN_VM_UUID = 1u << 2,
+   SEEN_VM_PATH_FILE = 1u << 3,
+   SEEN_VM_VCPU = 1u << 4,
+   SEEN_VM_MEMORY_MB = 1u << 5,
+   SEEN_GATEWAY_IP = 1u << 6,
+   SEEN_GATEWAY_PORT = 1u << 7,
+   SEEN_RU_COUNT = 1u << 8,
+};
+
+constexpr uint32_t CG_REQUIRED = SEEN_CG_ID | SEEN_LOCAL_CG_ID | SEEN_VM_UUID | SEEN_VM_PATH_FILE |
+                                 SEEN_VM_VCPU | SEEN_VM_MEMORY_MB | SEEN_GATEWAY_IP |
+                                 SEEN_GATEWAY_PORT | SEEN_RU_COUNT;
+
+enum : uint32_t {
+   SEEN_RU_ID = 1u << 0,
+   SEEN_VMDK_ID = 1u << 1,
+   SEEN_VMDK_PATH = 1u << 2,
+   SEEN_RU_SIZE = 1u << 3,
+};
+
+constexpr uint32_t RU_REQUIRED = SEEN_RU_ID | SEEN_VMDK_ID | SEEN_VMDK_PATH | SEEN_RU_SIZE;
+
+constexpr int32_t MAX_RU_COUNT = ZU_MAX_RUS;
+
+// One CG-level key line of the CG parser into cg: 0, or -1 with err filled.
+// Unknown keys are ignored.
+int cg_key(zu_cg_t *cg, char *line, uint32_t *seen, char *err)
+{
+   zu_line_split_t split;
+   const char *key = zu_line_split_key(&split, line);
+   if (key == nullptr) {
+      return 0;
+   }
+   int rc = 0;
+   uint32_t bit = 0;
+   if (strcmp(key, "CG_ID") == 0) {
+      bit = SEEN_CG_ID;
+      rc = zu_conf_get_uuid(&split, key, &cg->cg_uuid, err);
+   } else if (strcmp(key, "LOCAL_CG_ID") == 0) {
+      bit = SEEN_LOCAL_CG_ID;
+      rc = zu_conf_get_uuid(&split, key, &cg->local_cg_uuid, err);
+   } else if (strcmp(key, "VM_UUID") == 0) {
+      bit = SEEN_VM_UUID;
+      rc = zu_conf_get_uuid(&split, key, &cg->vm_uuid, err);
+   } else if (strcmp(key, "VM_PATH_FILE") == 0) {
+      bit = SEEN_VM_PATH_FILE;
+      rc = zu_conf_get_text(&split, key, cg->vm_path, sizeof cg->vm_path, err);
+   } else if (strcmp(key, "VM_VCPU") == 0) {
+      bit = SEEN_VM_VCPU;
+      rc = zu_conf_get_int(&split, key, 0, INT32_MAX, &cg->vm_vcpu, err);
+   } else if (strcmp(key, "VM_MEMORY_MB") == 0) {
+      bit = SEEN_VM_MEMORY_MB;
+      rc = zu_conf_get_int(&split, key, 0, INT32_MAX, &cg->vm_memory_mb, err);
+   } else if (strcmp(key, "GATEWAY_IP") == 0) {
+      bit = SEEN_GATEWAY_IP;
+      rc = zu_conf_get_gw_ip(&split, key, cg->gw_config->gw_ip, err);
+   } else if (strcmp(key, "GATEWAY_PORT") == 0) {
+      bit = SEEN_GATEWAY_PORT;
+      rc = zu_conf_get_int(&split, key, 0, 65535, &cg->gw_config->gw_port, err);
+   } else if (strcmp(key, "RU_COUNT") == 0) {
+      bit = SEEN_RU_COUNT;
+      rc = zu_conf_get_int(&split, key, 0, MAX_RU_COUNT, &cg->n_rus, err);
+   } else if (strcmp(key, "FEATURE_SUPPORT") == 0) {
+      rc = zu_conf_get_int(&split, key, 0, ZU_FEATURE_SUPPORT_MAX, &cg->feature_support, err);
+   }
+   if (rc != 0) {
+      return -1;
+   }
+   *seen |= bit;
+   return 0;
+}
+
+// Slot *slot gets a zeroed record from heap when it is empty.  Returns false
+// when the heap is full.  *allocated tells whether this call filled it.
+bool take_slot(VMIOF_HeapHandle heap, zu_ru_t **slot, bool *allocated)
+{
+   *allocated = false;
+   if (*slot != nullptr) {
+      return true;
+   }
+   auto *ru = static_cast<zu_ru_t *>(VMIOF_HeapAllocate(heap, sizeof(zu_ru_t)));
+   if (ru == nullptr) {
+      return false;
+   }
+   memset(ru, 0, sizeof *ru);
+   *slot = ru;
+   *allocated = true;
+   return true;
+}
+
+int too_many_blocks(uint32_t limit, char *err)
+{
+   zu_conf_set_err(err, "invalid configuration, more than %u RU blocks", limit);
+   return -1;
+}
+
+} // namespace
+
+int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
+{
+   char line[ZU_CONF_LINE_MAX];
+   uint32_t seen = 0;
+   ru->disk_type = -1;
+   for (;;) {
+      if (!zu_conf_next_line(stream, line)) {
+         zu_conf_set_err(err, "invalid configuration, %s not found", "RU_END");
+         return -1;
+      }
+      if (strcmp(line, "RU_END") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         break;
+      }
+      zu_line_split_t split;
+      const char *key = zu_line_split_key(&split, line);
+      if (key == nullptr) {
+         continue;
+      }
+      if (strcmp(key, "RU_ID") == 0) {
+         if (zu_conf_get_uuid(&split, key, &ru->ru_uuid, err) != 0) {
+            return -1;
+         }
+         seen |= SEEN_RU_ID;
+      } else if (strcmp(key, "VMDK_ID") == 0) {
+         if (zu_conf_get_uuid(&split, key, &ru->vmdk_uuid, err) != 0) {
+            return -1;
+         }
+         seen |= SEEN_VMDK_ID;
+      } else if (strcmp(key, "VMDK_PATH") == 0) {
+         if (zu_conf_get_text(&split, key, ru->vmdk_path, sizeof ru->vmdk_path, err) != 0) {
+            return -1;
+         }
+         if ((features & ZU_FEATURE_POLICY_CHECK) != 0 &&
+             qorin_is_policy_attach_to_vmdk(ru->vmdk_path, err) != 0) {
+            return -1;
+         }
+         seen |= SEEN_VMDK_PATH;
+      } else if (strcmp(key, "RU_SIZE") == 0) {
+         if (zu_conf_get_size(&split, key, &ru->svd_size, err) != 0) {
+            return -1;
+         }
+         seen |= SEEN_RU_SIZE;
+      } else if (strcmp(key, "DISK_TYPE") == 0) {
+         ru->disk_type = zu_conf_get_disk_type(&split, key);
+      }
+   }
+   if ((seen & RU_REQUIRED) != RU_REQUIRED) {
+      zu_conf_set_err(err, "invalid configuration, one or more RU params are missing");
+      return -1;
+   }
+   return 0;
+}
+
+namespace {
+
+int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *err)
+{
+   char line[ZU_CONF_LINE_MAX];
+   bool started = false;
+   uint32_t seen = 0;
+   uint32_t n = 0;
+   cg->feature_support = 0;
+   while (zu_conf_next_line(stream, line)) {
+      if (strcmp(line, "CG_START") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         started = true;
+         continue;
+      }
+      if (strcmp(line, "CG_END") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         break;
+      }
+      if (!started) {
+         continue;
+      }
+      if (strcmp(line, "RU_START") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         if (n >= ZU_MAX_RUS) {
+            return too_many_blocks(ZU_MAX_RUS, err);
+         }
+         bool allocated;
+         if (!take_slot(heap, &cg->svd_ctxt[n], &allocated)) {
+            zu_conf_set_err(err, "failed to allocate memory for RU structure");
+            return -1;
+         }
+         // A failed block stays in its slot; the caller frees the CG whole.
+         if (zu_parse_ru_details(cg->svd_ctxt[n], stream, err, cg->feature_support) != 0) {
+            return -1;
+         }
+         n++;
+         continue;
+      }
+      if (cg_key(cg, line, &seen, err) != 0) {
+         return -1;
+      }
+   }
+   if (!started) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_START");
+      return -1;
+   }
+   if (n == 0) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "RU_START");
+      return -1;
+   }
+   if (flags == 0 && cg->n_rus != n) {
+      zu_conf_set_err(err, "%s %d doesn't match with actual no. of RUs %d", "RU_COUNT",
+                      static_cast<int>(cg->n_rus), static_cast<int>(n));
+      return -1;
+   }
+   if ((seen & CG_REQUIRED) != CG_REQUIRED) {
+      zu_conf_set_err(err, "invalid configuration, one or more CG params are missing");
+      return -1;
+   }
+   ZU_LOG_INFO("Sucessfully read cg configuration");
+   return 0;
+}
+
+} // namespace
+
+int zu_parse_cg_configuration(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags,
+                              char *err)
+{
+   if (stream == nullptr) {
+      zu_conf_set_err(err, "NULL file ptr");
+      return -1;
+   }
+   int rc = -1;
+   if (cg == nullptr || cg->gw_config == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      zu_conf_set_err(err, "%s", "");
+   } else {
+      rc = parse_cg(heap, stream, cg, flags, err);
+   }
+   fclose(stream);
+   return rc;
+}
+
+int zu_parse_cg_configuration_from_memory(VMIOF_HeapHandle heap, const char *text, zu_cg_t *cg,
+                                          int flags, char *err)
+{
+   ZU_LOG_INFO("parsing cg conf from buffer");
+   FILE *stream = nullptr;
+   if (text != nullptr) {
+      // Read-only: fmemopen does not write through a stream opened for reading.
+      stream = fmemopen(const_cast<char *>(text), strlen(text), "r");
+   } else {
+      errno = EINVAL;
+   }
+   if (stream == nullptr) {
+      zu_conf_set_err(err, "failed to open cg buffer as a file ptr, errno %d", errno);
+      return -1;
+   }
+   return zu_parse_cg_configuration(heap, stream, cg, flags, err);
+}
+
+int zu_parse_cg_configuration_from_file(VMIOF_HeapHandle heap, const char *path, zu_cg_t *cg,
+                                        int flags, char *err)
+{
+   ZU_LOG_INFO("parsing cg conf file %s", path != nullptr ? path : "(null)");
+   FILE *stream = nullptr;
+   if (path != nullptr) {
+      stream = fopen(path, "re");
+   } else {
+      errno = EINVAL;
+   }
+   if (stream == nullptr) {
+      zu_conf_set_err(err, "failed to open cg conf file %s, errno %d",
+                      path != nullptr ? path : "(null)", errno);
+      return -1;
+   }
+   return zu_parse_cg_configuration(heap, stream, cg, flags, err);
+}
+
+namespace {
+
+// One CG-level key line of the unit-list parser: only RU_COUNT and GATEWAY_IP
+// are read, into the caller's places.
+int list_key(char *line, int32_t *ru_count, char *gw_ip, char *err)
+{
+   zu_line_split_t split;
+   const char *key = zu_line_split_key(&split, line);
+   if (key == nullptr) {
+      return 0;
+   }
+   if (strcmp(key, "RU_COUNT") == 0) {
+      // A signed read would let -1 through as "no change"; the count is 0..256.
+      uint32_t count;
+      if (zu_conf_get_int(&split, key, 0, MAX_RU_COUNT, &count, err) != 0) {
+         ZU_LOG_ERR("RU_COUNT get param failed %d", 1);
+         return -1;
+      }
+      if (ru_count != nullptr) {
+         *ru_count = static_cast<int32_t>(count);
+      }
+      ZU_LOG_INFO("found num_svds %d", static_cast<int>(count));
+   } else if (strcmp(key, "GATEWAY_IP") == 0) {
+      char ip[ZU_GW_IP_LEN] = {};
+      if (zu_conf_get_gw_ip(&split, key, ip, err) != 0) {
+         ZU_LOG_ERR("Gateway IP get param failed %d", 1);
+         return -1;
+      }
+      if (gw_ip != nullptr) {
+         memcpy(gw_ip, ip, sizeof ip);
+      }
+   }
+   return 0;
+}
+
+int parse_list(VMIOF_HeapHandle heap, FILE *stream, zu_ru_t **rus, uint32_t rus_cap,
+               int32_t *ru_count, uint32_t *n, char *gw_ip, char *err, uint32_t features)
+{
+   char line[ZU_CONF_LINE_MAX];
+   bool started = false;
+   while (zu_conf_next_line(stream, line)) {
+      if (strcmp(line, "CG_START") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         started = true;
+         continue;
+      }
+      if (strcmp(line, "CG_END") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         break;
+      }
+      if (!started) {
+         continue;
+      }
+      if (strcmp(line, "RU_START") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         if (*n >= rus_cap) {
+            return too_many_blocks(rus_cap, err);
+         }
+         bool allocated;
+         if (!take_slot(heap, &rus[*n], &allocated)) {
+            zu_conf_set_err(err, "failed to allocate memory for RU structure");
+            return -1;
+         }
+         int rc = zu_parse_ru_details(rus[*n], stream, err, features);
+         if (rc != 0) {
+            ZU_LOG_ERR("Parse RU details failed %d", rc);
+            // The caller frees only the blocks counted in n_rus.
+            if (allocated) {
+               VMIOF_HeapFree(heap, rus[*n]);
+               rus[*n] = nullptr;
+            }
+            return -1;
+         }
+         (*n)++;
+         continue;
+      }
+      if (list_key(line, ru_count, gw_ip, err) != 0) {
+         return -1;
+      }
+   }
+   if (!started) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_START");
+      return -1;
+   }
+   if (*n == 0) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "RU_START");
+      return -1;
+   }
+   ZU_LOG_INFO("Sucessfully parsed input ru buffer.");
+   return 0;
+}
+
+} // namespace
+
+int zu_parse_ru_configuration(VMIOF_HeapHandle heap, const char *text, zu_ru_t **rus,
+                              uint32_t rus_cap, int32_t *ru_count, uint32_t *n_rus, char *gw_ip,
+                              char *err, uint32_t features)
+{
+   uint32_t n = 0;
+   if (n_rus != nullptr) {
+      *n_rus = 0;
+   }
+   ZU_LOG_INFO("Parsing RU configuration buffer [%s]", text != nullptr ? text : "(null)");
+   FILE *stream = nullptr;
+   if (text != nullptr) {
+      stream = fmemopen(const_cast<char *>(text), strlen(text), "r");
+   }
+   if (stream == nullptr) {
+      zu_conf_set_err(err, "failed to open ru buffer as a file ptr.");
+      return -1;
+   }
+   int rc = -1;
+   if (rus == nullptr) {
+      rus_cap = 0;
+   }
+   rc = parse_list(heap, stream, rus, rus_cap, ru_count, &n, gw_ip, err, features);
+   fclose(stream);
+   if (n_rus != nullptr) {
+      *n_rus = n;
+   }
+   return rc;
+}

@@ -1,0 +1,51 @@
+// Reading a CG configuration text line by line, and the value checks that the
+// three parsers share.  Internal to common/config.
+//
+// Every value check reads the value of the key line being split (see
+// zu_get_param_value in common/text.h) and, when the value is refused, writes
+// "invalid <key> value <value as written>" into err and returns -1.  err is
+// always cut to ZU_CONF_ERR_MAX bytes.
+#ifndef ZU_CONFIG_CONF_LINES_H
+#define ZU_CONFIG_CONF_LINES_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/config/cg_text.h"
+#include "common/text.h"
+#include "common/uuid.h"
+
+// A line holds at most 1023 characters; the rest of a longer line is read as
+// a line of its own.
+#define ZU_CONF_LINE_MAX 1024
+
+// Reads the next line worth looking at into line (ZU_CONF_LINE_MAX bytes):
+// trimmed, neither empty nor a '#' comment.  false at the end of the text.
+bool zu_conf_next_line(FILE *stream, char *line);
+
+// err := the formatted text, cut to ZU_CONF_ERR_MAX bytes.  Null err is left alone.
+void zu_conf_set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Decimal with an optional sign; reading stops at the first non-digit and no
+// leading digit reads as 0.  The 32-bit form keeps the low 32 bits.
+int64_t zu_conf_number64(const char *value);
+int32_t zu_conf_number32(const char *value);
+
+// A 32-bit number within min..max.
+int zu_conf_get_int(zu_line_split_t *split, const char *key, int64_t min, int64_t max,
+                    uint32_t *out, char *err);
+// A 64-bit number that is not negative.
+int zu_conf_get_size(zu_line_split_t *split, const char *key, uint64_t *out, char *err);
+// An identity text converted into its binary form.
+int zu_conf_get_uuid(zu_line_split_t *split, const char *key, zu_uuid_t *out, char *err);
+// An identity kept as text: its first 36 characters, NUL-padded to 37 bytes.
+int zu_conf_get_id_text(zu_line_split_t *split, const char *key, char *out, char *err);
+// A text cut to outsz - 1 characters (the line bounds it anyway).
+int zu_conf_get_text(zu_line_split_t *split, const char *key, char *out, size_t outsz, char *err);
+// A gateway address of at most 63 characters that resolves as a TCP address;
+// out (64 bytes) is NUL-padded.
+int zu_conf_get_gw_ip(zu_line_split_t *split, const char *key, char *out, char *err);
+// DISK_TYPE: never fails; no value, or a value outside -1..2, reads as -1.
+int32_t zu_conf_get_disk_type(zu_line_split_t *split, const char *key);
+
+#endif
