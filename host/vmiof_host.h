@@ -102,6 +102,123 @@ VMIOF_Status vmiofHostSetVmUuidText(const char *text);
 /* What VMIOF_DiskMaxOutstandingIOsGet gives (0: back to the default 32). */
 void vmiofHostSetMaxOutstandingIOs(uint32_t n);
 
+/* ------------------------------------------------------------------ disks */
+
+/* A disk backed by the file at path, created (sparse, mode 0600) when
+ * missing.  capacity 0: the file's size; otherwise the file is extended to
+ * capacity when shorter (never shortened).  uuid null: VMIOF_DiskUuidGet gives
+ * 8.  0, 3, or the errno of the failed file operation. */
+VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
+                              VMIOF_DiskHandle *disk);
+/* Waits until the host has finished every I/O of the disk (guest I/Os the
+ * filter still holds included: complete them first), then closes it.  The
+ * file and its sidecars stay. */
+void vmiofHostDiskFree(VMIOF_DiskHandle disk);
+/* The filter whose start_io sees the disk's guest I/O and whose operations
+ * the vmiofHostOp calls run (null: none, I/O goes straight to the disk). */
+void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *cls);
+/* New capacity (the file is extended when shorter); 0 or an errno. */
+VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t capacity);
+uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
+/* The disk file's path as given to vmiofHostDiskNew. */
+const char *vmiofHostDiskPath(VMIOF_DiskHandle disk);
+/* The file of sidecar `key` (1 to 5) of the disk: "<disk path>-sidecar<key>";
+ * 3 when it does not fit in size bytes. */
+VMIOF_Status vmiofHostSidecarPath(VMIOF_DiskHandle disk, VMIOF_SidecarKey key, char *out,
+                                  size_t size);
+
+/* -------------------------------------------------------------- guest I/O */
+
+typedef struct vmiofHostGuestRequest {
+   uint8_t flags;                  /* VMIOF_IO_READ or VMIOF_IO_WRITE */
+   uint64_t offset;                /* byte offset on the disk */
+   const VMIOF_DiskSGElem *elems;  /* copied at issue; the buffers are the guest's */
+   uint32_t numElems;
+   uint64_t resetId;               /* what a reset of I/Os matches */
+} vmiofHostGuestRequest;
+
+/* The guest's completion of one I/O: called once, on a host I/O thread. */
+typedef void (*vmiofHostGuestDoneFn)(void *ctx, VMIOF_Status status);
+
+/* Issue a guest I/O: the disk's filter's start_io runs on the calling thread;
+ * 0 passes it to the disk, 4 leaves it held until the filter continues or
+ * completes it, anything else completes it to the guest with that status.
+ * After the disk, the filter's completion callback (when it set one) and then
+ * done run on a host I/O thread, with 0 or the errno of the failed transfer.
+ * *ioOut (optional) is the host's I/O object, valid until done runs (for
+ * vmiofHostOpAbortIO).  Returns 0 when issued (done will run), or 3 without
+ * issuing (bad request, or a range beyond the disk's capacity). */
+VMIOF_Status vmiofHostGuestIOStart(VMIOF_DiskHandle disk, const vmiofHostGuestRequest *req,
+                                   vmiofHostGuestDoneFn done, void *ctx, VMIOF_DiskIO **ioOut);
+/* The same, waiting for the guest's completion: its status, or the issue error. */
+VMIOF_Status vmiofHostGuestIOWait(VMIOF_DiskHandle disk, const vmiofHostGuestRequest *req);
+/* One-buffer synchronous guest write and read. */
+VMIOF_Status vmiofHostGuestWrite(VMIOF_DiskHandle disk, const void *buf, uint64_t length,
+                                 uint64_t offset);
+VMIOF_Status vmiofHostGuestRead(VMIOF_DiskHandle disk, void *buf, uint64_t length,
+                                uint64_t offset);
+
+/* ---------------------------------------------------------- disk operations */
+
+/* Each runs the disk's filter's operation on the calling thread and gives its
+ * result; a disk without a filter, or a filter without that operation,
+ * succeeds (void operations: nothing happens).  Attach and open pass a
+ * VMIOF_DiskInfo with the disk's capacity, its path as the only link and
+ * openFlags; detach with a null info passes a zeroed one. */
+VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
+VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
+VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);
+void vmiofHostOpRelease(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpUnstun(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk, const VMIOF_DiskSnapshotInfo *info);
+VMIOF_Status vmiofHostOpCollapse(VMIOF_DiskHandle disk, const VMIOF_DiskCollapseInfo *info);
+/* Only the filter's operation: grow the disk itself with vmiofHostDiskSetCapacity. */
+VMIOF_Status vmiofHostOpGrow(VMIOF_DiskHandle disk, const VMIOF_DiskGrowInfo *info);
+VMIOF_Status vmiofHostOpClone(VMIOF_DiskHandle disk, const VMIOF_DiskCloneInfo *info);
+VMIOF_Status vmiofHostOpVmMigration(VMIOF_DiskHandle disk, const VMIOF_VmMigrationInfo *info);
+VMIOF_Status vmiofHostOpSetProperties(VMIOF_DiskHandle disk, VMIOF_DiskFilterProperty **props);
+/* *props is null unless the filter fills it in. */
+void vmiofHostOpGetProperties(VMIOF_DiskHandle disk, VMIOF_DiskFilterProperty ***props);
+void vmiofHostOpFreeProperties(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpPropertiesValid(VMIOF_DiskHandle disk, VMIOF_DiskFilterProperty **props);
+VMIOF_Status vmiofHostOpAbortIO(VMIOF_DiskHandle disk, VMIOF_DiskIO *io);
+void vmiofHostOpResetIOs(VMIOF_DiskHandle disk, uint64_t resetId);
+void vmiofHostOpDeletedBlocks(VMIOF_DiskHandle disk, const VMIOF_DiskDeletedBlocksInfo *info);
+/* The class's requirements (all zero when it has no such operation). */
+void vmiofHostFilterRequirements(const VMIOF_DiskFilterClass *cls, VMIOF_DiskRequirements *req);
+
+/* ---------------------------------------------------------------- plug-ins */
+
+typedef struct vmiofHostPlugin vmiofHostPlugin;
+
+/* dlopen path, call its entry `entry` (e.g. "dorvel_VmiofInitDiskFilter")
+ * with a host context and keep the class it registers.  1 when the library
+ * cannot be loaded, 8 without the entry, the entry's status when it fails, 1
+ * when it registers nothing; each failure is logged and leaves nothing open. */
+VMIOF_Status vmiofHostPluginLoad(const char *path, const char *entry, vmiofHostPlugin **plugin);
+/* The registered classes (null when the library registered the other kind). */
+const VMIOF_DiskFilterClass *vmiofHostPluginFilterClass(const vmiofHostPlugin *plugin);
+const VMIOF_DaemonClass *vmiofHostPluginDaemonClass(const vmiofHostPlugin *plugin);
+/* Any other symbol of the library (null when absent). */
+void *vmiofHostPluginSymbol(const vmiofHostPlugin *plugin, const char *name);
+/* dlclose; the classes and symbols are gone afterwards. */
+void vmiofHostPluginUnload(vmiofHostPlugin *plugin);
+
+/* The daemon's start (its status; 0 without a start operation). */
+VMIOF_Status vmiofHostDaemonStart(const VMIOF_DaemonClass *cls);
+/* The daemon's stop, returning once the daemon has called the completion. */
+void vmiofHostDaemonStop(const VMIOF_DaemonClass *cls);
+void vmiofHostDaemonCleanup(const VMIOF_DaemonClass *cls);
+
+/* -------------------------------------------------------------------- root */
+
+/* Create the standard host folders var/run, etc, tmp (sticky, 01777),
+ * scratch/log and etc/vmware/ssl under root (null: the environment variable
+ * ZU_ROOT; unset or empty: "/"), with any missing parents.  0 or an errno. */
+VMIOF_Status vmiofHostRootPrepare(const char *root);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,13 +23,13 @@ bool fault_hit(const char *call, VMIOF_Status *status);
 // Timer periods as the timer thread applies them (timer.cpp).
 uint64_t timer_scaled_period(uint64_t period_us);
 
-// The disk's file descriptor and capacity for the I/O, sidecar and extent
-// files (disk.cpp).
+// The disk's file, capacity and filter for the I/O, sidecar, extent and
+// operation files (disk.cpp).
 int disk_fd(VMIOF_DiskHandle disk);
 uint64_t disk_capacity(VMIOF_DiskHandle disk);
 const char *disk_path(VMIOF_DiskHandle disk);
 const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
-// Count of I/Os of the disk that the host still has to finish; disk_io_end
+// Count of I/Os of the disk that the host has not finished yet; disk_io_end
 // wakes a vmiofHostDiskFree waiting for the count to reach zero.
 void disk_io_begin(VMIOF_DiskHandle disk);
 void disk_io_end(VMIOF_DiskHandle disk);

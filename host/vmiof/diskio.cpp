@@ -1,0 +1,237 @@
+// Disk I/O: the filter's own I/Os and the host's side of held guest I/Os.
+// Transfers and completions run on the I/O threads, never on the caller's.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "host/vmiof.h"
+#include "host/vmiof/diskio.h"
+#include "host/vmiof/internal.h"
+#include "host/vmiof_host.h"
+
+namespace vmiofi {
+
+bool io_range_ok(VMIOF_DiskHandle disk, const VMIOF_DiskIO *io)
+{
+   if ((io->flags != VMIOF_IO_READ && io->flags != VMIOF_IO_WRITE) || io->numElems == 0 ||
+       io->elems == nullptr) {
+      return false;
+   }
+   uint64_t total = 0;
+   for (uint32_t i = 0; i < io->numElems; i++) {
+      const VMIOF_DiskSGElem &e = io->elems[i];
+      if ((e.addr == 0 && e.length != 0) || e.length > UINT64_MAX - total ||
+          e.addr > UINTPTR_MAX || e.length > SIZE_MAX) {
+         return false;
+      }
+      total += e.length;
+   }
+   const uint64_t capacity = disk_capacity(disk);
+   return io->offset <= capacity && total <= capacity - io->offset;
+}
+
+namespace {
+
+VMIOF_Status transfer(HostIO *h)
+{
+   VMIOF_Status st;
+   if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, &st)) {
+      return st;
+   }
+   if (!io_range_ok(h->disk, &h->io)) {
+      // The disk shrank under a held write, or the filter changed the I/O.
+      return VMIOF_BAD_PARAM;
+   }
+   const int fd = disk_fd(h->disk);
+   const bool write = h->io.flags == VMIOF_IO_WRITE;
+   off_t at = static_cast<off_t>(h->io.offset);
+   for (uint32_t i = 0; i < h->io.numElems; i++) {
+      char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(h->io.elems[i].addr));
+      size_t left = static_cast<size_t>(h->io.elems[i].length);
+      while (left > 0) {
+         const ssize_t n = write ? pwrite(fd, p, left, at) : pread(fd, p, left, at);
+         if (n < 0) {
+            if (errno == EINTR) {
+               continue;
+            }
+            return errno;
+         }
+         if (n == 0) {
+            // A read past the end of a file shorter than its capacity: the
+            // disk reads as zeros there.
+            memset(p, 0, left);
+            at += static_cast<off_t>(left);
+            break;
+         }
+         p += n;
+         left -= static_cast<size_t>(n);
+         at += n;
+      }
+   }
+   return VMIOF_SUCCESS;
+}
+
+void free_guest(HostIO *h)
+{
+   h->magic = 0;
+   h->~HostIO();
+   ::operator delete(h);
+}
+
+} // namespace
+
+void io_run(HostIO *h)
+{
+   const VMIOF_Status status = h->step == STEP_TRANSFER ? transfer(h) : h->status;
+   VMIOF_DiskHandle disk = h->disk;
+   if (!h->guest) {
+      VMIOF_DiskIOCompletionFn cb = h->cb;
+      void *data = h->cb_data;
+      // Idle before the callback: the filter frees or resubmits it there.
+      h->state.store(IO_IDLE, std::memory_order_release);
+      if (cb != nullptr) {
+         cb(disk, &h->io, data, status);
+      }
+      disk_io_end(disk);
+      return;
+   }
+   if (h->step == STEP_TRANSFER && h->cb != nullptr) {
+      h->cb(disk, &h->io, h->cb_data, status);
+   }
+   vmiofHostGuestDoneFn done = h->done;
+   void *ctx = h->done_ctx;
+   free_guest(h);
+   if (done != nullptr) {
+      done(ctx, status);
+   }
+   disk_io_end(disk);
+}
+
+} // namespace vmiofi
+
+using vmiofi::HostIO;
+
+extern "C" VMIOF_Status VMIOF_DiskIOAlloc(VMIOF_DiskHandle disk, VMIOF_HeapHandle heap,
+                                          uint32_t numElems, VMIOF_DiskIO **io)
+{
+   VMIOF_Status st;
+   if (disk == nullptr || heap == nullptr || io == nullptr || numElems > (1u << 20)) {
+      return VMIOF_BAD_PARAM;
+   }
+   if (vmiofi::fault_hit("VMIOF_DiskIOAlloc", &st)) {
+      return st;
+   }
+   void *mem = VMIOF_HeapAllocate(heap, vmiofi::host_io_size(numElems));
+   if (mem == nullptr) {
+      return VMIOF_NO_MEMORY;
+   }
+   HostIO *h = new (mem) HostIO{};
+   h->magic = vmiofi::kHostIOMagic;
+   h->guest = false;
+   h->state.store(vmiofi::IO_IDLE, std::memory_order_relaxed);
+   h->disk = disk;
+   h->heap = heap;
+   VMIOF_DiskSGElem *elems = vmiofi::host_io_elems(h);
+   memset(elems, 0, static_cast<size_t>(numElems) * sizeof *elems);
+   h->io.elems = elems;
+   h->io.numElems = numElems;
+   *io = &h->io;
+   return VMIOF_SUCCESS;
+}
+
+extern "C" void VMIOF_DiskIOFree(VMIOF_DiskIO *io)
+{
+   if (io == nullptr) {
+      return;
+   }
+   HostIO *h = vmiofi::host_io(io);
+   if (h == nullptr || h->guest) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_DiskIOFree: %p is not an I/O from VMIOF_DiskIOAlloc\n",
+                static_cast<void *>(io));
+      return;
+   }
+   if (h->state.load(std::memory_order_acquire) != vmiofi::IO_IDLE) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_DiskIOFree: I/O %p is still in flight\n",
+                static_cast<void *>(io));
+      return;
+   }
+   VMIOF_HeapHandle heap = h->heap;
+   h->magic = 0;
+   h->~HostIO();
+   VMIOF_HeapFree(heap, h);
+}
+
+extern "C" VMIOF_Status VMIOF_DiskIOCompletionCallbackSet(VMIOF_DiskHandle disk, VMIOF_DiskIO *io,
+                                                          VMIOF_DiskIOCompletionFn fn, void *data)
+{
+   HostIO *h = vmiofi::host_io(io);
+   if (disk == nullptr || h == nullptr || h->disk != disk) {
+      return VMIOF_BAD_PARAM;
+   }
+   h->cb = fn;
+   h->cb_data = data;
+   return VMIOF_SUCCESS;
+}
+
+extern "C" VMIOF_Status VMIOF_DiskIOSubmit(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
+{
+   VMIOF_Status st;
+   HostIO *h = vmiofi::host_io(io);
+   if (disk == nullptr || h == nullptr || h->guest || h->disk != disk) {
+      return VMIOF_BAD_PARAM;
+   }
+   if (vmiofi::fault_hit("VMIOF_DiskIOSubmit", &st)) {
+      return st;
+   }
+   if (!vmiofi::io_range_ok(disk, io)) {
+      return VMIOF_BAD_PARAM;
+   }
+   vmiofi::IoState expect = vmiofi::IO_IDLE;
+   if (!h->state.compare_exchange_strong(expect, vmiofi::IO_IN_HOST)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_DiskIOSubmit: I/O %p is already in flight\n",
+                static_cast<void *>(io));
+      return VMIOF_BAD_PARAM;
+   }
+   vmiofi::disk_io_begin(disk);
+   h->step = vmiofi::STEP_TRANSFER;
+   vmiofi::io_queue(h);
+   return VMIOF_SUCCESS;
+}
+
+extern "C" VMIOF_Status VMIOF_DiskIOContinue(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
+{
+   VMIOF_Status st;
+   HostIO *h = vmiofi::host_io(io);
+   if (disk == nullptr || h == nullptr || !h->guest || h->disk != disk) {
+      return VMIOF_BAD_PARAM;
+   }
+   if (vmiofi::fault_hit("VMIOF_DiskIOContinue", &st)) {
+      return st;
+   }
+   vmiofi::IoState expect = vmiofi::IO_AT_FILTER;
+   if (!h->state.compare_exchange_strong(expect, vmiofi::IO_IN_HOST)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_DiskIOContinue: I/O %p is not held by the filter\n",
+                static_cast<void *>(io));
+      return VMIOF_BAD_PARAM;
+   }
+   h->step = vmiofi::STEP_TRANSFER;
+   vmiofi::io_queue(h);
+   return VMIOF_SUCCESS;
+}
+
+extern "C" void VMIOF_DiskIOComplete(VMIOF_DiskHandle disk, VMIOF_DiskIO *io, VMIOF_Status status)
+{
+   HostIO *h = vmiofi::host_io(io);
+   vmiofi::IoState expect = vmiofi::IO_AT_FILTER;
+   if (disk == nullptr || h == nullptr || !h->guest || h->disk != disk ||
+       !h->state.compare_exchange_strong(expect, vmiofi::IO_IN_HOST)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_DiskIOComplete: I/O %p is not held by the filter\n",
+                static_cast<void *>(io));
+      return;
+   }
+   h->status = status;
+   h->step = vmiofi::STEP_DELIVER;
+   vmiofi::io_queue(h);
+}

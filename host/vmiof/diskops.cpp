@@ -1,0 +1,189 @@
+// Driving a disk's filter: each host call runs the filter's operation when
+// the filter has one and otherwise succeeds, as the host does for a filter
+// that leaves a slot empty.
+#include "host/vmiof.h"
+#include "host/vmiof/internal.h"
+#include "host/vmiof_host.h"
+
+namespace {
+
+const VMIOF_DiskOps *ops_of(VMIOF_DiskHandle disk)
+{
+   if (disk == nullptr) {
+      return nullptr;
+   }
+   const VMIOF_DiskFilterClass *cls = vmiofi::disk_filter(disk);
+   return cls == nullptr ? nullptr : cls->ops;
+}
+
+VMIOF_DiskInfo disk_info(VMIOF_DiskHandle disk, uint8_t openFlags, const char *const *links)
+{
+   VMIOF_DiskInfo info = {};
+   info.capacity = vmiofi::disk_capacity(disk);
+   info.numLinks = 1;
+   info.linkNames = links;
+   info.openFlags = openFlags;
+   return info;
+}
+
+} // namespace
+
+extern "C" VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops == nullptr || ops->attach == nullptr) {
+      return VMIOF_SUCCESS;
+   }
+   const char *links[1] = {vmiofi::disk_path(disk)};
+   const VMIOF_DiskInfo info = disk_info(disk, openFlags, links);
+   return ops->attach(disk, &info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops == nullptr || ops->open == nullptr) {
+      return VMIOF_SUCCESS;
+   }
+   const char *links[1] = {vmiofi::disk_path(disk)};
+   const VMIOF_DiskInfo info = disk_info(disk, openFlags, links);
+   return ops->open(disk, &info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->close == nullptr ? VMIOF_SUCCESS : ops->close(disk);
+}
+
+extern "C" VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   const VMIOF_DiskDetachInfo none = {};
+   return ops == nullptr || ops->detach == nullptr ? VMIOF_SUCCESS
+                                                   : ops->detach(disk, info ? info : &none);
+}
+
+extern "C" void vmiofHostOpRelease(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops != nullptr && ops->release != nullptr) {
+      ops->release(disk);
+   }
+}
+
+extern "C" VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->stun == nullptr ? VMIOF_SUCCESS : ops->stun(disk);
+}
+
+extern "C" VMIOF_Status vmiofHostOpUnstun(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->unstun == nullptr ? VMIOF_SUCCESS : ops->unstun(disk);
+}
+
+extern "C" VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk,
+                                            const VMIOF_DiskSnapshotInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->snapshot == nullptr ? VMIOF_SUCCESS : ops->snapshot(disk, info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpCollapse(VMIOF_DiskHandle disk,
+                                            const VMIOF_DiskCollapseInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->collapse == nullptr ? VMIOF_SUCCESS : ops->collapse(disk, info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpGrow(VMIOF_DiskHandle disk, const VMIOF_DiskGrowInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->grow == nullptr ? VMIOF_SUCCESS : ops->grow(disk, info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpClone(VMIOF_DiskHandle disk, const VMIOF_DiskCloneInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->clone == nullptr ? VMIOF_SUCCESS : ops->clone(disk, info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpVmMigration(VMIOF_DiskHandle disk,
+                                               const VMIOF_VmMigrationInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->vmMigration == nullptr ? VMIOF_SUCCESS
+                                                        : ops->vmMigration(disk, info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpSetProperties(VMIOF_DiskHandle disk,
+                                                 VMIOF_DiskFilterProperty **props)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->setProperties == nullptr ? VMIOF_SUCCESS
+                                                          : ops->setProperties(disk, props);
+}
+
+extern "C" void vmiofHostOpGetProperties(VMIOF_DiskHandle disk, VMIOF_DiskFilterProperty ***props)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (props != nullptr) {
+      *props = nullptr;
+   }
+   if (ops != nullptr && ops->getProperties != nullptr) {
+      ops->getProperties(disk, props);
+   }
+}
+
+extern "C" void vmiofHostOpFreeProperties(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops != nullptr && ops->freeProperties != nullptr) {
+      ops->freeProperties(disk);
+   }
+}
+
+extern "C" VMIOF_Status vmiofHostOpPropertiesValid(VMIOF_DiskHandle disk,
+                                                   VMIOF_DiskFilterProperty **props)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->propertiesValid == nullptr ? VMIOF_SUCCESS
+                                                            : ops->propertiesValid(disk, props);
+}
+
+extern "C" VMIOF_Status vmiofHostOpAbortIO(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->abortIO == nullptr ? VMIOF_SUCCESS : ops->abortIO(disk, io);
+}
+
+extern "C" void vmiofHostOpResetIOs(VMIOF_DiskHandle disk, uint64_t resetId)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops != nullptr && ops->resetIOs != nullptr) {
+      ops->resetIOs(disk, resetId);
+   }
+}
+
+extern "C" void vmiofHostOpDeletedBlocks(VMIOF_DiskHandle disk,
+                                         const VMIOF_DiskDeletedBlocksInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops != nullptr && ops->deletedBlocks != nullptr) {
+      ops->deletedBlocks(disk, info);
+   }
+}
+
+extern "C" void vmiofHostFilterRequirements(const VMIOF_DiskFilterClass *cls,
+                                            VMIOF_DiskRequirements *req)
+{
+   if (req == nullptr) {
+      return;
+   }
+   *req = VMIOF_DiskRequirements{};
+   if (cls != nullptr && cls->ops != nullptr && cls->ops->requirements != nullptr) {
+      cls->ops->requirements(req);
+   }
+}

@@ -1,0 +1,131 @@
+// Used extents: the data islands of a sparse disk file, ending with 8.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/vmiof.h"
+#include "host/vmiof_host.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class Extents : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      path_ = root_.path() + "/disk.vmdk";
+      fd_ = open(path_.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd_, 0);
+      ASSERT_EQ(ftruncate(fd_, 16 * kMiB), 0);
+      // A file system without holes reports the whole file as data.
+      if (lseek(fd_, 0, SEEK_DATA) >= 0) {
+         GTEST_SKIP() << "the file system under /tmp does not keep holes";
+      }
+      ASSERT_EQ(VMIOF_HeapCreate(64 * 1024, &heap_), VMIOF_SUCCESS);
+   }
+   void TearDown() override
+   {
+      if (disk_ != nullptr) {
+         vmiofHostDiskFree(disk_);
+      }
+      VMIOF_HeapDestroy(heap_);
+      close(fd_);
+   }
+   void put(uint64_t off, size_t n)
+   {
+      std::vector<char> b(n, 'x');
+      ASSERT_EQ(pwrite(fd_, b.data(), n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+   }
+   // Every extent from 0 on, and the status that ended the walk.
+   std::vector<std::pair<uint64_t, uint64_t>> walk(VMIOF_Status *end)
+   {
+      std::vector<std::pair<uint64_t, uint64_t>> out;
+      VMIOF_DiskScanHandle scan = nullptr;
+      EXPECT_EQ(VMIOF_DiskScanBegin(disk_, heap_, &scan), VMIOF_SUCCESS);
+      uint64_t off = 0;
+      for (;;) {
+         uint64_t len = 0;
+         *end = VMIOF_DiskExtentGetUsed(scan, &off, &len);
+         if (*end != VMIOF_SUCCESS || out.size() > 16) {
+            break;
+         }
+         out.emplace_back(off, len);
+         off += len;
+      }
+      EXPECT_EQ(VMIOF_DiskScanEnd(scan), VMIOF_SUCCESS);
+      return out;
+   }
+
+   zutest::TempRoot root_;
+   std::string path_;
+   int fd_ = -1;
+   VMIOF_HeapHandle heap_ = nullptr;
+   VMIOF_DiskHandle disk_ = nullptr;
+};
+
+TEST_F(Extents, TwoDataIslandsThenNothingLeft)
+{
+   put(1 * kMiB, 64 * 1024);
+   put(8 * kMiB + 4096, 100 * 1024);
+   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
+   VMIOF_Status end = -1;
+   const auto ext = walk(&end);
+   EXPECT_EQ(end, VMIOF_NOT_FOUND);
+   ASSERT_EQ(ext.size(), 2u);
+   // Block granularity may widen an island, never move it off its data.
+   EXPECT_LE(ext[0].first, 1 * kMiB);
+   EXPECT_GE(ext[0].first + ext[0].second, 1 * kMiB + 64 * 1024);
+   EXPECT_LT(ext[0].first + ext[0].second, 8 * kMiB);
+   EXPECT_LE(ext[1].first, 8 * kMiB + 4096);
+   EXPECT_GE(ext[1].first + ext[1].second, 8 * kMiB + 4096 + 100 * 1024);
+   EXPECT_LE(ext[1].first + ext[1].second, 16 * kMiB);
+}
+
+TEST_F(Extents, DataBeyondTheCapacityIsNotUsedAndIslandsAreCutAtIt)
+{
+   put(2 * kMiB - 8192, 16384);  // straddles the 2 MiB capacity
+   put(12 * kMiB, 4096);         // wholly beyond it
+   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 2 * kMiB, nullptr, &disk_), VMIOF_SUCCESS);
+   VMIOF_Status end = -1;
+   const auto ext = walk(&end);
+   EXPECT_EQ(end, VMIOF_NOT_FOUND);
+   ASSERT_EQ(ext.size(), 1u);
+   EXPECT_EQ(ext[0].first + ext[0].second, 2 * kMiB);
+}
+
+TEST_F(Extents, AnEmptyDiskAndOffsetsAtTheEndHaveNothing)
+{
+   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
+   VMIOF_Status end = -1;
+   EXPECT_TRUE(walk(&end).empty());
+   EXPECT_EQ(end, VMIOF_NOT_FOUND);
+
+   put(0, 4096);
+   VMIOF_DiskScanHandle scan = nullptr;
+   ASSERT_EQ(VMIOF_DiskScanBegin(disk_, heap_, &scan), VMIOF_SUCCESS);
+   uint64_t off = 16 * kMiB;
+   uint64_t len = 0;
+   EXPECT_EQ(VMIOF_DiskExtentGetUsed(scan, &off, &len), VMIOF_NOT_FOUND);
+   off = UINT64_MAX;
+   EXPECT_EQ(VMIOF_DiskExtentGetUsed(scan, &off, &len), VMIOF_NOT_FOUND);
+   EXPECT_EQ(VMIOF_DiskScanEnd(scan), VMIOF_SUCCESS);
+}
+
+TEST_F(Extents, ScanTakesItsRecordFromTheGivenHeap)
+{
+   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
+   VMIOF_HeapHandle tiny = nullptr;
+   ASSERT_EQ(VMIOF_HeapCreate(VMIOF_HEAP_FIXED_OVERHEAD, &tiny), VMIOF_SUCCESS);
+   VMIOF_DiskScanHandle scan = nullptr;
+   EXPECT_EQ(VMIOF_DiskScanBegin(disk_, tiny, &scan), VMIOF_NO_MEMORY);
+   VMIOF_HeapDestroy(tiny);
+}
+
+} // namespace
