@@ -18,7 +18,9 @@
  *    items run one at a time in queue (FIFO) order.  VMIOF_WorkGroupWait
  *    returns once nothing is queued or running.  Calling it from the group's
  *    own worker is an error: it is logged and returns 1 at once (no hang).
- *    VMIOF_WorkGroupFree waits for queued items to finish first.
+ *    VMIOF_WorkGroupFree waits for queued items to finish first; once it has
+ *    begun, VMIOF_WorkQueue on the group fails with 1.  VMIOF_WorkQueue can
+ *    fail (2 when the host cannot queue): the item then never runs.
  *
  *  Timers.  One timer thread runs every timer callback; a timer is periodic
  *    until removed and no callback overlaps itself.  A callback may remove its
@@ -32,28 +34,44 @@
  *    condition holds (events 2 readable, 4 writable), on a small pool of host
  *    threads; one poll's callback never overlaps itself.  Removal follows the
  *    timer rule above (self-removal returns at once, otherwise it waits for a
- *    running call).  Removing a poll does not close the descriptor.
+ *    running call).  Removing a poll does not close the descriptor.  A poll
+ *    watches its own duplicate of the descriptor: several polls may watch one
+ *    socket (a read and a write poll), and a socket closed before its poll is
+ *    removed stays open until the removal.
  *
  *  Heaps.  VMIOF_HeapCreate's size is a real budget: an allocation that would
  *    take the heap past it returns null.  VMIOF_HeapEstimateRequiredSize gives
  *    room for the entries including the per-allocation and alignment overhead
  *    that the heap charges.  Memory is not zeroed.  Destroying a heap frees
- *    what is still allocated from it (and logs a warning).
+ *    what is still allocated from it (and logs a warning).  Freeing a block
+ *    to a heap it did not come from is logged and ignored.
  *
  *  Sidecars.  One file per disk and key (1 to 5) next to the disk file.
- *    Create returns 16 when it exists; a new sidecar reads as zeros (sparse);
- *    reads and writes are synchronous and whole (a short transfer is an error).
+ *    Create returns 16 when it exists; open and delete return 8 when it does
+ *    not.  A new sidecar reads as zeros (sparse); reads and writes are
+ *    synchronous and whole (a read past the end fails with 1); SetSize
+ *    truncates or extends (with zeros).
  *
  *  Disk I/O.  The disk is a file.  Submitted and continued I/O runs on a host
  *    I/O thread pool and the completion callback is called there, never on
- *    the submitting thread.  A filter's start_io returning 0 lets the host pass
- *    the I/O on at once; 4 means the filter holds it and later passes it on
- *    with VMIOF_DiskIOContinue or completes it itself with VMIOF_DiskIOComplete.
+ *    the submitting thread, with 0 or the errno of the failed transfer; the
+ *    callback may free (or resubmit) the filter's own I/O.  A filter's
+ *    start_io returning 0 lets the host pass the I/O on at once; 4 means the
+ *    filter holds it and later passes it on with VMIOF_DiskIOContinue or
+ *    completes it itself with VMIOF_DiskIOComplete, exactly one of them, once
+ *    (either may come before start_io has returned); other values fail it to
+ *    the guest.  After the disk, the completion callback the filter set runs,
+ *    then the guest's completion; a completed (not continued) I/O reaches the
+ *    guest without the filter's callback.  The guest's I/O objects are the
+ *    host's: the filter never frees them.  VMIOF_DiskIOAlloc takes the I/O
+ *    from the given heap, under its budget.
  *    Used extents come from SEEK_DATA/SEEK_HOLE; VMIOF_DiskExtentGetUsed
  *    returns 8 when no used byte is left before the end of the disk.
  *
  *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
- *    (RFC 4122 byte order) that the host program set for the VM and the disk.
+ *    (RFC 4122 byte order) that the host program set for the VM and the disk
+ *    (8 when it set none).  VMIOF_DiskMaxOutstandingIOsGet is a host setting,
+ *    32 unless the host program changes it.
  *
  *  Logging.  VMIOF_Log writes the formatted text (which carries its own
  *    newline) to the host program's log file, and to stderr when the host
