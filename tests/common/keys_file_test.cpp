@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/shmem/keys_file.h"
+#include "host/vmiof_host.h"
 #include "tests/common/shm_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -122,6 +125,39 @@ TEST_F(KeysFile, SweepWithoutAFileDoesNothing)
    zu_refresh_keys_file(nullptr);
    EXPECT_FALSE(tmp_exists());
    EXPECT_FALSE(log.contains("ERR"));
+}
+
+// The daemon arms the sweep as a 30-minute timer; here the stand-in's clock
+// runs a million times faster.
+TEST_F(KeysFile, SweepRunsAsAPeriodicTimer)
+{
+   const uint32_t saved_scale = vmiofHostTimerScale();
+   vmiofHostSetTimerScale(1000000);
+   auto swept = [this](int id) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+         if (!segment_exists(id) && keys().empty()) {
+            return true;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+   };
+   key_t first = new_key();
+   int first_id = make_segment(first, kMiB, false);
+   ASSERT_EQ(zu_put_key_in_file(first, 0), 0);
+   ASSERT_EQ(VMIOF_TimerAdd(ZU_SHM_KEYS_SWEEP_PERIOD_US, zu_refresh_keys_file, nullptr,
+                            &zu_shm_timer_handlep),
+             VMIOF_SUCCESS);
+   EXPECT_TRUE(swept(first_id));
+
+   key_t second = new_key();
+   int second_id = make_segment(second, kMiB, false);
+   ASSERT_EQ(zu_put_key_in_file(second, 0), 0);
+   EXPECT_TRUE(swept(second_id));
+
+   EXPECT_EQ(VMIOF_TimerRemove(zu_shm_timer_handlep), VMIOF_SUCCESS);
+   vmiofHostSetTimerScale(saved_scale);
 }
 
 } // namespace
