@@ -1,0 +1,236 @@
+#include "common/config/todo_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/config/conf_folder.h"
+#include "common/debug.h"
+#include "common/uuid.h"
+
+namespace {
+
+constexpr size_t ID_LEN = ZU_TODO_ID_LEN - 1;
+
+// out := the lower-case text of the identity in text.  False (logged) when
+// text is not an identity.
+bool canonical_id(const char *text, const char *what, char *out)
+{
+   zu_uuid_t uuid;
+   if (text == nullptr || zu_string_to_uuid(text, &uuid) != 0) {
+      ZU_LOG_ERR("invalid %s %s for the task file", what, text != nullptr ? text : "(null)");
+      return false;
+   }
+   zu_uuid_to_string(&uuid, out);
+   return true;
+}
+
+// The task file of the VM: its name in the folder and its full path (for the
+// log lines).
+struct todo_path_t {
+   char dir[ZU_CONF_PATH_MAX];
+   char name[64];
+   char path[ZU_CONF_PATH_MAX + 64];
+};
+
+bool todo_path(const char *vm, todo_path_t *p)
+{
+   if (zu_conf_dir_path(p->dir, sizeof p->dir) != 0) {
+      ZU_LOG_ERR("config folder path is too long");
+      return false;
+   }
+   snprintf(p->name, sizeof p->name, "todo_%s.conf", vm);
+   snprintf(p->path, sizeof p->path, "%s/%s", p->dir, p->name);
+   return true;
+}
+
+// Opens the folder; logs what zu_trusted_dir_open leaves to its caller.
+int open_dir(const todo_path_t *p)
+{
+   int dfd = zu_trusted_dir_open(p->dir);
+   if (dfd < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != EPERM) {
+      int e = errno;
+      ZU_LOG_ERR("failed to open config folder %s, errno %d", p->dir, e);
+      errno = e;
+   }
+   return dfd;
+}
+
+// Reads up to len bytes; fewer only at the end of the file or on an error.
+size_t read_full(int fd, void *buf, size_t len)
+{
+   char *p = static_cast<char *>(buf);
+   size_t done = 0;
+   while (done < len) {
+      ssize_t n = read(fd, p + done, len - done);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         break;
+      }
+      done += static_cast<size_t>(n);
+   }
+   return done;
+}
+
+// dst (size bytes) := src cut to size - 1 characters, NUL-padded.
+void copy_padded(char *dst, size_t size, const char *src)
+{
+   memset(dst, 0, size);
+   if (src != nullptr) {
+      memcpy(dst, src, strnlen(src, size - 1));
+   }
+}
+
+} // namespace
+
+int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint32_t task,
+                         uint32_t ru_count)
+{
+   char vm_id[ZU_UUID_STR_LEN];
+   char cg_id[ZU_UUID_STR_LEN];
+   if (!canonical_id(vm, "VM UUID", vm_id) || !canonical_id(cg, "CG UUID", cg_id)) {
+      return -1;
+   }
+   todo_path_t p;
+   if (!todo_path(vm_id, &p)) {
+      return 1;
+   }
+   if (mkdir(p.dir, 0700) != 0 && errno != EEXIST) {
+      ZU_LOG_ERR("failed to create directory %s, errno=%d", p.dir, errno);
+      return 1;
+   }
+   int dfd = open_dir(&p);
+   if (dfd < 0) {
+      return 1;
+   }
+   ZU_LOG_INFO("Creating todo  file %s", p.path);
+   if (task != TASK_UPDATE_RU_COUNT && task != TASK_UPDATE_GW_IP) {
+      // Refused before the file is opened, so nothing is created for it.
+      ZU_LOG_ERR("Not a valid task %s, task  %d", p.path, static_cast<int>(task));
+      close(dfd);
+      return -1;
+   }
+   int fd = openat(dfd, p.name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+   close(dfd);
+   if (fd < 0) {
+      ZU_LOG_ERR("failed to open task file %s, errno %d", p.path, errno);
+      return -1;
+   }
+
+   zu_todo_rec_t rec;
+   memset(&rec, 0, sizeof rec);
+   memcpy(rec.cg_id, cg_id, ID_LEN);
+   memcpy(rec.vm_id, vm_id, ID_LEN);
+   rec.task = task;
+   copy_padded(rec.gw_ip, sizeof rec.gw_ip, gw_ip);
+   if (task == TASK_UPDATE_RU_COUNT) {
+      rec.ru_count = ru_count;
+      ZU_LOG_INFO("TASK_UPDATE_RU_COUNT: Added todo record. CGID: %s, VM InstanceUUID: %s RU count: %d, GW IP: %s",
+                  cg_id, vm_id, static_cast<int>(ru_count), rec.gw_ip);
+   } else {
+      ZU_LOG_INFO("TASK_UPDATE_GW_IP: Added todo record. CGID: %s, VM InstanceUUID: %s GW IP: %s",
+                  cg_id, vm_id, rec.gw_ip);
+   }
+
+   const size_t n = zu_conf_write_all(fd, &rec, sizeof rec);
+   if (n != sizeof rec) {
+      int e = errno;
+      // A piece of a record would shift every record appended after it:
+      // cut the file back to where this record began.
+      if (n > 0) {
+         off_t end = lseek(fd, 0, SEEK_CUR);
+         if (end < static_cast<off_t>(n) || ftruncate(fd, end - static_cast<off_t>(n)) != 0) {
+            ZU_LOG_ERR("failed to undo partial record in task file %s, errno %d", p.path, errno);
+         }
+      }
+      ZU_LOG_ERR("failed to write task file %s, errno %d", p.path, e);
+      close(fd);
+      return -1;
+   }
+   close(fd);
+   return 0;
+}
+
+int zu_search_task_in_todofile(const char *vm, const char *cg, char *gw_ip, int32_t *ru_count)
+{
+   char vm_id[ZU_UUID_STR_LEN];
+   char cg_id[ZU_UUID_STR_LEN];
+   todo_path_t p;
+   if (gw_ip == nullptr || ru_count == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   if (!canonical_id(vm, "VM UUID", vm_id) || !canonical_id(cg, "CG UUID", cg_id) ||
+       !todo_path(vm_id, &p)) {
+      return -1;
+   }
+   int dfd = open_dir(&p);
+   struct stat64 st;
+   if (dfd < 0 || fstatat64(dfd, p.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ZU_LOG_INFO("Task file %s not found", p.path);
+      if (dfd >= 0) {
+         close(dfd);
+      }
+      return -1;
+   }
+   ZU_LOG_INFO("Searching task in file %s", p.path);
+   int fd = openat(dfd, p.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   close(dfd);
+   if (fd < 0) {
+      ZU_LOG_ERR("failed to open task file %s, errno %d", p.path, errno);
+      ZU_LOG_ERR("error or task not found in file %s", p.path);
+      return -1;
+   }
+
+   bool matched = false;
+   zu_todo_rec_t rec;
+   // A trailing piece shorter than a record is one being appended (or cut
+   // short): it is not a task yet.
+   while (read_full(fd, &rec, sizeof rec) == sizeof rec) {
+      if (strncmp(rec.vm_id, vm_id, ID_LEN) != 0 || strncmp(rec.cg_id, cg_id, ID_LEN) != 0) {
+         continue;
+      }
+      matched = true;
+      rec.gw_ip[sizeof rec.gw_ip - 1] = '\0';
+      if (rec.task == TASK_UPDATE_RU_COUNT) {
+         *ru_count = static_cast<int32_t>(rec.ru_count);
+         memcpy(gw_ip, rec.gw_ip, sizeof rec.gw_ip);
+         ZU_LOG_INFO("Task(TASK_UPDATE_RU_COUNT) found in todo file. RU count : %d, GW IP:%s",
+                     static_cast<int>(rec.ru_count), rec.gw_ip);
+      } else if (rec.task == TASK_UPDATE_GW_IP) {
+         memcpy(gw_ip, rec.gw_ip, sizeof rec.gw_ip);
+         ZU_LOG_INFO("Task(TASK_UPDATE_GW_IP) found in todo file. GW IP:%s", rec.gw_ip);
+      }
+   }
+   close(fd);
+   if (!matched) {
+      ZU_LOG_INFO("error or task not found in file %s", p.path);
+      return -1;
+   }
+   return 0;
+}
+
+void zu_remove_todofile(const char *vm)
+{
+   char vm_id[ZU_UUID_STR_LEN];
+   todo_path_t p;
+   if (!canonical_id(vm, "VM UUID", vm_id) || !todo_path(vm_id, &p)) {
+      return;
+   }
+   int dfd = open_dir(&p);
+   if (dfd < 0) {
+      ZU_LOG_ERR("failed to remove config file %s, errno %d", p.path, errno);
+      return;
+   }
+   if (unlinkat(dfd, p.name, 0) == 0) {
+      ZU_LOG_INFO("Removed file %s", p.path);
+   } else {
+      ZU_LOG_ERR("failed to remove config file %s, errno %d", p.path, errno);
+   }
+   close(dfd);
+}

@@ -1,0 +1,237 @@
+// Writing per-disk configuration files: the atomic writer and the splitter
+// that turns a CG text into one file per unit.
+#include "common/config/vmdk_files.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "common/config/cg.h"
+#include "common/config/cg_text.h"
+#include "common/debug.h"
+#include "common/uuid.h"
+
+namespace {
+
+constexpr const char *NO_SPACE_NOTE =
+   "No space left on device. Free some space on /tmp and retry the operation";
+
+// A failure of the writer: its text, followed by the note when the device is
+// full, goes into err (cut to ZU_CONF_ERR_MAX bytes) and is logged.
+int write_failed(char *err, int e, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int write_failed(char *err, int e, const char *fmt, ...)
+{
+   char text[ZU_CONF_ERR_MAX];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(text, sizeof text, fmt, ap);
+   va_end(ap);
+   std::string full = text;
+   if (e == ENOSPC) {
+      full = full + ", error_msg (" + NO_SPACE_NOTE + ")";
+   }
+   ZU_LOG_ERR("%s", full.c_str());
+   if (err != nullptr) {
+      snprintf(err, ZU_CONF_ERR_MAX, "%s", full.c_str());
+   }
+   return -1;
+}
+
+// err := the text (cut to ZU_CONF_ERR_MAX bytes), logged as an error line.
+void split_failed(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void split_failed(char *err, const char *fmt, ...)
+{
+   char text[ZU_CONF_ERR_MAX];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(text, sizeof text, fmt, ap);
+   va_end(ap);
+   ZU_LOG_ERR("%s", text);
+   if (err != nullptr) {
+      snprintf(err, ZU_CONF_ERR_MAX, "%s", text);
+   }
+}
+
+// The one-unit text of unit ru of cg in the canonical layout into buf
+// (ZU_VMDK_CONF_BUF_SIZE bytes).  False when it does not fit.
+bool build_unit_text(const zu_cg_t *cg, const zu_ru_t *ru, const char *cg_id, const char *vm_id,
+                     const char *local_cg_id, char *buf)
+{
+   char ru_id[ZU_UUID_STR_LEN];
+   char vmdk_id[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&ru->ru_uuid, ru_id);
+   zu_uuid_to_string(&ru->vmdk_uuid, vmdk_id);
+   int n = snprintf(buf, ZU_VMDK_CONF_BUF_SIZE,
+                    "CG_START\n"
+                    "\tCG_ID = %s\n"
+                    "\tVM_UUID = %s\n"
+                    "\tVM_PATH_FILE = %s\n"
+                    "\tVM_VCPU = %u\n"
+                    "\tVM_MEMORY_MB = %u\n"
+                    "\tLOCAL_CG_ID = %s\n"
+                    "\tGATEWAY_IP = %s\n"
+                    "\tGATEWAY_PORT = %u\n"
+                    "\tRU_COUNT = %u\n"
+                    "\tFEATURE_SUPPORT = %u\n"
+                    "\tRU_START\n"
+                    "\t\tRU_ID = %s\n"
+                    "\t\tVMDK_ID = %s\n"
+                    "\t\tVMDK_PATH = %s\n"
+                    "\t\tRU_SIZE = %lld\n"
+                    "\t\tDISK_TYPE = %d\n"
+                    "\tRU_END\n"
+                    "CG_END\n",
+                    cg_id, vm_id, cg->vm_path, cg->vm_vcpu, cg->vm_memory_mb, local_cg_id,
+                    cg->gw_config->gw_ip, cg->gw_config->gw_port, cg->n_rus, cg->feature_support,
+                    ru_id, vmdk_id, ru->vmdk_path, static_cast<long long>(ru->svd_size),
+                    ru->disk_type);
+   return n >= 0 && n < ZU_VMDK_CONF_BUF_SIZE;
+}
+
+// Writes the file of every unit slot 0..RU_COUNT-1 that holds a unit.
+int write_unit_files(const zu_cg_t *cg, char *buf, int is_target, char *err)
+{
+   char cg_id[ZU_UUID_STR_LEN];
+   char vm_id[ZU_UUID_STR_LEN];
+   char local_cg_id[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&cg->cg_uuid, cg_id);
+   zu_uuid_to_string(&cg->vm_uuid, vm_id);
+   zu_uuid_to_string(&cg->local_cg_uuid, local_cg_id);
+   char dir[ZU_CONF_PATH_MAX];
+   if (zu_conf_dir_path(dir, sizeof dir) != 0) {
+      split_failed(err, "config folder path is too long");
+      return -1;
+   }
+   const char *side = is_target != 0 ? "tgt" : "src";
+   for (uint32_t i = 0; i < cg->n_rus && i < ZU_MAX_RUS; i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr) {
+         continue;
+      }
+      char vmdk_id[ZU_UUID_STR_LEN];
+      zu_uuid_to_string(&ru->vmdk_uuid, vmdk_id);
+      if (!build_unit_text(cg, ru, cg_id, vm_id, local_cg_id, buf)) {
+         split_failed(err, "configuration of VMDK %s does not fit in %d bytes", vmdk_id,
+                      ZU_VMDK_CONF_BUF_SIZE);
+         return -1;
+      }
+      char path[ZU_CONF_PATH_MAX];
+      int n = snprintf(path, sizeof path, "%s/%s_%s_%s.conf", dir, side, vm_id, vmdk_id);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+         split_failed(err, "config file path for VMDK %s is too long", vmdk_id);
+         return -1;
+      }
+      if (zu_write_vmdk_config(path, buf, err) != 0) {
+         return -1;
+      }
+   }
+   return 0;
+}
+
+} // namespace
+
+int zu_write_vmdk_config(const char *path, const char *text, char *err)
+{
+   if (path == nullptr || text == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return write_failed(err, EINVAL, "invalid VMDK config file arguments");
+   }
+   ZU_LOG_INFO("Writing VMDK configuration to file %s", path);
+   const std::string tmp = std::string(path) + "_tmp";
+   const std::string_view whole(path);
+   const size_t slash = whole.rfind('/');
+   std::string dir;
+   std::string base;
+   if (slash == std::string_view::npos) {
+      dir = ".";
+      base = whole;
+   } else {
+      dir = slash == 0 ? std::string("/") : std::string(whole.substr(0, slash));
+      base = whole.substr(slash + 1);
+   }
+   const std::string tmp_base = base + "_tmp";
+
+   int dfd = zu_trusted_dir_open(dir.c_str());
+   int fd = -1;
+   if (dfd >= 0) {
+      // The folder is ours alone, so a leftover temporary file (or anything
+      // else under that name) is ours to remove; the new one is then created
+      // afresh, never opened through a link.
+      if (unlinkat(dfd, tmp_base.c_str(), 0) == 0 || errno == ENOENT) {
+         fd = openat(dfd, tmp_base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+      }
+   }
+   if (fd < 0) {
+      int e = errno;
+      if (dfd >= 0) {
+         close(dfd);
+      }
+      return write_failed(err, e, "failed to open temporary VMDK config file %s, errno %d",
+                          tmp.c_str(), e);
+   }
+
+   int rc = -1;
+   ZU_LOG_INFO("Config to be written in VMDK config file [%s]", text);
+   const size_t len = strlen(text);
+   if (zu_conf_write_all(fd, text, len) != len) {
+      int e = errno;
+      write_failed(err, e, "failed to write VMDK config file %s, errno %d", tmp.c_str(), e);
+   } else if (int r = fsync(fd); r != 0) {
+      int e = errno;
+      write_failed(err, e, "failed to sync VMDK config file %s, errno %d, ret %d", tmp.c_str(), e,
+                   r);
+   } else if (int r2 = renameat(dfd, tmp_base.c_str(), dfd, base.c_str()); r2 != 0) {
+      int e = errno;
+      write_failed(err, e, "failed to rename VMDK tmp config file %s to config file %s, errno %d, ret %d",
+                   tmp.c_str(), path, e, r2);
+   } else {
+      ZU_LOG_INFO("Successfully wrote VMDK config file %s", path);
+      rc = 0;
+   }
+   close(fd);
+   close(dfd);
+   return rc;
+}
+
+int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const char *text,
+                                                int is_target, int flags, char *err)
+{
+   auto *cg = static_cast<zu_cg_t *>(VMIOF_HeapAllocate(heap, sizeof(zu_cg_t)));
+   if (cg == nullptr) {
+      split_failed(err, "failed to allocate memory for cg structure");
+      return -1;
+   }
+   memset(static_cast<void *>(cg), 0, sizeof *cg);
+   auto *gw = static_cast<zu_gw_config_t *>(VMIOF_HeapAllocate(heap, sizeof(zu_gw_config_t)));
+   if (gw == nullptr) {
+      VMIOF_HeapFree(heap, cg);
+      split_failed(err, "failed to allocate memory for gw config structure");
+      return -1;
+   }
+   memset(static_cast<void *>(gw), 0, sizeof *gw);
+   cg->gw_config = gw;
+
+   int rc = -1;
+   char *buf = nullptr;
+   if (zu_parse_cg_configuration_from_memory(heap, text, cg, flags, err) == 0) {
+      ZU_LOG_INFO("vmdk_config_buf_size %d", ZU_VMDK_CONF_BUF_SIZE);
+      buf = static_cast<char *>(VMIOF_HeapAllocate(heap, ZU_VMDK_CONF_BUF_SIZE));
+      if (buf == nullptr) {
+         split_failed(err, "failed to allocate memory for vmdk_conf_buf, buf_size %d",
+                      ZU_VMDK_CONF_BUF_SIZE);
+      } else {
+         rc = write_unit_files(cg, buf, is_target, err);
+      }
+   }
+   if (buf != nullptr) {
+      VMIOF_HeapFree(heap, buf);
+   }
+   zu_free_cg_struct(heap, cg);
+   return rc;
+}

@@ -1,0 +1,76 @@
+// Per-disk configuration files: one CG configuration text per replicated disk,
+// kept in the configuration folder (common/config/conf_folder.h), through
+// which the daemon hands a new CG's configuration to the filter of each disk.
+//
+// A file is named "<side>_<vm>_<vmdk>.conf": side "src" on the source host or
+// "tgt" on the target side, then the VM_UUID and VMDK_ID texts in lower case,
+// 82 characters in all.  Its content is the CG text in the canonical layout
+// (common/config/cg_text.h) holding the CG's keys and the one RU block of the
+// disk, with RU_COUNT the unit count of the whole CG.  Files change only by
+// rename, so a reader always sees a whole file; nothing here takes a lock.
+//
+// Texts for the management client go into `err`, the caller's
+// ZU_POLICY_ERR_MAX (1024) byte buffer; the writer's own texts take at most
+// ZU_CONF_ERR_MAX (256) of it.
+#ifndef ZU_CONFIG_VMDK_FILES_H
+#define ZU_CONFIG_VMDK_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/config/conf_folder.h"
+#include "common/config/vmdk_conf.h"
+#include "host/vmiof.h"
+
+// Length of a per-disk file name: 3 + 1 + 36 + 1 + 36 + 5.
+#define ZU_VMDK_FILE_NAME_LEN 82
+// Older names without the side, "<vm>_<vmdk>.conf": removed, never looked up.
+#define ZU_VMDK_LEGACY_NAME_LEN 78
+// Room for the text of one per-disk file.
+#define ZU_VMDK_CONF_BUF_SIZE 8704
+// Room for the path zu_get_vmdk_config_file gives: the rooted folder, '/'
+// and an 82-character name.
+#define ZU_VMDK_CONF_PATH_MAX ZU_CONF_PATH_MAX
+
+// Writes text atomically to path: into path + "_tmp" (created afresh, mode
+// 0600, a stale one removed first), synced, then renamed over path.  The
+// folder of path must pass the trust check of zu_trusted_dir_open.  0, or -1
+// with the reason in err (device full: followed by a note to free space);
+// after a failure the temporary file may stay, and path is untouched.
+int zu_write_vmdk_config(const char *path, const char *text, char *err);
+
+// Splits a CG text into per-disk files, one per unit slot 0..RU_COUNT-1 that
+// holds a unit, side "tgt" when is_target is non-zero, else "src".  flags goes
+// to the CG parser (0: RU_COUNT must equal the number of RU blocks; 1: an
+// add-unit text that carries only the new units).  0 (also for RU_COUNT 0,
+// which writes nothing), or -1 with the reason in err; the files written
+// before a failure stay.
+int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const char *text,
+                                                int is_target, int flags, char *err);
+
+// Removes every per-disk file of the VM whose identity text is vm (either
+// side, and the older names), comparing ignoring case.  0, also when the
+// folder does not exist; -1 with the reason in err.
+int zu_remove_vmdk_config_files(const char *vm, char *err);
+
+// Finds the per-disk file of disk vmdk of VM vm (lower-case texts as written
+// by zu_uuid_to_string; compared ignoring case).  A source-side file matches
+// VM and disk, a target-side file the disk alone.  path (ZU_VMDK_CONF_PATH_MAX
+// bytes) is emptied, then receives the file's path.  Returns 0 when exactly
+// one readable file matches, the errno value when the folder cannot be
+// opened (or is refused), -1 otherwise (path then empty).
+int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path);
+
+// Fills conf (version 1), *disk_type and *feature (each may be null) from
+// the disk's per-disk file, for the daemon's configuration reply.  0 or -1.
+int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vmdk,
+                          const char *vm, uint8_t *feature);
+
+// The daemon's second source of a disk's configuration: a CG configuration
+// file of the VM in the datastores (zu_get_config_file,
+// common/config/datastore_files.h).  No datastore holds one, so it is always
+// -1 and conf is left alone.
+int zu_populate_vmdk_conf_from_cg_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vmdk,
+                                       const char *vm, uint8_t *feature);
+
+#endif

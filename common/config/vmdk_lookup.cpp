@@ -1,0 +1,248 @@
+// Finding, reading and removing per-disk configuration files.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "common/config/cg_text.h"
+#include "common/config/datastore_files.h"
+#include "common/config/vmdk_files.h"
+#include "common/debug.h"
+#include "common/uuid.h"
+
+namespace {
+
+constexpr size_t ID_LEN = ZU_UUID_STR_LEN - 1;
+// "_<vm>_<vmdk>.conf": what follows the side in a per-disk file name.
+constexpr size_t TAIL_LEN = ZU_VMDK_FILE_NAME_LEN - 3;
+// "_<vmdk>.conf": how a target-side file is matched.
+constexpr size_t DISK_TAIL_LEN = 1 + ID_LEN + 5;
+
+bool ends_in_conf(const char *name, size_t len)
+{
+   return len >= 5 && strcmp(name + len - 5, ".conf") == 0;
+}
+
+// An entry of the VM whose identity text is vm: the per-disk names of either
+// side (the side letters and the '_' after them are not examined) and the
+// older names without a side.
+bool names_vm(const char *name, const char *vm)
+{
+   size_t len = strlen(name);
+   if (!ends_in_conf(name, len)) {
+      return false;
+   }
+   if (len == ZU_VMDK_FILE_NAME_LEN) {
+      return strncasecmp(name + 4, vm, ID_LEN) == 0;
+   }
+   if (len == ZU_VMDK_LEGACY_NAME_LEN) {
+      return strncasecmp(name, vm, ID_LEN) == 0;
+   }
+   return false;
+}
+
+} // namespace
+
+int zu_remove_vmdk_config_files(const char *vm, char *err)
+{
+   if (vm == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   // A management request may name the VM in upper case or between braces;
+   // the files carry the lower-case text.
+   char canonical[ZU_UUID_STR_LEN];
+   zu_uuid_t uuid;
+   if (zu_string_to_uuid(vm, &uuid) == 0) {
+      zu_uuid_to_string(&uuid, canonical);
+      vm = canonical;
+   }
+
+   char dir[ZU_CONF_PATH_MAX];
+   int dfd = zu_conf_dir_open(dir, sizeof dir);
+   if (dfd < 0) {
+      if (errno == ENOENT) {
+         return 0;
+      }
+      int e = errno;
+      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      if (err != nullptr) {
+         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
+      }
+      return -1;
+   }
+   DIR *d = fdopendir(dfd);
+   if (d == nullptr) {
+      int e = errno;
+      close(dfd);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      if (err != nullptr) {
+         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
+      }
+      return -1;
+   }
+   int rc = 0;
+   // The 64-bit walk: on i386 the plain one fails on file systems whose
+   // directory offsets or inode numbers do not fit 32 bits.
+   while (struct dirent64 *entry = readdir64(d)) {
+      const char *name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !names_vm(name, vm)) {
+         continue;
+      }
+      char path[ZU_CONF_PATH_MAX + 256];
+      snprintf(path, sizeof path, "%s/%s", dir, name);
+      ZU_LOG_INFO("Removing vmdk config file %s", path);
+      if (unlinkat(dirfd(d), name, 0) != 0) {
+         if (errno == ENOENT) {
+            ZU_LOG_INFO("Config file %s doesn't exist", path);
+            continue;
+         }
+         ZU_LOG_ERR("failed to remove config file %s, errno %d", path, errno);
+         if (err != nullptr) {
+            snprintf(err, ZU_POLICY_ERR_MAX, "failed to remove config file %s", path);
+         }
+         rc = -1;
+         break;
+      }
+   }
+   closedir(d);
+   return rc;
+}
+
+int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path)
+{
+   if (path == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   path[0] = '\0';
+   if (vm == nullptr || vmdk == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   char tail[2 * TAIL_LEN];
+   snprintf(tail, sizeof tail, "_%s_%s.conf", vm, vmdk);
+   const size_t tail_len = strlen(tail);
+
+   char dir[ZU_CONF_PATH_MAX];
+   int dfd = zu_conf_dir_open(dir, sizeof dir);
+   DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+   if (d == nullptr) {
+      int e = errno;
+      if (dfd >= 0) {
+         close(dfd);
+      }
+      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      return e;
+   }
+
+   char found[ZU_VMDK_FILE_NAME_LEN + 1] = "";
+   int matches = 0;
+   while (struct dirent64 *entry = readdir64(d)) {
+      const char *name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+         continue;
+      }
+      const size_t len = strlen(name);
+      ZU_LOG_INFO("d_name_len=%d, conf_file_name_len=%d, d_name=%s, part_config_fname=%s",
+                  static_cast<int>(len), ZU_VMDK_FILE_NAME_LEN, name, tail);
+      if (len != ZU_VMDK_FILE_NAME_LEN) {
+         continue;
+      }
+      bool match;
+      if (name[0] == 't') {
+         // A target-side file serves the disk whatever VM the caller names.
+         match = tail_len >= DISK_TAIL_LEN &&
+                 strncasecmp(name + len - DISK_TAIL_LEN, tail + tail_len - DISK_TAIL_LEN,
+                             DISK_TAIL_LEN) == 0;
+      } else {
+         match = tail_len == TAIL_LEN && strncasecmp(name + 3, tail, TAIL_LEN) == 0;
+      }
+      if (!match) {
+         continue;
+      }
+      ZU_LOG_INFO("Found conf file: %s", name);
+      if (++matches > 1) {
+         ZU_LOG_ERR("Found multiple conf files for VMDK %s", vmdk);
+         closedir(d);
+         return -1;
+      }
+      memcpy(found, name, len + 1);
+   }
+   if (matches == 0) {
+      ZU_LOG_ERR("Couldn't find conf file for VMDK %s in folder %s", vmdk, dir);
+      closedir(d);
+      return -1;
+   }
+   int n = snprintf(path, ZU_VMDK_CONF_PATH_MAX, "%s/%s", dir, found);
+   if (n < 0 || n >= ZU_VMDK_CONF_PATH_MAX) {
+      // The folder path is bounded by the root prefix, so this cannot happen.
+      ZU_LOG_ERR_ASSERT();
+      path[0] = '\0';
+      closedir(d);
+      return -1;
+   }
+   if (faccessat(dirfd(d), found, R_OK, 0) != 0) {
+      ZU_LOG_ERR("conf file %s doesn't have read permission", path);
+      path[0] = '\0';
+      closedir(d);
+      return -1;
+   }
+   closedir(d);
+   return 0;
+}
+
+int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vmdk,
+                          const char *vm, uint8_t *feature)
+{
+   if (conf == nullptr || vmdk == nullptr || vm == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   ZU_LOG_INFO("Checking configuration file in /tmp/KJMB for vm_uuid %s, vmdk_uuid %s", vm, vmdk);
+   char path[ZU_VMDK_CONF_PATH_MAX];
+   int rc = zu_get_vmdk_config_file(vm, vmdk, path);
+   if (rc != 0) {
+      ZU_LOG_ERR("failed to find config file. err %d", rc);
+      return -1;
+   }
+   ZU_LOG_INFO("parsing conf file %s", path);
+   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+   if (stream == nullptr) {
+      int e = errno;
+      if (fd >= 0) {
+         close(fd);
+      }
+      ZU_LOG_ERR("failed to open conf file %s, errno %d", path, e);
+      return -1;
+   }
+   memset(conf, 0, sizeof *conf);
+   char err[ZU_CONF_ERR_MAX] = "";
+   rc = zu_parse_vmdk_new_conf(stream, conf, vmdk, disk_type, feature, err);
+   if (rc == 0) {
+      ZU_LOG_INFO("Successfully read the configuration");
+      conf->version = ZU_VMDK_CONF_VERSION;
+   } else {
+      ZU_LOG_ERR("failed to parse config file %s, ret %d, err %s", path, rc, err);
+   }
+   fclose(stream);
+   return rc;
+}
+
+int zu_populate_vmdk_conf_from_cg_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vmdk,
+                                       const char *vm, uint8_t *feature)
+{
+   (void)conf;
+   (void)disk_type;
+   (void)feature;
+   ZU_LOG_INFO("Searching datatstores for configuration file for vm_uuid %s, vmdk_uuid %s",
+               vm != nullptr ? vm : "(null)", vmdk != nullptr ? vmdk : "(null)");
+   char path[ZU_HOST_PATH_MAX];
+   int rc = zu_get_config_file(vm, vmdk, path, sizeof path);
+   ZU_LOG_ERR("failed to find config file. err %d", rc);
+   return -1;
+}

@@ -1,0 +1,222 @@
+// The VM's task file: record layout on disk, append, search and removal.
+#include "common/config/todo_file.h"
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/conf_files_fixture.h"
+
+namespace {
+
+using zutest::list_dir;
+using zutest::read_file;
+using zutest::upper;
+
+const std::string VM = "abcdef01-2345-4789-abcd-ef0123456789";
+const std::string CG = "cccc0000-aaaa-4bbb-8ccc-0000000000c1";
+const std::string CG2 = "cccc0000-aaaa-4bbb-8ccc-0000000000c2";
+
+class TodoFile : public zutest::ConfFolderTest {
+protected:
+   std::string todo_path(const std::string &vm = VM) const { return in_dir("todo_" + vm + ".conf"); }
+
+   // Runs the search with the outputs preset as the daemon presets them.
+   int search(const std::string &vm, const std::string &cg)
+   {
+      memset(gw, 0, sizeof gw);
+      strcpy(gw, "unset");
+      count = -1;
+      return zu_search_task_in_todofile(vm.c_str(), cg.c_str(), gw, &count);
+   }
+
+   char gw[ZU_TODO_GW_IP_LEN];
+   int32_t count = -1;
+};
+
+TEST_F(TodoFile, RecordBytesOnDisk)
+{
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.1.2.3", TASK_UPDATE_RU_COUNT, 3));
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "gw.example", TASK_UPDATE_GW_IP, 9));
+   const std::string bytes = read_file(todo_path());
+   ASSERT_EQ(2 * 148u, bytes.size());
+
+   auto u32 = [&](size_t off) {
+      uint32_t v;
+      memcpy(&v, bytes.data() + off, sizeof v);
+      return v;
+   };
+   // Every byte outside the texts and numbers is zero.
+   auto zero_from = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; i++) {
+         EXPECT_EQ(0, bytes[i]) << "byte " << i;
+      }
+   };
+   for (size_t base : {size_t{0}, size_t{148}}) {
+      SCOPED_TRACE(base);
+      EXPECT_EQ(CG, bytes.substr(base + 0, 36));
+      zero_from(base + 36, base + 37);
+      EXPECT_EQ(VM, bytes.substr(base + 37, 36));
+      zero_from(base + 73, base + 76);
+   }
+   EXPECT_EQ(uint32_t{TASK_UPDATE_RU_COUNT}, u32(76));
+   EXPECT_EQ("10.1.2.3", bytes.substr(80, 8));
+   zero_from(88, 144);
+   EXPECT_EQ(3u, u32(144));
+   EXPECT_EQ(uint32_t{TASK_UPDATE_GW_IP}, u32(148 + 76));
+   EXPECT_EQ("gw.example", bytes.substr(148 + 80, 10));
+   zero_from(148 + 90, 148 + 144);
+   EXPECT_EQ(0u, u32(148 + 144));  // no count with an address-only task
+
+   struct stat st;
+   ASSERT_EQ(0, stat(todo_path().c_str(), &st));
+   EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+TEST_F(TodoFile, LaterRecordsOfTheCgWinOthersAreIgnored)
+{
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT, 3));
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG2.c_str(), "10.0.0.9", TASK_UPDATE_RU_COUNT, 7));
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.2", TASK_UPDATE_GW_IP, 0));
+
+   EXPECT_EQ(0, search(VM, CG));
+   EXPECT_EQ(3, count);
+   EXPECT_STREQ("10.0.0.2", gw);
+   EXPECT_EQ(0, search(VM, CG2));
+   EXPECT_EQ(7, count);
+   EXPECT_STREQ("10.0.0.9", gw);
+
+   // A CG with no record, and a VM with no file, leave the outputs alone.
+   EXPECT_EQ(-1, search(VM, "cccc0000-aaaa-4bbb-8ccc-0000000000c3"));
+   EXPECT_EQ(-1, count);
+   EXPECT_STREQ("unset", gw);
+   EXPECT_EQ(-1, search("abcdef01-2345-4789-abcd-ef0123456780", CG));
+   EXPECT_TRUE(log.contains("Task file"));
+}
+
+TEST_F(TodoFile, AnyFormOfTheIdentitiesFindsTheSameTask)
+{
+   struct Case {
+      std::string vm;
+      std::string cg;
+   };
+   const Case writes[] = {
+      {upper(VM), upper(CG)},
+      {"{" + VM + "}", "{" + upper(CG) + "}"},
+   };
+   int n = 0;
+   for (const Case &w : writes) {
+      SCOPED_TRACE(w.vm);
+      ASSERT_EQ(0, zu_add_task_todofile(w.vm.c_str(), w.cg.c_str(), "10.0.0.5",
+                                        TASK_UPDATE_RU_COUNT, 10 + n));
+      // One file, named in lower case, found by the LI's lower-case texts.
+      EXPECT_EQ(std::vector<std::string>{"todo_" + VM + ".conf"}, list_dir(dir));
+      EXPECT_EQ(0, search(VM, CG));
+      EXPECT_EQ(10 + n, count);
+      n++;
+   }
+   zu_remove_todofile(upper(VM).c_str());
+   EXPECT_TRUE(list_dir(dir).empty());
+}
+
+TEST_F(TodoFile, RefusedArgumentsWriteNothing)
+{
+   struct Case {
+      const char *what;
+      std::string vm;
+      std::string cg;
+      uint32_t task;
+   };
+   const Case cases[] = {
+      {"task value", VM, CG, 2},
+      {"VM text that is no identity", "../../etc/x", CG, TASK_UPDATE_GW_IP},
+      {"VM text with a tail", VM + "x", CG, TASK_UPDATE_GW_IP},
+      {"CG text that is no identity", VM, "cg-1", TASK_UPDATE_GW_IP},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(-1, zu_add_task_todofile(c.vm.c_str(), c.cg.c_str(), "10.0.0.1", c.task, 1));
+      EXPECT_TRUE(list_dir(dir).empty());
+      EXPECT_TRUE(list_dir(root.path() + "/etc").empty());
+      EXPECT_EQ(-1, search(c.vm, c.cg));
+   }
+   EXPECT_TRUE(log.contains("Not a valid task " + todo_path() + ", task  2"));
+}
+
+TEST_F(TodoFile, TrailingPartialRecordIsIgnored)
+{
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT, 3));
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.2", TASK_UPDATE_RU_COUNT, 4));
+   // Keep the first record and 2 bytes of the second: 150 bytes.
+   ASSERT_EQ(0, truncate(todo_path().c_str(), 150));
+   EXPECT_EQ(0, search(VM, CG));
+   EXPECT_EQ(3, count);
+   EXPECT_STREQ("10.0.0.1", gw);
+}
+
+TEST_F(TodoFile, ShortAppendIsUndone)
+{
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT, 3));
+   {
+      zutest::FullDevice full(100);
+      EXPECT_EQ(-1, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.2", TASK_UPDATE_GW_IP, 0));
+   }
+   EXPECT_EQ(148u, read_file(todo_path()).size());
+   EXPECT_TRUE(log.contains("failed to write task file " + todo_path() + ", errno 28"));
+
+   // Records appended afterwards stay aligned and are found.
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.3", TASK_UPDATE_GW_IP, 0));
+   EXPECT_EQ(0, search(VM, CG));
+   EXPECT_EQ(3, count);
+   EXPECT_STREQ("10.0.0.3", gw);
+}
+
+TEST_F(TodoFile, FileSizeLimitCutsAnAppendWhichIsUndone)
+{
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT, 3));
+   // The kernel itself writes part of the record and then refuses the rest.
+   struct rlimit old;
+   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+   struct sigaction ign = {}, prev = {};
+   ign.sa_handler = SIG_IGN;
+   ASSERT_EQ(0, sigaction(SIGXFSZ, &ign, &prev));
+   struct rlimit small = old;
+   small.rlim_cur = 148 + 60;
+   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+   const int rc = zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.2", TASK_UPDATE_GW_IP, 0);
+   setrlimit(RLIMIT_FSIZE, &old);
+   sigaction(SIGXFSZ, &prev, nullptr);
+
+   EXPECT_EQ(-1, rc);
+   EXPECT_EQ(148u, read_file(todo_path()).size());
+   EXPECT_TRUE(log.contains("errno 27"));
+}
+
+TEST_F(TodoFile, FolderIsCreatedWhenMissing)
+{
+   ASSERT_EQ(0, rmdir(dir.c_str()));
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_GW_IP, 0));
+   struct stat st;
+   ASSERT_EQ(0, lstat(dir.c_str(), &st));
+   EXPECT_TRUE(S_ISDIR(st.st_mode));
+   EXPECT_EQ(0700u, st.st_mode & 07777);
+   EXPECT_EQ(0, search(VM, CG));
+}
+
+TEST_F(TodoFile, RemovalOfAMissingFileIsLogged)
+{
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_GW_IP, 0));
+   zu_remove_todofile(VM.c_str());
+   EXPECT_TRUE(log.contains("Removed file " + todo_path()));
+   EXPECT_FALSE(zutest::exists(todo_path()));
+   EXPECT_EQ(-1, search(VM, CG));
+   zu_remove_todofile(VM.c_str());
+   EXPECT_TRUE(log.contains("failed to remove config file " + todo_path() + ", errno 2"));
+}
+
+} // namespace
