@@ -1,0 +1,63 @@
+// The daemon's live CG objects: the global list, the search that also frees
+// torn-down CGs, the teardown and release of a CG, and its worker's state
+// (`wg_state`) with the operations that stop, start and wake the worker.
+//
+// Locks.  zu_cg_list_lock guards the list links and the lifetime of every
+// listed CG: a CG is freed only under it, so a CG found by the search stays
+// valid for as long as the finder keeps holding the lock.  A CG's cg_mutex
+// guards wg_state, wg_requeue, its poll and timer handles and its units'
+// connection fields.  Order: zu_cg_list_lock, then waiting for a CG's work
+// group or taking its cg_mutex; cg_mutex before zu_shm_file_mut.  Hence no CG
+// work item ever takes zu_cg_list_lock.
+#ifndef ZU_DAEMON_CG_LIST_H
+#define ZU_DAEMON_CG_LIST_H
+
+#include <mutex>
+
+#include "common/config/cg.h"
+
+extern zu_cg_t *zu_cg_list;  // newest first
+extern std::mutex zu_cg_list_lock;
+
+// Pushes cg at the head of the list; takes zu_cg_list_lock.
+void zu_add_cg_to_list(zu_cg_t *cg);
+// Unlinks cg; takes zu_cg_list_lock.
+void zu_remove_cg_from_list(zu_cg_t *cg);
+
+// The caller holds zu_cg_list_lock, and the result is valid only while it
+// keeps holding it.  Walks the list, freeing the CGs marked ZU_WG_DELETE.
+// Without a disk uuid (null) the first CG of the VM is returned; with one,
+// the last CG of the VM, and *index (may be null) receives the slot of the
+// disk among its units or -1.  Null when the VM has no CG.
+zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index);
+
+// Releases a CG that is out of the list (or about to be unlinked by the
+// caller): waits for its work group and frees it, then the units, the
+// gateway record and the object, to the daemon heap.
+void zu_free_cg(zu_cg_t *cg);
+
+// Tears the CG's links down: its LI polls and sockets, its ring-check timer,
+// its gateway polls, timer and link (after a flush marker unless no_flush),
+// and its segment.  The LIs see their sockets close.
+void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
+
+// Stops the CG's worker and waits for its work group: 0 when stopped, -1 when
+// the CG is being or has been torn down.
+int zu_stop_cg_worker(zu_cg_t *cg);
+// Starts the worker again (ZU_WG_TASK_IN_PROGRESS and queued).
+void zu_start_cg_worker(zu_cg_t *cg);
+
+// The wake rule; the caller holds cg_mutex.  ZU_WG_WAITING (and ZU_WG_INIT
+// when from_init, for the connection handshake): set ZU_WG_TASK_IN_PROGRESS
+// and queue the worker.  ZU_WG_TASK_IN_PROGRESS: set wg_requeue.  Any other
+// state: nothing.  Returns 0, or the status of a failed queueing, which the
+// caller logs with its own text.  After a failed queueing the worker is left
+// ZU_WG_WAITING with wg_requeue set -- a wake-up owed -- so that
+// zu_retry_cg_worker_wake on the next timer tick queues it.
+VMIOF_Status zu_wake_cg_worker(zu_cg_t *cg, int from_init);
+
+// For the CG's timer ticks; the caller holds cg_mutex.  Queues the worker
+// when a wake-up is owed (see above).  0, or the status of a failed queueing.
+VMIOF_Status zu_retry_cg_worker_wake(zu_cg_t *cg);
+
+#endif

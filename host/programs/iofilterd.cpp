@@ -1,0 +1,177 @@
+// iofilterd: the host's I/O-filter daemon process.  Loads the daemon library
+// the way the host does (the library's entry, VMIOF_Init, the query, the
+// class's start), runs it until SIGTERM or SIGINT, then stops it, waits for
+// its completion callback and cleans it up.
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "host/vmiof.h"
+#include "host/vmiof_host.h"
+
+namespace {
+
+const char *const kEntry = "dorvel_VmiofInitDaemon";
+const char *const kLibraryName = "libvmiof-disk-daemon-dorvel.so";
+const char *const kLogName = "/scratch/log/iofilterd.log";
+// How long stop may take before iofilterd gives up on the daemon.
+constexpr auto kStopBudget = std::chrono::seconds(60);
+
+void usage(FILE *out)
+{
+   fprintf(out,
+           "usage: iofilterd [--library PATH] [--log PATH]\n"
+           "\n"
+           "Runs the replication filter daemon: loads the daemon library, starts it\n"
+           "(management and LI sockets under $ZU_ROOT/var/run), prints\n"
+           "\"iofilterd: ready\" once both sockets listen, and runs until SIGTERM or\n"
+           "SIGINT, when it stops the daemon and exits 0.\n"
+           "\n"
+           "  --library PATH  the daemon library (default: %s beside\n"
+           "                  this program)\n"
+           "  --log PATH      the log file (default: $ZU_ROOT%s)\n"
+           "  --help          this text\n"
+           "\n"
+           "ZU_ROOT is the root prefix of every host path (unset: /); the standard\n"
+           "folders are created under it.  VMIOF_TIMER_SCALE=N runs timers N times\n"
+           "faster.\n",
+           kLibraryName, kLogName);
+}
+
+std::string program_dir(void)
+{
+   char buf[PATH_MAX];
+   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+   if (n <= 0) {
+      return ".";
+   }
+   buf[n] = '\0';
+   std::string path(buf);
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string root_prefix(void)
+{
+   const char *root = getenv("ZU_ROOT");
+   std::string base = root != nullptr ? root : "";
+   while (!base.empty() && base.back() == '/') {
+      base.pop_back();
+   }
+   return base;
+}
+
+struct stop_waiter {
+   std::mutex mu;
+   std::condition_variable cv;
+   bool done = false;
+};
+
+void stop_done(void *data)
+{
+   auto *w = static_cast<stop_waiter *>(data);
+   std::lock_guard<std::mutex> lock(w->mu);
+   w->done = true;
+   w->cv.notify_all();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   std::string library;
+   std::string log_path;
+   for (int i = 1; i < argc; i++) {
+      const char *arg = argv[i];
+      if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+         usage(stdout);
+         return 0;
+      }
+      if ((strcmp(arg, "--library") == 0 || strcmp(arg, "--log") == 0) && i + 1 < argc) {
+         (strcmp(arg, "--library") == 0 ? library : log_path) = argv[++i];
+         continue;
+      }
+      fprintf(stderr, "iofilterd: unknown or incomplete argument: %s\n", arg);
+      usage(stderr);
+      return 2;
+   }
+
+   // Signals are taken by sigwait below: block them before any thread exists,
+   // so that every thread inherits the mask.  A peer closing a socket must
+   // not kill the process.
+   sigset_t stop_signals;
+   sigemptyset(&stop_signals);
+   sigaddset(&stop_signals, SIGTERM);
+   sigaddset(&stop_signals, SIGINT);
+   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+   signal(SIGPIPE, SIG_IGN);
+
+   VMIOF_Status st = vmiofHostRootPrepare(nullptr);
+   if (st != VMIOF_SUCCESS) {
+      fprintf(stderr, "iofilterd: cannot create the host folders under the root: %s\n",
+              strerror(st));
+      return 1;
+   }
+   if (log_path.empty()) {
+      log_path = root_prefix() + kLogName;
+   }
+   vmiofHostSetLogFile(log_path.c_str(), 0);
+   if (library.empty()) {
+      library = program_dir() + "/" + kLibraryName;
+   }
+
+   vmiofHostPlugin *plugin = nullptr;
+   st = vmiofHostPluginLoad(library.c_str(), kEntry, &plugin);
+   if (st != VMIOF_SUCCESS) {
+      fprintf(stderr, "iofilterd: cannot load the daemon library %s (status %d)\n",
+              library.c_str(), st);
+      return 1;
+   }
+   const VMIOF_DaemonClass *cls = vmiofHostPluginDaemonClass(plugin);
+   if (cls == nullptr || cls->ops == nullptr || cls->ops->start == nullptr ||
+       cls->ops->stop == nullptr) {
+      fprintf(stderr, "iofilterd: %s registered no daemon class with start and stop\n",
+              library.c_str());
+      vmiofHostPluginUnload(plugin);
+      return 1;
+   }
+
+   st = cls->ops->start();
+   if (st != VMIOF_SUCCESS) {
+      fprintf(stderr, "iofilterd: the daemon failed to start (status %d), see %s\n", st,
+              log_path.c_str());
+      vmiofHostPluginUnload(plugin);
+      return 1;
+   }
+   printf("iofilterd: ready\n");
+   fflush(stdout);
+
+   int sig = 0;
+   while (sigwait(&stop_signals, &sig) != 0) {
+   }
+
+   stop_waiter waiter;
+   cls->ops->stop(stop_done, &waiter);
+   {
+      std::unique_lock<std::mutex> lock(waiter.mu);
+      if (!waiter.cv.wait_for(lock, kStopBudget, [&] { return waiter.done; })) {
+         fprintf(stderr, "iofilterd: the daemon did not complete its stop\n");
+         return 1;
+      }
+   }
+   if (cls->ops->cleanup != nullptr) {
+      cls->ops->cleanup();
+   }
+   vmiofHostPluginUnload(plugin);
+   return 0;
+}

@@ -1,0 +1,217 @@
+// Shared pieces of the daemon tests: identity texts and CG configuration
+// texts, the daemon started in the test process, live CG objects put into
+// its list, and waiting for a log line.
+#ifndef ZU_TEST_DAEMON_FIXTURE_H
+#define ZU_TEST_DAEMON_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/config/cg.h"
+#include "common/uuid.h"
+#include "daemon/cg_list.h"
+#include "daemon/daemon.h"
+#include "include/daemon_cim.h"
+#include "tests/support/cim_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_root.h"
+
+namespace zutest {
+
+// Identity texts numbered by n, distinct per kind.
+inline std::string id_text(unsigned kind, unsigned n)
+{
+   char buf[40];
+   snprintf(buf, sizeof buf, "%08x-1111-4222-8333-%012x", kind, n);
+   return buf;
+}
+inline std::string vm_text(unsigned n = 1) { return id_text(0xa0, n); }
+inline std::string cg_text_id(unsigned n = 1) { return id_text(0xc0, n); }
+inline std::string ru_text(unsigned n) { return id_text(0xb0, n); }
+inline std::string vmdk_text(unsigned n) { return id_text(0xd0, n); }
+
+inline zu_uuid_t uuid_of(const std::string &text)
+{
+   zu_uuid_t u{};
+   EXPECT_EQ(zu_string_to_uuid(text.c_str(), &u), 0) << text;
+   return u;
+}
+
+inline std::string upper(std::string s)
+{
+   for (char &c : s) {
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+   }
+   return s;
+}
+
+inline uint64_t unit_size(unsigned n) { return (n + 1) * 1073741824ull; }
+
+// A whole CG text for VM `vm` with `units` units (numbered 0..units-1).
+inline std::string cg_conf_text(unsigned vm, unsigned units, const std::string &gw_ip = "127.0.0.1",
+                                unsigned port = 4000, const std::string &vm_id = "")
+{
+   std::string text = "CG_START\n"
+                      "\tCG_ID = " + cg_text_id(vm) + "\n"
+                      "\tVM_UUID = " + (vm_id.empty() ? vm_text(vm) : vm_id) + "\n"
+                      "\tVM_PATH_FILE = /vmfs/volumes/ds1/vm/vm.vmx\n"
+                      "\tVM_VCPU = 2\n"
+                      "\tVM_MEMORY_MB = 4096\n"
+                      "\tLOCAL_CG_ID = " + id_text(0x10, vm) + "\n"
+                      "\tGATEWAY_IP = " + gw_ip + "\n"
+                      "\tGATEWAY_PORT = " + std::to_string(port) + "\n"
+                      "\tRU_COUNT = " + std::to_string(units) + "\n"
+                      "\tFEATURE_SUPPORT = 0\n";
+   for (unsigned i = 0; i < units; i++) {
+      text += "\tRU_START\n"
+              "\t\tRU_ID = " + ru_text(i) + "\n"
+              "\t\tVMDK_ID = " + vmdk_text(i) + "\n"
+              "\t\tVMDK_PATH = /vmfs/volumes/ds1/vm/disk" + std::to_string(i) + ".vmdk\n"
+              "\t\tRU_SIZE = " + std::to_string(unit_size(i)) + "\n"
+              "\tRU_END\n";
+   }
+   return text + "CG_END\n";
+}
+
+// Path of the per-disk file of unit n of VM vm, side "src" or "tgt".
+inline std::string vmdk_file(const TempRoot &root, unsigned vm, unsigned n,
+                             const std::string &side = "src")
+{
+   return root.host_path("/tmp//KJMB/" + side + "_" + vm_text(vm) + "_" + vmdk_text(n) + ".conf");
+}
+
+inline bool file_exists(const std::string &path)
+{
+   return access(path.c_str(), F_OK) == 0;
+}
+
+inline std::string read_file(const std::string &path)
+{
+   std::ifstream in(path);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+inline std::string host_name()
+{
+   char name[120] = {};
+   gethostname(name, sizeof name - 1);
+   return name;
+}
+
+// Polls `pred` every millisecond for up to timeout_ms.
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms = 5000)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+   while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
+// Waits for the daemon's stop work to call its completion.
+struct StopWaiter {
+   std::mutex mu;
+   std::condition_variable cv;
+   int calls = 0;
+
+   static void done(void *data)
+   {
+      auto *w = static_cast<StopWaiter *>(data);
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->calls++;
+      w->cv.notify_all();
+   }
+   bool wait(int timeout_ms = 10000)
+   {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return calls > 0; });
+   }
+};
+
+// Stops a started daemon of this process: stop, wait for the completion,
+// cleanup.  False when the completion did not come.
+inline bool stop_daemon(StopWaiter *waiter = nullptr)
+{
+   StopWaiter own;
+   StopWaiter *w = waiter != nullptr ? waiter : &own;
+   zu_daemon_stop(StopWaiter::done, w);
+   bool done = w->wait();
+   if (done) {
+      zu_daemon_cleanup();
+   }
+   return done;
+}
+
+// A live CG of VM vm with `units` unit slots, the first `taken` of them
+// taken by units 0.., with its own work group and its worker parked, put into
+// the list of the started daemon, which frees it at stop.
+inline zu_cg_t *add_live_cg(unsigned vm, unsigned units, unsigned taken,
+                            const std::string &gw_ip = "127.0.0.1", unsigned port = 4000)
+{
+   zu_uuid_t cg_id = uuid_of(cg_text_id(vm));
+   zu_uuid_t vm_id = uuid_of(vm_text(vm));
+   zu_cg_t *cg = zu_populate_cg_common_configuration(zu_daemon_heap_handle,
+                                                     cg_text_id(vm).c_str(), &cg_id, &vm_id,
+                                                     gw_ip.c_str(), port, units, 0);
+   EXPECT_NE(cg, nullptr);
+   if (cg == nullptr) {
+      return nullptr;
+   }
+   for (unsigned i = 0; i < taken; i++) {
+      zu_uuid_t ru = uuid_of(ru_text(i));
+      zu_uuid_t vmdk = uuid_of(vmdk_text(i));
+      EXPECT_EQ(zu_populate_ru_configuration(cg, &ru, &vmdk, unit_size(i)), static_cast<int>(i));
+   }
+   EXPECT_EQ(VMIOF_WorkGroupAlloc(1, &cg->cg_wg), 0);
+   cg->wg_state = ZU_WG_WAITING;
+   zu_add_cg_to_list(cg);
+   return cg;
+}
+
+// The daemon started in this process under a fresh root, with short client
+// budgets; stopped and its root removed at the end.
+class DaemonTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      saved_timeout_ = zu_daemon_peer_timeout_s;
+      zu_daemon_peer_timeout_s = 1;
+      ASSERT_EQ(zu_daemon_start(), 0);
+      started_ = true;
+   }
+   void TearDown() override
+   {
+      if (started_) {
+         EXPECT_TRUE(stop_daemon());
+      }
+      zu_daemon_peer_timeout_s = saved_timeout_;
+   }
+
+   std::string cim_path() const { return root_.host_path(ZU_CIM_SOCK_PATH); }
+   std::string li_path() const { return root_.host_path("/var/run/qorinsockli"); }
+
+   TempRoot root_;
+   LogCapture log_;
+   bool started_ = false;
+   int32_t saved_timeout_ = 5;
+};
+
+} // namespace zutest
+
+#endif

@@ -1,0 +1,296 @@
+// The daemon library loaded by the real iofilterd host program, spoken to
+// through its real management socket.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/config/todo_file.h"
+#include "common/version.h"
+#include "include/daemon_cim.h"
+#include "include/net_common.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/support/cim_client.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_root.h"
+
+namespace zutest {
+namespace {
+
+const std::string kIofilterd = std::string(ZU_BUILD_DIR) + "/bin/iofilterd";
+constexpr int kReadyMs = 10000;
+
+int exit_code(int status)
+{
+   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string raw(const cim_resp_msg_t &resp)
+{
+   return std::string(reinterpret_cast<const char *>(&resp), sizeof resp);
+}
+
+class IofilterdTest : public ::testing::Test {
+protected:
+   std::unique_ptr<HostProcess> run(const std::vector<std::string> &args = {})
+   {
+      return std::make_unique<HostProcess>(kIofilterd, args,
+                                           std::vector<std::string>{"ZU_ROOT=" + root_.path()});
+   }
+   void start()
+   {
+      proc_ = run();
+      ASSERT_TRUE(proc_->started());
+      ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   }
+   void TearDown() override
+   {
+      if (proc_ && proc_->started()) {
+         proc_->signal(SIGTERM);
+         EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+      }
+   }
+
+   std::string cim_path() const { return root_.host_path(ZU_CIM_SOCK_PATH); }
+   std::string li_path() const { return root_.host_path("/var/run/qorinsockli"); }
+   std::string log_path() const { return root_.host_path("/scratch/log/iofilterd.log"); }
+   bool log_has(const std::string &needle, int timeout_ms = 5000)
+   {
+      return eventually([&] { return read_file(log_path()).find(needle) != std::string::npos; },
+                        timeout_ms);
+   }
+
+   TempRoot root_;
+   std::unique_ptr<HostProcess> proc_;
+};
+
+TEST(IofilterdCommandLine, HelpDescribesTheProgramAndUnknownArgumentsFail)
+{
+   HostProcess help(kIofilterd, {"--help"}, {});
+   ASSERT_TRUE(help.started());
+   EXPECT_EQ(exit_code(help.wait_exit(5000)), 0);
+   EXPECT_NE(help.out().find("usage: iofilterd [--library PATH] [--log PATH]"), std::string::npos);
+
+   HostProcess bad(kIofilterd, {"--bogus"}, {});
+   ASSERT_TRUE(bad.started());
+   EXPECT_EQ(exit_code(bad.wait_exit(5000)), 2);
+   EXPECT_NE(bad.err().find("--bogus"), std::string::npos);
+}
+
+TEST_F(IofilterdTest, SocketsAreOwnerOnlyAndSigtermStopsCleanly)
+{
+   start();
+   for (const std::string &path : {cim_path(), li_path()}) {
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+   }
+   proc_->signal(SIGTERM);
+   EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+   EXPECT_TRUE(log_has("daemon stopped successfully!"));
+   proc_.reset();
+}
+
+TEST_F(IofilterdTest, AnswersEachSimpleRequestByteForByte)
+{
+   start();
+   struct Case {
+      uint32_t type;
+      cim_resp_msg_t expected;
+   };
+   std::vector<Case> cases = {
+      {CIM_GET_VERSION, cim_response(0, ZU_VERSION_TEXT)},
+      {CIM_START_CG, cim_response(0, "")},
+      {CIM_FLUSH_CG, cim_response(0, "")},
+      {0, cim_response(0, "")},
+      {19, cim_response(0, "")},
+      {0xffffffffu, cim_response(0, "")},
+   };
+   for (uint32_t type = CIM_START_CG_NOSYNC; type <= CIM_RESUME_CG; type++) {
+      cases.push_back({type, cim_response(0, "CIM operation " + std::to_string(type) +
+                                                 " is successful")});
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE("type " + std::to_string(c.type));
+      CimAnswer answer = cim_call(cim_path(), cim_request(c.type, vm_text(), cg_text_id()));
+      ASSERT_TRUE(answer.connected);
+      EXPECT_TRUE(answer.closed);
+      EXPECT_EQ(answer.raw, raw(c.expected));
+   }
+}
+
+TEST_F(IofilterdTest, CreateSplitsIntoPerDiskFilesAndDeleteRemovesThemWithTheTaskFile)
+{
+   start();
+   // Identities in upper case: the files carry the lower-case texts.
+   std::string text = cg_conf_text(1, 2, "127.0.0.1", 4000, upper(vm_text(1)));
+   CimAnswer add = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_CG, upper(vm_text(1)), cg_text_id(1)), text);
+   ASSERT_TRUE(add.well_formed) << add.raw.size();
+   EXPECT_EQ(add.final_resp.response_code, 0u) << add.message();
+   EXPECT_EQ(add.message(), "Configuration for CG " + cg_text_id(1) + " is successful");
+   for (unsigned n = 0; n < 2; n++) {
+      std::string content = read_file(vmdk_file(root_, 1, n));
+      EXPECT_NE(content.find(vmdk_text(n)), std::string::npos) << n;
+      EXPECT_NE(content.find("RU_COUNT = 2"), std::string::npos) << n;
+   }
+
+   // A pending task of the VM goes with the CG.
+   ASSERT_EQ(zu_add_task_todofile(vm_text(1).c_str(), cg_text_id(1).c_str(), "127.0.0.2", 1, 0),
+             0);
+   std::string todo = root_.host_path("/tmp//KJMB/todo_" + vm_text(1) + ".conf");
+   ASSERT_TRUE(file_exists(todo));
+
+   CimAnswer del = cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)));
+   ASSERT_TRUE(del.well_formed);
+   EXPECT_EQ(del.raw, raw(cim_response(0, "Unconfigure CG is successful for CG " +
+                                               cg_text_id(1) + " on ESX " + host_name() + ".")));
+   for (unsigned n = 0; n < 2; n++) {
+      EXPECT_FALSE(file_exists(vmdk_file(root_, 1, n))) << n;
+   }
+   EXPECT_FALSE(file_exists(todo));
+}
+
+TEST_F(IofilterdTest, CreateForTheTargetSideAndRefusedTexts)
+{
+   start();
+   cim_handshake_msg_t req = cim_request(CIM_ADD_CG, vm_text(2), cg_text_id(2));
+   req.skip_vmcheck = 1;
+   CimAnswer target = cim_call_with_payload(cim_path(), req, cg_conf_text(2, 1));
+   EXPECT_EQ(target.final_resp.response_code, 0u) << target.message();
+   EXPECT_TRUE(file_exists(vmdk_file(root_, 2, 0, "tgt")));
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 2, 0, "src")));
+
+   CimAnswer bad_vm = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_CG, "not-a-uuid", cg_text_id(3)), cg_conf_text(3, 1));
+   EXPECT_EQ(bad_vm.raw,
+             raw(cim_response(1, "invalid VM UUID not-a-uuid for CG " + cg_text_id(3) + "\n")));
+
+   // One unit block fewer than RU_COUNT: the parser's text comes back.
+   std::string text = cg_conf_text(3, 2);
+   text.replace(text.rfind("\tRU_START"), text.rfind("CG_END") - text.rfind("\tRU_START"), "");
+   CimAnswer short_text = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_CG, vm_text(3), cg_text_id(3)), text);
+   EXPECT_EQ(short_text.final_resp.response_code, 1u);
+   EXPECT_NE(short_text.message().find("RU_COUNT 2 doesn't match"), std::string::npos)
+      << short_text.message();
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 3, 0)));
+}
+
+TEST_F(IofilterdTest, RequestTextsAreCutInsideTheirArrays)
+{
+   start();
+   cim_handshake_msg_t req = cim_request(CIM_SHM_STATS_START);
+   memset(req.vm_instance_uuid, 'u', sizeof req.vm_instance_uuid);
+   memset(req.cgid, 'c', sizeof req.cgid);
+   memset(req.vm_name, 'A', sizeof req.vm_name);
+   CimAnswer answer = cim_call(cim_path(), req);
+   EXPECT_EQ(answer.raw, raw(cim_response(1, "Failed to execute SH_STATS_START command for VM " +
+                                                 std::string(sizeof req.vm_name - 1, 'A') +
+                                                 ". Invalid VM")));
+}
+
+TEST_F(IofilterdTest, TruncatedOrOversizedRequestsGetNoAnswer)
+{
+   start();
+   struct Case {
+      const char *name;
+      size_t record_bytes;      // of the request record sent
+      uint64_t payload_length;  // announced
+      size_t payload_bytes;     // sent
+   };
+   const Case cases[] = {
+      {"record cut short", 100, 0, 0},
+      {"payload cut short", sizeof(cim_handshake_msg_t), 10, 5},
+      {"payload over the limit", sizeof(cim_handshake_msg_t), (1u << 20) + 1, 0},
+      {"payload length near 2^64", sizeof(cim_handshake_msg_t), ~0ull, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      cim_handshake_msg_t req = cim_request(CIM_GET_VERSION);
+      req.payload_length = c.payload_length;
+      std::string payload(c.payload_bytes, 'p');
+      int fd = cim_connect(cim_path());
+      ASSERT_GE(fd, 0);
+      uint32_t hello = HELLO_CIM;
+      ASSERT_TRUE(send_bytes(fd, &hello, sizeof hello));
+      ASSERT_TRUE(send_bytes(fd, &req, c.record_bytes));
+      ASSERT_TRUE(send_bytes(fd, payload.data(), payload.size()));
+      shutdown(fd, SHUT_WR);
+      bool closed = false;
+      EXPECT_EQ(read_until_eof(fd, 5000, &closed), "");
+      EXPECT_TRUE(closed);
+      close(fd);
+   }
+   // The server still answers the next client.
+   CimAnswer answer = cim_call(cim_path(), cim_request(CIM_GET_VERSION));
+   EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
+   EXPECT_TRUE(log_has("is over the limit of 1048576 bytes, closing the connection"));
+}
+
+TEST_F(IofilterdTest, PayloadAtTheLimitIsServed)
+{
+   start();
+   CimAnswer answer = cim_call_with_payload(cim_path(), cim_request(CIM_PAUSE_CG),
+                                            std::string(1u << 20, 'p'));
+   EXPECT_EQ(answer.raw, raw(cim_response(0, "CIM operation 8 is successful")));
+}
+
+TEST_F(IofilterdTest, UnknownConnectionTypeIsClosed)
+{
+   start();
+   int fd = cim_connect(li_path());
+   ASSERT_GE(fd, 0);
+   uint32_t word = 7;
+   ASSERT_TRUE(send_bytes(fd, &word, sizeof word));
+   bool closed = false;
+   EXPECT_EQ(read_until_eof(fd, 5000, &closed), "");
+   EXPECT_TRUE(closed);
+   close(fd);
+   EXPECT_TRUE(log_has("received unknown connection type 7"));
+}
+
+TEST_F(IofilterdTest, FailedStartExitsNonZeroAndTheRootServesAgainAfterwards)
+{
+   // Something that is not a socket holds the LI path: start must fail and
+   // undo everything.
+   { std::ofstream(li_path()) << "not a socket"; }
+   auto failed = run();
+   ASSERT_TRUE(failed->started());
+   EXPECT_EQ(exit_code(failed->wait_exit(10000)), 1);
+   EXPECT_EQ(failed->out().find("iofilterd: ready"), std::string::npos);
+   EXPECT_NE(failed->err().find("failed to start"), std::string::npos) << failed->err();
+   EXPECT_TRUE(log_has("failed to open li network, status 98"));
+   EXPECT_EQ(read_file(li_path()), "not a socket");
+
+   // Started again on the same root: the management socket left by the
+   // failed start is taken over.
+   ASSERT_EQ(unlink(li_path().c_str()), 0);
+   start();
+   CimAnswer answer = cim_call(cim_path(), cim_request(CIM_GET_VERSION));
+   EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
+}
+
+TEST_F(IofilterdTest, StopsOnSigintAndStartsAgainOnTheSameRoot)
+{
+   start();
+   proc_->signal(SIGINT);
+   EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+   // The socket files stay behind, as after a crash.
+   EXPECT_TRUE(file_exists(cim_path()));
+   start();
+   CimAnswer answer = cim_call(cim_path(), cim_request(CIM_GET_VERSION));
+   EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
+}
+
+} // namespace
+} // namespace zutest
