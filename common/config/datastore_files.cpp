@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/config/conf_folder.h"
+#include "common/config/conf_lines.h"
 #include "common/debug.h"
+#include "common/uuid.h"
 
 namespace {
 
@@ -32,6 +37,37 @@ int move_one(const char *datastore1, const char *datastore2, const char *cg, con
    }
    zu_mv_file(src.c_str(), (folder + "/" + cg + suffix).c_str());
    return 0;
+}
+
+// Walks the VMDK_ID lines of the CG configuration file in stream, from
+// position 0: the position of the first that names vmdk, or -1.  Every line
+// and value is logged when `chatty`.
+int find_vmdk(FILE *stream, const char *vmdk, bool chatty)
+{
+   char line[ZU_CONF_LINE_MAX];
+   int pos = 0;
+   while (zu_conf_next_line(stream, line)) {
+      if (chatty) {
+         ZU_LOG_INFO("string %s", line);
+      }
+      zu_line_split_t split;
+      const char *key = zu_line_split_key(&split, line);
+      if (key == nullptr || strcmp(key, "VMDK_ID") != 0) {
+         continue;
+      }
+      char value[ZU_CONF_LINE_MAX];
+      if (zu_get_param_value(&split, key, value, sizeof value, nullptr) != 0) {
+         value[0] = '\0';
+      }
+      if (chatty) {
+         ZU_LOG_INFO("value_str %s vmdk_str %s", value, vmdk);
+      }
+      if (strcasecmp(value, vmdk) == 0) {
+         return pos;
+      }
+      pos++;
+   }
+   return -1;
 }
 
 } // namespace
@@ -96,4 +132,81 @@ int zu_move_cg_files(const char *datastore1, const char *datastore2, const char 
       return -1;
    }
    return 0;
+}
+
+int zu_get_vmdk_index(const char *vmdk, const char *path)
+{
+   if (vmdk == nullptr || path == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   ZU_LOG_INFO("cg_conf_file %s", path);
+   FILE *stream = fopen(path, "re");
+   if (stream == nullptr) {
+      ZU_LOG_ERR("could not open CG conf file. errno = %d", errno);
+      return -1;
+   }
+   int pos = find_vmdk(stream, vmdk, true);
+   fclose(stream);
+   return pos;
+}
+
+int zu_is_vmdk_attached_to_vm(const char *vmdk, const char *path)
+{
+   if (vmdk == nullptr || path == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return 0;
+   }
+   ZU_LOG_INFO("parsing cg conf file %s", path);
+   FILE *stream = fopen(path, "re");
+   if (stream == nullptr) {
+      ZU_LOG_ERR("failed to open cg conf file %s", path);
+      return 0;
+   }
+   int pos = find_vmdk(stream, vmdk, false);
+   fclose(stream);
+   return pos >= 0 ? 1 : 0;
+}
+
+void zu_get_vm_uuid_str(const char *datastore, const char *vmdk, char *name)
+{
+   constexpr size_t ID_LEN = ZU_UUID_STR_LEN - 1;
+   if (name == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return;
+   }
+   name[0] = '\0';
+   if (datastore == nullptr || vmdk == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return;
+   }
+   const std::string folder = std::string(datastore) + "/" + ZU_DATASTORE_DIR_NAME;
+   DIR *d = opendir(folder.c_str());
+   if (d == nullptr) {
+      return;
+   }
+   // The 64-bit walk: the plain one fails on i386 for large directory offsets.
+   while (struct dirent64 *entry = readdir64(d)) {
+      const char *n = entry->d_name;
+      if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || strlen(n) != ID_LEN + 5 ||
+          strcmp(n + ID_LEN, ".conf") != 0) {
+         continue;
+      }
+      if (zu_is_vmdk_attached_to_vm(vmdk, (folder + "/" + n).c_str()) == 1) {
+         memcpy(name, n, ID_LEN);
+         name[ID_LEN] = '\0';
+         break;
+      }
+   }
+   closedir(d);
+}
+
+int zu_get_datastore(const char *name, const char *current, char *found, size_t size)
+{
+   (void)name;
+   (void)current;
+   if (found != nullptr && size > 0) {
+      found[0] = '\0';
+   }
+   return -1;
 }

@@ -29,4 +29,23 @@ int zu_mv_file(const char *src, const char *dst);
 // folder cannot be created.
 int zu_move_cg_files(const char *datastore1, const char *datastore2, const char *cg);
 
+// The position, from 0, of disk vmdk among the VMDK_ID lines of the CG
+// configuration file at path (compared ignoring case); -1 when absent or the
+// file cannot be read.
+int zu_get_vmdk_index(const char *vmdk, const char *path);
+
+// 1 when a VMDK_ID line of the CG configuration file at path names disk vmdk
+// (ignoring case), 0 otherwise (also when the file cannot be read).
+int zu_is_vmdk_attached_to_vm(const char *vmdk, const char *path);
+
+// name (ZU_UUID_STR_LEN bytes) := the 36-character name of the first CG
+// configuration file "<name>.conf" in datastore's folder that lists disk
+// vmdk; empty when none does or the folder cannot be read.
+void zu_get_vm_uuid_str(const char *datastore, const char *vmdk, char *name);
+
+// Another datastore of the host whose folder holds the CG named name (current
+// excluded).  found (size bytes, may be null) is emptied; none is ever found,
+// so the result is always -1.
+int zu_get_datastore(const char *name, const char *current, char *found, size_t size);
+
 #endif

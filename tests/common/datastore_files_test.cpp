@@ -1,11 +1,15 @@
-// CG files in a datastore's folder: moving them between datastores.
+// CG files in a datastore's folder: moving them between datastores and
+// finding a disk in them.
 #include "common/config/datastore_files.h"
 
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "common/uuid.h"
+#include "tests/common/cg_fixture.h"
 #include "tests/common/conf_files_fixture.h"
 
 namespace {
@@ -68,11 +72,69 @@ TEST_F(Datastores, MoveFailures)
    EXPECT_TRUE(exists(ds1 + "/KJMB/" + CG + ".state"));
 }
 
+// A CG configuration file listing disks 0..2 of the fixture, the second in
+// upper case.
+std::string three_disk_text()
+{
+   return "CG_START\n" + zutest::cg_keys(3) + zutest::ru_block(0) +
+          zutest::with_line(zutest::ru_block(1), "VMDK_ID",
+                            "\t\tVMDK_ID = " + zutest::upper(zutest::vmdk_id(1))) +
+          "# VMDK_ID = " + zutest::vmdk_id(7) + "\n" + zutest::ru_block(2) + "CG_END\n";
+}
+
+TEST_F(Datastores, DiskPositionInACgFile)
+{
+   const std::string conf = ds1 + "/KJMB/" + CG + ".conf";
+   write_file(conf, three_disk_text());
+   struct Case {
+      std::string disk;
+      int index;
+   };
+   const Case cases[] = {
+      {zutest::vmdk_id(0), 0},
+      {zutest::vmdk_id(1), 1},  // case ignored
+      {zutest::upper(zutest::vmdk_id(2)), 2},
+      {zutest::vmdk_id(7), -1},  // only in a comment
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.disk);
+      EXPECT_EQ(c.index, zu_get_vmdk_index(c.disk.c_str(), conf.c_str()));
+      EXPECT_EQ(c.index >= 0 ? 1 : 0, zu_is_vmdk_attached_to_vm(c.disk.c_str(), conf.c_str()));
+   }
+   EXPECT_EQ(-1, zu_get_vmdk_index(zutest::vmdk_id(0).c_str(), (ds1 + "/none").c_str()));
+   EXPECT_TRUE(log.contains("could not open CG conf file. errno = 2"));
+   EXPECT_EQ(0, zu_is_vmdk_attached_to_vm(zutest::vmdk_id(0).c_str(), (ds1 + "/none").c_str()));
+}
+
+TEST_F(Datastores, VmOfADisk)
+{
+   const std::string vm = "abcdef01-2345-4789-abcd-ef0123456789";
+   // Only names of 36 characters and ".conf" count.
+   write_file(ds1 + "/KJMB/x" + vm + ".conf", three_disk_text());
+   write_file(ds1 + "/KJMB/" + vm + ".conf", three_disk_text());
+   write_file(ds1 + "/KJMB/" + CG + ".conf", "CG_START\n" + zutest::cg_keys(1) +
+                                                zutest::ru_block(5) + "CG_END\n");
+   char name[ZU_UUID_STR_LEN];
+   memset(name, 'Z', sizeof name);
+   zu_get_vm_uuid_str(ds1.c_str(), zutest::vmdk_id(2).c_str(), name);
+   EXPECT_EQ(vm, name);
+   zu_get_vm_uuid_str(ds1.c_str(), zutest::vmdk_id(5).c_str(), name);
+   EXPECT_EQ(CG, name);
+   zu_get_vm_uuid_str(ds1.c_str(), zutest::vmdk_id(9).c_str(), name);
+   EXPECT_STREQ("", name);
+   zu_get_vm_uuid_str(ds2.c_str(), zutest::vmdk_id(2).c_str(), name);
+   EXPECT_STREQ("", name);
+}
+
 TEST(DatastoreSearch, FindsNothing)
 {
    char path[64] = "stale";
    EXPECT_EQ(-1, zu_get_config_file("abcdef01-2345-4789-abcd-ef0123456789", nullptr, path,
                                     sizeof path));
+   EXPECT_STREQ("", path);
+   strcpy(path, "stale");
+   EXPECT_EQ(-1, zu_get_datastore("abcdef01-2345-4789-abcd-ef0123456789", "/vmfs/volumes/ds1",
+                                  path, sizeof path));
    EXPECT_STREQ("", path);
 }
 
