@@ -231,6 +231,10 @@ TEST_F(CgStateFile, StoppedDiskOutOfRangeOrUnwritableChangesNothing)
    ASSERT_EQ(0, unlink((path + ".tmp").c_str()));
    ASSERT_EQ(0, symlink("/dev/full", (path + ".tmp").c_str()));
    EXPECT_EQ(-1, zu_update_ru_state(0, path.c_str()));
+   // Had the link been renamed over the file, reading it would never end.
+   struct stat st;
+   ASSERT_EQ(0, lstat(path.c_str(), &st));
+   ASSERT_TRUE(S_ISREG(st.st_mode));
    EXPECT_EQ(SYNC_DIFF_NONE, read_file(path));
 
    EXPECT_EQ(-1, zu_update_ru_state(0, (ds + "/none").c_str()));
