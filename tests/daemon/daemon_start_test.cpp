@@ -211,15 +211,16 @@ TEST_F(DaemonStartTest, CleanupBeforeStopIsAnInvariantViolation)
 TEST_F(DaemonStartTest, TheLogTimerRereadsTheSwitchesAndLogsTheCgsWhileIdOneIsOn)
 {
    std::ofstream(root_.host_path(ZU_DAEMON_LOG_CONF_FILE)) << "1\n";
-   vmiofHostSetTimerScale(30000);  // the 30 s timer every millisecond
+   vmiofHostSetTimerScale(3000);  // the 30 s timer every 10 ms
    ASSERT_EQ(zu_daemon_start(), 0);
    vmiofHostSetTimerScale(1);
    EXPECT_TRUE(zu_msg_on(1));
    ASSERT_NE(add_live_cg(1, 1, 1), nullptr);
    EXPECT_TRUE(eventually([&] { return log_.contains("INFO CG ID: " + cg_text_id(1)); }));
 
-   // Switched off by a newer file.
+   // Switched off by a newer file (modification times count in seconds).
    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+   log_.clear();
    std::ofstream(root_.host_path(ZU_DAEMON_LOG_CONF_FILE)) << "-1\n";
    EXPECT_TRUE(eventually([] { return !zu_msg_on(1); }));
    EXPECT_TRUE(stop_daemon());
