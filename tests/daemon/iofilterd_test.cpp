@@ -85,6 +85,22 @@ TEST(IofilterdCommandLine, HelpDescribesTheProgramAndUnknownArgumentsFail)
    EXPECT_NE(bad.err().find("--bogus"), std::string::npos);
 }
 
+TEST_F(IofilterdTest, LibraryAndLogPathsFromTheCommandLine)
+{
+   auto missing = run({"--library", root_.host_path("/no-such-library.so")});
+   ASSERT_TRUE(missing->started());
+   EXPECT_EQ(exit_code(missing->wait_exit(5000)), 1);
+   EXPECT_NE(missing->err().find("cannot load the daemon library"), std::string::npos);
+   unlink(log_path().c_str());
+
+   const std::string log = root_.host_path("/own.log");
+   proc_ = run({"--library", std::string(ZU_BUILD_DIR) + "/bin/libvmiof-disk-daemon-dorvel.so",
+                "--log", log});
+   ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   EXPECT_NE(read_file(log).find("INFO added listener for li fd"), std::string::npos);
+   EXPECT_FALSE(file_exists(log_path()));
+}
+
 TEST_F(IofilterdTest, SocketsAreOwnerOnlyAndSigtermStopsCleanly)
 {
    start();
