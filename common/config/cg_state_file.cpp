@@ -2,7 +2,6 @@
 #include "common/config/cg_state_file.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -59,27 +58,13 @@ bool value_of(const word_t (&words)[N], const char *word, uint32_t *value)
    return false;
 }
 
-// err := the text (cut to ZU_CONF_ERR_MAX bytes), logged as an error line.
-int failed(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int failed(char *err, const char *fmt, ...)
-{
-   char text[ZU_CONF_ERR_MAX];
-   va_list ap;
-   va_start(ap, fmt);
-   vsnprintf(text, sizeof text, fmt, ap);
-   va_end(ap);
-   ZU_LOG_ERR("%s", text);
-   zu_conf_set_err(err, "%s", text);
-   return -1;
-}
-
 // The value of the key line being split into value (ZU_CONF_LINE_MAX bytes);
 // a line without one fails with the missing-value text.
 int line_value(zu_line_split_t *split, const char *key, char *value, char *err)
 {
    char text[ZU_PARAM_ERR_MAX];
    if (zu_get_param_value(split, key, value, ZU_CONF_LINE_MAX, text) != 0) {
-      return failed(err, "%s", text);
+      return zu_conf_fail(err, "%s", text);
    }
    return 0;
 }
@@ -90,20 +75,20 @@ int zu_persist_cg_state(const char *path, const zu_cg_t *cg, char *err)
 {
    if (path == nullptr || cg == nullptr) {
       ZU_LOG_ERR_ASSERT();
-      return failed(err, "invalid cg state file arguments");
+      return zu_conf_fail(err, "invalid cg state file arguments");
    }
    ZU_LOG_INFO("writing cg state file %s", path);
    char tmp[4096];
    snprintf(tmp, sizeof tmp, "%.4091s_tmp", path);
    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (fd < 0) {
-      return failed(err, "failed to open temporary cg state file %s, errno %d", path, errno);
+      return zu_conf_fail(err, "failed to open temporary cg state file %s, errno %d", path, errno);
    }
 
    const char *state = word_of(CG_STATE_WORDS, cg->cg_state);
    if (state == nullptr) {
       close(fd);
-      return failed(err, "unexpected cg state %d", static_cast<int>(cg->cg_state));
+      return zu_conf_fail(err, "unexpected cg state %d", static_cast<int>(cg->cg_state));
    }
    std::string text;
    text.reserve(ZU_CG_STATE_BUF_SIZE);
@@ -112,12 +97,12 @@ int zu_persist_cg_state(const char *path, const zu_cg_t *cg, char *err)
       const zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru == nullptr) {
          close(fd);
-         return failed(err, "missing RU %u", i);
+         return zu_conf_fail(err, "missing RU %u", i);
       }
       const char *synctype = word_of(SYNCTYPE_WORDS, ru->ru_synctype);
       if (synctype == nullptr) {
          close(fd);
-         return failed(err, "unexpected synctype %d", static_cast<int>(ru->ru_synctype));
+         return zu_conf_fail(err, "unexpected synctype %d", static_cast<int>(ru->ru_synctype));
       }
       text = text + "\tRU_START\n\t\tRU_SYNCTYPE = " + synctype + "\n\tRU_END\n";
    }
@@ -125,12 +110,12 @@ int zu_persist_cg_state(const char *path, const zu_cg_t *cg, char *err)
 
    int rc = -1;
    if (zu_conf_write_all(fd, text.data(), text.size()) != text.size()) {
-      failed(err, "failed to write cg state file %s, errno %d", tmp, errno);
+      zu_conf_fail(err, "failed to write cg state file %s, errno %d", tmp, errno);
    } else if (int r = fsync(fd); r != 0) {
-      failed(err, "failed to sync cg state file %s, errno %d, ret %d", tmp, errno, r);
+      zu_conf_fail(err, "failed to sync cg state file %s, errno %d, ret %d", tmp, errno, r);
    } else if (int r2 = rename(tmp, path); r2 != 0) {
-      failed(err, "failed to rename cg tmp state file %s to state file %s, errno %d, ret %d", tmp,
-             path, errno, r2);
+      zu_conf_fail(err, "failed to rename cg tmp state file %s to state file %s, errno %d, ret %d",
+                   tmp, path, errno, r2);
    } else {
       rc = 0;
    }
@@ -144,14 +129,14 @@ int zu_update_cg_state_file(VMIOF_HeapHandle heap, const char *name, const char 
    (void)heap;
    if (name == nullptr || datastore == nullptr || cg == nullptr) {
       ZU_LOG_ERR_ASSERT();
-      return failed(err, "invalid cg state file arguments");
+      return zu_conf_fail(err, "invalid cg state file arguments");
    }
    const std::string path =
       std::string(datastore) + "/" + ZU_DATASTORE_DIR_NAME + "/" + name + ".state";
    ZU_LOG_INFO("updating cg state file %s", path.c_str());
    int lock = zu_lock_cg_config(name);
    if (lock < 0) {
-      return failed(err, "failed to acquire the lock on cg %s", name);
+      return zu_conf_fail(err, "failed to acquire the lock on cg %s", name);
    }
    int rc;
    struct stat64 st;
@@ -160,7 +145,8 @@ int zu_update_cg_state_file(VMIOF_HeapHandle heap, const char *name, const char 
                   name, datastore);
       char other[ZU_HOST_PATH_MAX];
       if (zu_get_datastore(name, datastore, other, sizeof other) != 0) {
-         rc = failed(err, "Couldn't find cg state file %s.state in any of the datastores", name);
+         rc = zu_conf_fail(err, "Couldn't find cg state file %s.state in any of the datastores",
+                           name);
       } else {
          const std::string moved =
             std::string(other) + "/" + ZU_DATASTORE_DIR_NAME + "/" + name + ".state";
@@ -177,13 +163,13 @@ int zu_parse_ru_state(zu_ru_t *ru, FILE *stream, char *err)
 {
    if (ru == nullptr || stream == nullptr) {
       ZU_LOG_ERR_ASSERT();
-      return failed(err, "invalid state file arguments");
+      return zu_conf_fail(err, "invalid state file arguments");
    }
    char line[ZU_CONF_LINE_MAX];
    bool seen = false;
    for (;;) {
       if (!zu_conf_next_line(stream, line)) {
-         return failed(err, "invalid state file, %s not found", "RU_END");
+         return zu_conf_fail(err, "invalid state file, %s not found", "RU_END");
       }
       if (strcmp(line, "RU_END") == 0) {
          break;
@@ -199,13 +185,13 @@ int zu_parse_ru_state(zu_ru_t *ru, FILE *stream, char *err)
       }
       uint32_t synctype;
       if (!value_of(SYNCTYPE_WORDS, value, &synctype)) {
-         return failed(err, "invalid synctype %s", value);
+         return zu_conf_fail(err, "invalid synctype %s", value);
       }
       ru->ru_synctype = synctype;
       seen = true;
    }
    if (!seen) {
-      return failed(err, "invalid state file, synctype missing");
+      return zu_conf_fail(err, "invalid state file, synctype missing");
    }
    return 0;
 }
@@ -214,12 +200,12 @@ int zu_parse_cg_state(const char *path, zu_cg_t *cg, char *err)
 {
    if (path == nullptr || cg == nullptr) {
       ZU_LOG_ERR_ASSERT();
-      return failed(err, "invalid state file arguments");
+      return zu_conf_fail(err, "invalid state file arguments");
    }
    ZU_LOG_INFO("parsing cg state file %s", path);
    FILE *stream = fopen(path, "re");
    if (stream == nullptr) {
-      return failed(err, "failed to open cg state file %s", path);
+      return zu_conf_fail(err, "failed to open cg state file %s", path);
    }
    char line[ZU_CONF_LINE_MAX];
    bool started = false;
@@ -241,7 +227,7 @@ int zu_parse_cg_state(const char *path, zu_cg_t *cg, char *err)
             break;
          }
          if (cg->svd_ctxt[blocks] == nullptr) {
-            rc = failed(err, "missing RU %u", blocks);
+            rc = zu_conf_fail(err, "missing RU %u", blocks);
             break;
          }
          rc = zu_parse_ru_state(cg->svd_ctxt[blocks], stream, err);
@@ -258,7 +244,7 @@ int zu_parse_cg_state(const char *path, zu_cg_t *cg, char *err)
       if (line_value(&split, key, value, err) != 0) {
          rc = -1;
       } else if (!value_of(CG_STATE_WORDS, value, &state)) {
-         rc = failed(err, "invalid cg state %s", value);
+         rc = zu_conf_fail(err, "invalid cg state %s", value);
       } else {
          cg->cg_state = state;
          state_seen = true;
@@ -269,16 +255,16 @@ int zu_parse_cg_state(const char *path, zu_cg_t *cg, char *err)
       return -1;
    }
    if (!started) {
-      return failed(err, "invalid state file, %s not found", "CG_START");
+      return zu_conf_fail(err, "invalid state file, %s not found", "CG_START");
    }
    if (blocks == 0) {
-      return failed(err, "invalid state file, %s not found", "RU_START");
+      return zu_conf_fail(err, "invalid state file, %s not found", "RU_START");
    }
    if (blocks < slots) {
-      return failed(err, "missing synctype for %d RUs", static_cast<int>(slots - blocks));
+      return zu_conf_fail(err, "missing synctype for %d RUs", static_cast<int>(slots - blocks));
    }
    if (!state_seen) {
-      return failed(err, "missing cg state");
+      return zu_conf_fail(err, "missing cg state");
    }
    ZU_LOG_INFO("sucessfully read cg state %d from cg state file %s", static_cast<int>(cg->cg_state),
                path);

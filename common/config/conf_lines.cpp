@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/debug.h"
 #include "common/network/resolve.h"
 
 bool zu_conf_next_line(FILE *stream, char *line)
@@ -26,6 +27,18 @@ void zu_conf_set_err(char *err, const char *fmt, ...)
    va_start(ap, fmt);
    vsnprintf(err, ZU_CONF_ERR_MAX, fmt, ap);
    va_end(ap);
+}
+
+int zu_conf_fail(char *err, const char *fmt, ...)
+{
+   char text[ZU_CONF_ERR_MAX];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(text, sizeof text, fmt, ap);
+   va_end(ap);
+   ZU_LOG_ERR("%s", text);
+   zu_conf_set_err(err, "%s", text);
+   return -1;
 }
 
 int64_t zu_conf_number64(const char *value)

@@ -25,6 +25,8 @@ bool zu_conf_next_line(FILE *stream, char *line);
 
 // err := the formatted text, cut to ZU_CONF_ERR_MAX bytes.  Null err is left alone.
 void zu_conf_set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same, and the text (cut likewise) logged as an error line.  Returns -1.
+int zu_conf_fail(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Decimal with an optional sign; reading stops at the first non-digit and no
 // leading digit reads as 0.  The 32-bit form keeps the low 32 bits.

@@ -13,6 +13,7 @@
 
 #include "common/config/cg.h"
 #include "common/config/cg_text.h"
+#include "common/config/conf_lines.h"
 #include "common/debug.h"
 #include "common/uuid.h"
 
@@ -40,21 +41,6 @@ int write_failed(char *err, int e, const char *fmt, ...)
       snprintf(err, ZU_CONF_ERR_MAX, "%s", full.c_str());
    }
    return -1;
-}
-
-// err := the text (cut to ZU_CONF_ERR_MAX bytes), logged as an error line.
-void split_failed(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void split_failed(char *err, const char *fmt, ...)
-{
-   char text[ZU_CONF_ERR_MAX];
-   va_list ap;
-   va_start(ap, fmt);
-   vsnprintf(text, sizeof text, fmt, ap);
-   va_end(ap);
-   ZU_LOG_ERR("%s", text);
-   if (err != nullptr) {
-      snprintf(err, ZU_CONF_ERR_MAX, "%s", text);
-   }
 }
 
 // The one-unit text of unit ru of cg in the canonical layout into buf
@@ -104,8 +90,7 @@ int write_unit_files(const zu_cg_t *cg, char *buf, int is_target, char *err)
    zu_uuid_to_string(&cg->local_cg_uuid, local_cg_id);
    char dir[ZU_CONF_PATH_MAX];
    if (zu_conf_dir_path(dir, sizeof dir) != 0) {
-      split_failed(err, "config folder path is too long");
-      return -1;
+      return zu_conf_fail(err, "config folder path is too long");
    }
    const char *side = is_target != 0 ? "tgt" : "src";
    for (uint32_t i = 0; i < cg->n_rus && i < ZU_MAX_RUS; i++) {
@@ -116,15 +101,13 @@ int write_unit_files(const zu_cg_t *cg, char *buf, int is_target, char *err)
       char vmdk_id[ZU_UUID_STR_LEN];
       zu_uuid_to_string(&ru->vmdk_uuid, vmdk_id);
       if (!build_unit_text(cg, ru, cg_id, vm_id, local_cg_id, buf)) {
-         split_failed(err, "configuration of VMDK %s does not fit in %d bytes", vmdk_id,
-                      ZU_VMDK_CONF_BUF_SIZE);
-         return -1;
+         return zu_conf_fail(err, "configuration of VMDK %s does not fit in %d bytes", vmdk_id,
+                             ZU_VMDK_CONF_BUF_SIZE);
       }
       char path[ZU_CONF_PATH_MAX];
       int n = snprintf(path, sizeof path, "%s/%s_%s_%s.conf", dir, side, vm_id, vmdk_id);
       if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-         split_failed(err, "config file path for VMDK %s is too long", vmdk_id);
-         return -1;
+         return zu_conf_fail(err, "config file path for VMDK %s is too long", vmdk_id);
       }
       if (zu_write_vmdk_config(path, buf, err) != 0) {
          return -1;
@@ -204,15 +187,13 @@ int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const cha
 {
    auto *cg = static_cast<zu_cg_t *>(VMIOF_HeapAllocate(heap, sizeof(zu_cg_t)));
    if (cg == nullptr) {
-      split_failed(err, "failed to allocate memory for cg structure");
-      return -1;
+      return zu_conf_fail(err, "failed to allocate memory for cg structure");
    }
    memset(static_cast<void *>(cg), 0, sizeof *cg);
    auto *gw = static_cast<zu_gw_config_t *>(VMIOF_HeapAllocate(heap, sizeof(zu_gw_config_t)));
    if (gw == nullptr) {
       VMIOF_HeapFree(heap, cg);
-      split_failed(err, "failed to allocate memory for gw config structure");
-      return -1;
+      return zu_conf_fail(err, "failed to allocate memory for gw config structure");
    }
    memset(static_cast<void *>(gw), 0, sizeof *gw);
    cg->gw_config = gw;
@@ -223,7 +204,7 @@ int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const cha
       ZU_LOG_INFO("vmdk_config_buf_size %d", ZU_VMDK_CONF_BUF_SIZE);
       buf = static_cast<char *>(VMIOF_HeapAllocate(heap, ZU_VMDK_CONF_BUF_SIZE));
       if (buf == nullptr) {
-         split_failed(err, "failed to allocate memory for vmdk_conf_buf, buf_size %d",
+         zu_conf_fail(err, "failed to allocate memory for vmdk_conf_buf, buf_size %d",
                       ZU_VMDK_CONF_BUF_SIZE);
       } else {
          rc = write_unit_files(cg, buf, is_target, err);
