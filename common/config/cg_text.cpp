@@ -169,51 +169,27 @@ namespace {
 
 int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *err)
 {
-   char line[ZU_CONF_LINE_MAX];
-   bool started = false;
    uint32_t seen = 0;
    uint32_t n = 0;
    cg->feature_support = 0;
-   while (zu_conf_next_line(stream, line)) {
-      if (strcmp(line, "CG_START") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         started = true;
-         continue;
+   auto block = [&] {
+      if (n >= ZU_MAX_RUS) {
+         return too_many_blocks(ZU_MAX_RUS, err);
       }
-      if (strcmp(line, "CG_END") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         break;
-      }
-      if (!started) {
-         continue;
-      }
-      if (strcmp(line, "RU_START") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         if (n >= ZU_MAX_RUS) {
-            return too_many_blocks(ZU_MAX_RUS, err);
-         }
-         bool allocated;
-         if (!take_slot(heap, &cg->svd_ctxt[n], &allocated)) {
-            zu_conf_set_err(err, "failed to allocate memory for RU structure");
-            return -1;
-         }
-         // A failed block stays in its slot; the caller frees the CG whole.
-         if (zu_parse_ru_details(cg->svd_ctxt[n], stream, err, cg->feature_support) != 0) {
-            return -1;
-         }
-         n++;
-         continue;
-      }
-      if (cg_key(cg, line, &seen, err) != 0) {
+      bool allocated;
+      if (!take_slot(heap, &cg->svd_ctxt[n], &allocated)) {
+         zu_conf_set_err(err, "failed to allocate memory for RU structure");
          return -1;
       }
-   }
-   if (!started) {
-      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_START");
-      return -1;
-   }
-   if (n == 0) {
-      zu_conf_set_err(err, "invalid configuration, %s not found", "RU_START");
+      // A failed block stays in its slot; the caller frees the CG whole.
+      if (zu_parse_ru_details(cg->svd_ctxt[n], stream, err, cg->feature_support) != 0) {
+         return -1;
+      }
+      n++;
+      return 0;
+   };
+   auto key = [&](char *line) { return cg_key(cg, line, &seen, err); };
+   if (zu_conf_walk_cg(stream, err, block, key) != 0) {
       return -1;
    }
    if (flags == 0 && cg->n_rus != n) {
@@ -323,54 +299,30 @@ int list_key(char *line, int32_t *ru_count, char *gw_ip, char *err)
 int parse_list(VMIOF_HeapHandle heap, FILE *stream, zu_ru_t **rus, uint32_t rus_cap,
                int32_t *ru_count, uint32_t *n, char *gw_ip, char *err, uint32_t features)
 {
-   char line[ZU_CONF_LINE_MAX];
-   bool started = false;
-   while (zu_conf_next_line(stream, line)) {
-      if (strcmp(line, "CG_START") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         started = true;
-         continue;
+   auto block = [&] {
+      if (*n >= rus_cap) {
+         return too_many_blocks(rus_cap, err);
       }
-      if (strcmp(line, "CG_END") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         break;
-      }
-      if (!started) {
-         continue;
-      }
-      if (strcmp(line, "RU_START") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         if (*n >= rus_cap) {
-            return too_many_blocks(rus_cap, err);
-         }
-         bool allocated;
-         if (!take_slot(heap, &rus[*n], &allocated)) {
-            zu_conf_set_err(err, "failed to allocate memory for RU structure");
-            return -1;
-         }
-         int rc = zu_parse_ru_details(rus[*n], stream, err, features);
-         if (rc != 0) {
-            ZU_LOG_ERR("Parse RU details failed %d", rc);
-            // The caller frees only the blocks counted in n_rus.
-            if (allocated) {
-               VMIOF_HeapFree(heap, rus[*n]);
-               rus[*n] = nullptr;
-            }
-            return -1;
-         }
-         (*n)++;
-         continue;
-      }
-      if (list_key(line, ru_count, gw_ip, err) != 0) {
+      bool allocated;
+      if (!take_slot(heap, &rus[*n], &allocated)) {
+         zu_conf_set_err(err, "failed to allocate memory for RU structure");
          return -1;
       }
-   }
-   if (!started) {
-      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_START");
-      return -1;
-   }
-   if (*n == 0) {
-      zu_conf_set_err(err, "invalid configuration, %s not found", "RU_START");
+      int rc = zu_parse_ru_details(rus[*n], stream, err, features);
+      if (rc != 0) {
+         ZU_LOG_ERR("Parse RU details failed %d", rc);
+         // The caller frees only the blocks counted in n_rus.
+         if (allocated) {
+            VMIOF_HeapFree(heap, rus[*n]);
+            rus[*n] = nullptr;
+         }
+         return -1;
+      }
+      (*n)++;
+      return 0;
+   };
+   auto key = [&](char *line) { return list_key(line, ru_count, gw_ip, err); };
+   if (zu_conf_walk_cg(stream, err, block, key) != 0) {
       return -1;
    }
    ZU_LOG_INFO("Sucessfully parsed input ru buffer.");

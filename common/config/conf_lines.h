@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/config/cg_text.h"
+#include "common/debug.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -22,6 +24,15 @@
 // Reads the next line worth looking at into line (ZU_CONF_LINE_MAX bytes):
 // trimmed, neither empty nor a '#' comment.  false at the end of the text.
 bool zu_conf_next_line(FILE *stream, char *line);
+
+// Walks a CG text from stream as the three parsers read it: lines before
+// CG_START are skipped and CG_END ends the text.  After each RU_START,
+// block() reads that block through RU_END from stream; every other line goes
+// to key(line).  Either returning non-zero ends the walk with -1 (err is
+// theirs to fill).  A text without CG_START, or without an RU block, fails
+// with its text in err.
+template <typename Block, typename Key>
+int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key);
 
 // err := the formatted text, cut to ZU_CONF_ERR_MAX bytes.  Null err is left alone.
 void zu_conf_set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -49,5 +60,47 @@ int zu_conf_get_text(zu_line_split_t *split, const char *key, char *out, size_t 
 int zu_conf_get_gw_ip(zu_line_split_t *split, const char *key, char *out, char *err);
 // DISK_TYPE: never fails; no value, or a value outside -1..2, reads as -1.
 int32_t zu_conf_get_disk_type(zu_line_split_t *split, const char *key);
+
+template <typename Block, typename Key>
+int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key)
+{
+   char line[ZU_CONF_LINE_MAX];
+   bool started = false;
+   bool any_block = false;
+   while (zu_conf_next_line(stream, line)) {
+      if (strcmp(line, "CG_START") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         started = true;
+         continue;
+      }
+      if (strcmp(line, "CG_END") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         break;
+      }
+      if (!started) {
+         continue;
+      }
+      if (strcmp(line, "RU_START") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         if (block() != 0) {
+            return -1;
+         }
+         any_block = true;
+         continue;
+      }
+      if (key(line) != 0) {
+         return -1;
+      }
+   }
+   if (!started) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_START");
+      return -1;
+   }
+   if (!any_block) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "RU_START");
+      return -1;
+   }
+   return 0;
+}
 
 #endif

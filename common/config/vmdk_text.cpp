@@ -176,47 +176,21 @@ int zu_parse_vmdk_new_conf(FILE *stream, zu_vmdk_conf *conf, const char *vmdk_id
    if (feature != nullptr) {
       *feature = 0;
    }
-   char line[ZU_CONF_LINE_MAX];
-   bool started = false;
-   bool any_block = false;
    bool matched = false;
    uint32_t seen = 0;
-   while (zu_conf_next_line(stream, line)) {
-      if (strcmp(line, "CG_START") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         started = true;
-         continue;
+   auto block = [&] {
+      if (matched) {
+         skip_block(stream);
+         return 0;
       }
-      if (strcmp(line, "CG_END") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         break;
-      }
-      if (!started) {
-         continue;
-      }
-      if (strcmp(line, "RU_START") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         any_block = true;
-         if (matched) {
-            skip_block(stream);
-            continue;
-         }
-         if (zu_parse_ru_new_conf(stream, conf, disk_type, err) != 0) {
-            return -1;
-         }
-         matched = vmdk_id == nullptr || strcasecmp(vmdk_id, conf->vmdk_uuid) == 0;
-         continue;
-      }
-      if (vmdk_cg_key(conf, feature, line, &seen, err) != 0) {
+      if (zu_parse_ru_new_conf(stream, conf, disk_type, err) != 0) {
          return -1;
       }
-   }
-   if (!started) {
-      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_START");
-      return -1;
-   }
-   if (!any_block) {
-      zu_conf_set_err(err, "invalid configuration, %s not found", "RU_START");
+      matched = vmdk_id == nullptr || strcasecmp(vmdk_id, conf->vmdk_uuid) == 0;
+      return 0;
+   };
+   auto key = [&](char *line) { return vmdk_cg_key(conf, feature, line, &seen, err); };
+   if (zu_conf_walk_cg(stream, err, block, key) != 0) {
       return -1;
    }
    if (!matched) {
