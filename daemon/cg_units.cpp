@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/config/conf_folder.h"
 #include "common/debug.h"
 #include "common/uuid.h"
 #include "include/daemon_cim.h"
@@ -120,17 +121,7 @@ int zu_create_write_buf_to_file(const char *path, const char *buf, uint64_t len,
       snprintf(msg, CIM_MSG_LEN, "Errno %d, Opening of file %s failed\n", errno, path);
       return 0;
    }
-   uint64_t done = 0;
-   while (done < len) {
-      ssize_t n = write(fd, buf + done, len - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         break;
-      }
-      done += static_cast<uint64_t>(n);
-   }
+   const uint64_t done = zu_conf_write_all(fd, buf, len);
    if (done != len) {
       snprintf(msg, CIM_MSG_LEN, "Errno %d, Wrote %lu bytes. Supposed to write %luon file %s\n",
                errno, static_cast<unsigned long>(done), static_cast<unsigned long>(len), path);
