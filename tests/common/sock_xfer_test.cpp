@@ -7,46 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/debug.h"
 #include "host/vmiof_host.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/socket_pair.h"
 
 namespace {
 
 using zutest::SocketPair;
 using Clock = std::chrono::steady_clock;
-
-// Lines logged through the framework while alive.
-class Logged {
-public:
-   Logged() { vmiofHostSetLogSink(&Logged::sink, this); }
-   ~Logged() { vmiofHostSetLogSink(nullptr, nullptr); }
-   bool has(const std::string &needle, int level) const
-   {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto &[lvl, text] : lines_) {
-         if (lvl == level && text.find(needle) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
-   }
-
-private:
-   static void sink(void *ctx, int level, const char *line)
-   {
-      auto *self = static_cast<Logged *>(ctx);
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->lines_.emplace_back(level, line);
-   }
-   mutable std::mutex mu_;
-   std::vector<std::pair<int, std::string>> lines_;
-};
 
 double seconds_since(Clock::time_point t0)
 {
@@ -162,12 +134,13 @@ TEST(RecvMsgTimeout, EndOfStreamIsPeerGone)
 
 TEST(RecvMsgTimeout, ReadErrorIsLoggedAndPeerGone)
 {
-   Logged log;
+   zutest::LogCapture log;
    char buf[4];
    // A descriptor that is not open.
    int fd = 1000;
    EXPECT_EQ(zu_recv_msg_timeout(fd, buf, sizeof buf, 1, -1, nullptr, nullptr), ZU_XFER_GONE);
-   EXPECT_TRUE(log.has(" ERR error reading from socket 1000, ret -1, errno 9\n", VMIOF_LOG_ERROR));
+   EXPECT_TRUE(
+      log.contains(" ERR error reading from socket 1000, ret -1, errno 9\n", VMIOF_LOG_ERROR));
 }
 
 // ----------------------------------------------------------------- send
@@ -227,13 +200,13 @@ TEST(SendMsgTimeout, BudgetSpentMidMessageGivesAgain)
 // not kill the process with SIGPIPE.
 TEST(SendMsgTimeout, ClosedPeerIsPeerGoneWithoutSignal)
 {
-   Logged log;
+   zutest::LogCapture log;
    SocketPair sp;
    sp.close_b();
    EXPECT_EQ(zu_send_msg_timeout(sp.a, "abc", 3, 1, -1, nullptr, nullptr), ZU_XFER_GONE);
-   EXPECT_TRUE(log.has(" ERR error writing to socket " + std::to_string(sp.a) +
-                          ", ret -1, errno 32\n",
-                       VMIOF_LOG_ERROR));
+   EXPECT_TRUE(log.contains(" ERR error writing to socket " + std::to_string(sp.a) +
+                               ", ret -1, errno 32\n",
+                            VMIOF_LOG_ERROR));
 }
 
 // ------------------------------------------------------------ both ways
@@ -272,7 +245,7 @@ int count_and_fire(void *arg)
 // information line; it would otherwise wait without end here.
 TEST(MsgTimeoutAbort, StopsAWaitingTransfer)
 {
-   Logged log;
+   zutest::LogCapture log;
    {
       SocketPair sp;
       AbortState st;
@@ -280,9 +253,9 @@ TEST(MsgTimeoutAbort, StopsAWaitingTransfer)
       EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 1, -1, count_and_fire, &st),
                 ZU_XFER_GONE);
       EXPECT_EQ(st.calls, 1);
-      EXPECT_TRUE(log.has(" INFO daemon disconnect is waiting for sock " + std::to_string(sp.a) +
-                             ", abort read_response\n",
-                          VMIOF_LOG_INFO));
+      EXPECT_TRUE(log.contains(" INFO daemon disconnect is waiting for sock " +
+                                  std::to_string(sp.a) + ", abort read_response\n",
+                               VMIOF_LOG_INFO));
    }
    {
       SocketPair sp;
@@ -290,9 +263,9 @@ TEST(MsgTimeoutAbort, StopsAWaitingTransfer)
       AbortState st;
       EXPECT_EQ(zu_send_msg_timeout(sp.a, "abc", 3, 1, -1, count_and_fire, &st), ZU_XFER_GONE);
       EXPECT_EQ(st.calls, 1);
-      EXPECT_TRUE(log.has(" INFO daemon disconnect is waiting for sock " + std::to_string(sp.a) +
-                             ", abort send_msg\n",
-                          VMIOF_LOG_INFO));
+      EXPECT_TRUE(log.contains(" INFO daemon disconnect is waiting for sock " +
+                                  std::to_string(sp.a) + ", abort send_msg\n",
+                               VMIOF_LOG_INFO));
    }
 }
 
@@ -323,7 +296,7 @@ TEST(MsgTimeoutAbort, ConsultedOnlyOnEmptyTriesWithAnArgument)
 // what is left after the first empty tries shows it is counted whole.
 TEST(MsgTimeoutBudget, LargeTimeoutIsCountedIn64Bits)
 {
-   Logged log;
+   zutest::LogCapture log;
    zu_msg_set(183, true);
    SocketPair sp;
    AbortState st;
@@ -335,8 +308,8 @@ TEST(MsgTimeoutBudget, LargeTimeoutIsCountedIn64Bits)
    };
    EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 3000, fire_third, &st), ZU_XFER_GONE);
    zu_msg_set(183, false);
-   EXPECT_TRUE(log.has(" DEBUG-183 timeout 2999999 (ms)\n", VMIOF_LOG_INFO));
-   EXPECT_TRUE(log.has(" DEBUG-183 timeout 2999998 (ms)\n", VMIOF_LOG_INFO));
+   EXPECT_TRUE(log.contains(" DEBUG-183 timeout 2999999 (ms)\n", VMIOF_LOG_INFO));
+   EXPECT_TRUE(log.contains(" DEBUG-183 timeout 2999998 (ms)\n", VMIOF_LOG_INFO));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "tests/host/host_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 using hosttest::eventually;
@@ -272,7 +273,7 @@ TEST_F(DiskIO, AllocationTakesFromTheGivenHeapAndItsBudget)
 
 TEST_F(DiskIO, SubmitRefusesWhatCannotBeDoneAndTransferFailuresComeBack)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    std::vector<unsigned char> buf(4096);
    VMIOF_DiskIO *io = nullptr;
    ASSERT_EQ(VMIOF_DiskIOAlloc(disk_, heap_, 1, &io), VMIOF_SUCCESS);
@@ -286,7 +287,7 @@ TEST_F(DiskIO, SubmitRefusesWhatCannotBeDoneAndTransferFailuresComeBack)
    // Continue and complete are for held guest I/Os only.
    EXPECT_EQ(VMIOF_DiskIOContinue(disk_, io), VMIOF_BAD_PARAM);
    VMIOF_DiskIOComplete(disk_, io, 0);
-   EXPECT_TRUE(logs.contains(VMIOF_LOG_ERROR, "is not held by the filter"));
+   EXPECT_TRUE(logs.contains("is not held by the filter", VMIOF_LOG_ERROR));
 
    io->flags = VMIOF_IO_WRITE;
    const auto data = pattern(4096, 9);

@@ -8,6 +8,7 @@
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "tests/host/host_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void nothing(void *) {}
 
 TEST_F(Fault, NextQueueCallsFailThenQueueingWorksAgain)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    VMIOF_WorkGroupHandle g = nullptr;
    ASSERT_EQ(VMIOF_WorkGroupAlloc(1, &g), VMIOF_SUCCESS);
    ASSERT_EQ(vmiofHostFaultSet("VMIOF_WorkQueue", 0, 2, VMIOF_NO_MEMORY), VMIOF_SUCCESS);
@@ -29,7 +30,7 @@ TEST_F(Fault, NextQueueCallsFailThenQueueingWorksAgain)
    EXPECT_EQ(VMIOF_WorkQueue(g, nothing, nullptr), VMIOF_NO_MEMORY);
    EXPECT_EQ(VMIOF_WorkQueue(g, nothing, nullptr), VMIOF_SUCCESS);
    EXPECT_EQ(vmiofHostFaultPending(nullptr), 0u);
-   EXPECT_TRUE(logs.contains(VMIOF_LOG_WARNING, "injected failure 2 in VMIOF_WorkQueue"));
+   EXPECT_TRUE(logs.contains("injected failure 2 in VMIOF_WorkQueue", VMIOF_LOG_WARNING));
    VMIOF_WorkGroupFree(g);
 }
 

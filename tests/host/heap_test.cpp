@@ -9,6 +9,7 @@
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "tests/host/host_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(Heap, AllocationPastTheBudgetFailsUntilSomethingIsFreed)
 
 TEST(Heap, InfoCountsOutstandingBlocksAndDestroyFreesLeftoversWithAWarning)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    const uint32_t live = vmiofHostHeapsLive();
    VMIOF_HeapHandle h = nullptr;
    ASSERT_EQ(VMIOF_HeapCreate(1 << 20, &h), VMIOF_SUCCESS);
@@ -121,12 +122,12 @@ TEST(Heap, InfoCountsOutstandingBlocksAndDestroyFreesLeftoversWithAWarning)
    // The sanitizer build proves the leftovers are really freed.
    VMIOF_HeapDestroy(h);
    EXPECT_EQ(vmiofHostHeapsLive(), live);
-   EXPECT_TRUE(logs.contains(VMIOF_LOG_WARNING, "2 allocations (5010 bytes) outstanding"));
+   EXPECT_TRUE(logs.contains("2 allocations (5010 bytes) outstanding", VMIOF_LOG_WARNING));
 }
 
 TEST(Heap, ForeignPointersAndBadArgumentsAreRefused)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    VMIOF_HeapHandle a = nullptr;
    VMIOF_HeapHandle b = nullptr;
    ASSERT_EQ(VMIOF_HeapCreate(1 << 16, &a), VMIOF_SUCCESS);
@@ -134,7 +135,7 @@ TEST(Heap, ForeignPointersAndBadArgumentsAreRefused)
    void *p = VMIOF_HeapAllocate(a, 64);
    ASSERT_NE(p, nullptr);
    VMIOF_HeapFree(b, p);
-   EXPECT_TRUE(logs.contains(VMIOF_LOG_ERROR, "is not a block of heap"));
+   EXPECT_TRUE(logs.contains("is not a block of heap", VMIOF_LOG_ERROR));
    vmiofHostHeapInfo info;
    ASSERT_EQ(vmiofHostHeapInfoGet(a, &info), VMIOF_SUCCESS);
    EXPECT_EQ(info.count, 1u);

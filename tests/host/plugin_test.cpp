@@ -9,6 +9,7 @@
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "tests/host/host_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(Plugin, DaemonEntryStartsAndStopIsWaitedFor)
 
 TEST(Plugin, LoadFailuresAreReportedAndLeaveNothingOpen)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    struct Case {
       std::string path;
       const char *entry;
@@ -94,7 +95,7 @@ TEST(Plugin, LoadFailuresAreReportedAndLeaveNothingOpen)
       vmiofHostPlugin *p = nullptr;
       EXPECT_EQ(vmiofHostPluginLoad(c.path.c_str(), c.entry, &p), c.want);
       EXPECT_EQ(p, nullptr);
-      EXPECT_TRUE(logs.contains(VMIOF_LOG_ERROR, c.log));
+      EXPECT_TRUE(logs.contains(c.log, VMIOF_LOG_ERROR));
    }
 }
 

@@ -9,6 +9,7 @@
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "tests/host/host_test_util.h"
+#include "tests/support/log_capture.h"
 
 using hosttest::eventually;
 using hosttest::sleep_ms;
@@ -102,13 +103,13 @@ void wait_on_own_group(void *data)
 
 TEST(WorkGroup, WaitFromItsOwnWorkerFailsAtOnceAndIsLogged)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    SelfWait sw;
    ASSERT_EQ(VMIOF_WorkGroupAlloc(1, &sw.group), VMIOF_SUCCESS);
    ASSERT_EQ(VMIOF_WorkQueue(sw.group, wait_on_own_group, &sw), VMIOF_SUCCESS);
    ASSERT_TRUE(eventually([&] { return sw.status.load() != -1; }));
    EXPECT_EQ(sw.status.load(), VMIOF_FAILURE);
-   EXPECT_TRUE(logs.contains(VMIOF_LOG_ERROR, "from its own worker"));
+   EXPECT_TRUE(logs.contains("from its own worker", VMIOF_LOG_ERROR));
    VMIOF_WorkGroupFree(sw.group);
 }
 
@@ -139,14 +140,14 @@ void free_own_group(void *data)
 
 TEST(WorkGroup, FreeFromItsOwnWorkerDoesNotHangAndStillDrains)
 {
-   hosttest::Logs logs;
+   zutest::LogCapture logs;
    SelfFree sf;
    Slow after;
    ASSERT_EQ(VMIOF_WorkGroupAlloc(1, &sf.group), VMIOF_SUCCESS);
    ASSERT_EQ(VMIOF_WorkQueue(sf.group, free_own_group, &sf), VMIOF_SUCCESS);
    ASSERT_EQ(VMIOF_WorkQueue(sf.group, slow_item, &after), VMIOF_SUCCESS);
    ASSERT_TRUE(eventually([&] { return sf.returned.load() && after.finished.load() == 1; }));
-   EXPECT_TRUE(logs.contains(VMIOF_LOG_ERROR, "from its own worker"));
+   EXPECT_TRUE(logs.contains("from its own worker", VMIOF_LOG_ERROR));
 }
 
 TEST(WorkGroup, SeveralWorkersShareTheQueue)

@@ -39,6 +39,16 @@ std::vector<LogLine> LogCapture::matching(const std::string &needle) const
    return out;
 }
 
+bool LogCapture::contains(const std::string &needle, int level) const
+{
+   for (const LogLine &l : matching(needle)) {
+      if (l.level == level) {
+         return true;
+      }
+   }
+   return false;
+}
+
 bool line_matches(const std::string &text, const std::string &pattern)
 {
    size_t t = 0;

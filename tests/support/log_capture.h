@@ -26,6 +26,8 @@ public:
    // Lines that contain needle.
    std::vector<LogLine> matching(const std::string &needle) const;
    bool contains(const std::string &needle) const { return !matching(needle).empty(); }
+   // The same, only among lines logged at level.
+   bool contains(const std::string &needle, int level) const;
    void clear();
 
 private:
