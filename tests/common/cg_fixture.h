@@ -1,5 +1,5 @@
-// Builders of CG configuration texts and a budgeted platform heap for the
-// configuration tests.
+// This area's identities and CG configuration texts, and a budgeted platform
+// heap for the configuration tests.
 #ifndef ZU_TEST_CG_FIXTURE_H
 #define ZU_TEST_CG_FIXTURE_H
 
@@ -11,6 +11,7 @@
 #include "common/config/cg.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "tests/support/cg_texts.h"
 
 namespace zutest {
 
@@ -41,13 +42,6 @@ private:
    VMIOF_HeapHandle h_ = nullptr;
 };
 
-// Identity texts numbered by n, distinct per kind.
-inline std::string uuid_text(unsigned kind, unsigned n)
-{
-   char buf[40];
-   snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", kind, n);
-   return buf;
-}
 inline std::string cg_id(unsigned n = 1) { return uuid_text(0xc0, n); }
 inline std::string vm_id(unsigned n = 1) { return uuid_text(0x40, n); }
 inline std::string local_cg_id(unsigned n = 1) { return uuid_text(0x10, n); }
@@ -59,30 +53,14 @@ inline std::string vmdk_id(unsigned n) { return uuid_text(0xd0, n); }
 inline std::string ru_block(unsigned n, const std::string &extra = "",
                             unsigned long long size = 0)
 {
-   if (size == 0) {
-      size = (n + 1) * 1073741824ull;
-   }
-   return "\tRU_START\n"
-          "\t\tRU_ID = " + ru_id(n) + "\n"
-          "\t\tVMDK_ID = " + vmdk_id(n) + "\n"
-          "\t\tVMDK_PATH = /vmfs/volumes/ds1/vm/disk" + std::to_string(n) + ".vmdk\n"
-          "\t\tRU_SIZE = " + std::to_string(size) + "\n" + extra +
-          "\tRU_END\n";
+   return ru_block_text(ru_id(n), vmdk_id(n), n, size != 0 ? size : unit_size(n), extra);
 }
 
 // The CG-level key lines for a CG with `ru_count` units.
 inline std::string cg_keys(unsigned ru_count, const std::string &gw_ip = "127.0.0.1",
                            unsigned port = 4000)
 {
-   return "\tCG_ID = " + cg_id() + "\n"
-          "\tVM_UUID = " + vm_id() + "\n"
-          "\tVM_PATH_FILE = /vmfs/volumes/ds1/vm/vm.vmx\n"
-          "\tVM_VCPU = 2\n"
-          "\tVM_MEMORY_MB = 4096\n"
-          "\tLOCAL_CG_ID = " + local_cg_id() + "\n"
-          "\tGATEWAY_IP = " + gw_ip + "\n"
-          "\tGATEWAY_PORT = " + std::to_string(port) + "\n"
-          "\tRU_COUNT = " + std::to_string(ru_count) + "\n";
+   return cg_key_lines(cg_id(), vm_id(), local_cg_id(), gw_ip, port, ru_count);
 }
 
 // A whole CG text with units 0..n-1.

@@ -19,20 +19,14 @@ namespace {
 using zutest::cg_keys;
 using zutest::Heap;
 using zutest::ru_block;
+using zutest::uuid_of;
 using zutest::with_line;
-
-zu_uuid_t uuid(const std::string &text)
-{
-   zu_uuid_t u{};
-   EXPECT_EQ(0, zu_string_to_uuid(text.c_str(), &u)) << text;
-   return u;
-}
 
 zu_cg_t *build(VMIOF_HeapHandle heap, uint32_t ru_count, const char *gw_ip = "127.0.0.1",
                uint8_t tls = 0)
 {
-   const zu_uuid_t cg = uuid(zutest::cg_id());
-   const zu_uuid_t vm = uuid(zutest::vm_id());
+   const zu_uuid_t cg = uuid_of(zutest::cg_id());
+   const zu_uuid_t vm = uuid_of(zutest::vm_id());
    return zu_populate_cg_common_configuration(heap, zutest::cg_id().c_str(), &cg, &vm, gw_ip, 4000,
                                               ru_count, tls);
 }
@@ -57,8 +51,8 @@ TEST_F(CgRecords, LiveCgStartsPausedWithAKey)
 {
    const std::string long_ip(70, '7');
    const std::string long_id = zutest::cg_id() + "trailing";
-   const zu_uuid_t cg_uuid = uuid(zutest::cg_id());
-   const zu_uuid_t vm_uuid = uuid(zutest::vm_id());
+   const zu_uuid_t cg_uuid = uuid_of(zutest::cg_id());
+   const zu_uuid_t vm_uuid = uuid_of(zutest::vm_id());
    zu_cg_t *cg = zu_populate_cg_common_configuration(heap, long_id.c_str(), &cg_uuid, &vm_uuid,
                                                      long_ip.c_str(), 4001, 3, 1);
    ASSERT_NE(nullptr, cg);
@@ -173,20 +167,20 @@ TEST_F(CgRecords, UnitSlots)
    ASSERT_NE(nullptr, cg);
    const int expected[] = {0, 1, 2, -1};
    for (int i = 0; i < 4; i++) {
-      const zu_uuid_t r = uuid(zutest::ru_id(i));
-      const zu_uuid_t d = uuid(zutest::vmdk_id(i));
+      const zu_uuid_t r = uuid_of(zutest::ru_id(i));
+      const zu_uuid_t d = uuid_of(zutest::vmdk_id(i));
       EXPECT_EQ(expected[i], zu_populate_ru_configuration(cg, &r, &d, 512u * (i + 1)));
    }
    for (int i = 0; i < 3; i++) {
       const zu_ru_t *ru = cg->svd_ctxt[i];
       EXPECT_EQ(1, ru->in_use);
-      const zu_uuid_t want = uuid(zutest::ru_id(i));
+      const zu_uuid_t want = uuid_of(zutest::ru_id(i));
       EXPECT_EQ(0, zu_uuid_cmp(&ru->ru_uuid, &want));
       EXPECT_EQ(512u * (i + 1), ru->svd_size);
    }
    // A slot given back is found again, before the later ones.
    cg->svd_ctxt[1]->in_use = 0;
-   const zu_uuid_t r = uuid(zutest::ru_id(9));
+   const zu_uuid_t r = uuid_of(zutest::ru_id(9));
    EXPECT_EQ(1, zu_populate_ru_configuration(cg, &r, &r, 1));
    release(heap, cg);
 
@@ -206,8 +200,8 @@ protected:
       ASSERT_NE(nullptr, live);
       // Units 0 and 1 have connected; unit 2 has not.
       for (unsigned i = 0; i < 2; i++) {
-         const zu_uuid_t r = uuid(zutest::ru_id(i));
-         const zu_uuid_t d = uuid(zutest::vmdk_id(i));
+         const zu_uuid_t r = uuid_of(zutest::ru_id(i));
+         const zu_uuid_t d = uuid_of(zutest::vmdk_id(i));
          ASSERT_EQ(static_cast<int>(i),
                    zu_populate_ru_configuration(live, &r, &d, (i + 1) * 1073741824ull));
       }

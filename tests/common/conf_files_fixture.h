@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -16,24 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "common/config/conf_folder.h"
+#include "tests/support/cg_texts.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace zutest {
-
-inline std::string read_file(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-inline void write_file(const std::string &path, const std::string &content)
-{
-   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-   out << content;
-}
 
 inline bool exists(const std::string &path)
 {
@@ -56,18 +42,6 @@ inline std::vector<std::string> list_dir(const std::string &dir)
    }
    std::sort(names.begin(), names.end());
    return names;
-}
-
-inline std::string lower(std::string s)
-{
-   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-   return s;
-}
-
-inline std::string upper(std::string s)
-{
-   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-   return s;
 }
 
 // A fresh root with the configuration folder made (mode 0700) and the log

@@ -78,10 +78,7 @@ TEST(VmdkParser, WhichBlockIsTaken)
    const std::string text =
       "CG_START\n" + cg_keys(3) + ru_block(0) + ru_block(1) +
       with_line(ru_block(2, "\t\tRU_SIZE = -1\n"), "RU_END", "") + "CG_END\n";
-   std::string upper = zutest::vmdk_id(1);
-   for (char &c : upper) {
-      c = static_cast<char>(toupper(c));
-   }
+   const std::string upper = zutest::upper(zutest::vmdk_id(1));
    VmdkParse second(text, upper.c_str());
    ASSERT_EQ(0, second.rc) << second.err;
    EXPECT_EQ(zutest::ru_id(1), second.text_at(195));

@@ -11,9 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,63 +20,30 @@
 #include "daemon/cg_list.h"
 #include "daemon/daemon.h"
 #include "include/daemon_cim.h"
+#include "tests/support/cg_texts.h"
 #include "tests/support/cim_client.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace zutest {
 
-// Identity texts numbered by n, distinct per kind.
-inline std::string id_text(unsigned kind, unsigned n)
-{
-   char buf[40];
-   snprintf(buf, sizeof buf, "%08x-1111-4222-8333-%012x", kind, n);
-   return buf;
-}
-inline std::string vm_text(unsigned n = 1) { return id_text(0xa0, n); }
-inline std::string cg_text_id(unsigned n = 1) { return id_text(0xc0, n); }
-inline std::string ru_text(unsigned n) { return id_text(0xb0, n); }
-inline std::string vmdk_text(unsigned n) { return id_text(0xd0, n); }
-
-inline zu_uuid_t uuid_of(const std::string &text)
-{
-   zu_uuid_t u{};
-   EXPECT_EQ(zu_string_to_uuid(text.c_str(), &u), 0) << text;
-   return u;
-}
-
-inline std::string upper(std::string s)
-{
-   for (char &c : s) {
-      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-   }
-   return s;
-}
-
-inline uint64_t unit_size(unsigned n) { return (n + 1) * 1073741824ull; }
+// The daemon tests' identity texts.
+inline std::string vm_text(unsigned n = 1) { return uuid_text(0xa0, n); }
+inline std::string cg_text_id(unsigned n = 1) { return uuid_text(0xc0, n); }
+inline std::string ru_text(unsigned n) { return uuid_text(0xb0, n); }
+inline std::string vmdk_text(unsigned n) { return uuid_text(0xd0, n); }
 
 // A whole CG text for VM `vm` with `units` units (numbered 0..units-1).
 inline std::string cg_conf_text(unsigned vm, unsigned units, const std::string &gw_ip = "127.0.0.1",
                                 unsigned port = 4000, const std::string &vm_id = "")
 {
-   std::string text = "CG_START\n"
-                      "\tCG_ID = " + cg_text_id(vm) + "\n"
-                      "\tVM_UUID = " + (vm_id.empty() ? vm_text(vm) : vm_id) + "\n"
-                      "\tVM_PATH_FILE = /vmfs/volumes/ds1/vm/vm.vmx\n"
-                      "\tVM_VCPU = 2\n"
-                      "\tVM_MEMORY_MB = 4096\n"
-                      "\tLOCAL_CG_ID = " + id_text(0x10, vm) + "\n"
-                      "\tGATEWAY_IP = " + gw_ip + "\n"
-                      "\tGATEWAY_PORT = " + std::to_string(port) + "\n"
-                      "\tRU_COUNT = " + std::to_string(units) + "\n"
+   std::string text = "CG_START\n" +
+                      cg_key_lines(cg_text_id(vm), vm_id.empty() ? vm_text(vm) : vm_id,
+                                   uuid_text(0x10, vm), gw_ip, port, units) +
                       "\tFEATURE_SUPPORT = 0\n";
    for (unsigned i = 0; i < units; i++) {
-      text += "\tRU_START\n"
-              "\t\tRU_ID = " + ru_text(i) + "\n"
-              "\t\tVMDK_ID = " + vmdk_text(i) + "\n"
-              "\t\tVMDK_PATH = /vmfs/volumes/ds1/vm/disk" + std::to_string(i) + ".vmdk\n"
-              "\t\tRU_SIZE = " + std::to_string(unit_size(i)) + "\n"
-              "\tRU_END\n";
+      text += ru_block_text(ru_text(i), vmdk_text(i), i, unit_size(i));
    }
    return text + "CG_END\n";
 }
@@ -93,14 +58,6 @@ inline std::string vmdk_file(const TempRoot &root, unsigned vm, unsigned n,
 inline bool file_exists(const std::string &path)
 {
    return access(path.c_str(), F_OK) == 0;
-}
-
-inline std::string read_file(const std::string &path)
-{
-   std::ifstream in(path);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
 }
 
 inline std::string host_name()
