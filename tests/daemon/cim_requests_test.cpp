@@ -115,7 +115,8 @@ TEST_F(CimRequestTest, TheDaemonClosesAfterTheClientOrAfterItsBudget)
          EXPECT_TRUE(eventually([&] { return log_.contains(done); }));
          EXPECT_TRUE(log_.contains("INFO Socket stream flushed"));
       } else {
-         EXPECT_TRUE(eventually([&] { return log_.contains(done); }, 3000));
+         EXPECT_TRUE(
+            eventually([&] { return log_.contains(done); }, std::chrono::milliseconds(3000)));
          EXPECT_TRUE(log_.contains("did not close socket"));
          close(fd);
       }

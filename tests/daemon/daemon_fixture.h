@@ -22,6 +22,7 @@
 #include "include/daemon_cim.h"
 #include "tests/support/cg_texts.h"
 #include "tests/support/cim_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
@@ -65,20 +66,6 @@ inline std::string host_name()
    char name[120] = {};
    gethostname(name, sizeof name - 1);
    return name;
-}
-
-// Polls `pred` every millisecond for up to timeout_ms.
-template <typename Pred>
-bool eventually(Pred pred, int timeout_ms = 5000)
-{
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-   while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
 }
 
 // Waits for the daemon's stop work to call its completion.

@@ -65,7 +65,7 @@ protected:
    bool log_has(const std::string &needle, int timeout_ms = 5000)
    {
       return eventually([&] { return read_file(log_path()).find(needle) != std::string::npos; },
-                        timeout_ms);
+                        std::chrono::milliseconds(timeout_ms));
    }
 
    TempRoot root_;

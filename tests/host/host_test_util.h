@@ -6,22 +6,11 @@
 #include <thread>
 
 #include "host/vmiof_host.h"
+#include "tests/support/eventually.h"
 
 namespace hosttest {
 
-// Polls pred every 100 µs until it holds or `limit` has passed.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-{
-   const auto end = std::chrono::steady_clock::now() + limit;
-   while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-   }
-   return true;
-}
+using zutest::eventually;
 
 inline void sleep_ms(int ms)
 {
