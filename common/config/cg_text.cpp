@@ -113,35 +113,21 @@ int too_many_blocks(uint32_t limit, char *err)
 
 int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
 {
-   char line[ZU_CONF_LINE_MAX];
    uint32_t seen = 0;
    ru->disk_type = -1;
-   for (;;) {
-      if (!zu_conf_next_line(stream, line)) {
-         zu_conf_set_err(err, "invalid configuration, %s not found", "RU_END");
-         return -1;
-      }
-      if (strcmp(line, "RU_END") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         break;
-      }
-      zu_line_split_t split;
-      const char *key = zu_line_split_key(&split, line);
-      if (key == nullptr) {
-         continue;
-      }
+   auto on_key = [&](zu_line_split_t *split, const char *key) {
       if (strcmp(key, "RU_ID") == 0) {
-         if (zu_conf_get_uuid(&split, key, &ru->ru_uuid, err) != 0) {
+         if (zu_conf_get_uuid(split, key, &ru->ru_uuid, err) != 0) {
             return -1;
          }
          seen |= SEEN_RU_ID;
       } else if (strcmp(key, "VMDK_ID") == 0) {
-         if (zu_conf_get_uuid(&split, key, &ru->vmdk_uuid, err) != 0) {
+         if (zu_conf_get_uuid(split, key, &ru->vmdk_uuid, err) != 0) {
             return -1;
          }
          seen |= SEEN_VMDK_ID;
       } else if (strcmp(key, "VMDK_PATH") == 0) {
-         if (zu_conf_get_text(&split, key, ru->vmdk_path, sizeof ru->vmdk_path, err) != 0) {
+         if (zu_conf_get_text(split, key, ru->vmdk_path, sizeof ru->vmdk_path, err) != 0) {
             return -1;
          }
          if ((features & ZU_FEATURE_POLICY_CHECK) != 0 &&
@@ -150,13 +136,17 @@ int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
          }
          seen |= SEEN_VMDK_PATH;
       } else if (strcmp(key, "RU_SIZE") == 0) {
-         if (zu_conf_get_size(&split, key, &ru->svd_size, err) != 0) {
+         if (zu_conf_get_size(split, key, &ru->svd_size, err) != 0) {
             return -1;
          }
          seen |= SEEN_RU_SIZE;
       } else if (strcmp(key, "DISK_TYPE") == 0) {
-         ru->disk_type = zu_conf_get_disk_type(&split, key);
+         ru->disk_type = zu_conf_get_disk_type(split, key);
       }
+      return 0;
+   };
+   if (zu_conf_walk_ru(stream, err, on_key) != 0) {
+      return -1;
    }
    if ((seen & RU_REQUIRED) != RU_REQUIRED) {
       zu_conf_set_err(err, "invalid configuration, one or more RU params are missing");

@@ -34,6 +34,12 @@ bool zu_conf_next_line(FILE *stream, char *line);
 template <typename Block, typename Key>
 int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key);
 
+// Walks an RU block from stream, from the line after RU_START through RU_END:
+// key(split, name) for every key line; non-zero ends the walk with -1 (err is
+// its to fill).  A text that ends before RU_END fails with its text in err.
+template <typename Key>
+int zu_conf_walk_ru(FILE *stream, char *err, Key &&key);
+
 // err := the formatted text, cut to ZU_CONF_ERR_MAX bytes.  Null err is left alone.
 void zu_conf_set_err(char *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same, and the text (cut likewise) logged as an error line.  Returns -1.
@@ -101,6 +107,27 @@ int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key)
       return -1;
    }
    return 0;
+}
+
+template <typename Key>
+int zu_conf_walk_ru(FILE *stream, char *err, Key &&key)
+{
+   char line[ZU_CONF_LINE_MAX];
+   for (;;) {
+      if (!zu_conf_next_line(stream, line)) {
+         zu_conf_set_err(err, "invalid configuration, %s not found", "RU_END");
+         return -1;
+      }
+      if (strcmp(line, "RU_END") == 0) {
+         ZU_LOG_INFO("%s found", line);
+         return 0;
+      }
+      zu_line_split_t split;
+      const char *name = zu_line_split_key(&split, line);
+      if (name != nullptr && key(&split, name) != 0) {
+         return -1;
+      }
+   }
 }
 
 #endif

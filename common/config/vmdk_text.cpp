@@ -113,48 +113,38 @@ void skip_block(FILE *stream)
 
 int zu_parse_ru_new_conf(FILE *stream, zu_vmdk_conf *conf, uint8_t *disk_type, char *err)
 {
-   char line[ZU_CONF_LINE_MAX];
    uint32_t seen = 0;
    if (disk_type != nullptr) {
       *disk_type = ZU_DISK_TYPE_UNKNOWN;
    }
-   for (;;) {
-      if (!zu_conf_next_line(stream, line)) {
-         zu_conf_set_err(err, "invalid configuration, %s not found", "RU_END");
-         return -1;
-      }
-      if (strcmp(line, "RU_END") == 0) {
-         ZU_LOG_INFO("%s found", line);
-         break;
-      }
-      zu_line_split_t split;
-      const char *key = zu_line_split_key(&split, line);
-      if (key == nullptr) {
-         continue;
-      }
+   auto on_key = [&](zu_line_split_t *split, const char *key) {
       if (strcmp(key, "RU_ID") == 0) {
-         if (zu_conf_get_id_text(&split, key, conf->ru_uuid, err) != 0) {
+         if (zu_conf_get_id_text(split, key, conf->ru_uuid, err) != 0) {
             return -1;
          }
          seen |= SEEN_RU_ID;
       } else if (strcmp(key, "VMDK_ID") == 0) {
-         if (zu_conf_get_id_text(&split, key, conf->vmdk_uuid, err) != 0) {
+         if (zu_conf_get_id_text(split, key, conf->vmdk_uuid, err) != 0) {
             return -1;
          }
          seen |= SEEN_VMDK_ID;
       } else if (strcmp(key, "RU_SIZE") == 0) {
          uint64_t size;
-         if (zu_conf_get_size(&split, key, &size, err) != 0) {
+         if (zu_conf_get_size(split, key, &size, err) != 0) {
             return -1;
          }
          conf->vmdk_size = size;
          seen |= SEEN_RU_SIZE;
       } else if (strcmp(key, "DISK_TYPE") == 0) {
-         uint8_t type = disk_type_byte(zu_conf_get_disk_type(&split, key));
+         uint8_t type = disk_type_byte(zu_conf_get_disk_type(split, key));
          if (disk_type != nullptr) {
             *disk_type = type;
          }
       }
+      return 0;
+   };
+   if (zu_conf_walk_ru(stream, err, on_key) != 0) {
+      return -1;
    }
    if ((seen & RU_REQUIRED) != RU_REQUIRED) {
       zu_conf_set_err(err, "invalid configuration, one or more RU params are missing");
