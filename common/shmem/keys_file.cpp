@@ -19,15 +19,6 @@ namespace {
 // Lines are read this many bytes at a time (a key takes at most 12).
 constexpr int kLineMax = 20;
 
-std::unique_lock<std::mutex> file_lock(int locked)
-{
-   std::unique_lock<std::mutex> lock(zu_shm_file_mut, std::defer_lock);
-   if (!locked) {
-      lock.lock();
-   }
-   return lock;
-}
-
 // A line is a key only when it is a whole decimal number in range, blanks
 // aside.  0 is IPC_PRIVATE, which names no shared segment: deleting "by key
 // 0" would make a new private segment instead.
@@ -55,7 +46,7 @@ int zu_put_key_in_file(key_t key, int locked)
 {
    char path[ZU_HOST_PATH_MAX];
    zu_host_path(path, sizeof path, ZU_SHM_KEYS_FILE);
-   std::unique_lock<std::mutex> lock = file_lock(locked);
+   std::unique_lock<std::mutex> lock = zu_shm_file_lock(locked);
 
    FILE *in = fopen(path, "re");
    if (in == nullptr) {
@@ -98,7 +89,7 @@ int zu_del_key_from_file(key_t key, int locked)
    zu_host_path(tmp_path, sizeof tmp_path, ZU_SHM_KEYS_TMP_FILE);
    char wanted[kLineMax];
    snprintf(wanted, sizeof wanted, "%d\n", key);
-   std::unique_lock<std::mutex> lock = file_lock(locked);
+   std::unique_lock<std::mutex> lock = zu_shm_file_lock(locked);
 
    FILE *in = fopen(path, "re");
    if (in == nullptr) {

@@ -28,16 +28,6 @@ void *default_shmat(int shmid, const void *addr, int flags)
 std::mutex g_key_mut;
 int g_key_seq;  // n of the next ftok, 0 to 255
 
-// Takes zu_shm_file_mut unless the caller holds it.
-std::unique_lock<std::mutex> file_lock(int locked)
-{
-   std::unique_lock<std::mutex> lock(zu_shm_file_mut, std::defer_lock);
-   if (!locked) {
-      lock.lock();
-   }
-   return lock;
-}
-
 } // namespace
 
 zu_shmget_fn zu_shmget_call = default_shmget;
@@ -169,7 +159,7 @@ int zu_detach_shared_mem(zu_shm_meta_t **addr)
 int zu_mark_shared_mem_for_del(int shmid, int locked)
 {
    ZU_LOG_INFO("shmid %d", shmid);
-   std::unique_lock<std::mutex> lock = file_lock(locked);
+   std::unique_lock<std::mutex> lock = zu_shm_file_lock(locked);
    struct shmid_ds ds;
    int ret = shmctl(shmid, IPC_STAT, &ds);
    if (ret != 0) {
@@ -194,7 +184,7 @@ int zu_mark_shared_mem_for_del(int shmid, int locked)
 int zu_mark_shared_mem_for_del_by_key(key_t key, int locked)
 {
    ZU_LOG_INFO("shm_key = %d", key);
-   std::unique_lock<std::mutex> lock = file_lock(locked);
+   std::unique_lock<std::mutex> lock = zu_shm_file_lock(locked);
    // IPC_PRIVATE would make a new segment rather than find one.
    int id = key == IPC_PRIVATE ? -1 : shmget(key, 0, 0);
    if (id < 0) {

@@ -33,6 +33,17 @@ extern std::atomic<int> zu_shmid;
 // holds it).  Lock order: a CG's cg_mutex before this one.
 extern std::mutex zu_shm_file_mut;
 
+// zu_shm_file_mut as such a function takes it: locked now unless `locked`,
+// and unlocked at the end of the guard's scope only if taken here.
+inline std::unique_lock<std::mutex> zu_shm_file_lock(int locked)
+{
+   std::unique_lock<std::mutex> lock(zu_shm_file_mut, std::defer_lock);
+   if (!locked) {
+      lock.lock();
+   }
+   return lock;
+}
+
 // The System V calls that creation goes through, so that tests can make them
 // fail (for the halving fallback).  ::shmget and ::shmat by default.
 using zu_shmget_fn = int (*)(key_t key, size_t size, int flags);
