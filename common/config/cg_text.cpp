@@ -286,31 +286,36 @@ int list_key(char *line, int32_t *ru_count, char *gw_ip, char *err)
    return 0;
 }
 
+// One RU block of a unit list into the next free slot of rus.
+int parse_list_block(VMIOF_HeapHandle heap, FILE *stream, zu_ru_t **rus, uint32_t rus_cap,
+                     uint32_t *n, char *err, uint32_t features)
+{
+   if (*n >= rus_cap) {
+      return too_many_blocks(rus_cap, err);
+   }
+   bool allocated;
+   if (!take_slot(heap, &rus[*n], &allocated)) {
+      zu_conf_set_err(err, "failed to allocate memory for RU structure");
+      return -1;
+   }
+   int rc = zu_parse_ru_details(rus[*n], stream, err, features);
+   if (rc != 0) {
+      ZU_LOG_ERR("Parse RU details failed %d", rc);
+      // The caller frees only the blocks counted in n_rus.
+      if (allocated) {
+         VMIOF_HeapFree(heap, rus[*n]);
+         rus[*n] = nullptr;
+      }
+      return -1;
+   }
+   (*n)++;
+   return 0;
+}
+
 int parse_list(VMIOF_HeapHandle heap, FILE *stream, zu_ru_t **rus, uint32_t rus_cap,
                int32_t *ru_count, uint32_t *n, char *gw_ip, char *err, uint32_t features)
 {
-   auto block = [&] {
-      if (*n >= rus_cap) {
-         return too_many_blocks(rus_cap, err);
-      }
-      bool allocated;
-      if (!take_slot(heap, &rus[*n], &allocated)) {
-         zu_conf_set_err(err, "failed to allocate memory for RU structure");
-         return -1;
-      }
-      int rc = zu_parse_ru_details(rus[*n], stream, err, features);
-      if (rc != 0) {
-         ZU_LOG_ERR("Parse RU details failed %d", rc);
-         // The caller frees only the blocks counted in n_rus.
-         if (allocated) {
-            VMIOF_HeapFree(heap, rus[*n]);
-            rus[*n] = nullptr;
-         }
-         return -1;
-      }
-      (*n)++;
-      return 0;
-   };
+   auto block = [&] { return parse_list_block(heap, stream, rus, rus_cap, n, err, features); };
    auto key = [&](char *line) { return list_key(line, ru_count, gw_ip, err); };
    if (zu_conf_walk_cg(stream, err, block, key) != 0) {
       return -1;
