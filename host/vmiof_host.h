@@ -208,8 +208,9 @@ void vmiofHostPluginUnload(vmiofHostPlugin *plugin);
 
 /* The daemon's start (its status; 0 without a start operation). */
 VMIOF_Status vmiofHostDaemonStart(const VMIOF_DaemonClass *cls);
-/* The daemon's stop, returning once the daemon has called the completion. */
-void vmiofHostDaemonStop(const VMIOF_DaemonClass *cls);
+/* The daemon's stop, returning once the daemon has called the completion (0),
+ * or 1 when it has not within timeout_ms (0: wait as long as it takes). */
+VMIOF_Status vmiofHostDaemonStop(const VMIOF_DaemonClass *cls, uint32_t timeout_ms);
 void vmiofHostDaemonCleanup(const VMIOF_DaemonClass *cls);
 
 /* -------------------------------------------------------------------- root */

@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "host/vmiof.h"
@@ -25,7 +22,7 @@ const char *const kEntry = "dorvel_VmiofInitDaemon";
 const char *const kLibraryName = "libvmiof-disk-daemon-dorvel.so";
 const char *const kLogName = "/scratch/log/iofilterd.log";
 // How long stop may take before iofilterd gives up on the daemon.
-constexpr auto kStopBudget = std::chrono::seconds(60);
+constexpr uint32_t kStopBudgetMs = 60 * 1000;
 
 void usage(FILE *out)
 {
@@ -69,20 +66,6 @@ std::string root_prefix(void)
       base.pop_back();
    }
    return base;
-}
-
-struct stop_waiter {
-   std::mutex mu;
-   std::condition_variable cv;
-   bool done = false;
-};
-
-void stop_done(void *data)
-{
-   auto *w = static_cast<stop_waiter *>(data);
-   std::lock_guard<std::mutex> lock(w->mu);
-   w->done = true;
-   w->cv.notify_all();
 }
 
 } // namespace
@@ -160,18 +143,11 @@ int main(int argc, char **argv)
    while (sigwait(&stop_signals, &sig) != 0) {
    }
 
-   stop_waiter waiter;
-   cls->ops->stop(stop_done, &waiter);
-   {
-      std::unique_lock<std::mutex> lock(waiter.mu);
-      if (!waiter.cv.wait_for(lock, kStopBudget, [&] { return waiter.done; })) {
-         fprintf(stderr, "iofilterd: the daemon did not complete its stop\n");
-         return 1;
-      }
+   if (vmiofHostDaemonStop(cls, kStopBudgetMs) != VMIOF_SUCCESS) {
+      fprintf(stderr, "iofilterd: the daemon did not complete its stop\n");
+      return 1;
    }
-   if (cls->ops->cleanup != nullptr) {
-      cls->ops->cleanup();
-   }
+   vmiofHostDaemonCleanup(cls);
    vmiofHostPluginUnload(plugin);
    return 0;
 }

@@ -1,6 +1,8 @@
 // Driving a loaded daemon: start, stop (waiting for its completion) and
 // cleanup, as the host's filter daemon process does.
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "host/vmiof.h"
@@ -14,12 +16,17 @@ struct StopWait {
    bool done = false;
 };
 
+// The waiter is shared with the completion: a caller that gave up waiting may
+// be gone when the daemon completes its stop after all.
 void stopped(void *data)
 {
-   auto *w = static_cast<StopWait *>(data);
-   std::lock_guard<std::mutex> lock(w->mu);
-   w->done = true;
-   w->cv.notify_all();
+   auto *ref = static_cast<std::shared_ptr<StopWait> *>(data);
+   {
+      std::lock_guard<std::mutex> lock((*ref)->mu);
+      (*ref)->done = true;
+      (*ref)->cv.notify_all();
+   }
+   delete ref;
 }
 
 } // namespace
@@ -32,15 +39,21 @@ extern "C" VMIOF_Status vmiofHostDaemonStart(const VMIOF_DaemonClass *cls)
    return cls->ops == nullptr || cls->ops->start == nullptr ? VMIOF_SUCCESS : cls->ops->start();
 }
 
-extern "C" void vmiofHostDaemonStop(const VMIOF_DaemonClass *cls)
+extern "C" VMIOF_Status vmiofHostDaemonStop(const VMIOF_DaemonClass *cls, uint32_t timeout_ms)
 {
    if (cls == nullptr || cls->ops == nullptr || cls->ops->stop == nullptr) {
-      return;
+      return VMIOF_SUCCESS;
    }
-   StopWait w;
-   cls->ops->stop(stopped, &w);
-   std::unique_lock<std::mutex> lock(w.mu);
-   w.cv.wait(lock, [&w] { return w.done; });
+   auto w = std::make_shared<StopWait>();
+   cls->ops->stop(stopped, new std::shared_ptr<StopWait>(w));
+   std::unique_lock<std::mutex> lock(w->mu);
+   auto done = [&w] { return w->done; };
+   if (timeout_ms == 0) {
+      w->cv.wait(lock, done);
+      return VMIOF_SUCCESS;
+   }
+   return w->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), done) ? VMIOF_SUCCESS
+                                                                           : VMIOF_FAILURE;
 }
 
 extern "C" void vmiofHostDaemonCleanup(const VMIOF_DaemonClass *cls)

@@ -70,7 +70,7 @@ TEST(Plugin, DaemonEntryStartsAndStopIsWaitedFor)
    ASSERT_NE(cls, nullptr);
    EXPECT_STREQ(cls->name, "tiny");
    ASSERT_EQ(vmiofHostDaemonStart(cls), VMIOF_SUCCESS);
-   vmiofHostDaemonStop(cls);  // returns only once the plug-in's worker completed it
+   EXPECT_EQ(vmiofHostDaemonStop(cls, 0), VMIOF_SUCCESS);  // returns only once the plug-in's worker completed it
    vmiofHostDaemonCleanup(cls);
    vmiofHostPluginUnload(p);
 }
