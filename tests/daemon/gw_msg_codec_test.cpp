@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gw_wire.h"
+
 namespace {
 
-zu_uuid_t make_uuid(uint8_t seed)
-{
-   zu_uuid_t u;
-   uint8_t *p = reinterpret_cast<uint8_t *>(&u);
-   for (int i = 0; i < 16; i++) {
-      p[i] = static_cast<uint8_t>(seed * 3 + i);
-   }
-   return u;
-}
+using zutest::seeded_uuid;
 
 // A built message as it goes on the wire, received into a fresh buffer and
 // wrapped for reading, as the other end sees it.
@@ -151,9 +145,9 @@ TEST(GwCodecParse, HandshakeAndIoReadBack)
    zu_gw_msg_ctx ctx;
    std::vector<zu_gw_unit_desc> units;
    for (uint8_t i = 0; i < 3; i++) {
-      units.push_back({make_uuid(i), 1048576ULL * (i + 1), make_uuid(i + 100)});
+      units.push_back({seeded_uuid(i), 1048576ULL * (i + 1), seeded_uuid(i + 100)});
    }
-   const zu_uuid_t cg = make_uuid(50), vm = make_uuid(60);
+   const zu_uuid_t cg = seeded_uuid(50), vm = seeded_uuid(60);
    ASSERT_EQ(zu_gw_build_handshake(&ctx, g_buf, sizeof g_buf, &cg, &vm, 3, units.data(), nullptr), 0);
    Received hs(&ctx);
    auto req = std::make_unique<zu_gw_handshake_req>();
@@ -179,7 +173,7 @@ TEST(GwCodecParse, HandshakeAndIoReadBack)
 // Messages of the right type whose elements are not what the type has.
 TEST(GwCodecParse, DaemonMessagesOfTheWrongShapeAreRefused)
 {
-   const zu_uuid_t id = make_uuid(1);
+   const zu_uuid_t id = seeded_uuid(1);
    const uint64_t sector = 8, size = 1 << 20;
    const uint32_t two = 2, big = 257, marker = REPLICATION_START;
    const uint64_t total = 10, zero = 0;

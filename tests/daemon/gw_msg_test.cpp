@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "daemon/gw_msg_codec.h"
+#include "tests/support/gw_wire.h"
 
 namespace {
+
+using zutest::seeded_uuid;
 
 // Lays bytes out the way the wire has them, independently of the code under
 // test.
@@ -48,16 +51,6 @@ struct Wire {
    Wire &elem_u32(uint64_t tag, uint32_t v) { return u64(tag).u64(4).u32(v); }
    Wire &elem_u64(uint64_t tag, uint64_t v) { return u64(tag).u64(8).u64(v); }
 };
-
-zu_uuid_t make_uuid(uint8_t seed)
-{
-   zu_uuid_t u;
-   uint8_t *p = reinterpret_cast<uint8_t *>(&u);
-   for (int i = 0; i < 16; i++) {
-      p[i] = static_cast<uint8_t>(seed + i);
-   }
-   return u;
-}
 
 // Every piece of a message, in order.
 std::vector<std::string> pieces(zu_gw_msg_ctx *ctx)
@@ -98,7 +91,7 @@ TEST(GwMsgWire, IoMessageIsAFirstPieceOf120BytesThenTheDataFromItsPlace)
    for (size_t i = 0; i < data.size(); i++) {
       data[i] = static_cast<uint8_t>(i * 7);
    }
-   const zu_uuid_t svd = make_uuid(0x40);
+   const zu_uuid_t svd = seeded_uuid(0x40);
    uint8_t buf[ZU_GW_CTL_BUF_LEN] = {};
    zu_gw_msg_ctx ctx;
    ASSERT_EQ(zu_gw_build_io(&ctx, buf, sizeof buf, 5, &svd, 0x1234, data.data(), data.size()), 0);
@@ -126,9 +119,9 @@ TEST(GwMsgWire, IoMessageIsAFirstPieceOf120BytesThenTheDataFromItsPlace)
 
 TEST(GwMsgWire, HandshakeForTwoUnitsIs308Bytes)
 {
-   const zu_uuid_t cg = make_uuid(0x10), vm = make_uuid(0x20);
-   const zu_gw_unit_desc units[2] = {{make_uuid(0x30), 1u << 30, make_uuid(0x50)},
-                                     {make_uuid(0x60), 0x123456789aULL, make_uuid(0x70)}};
+   const zu_uuid_t cg = seeded_uuid(0x10), vm = seeded_uuid(0x20);
+   const zu_gw_unit_desc units[2] = {{seeded_uuid(0x30), 1u << 30, seeded_uuid(0x50)},
+                                     {seeded_uuid(0x60), 0x123456789aULL, seeded_uuid(0x70)}};
    uint8_t buf[ZU_GW_CTL_BUF_LEN] = {};
    zu_gw_msg_ctx ctx;
    ASSERT_EQ(zu_gw_build_handshake(&ctx, buf, sizeof buf, &cg, &vm, 2, units, nullptr), 0);
@@ -153,9 +146,9 @@ TEST(GwMsgWire, HandshakeBufferHoldsEveryCgSize)
 {
    std::vector<zu_gw_unit_desc> units(ZU_GW_MAX_UNITS + 1);
    for (size_t i = 0; i < units.size(); i++) {
-      units[i] = {make_uuid(static_cast<uint8_t>(i)), 512 * (i + 1), make_uuid(0x99)};
+      units[i] = {seeded_uuid(static_cast<uint8_t>(i)), 512 * (i + 1), seeded_uuid(0x99)};
    }
-   const zu_uuid_t cg = make_uuid(1), vm = make_uuid(2);
+   const zu_uuid_t cg = seeded_uuid(1), vm = seeded_uuid(2);
    std::vector<uint8_t> big(ZU_GW_HANDSHAKE_BUF_LEN);
    zu_gw_msg_ctx ctx;
    uint64_t failed = 99;

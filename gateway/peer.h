@@ -1,0 +1,124 @@
+// One connection of the gateway peer: the daemon of one CG speaking the
+// gateway protocol.
+//
+// The first message must be the handshake; the peer answers it with the sync
+// the options ask for, opens the replica image of every unit, and from then
+// on writes each IO message into its unit's image and acknowledges it,
+// acknowledges markers (the flush marker after syncing the images), statistics
+// and profile records, answers each persist id with the same id, and sends a
+// heartbeat and a US ack at every tick.  Anything malformed ends the
+// connection with an error line; nothing a daemon sends can stop the peer.
+#ifndef ZU_GATEWAY_PEER_H
+#define ZU_GATEWAY_PEER_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/uuid.h"
+#include "daemon/gw_msg.h"
+#include "gateway/replica.h"
+#include "gateway/stream.h"
+
+namespace zugw {
+
+// A line on standard output, flushed at once (tests and the demo read it).
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+enum class SyncMode { Auto, Full, Diff };
+
+// IO data, acknowledgements and sync markers counted per connection and for
+// the whole run.
+struct Counters {
+   uint64_t bytes = 0;  // IO data written to replicas
+   uint64_t ios = 0;
+   uint64_t sync_markers = 0;
+   bool has_last = false;
+   uint64_t last_seqno = 0;   // of the last IO message received
+   bool has_acked = false;
+   uint64_t acked_seqno = 0;  // of the last IO acknowledgement fully sent
+   bool operator==(const Counters &) const = default;
+   // "bytes B, ios I, last seqno S, acked seqno A, sync markers K" ("-" for a
+   // seqno not seen yet).
+   std::string text() const;
+};
+
+// What every connection of the peer shares.
+struct Shared {
+   std::string replica_dir;
+   SyncMode sync = SyncMode::Auto;
+   std::set<std::string> units_seen;  // units that had a handshake answered
+   // Last persist ids acknowledged per CG, offered in the next handshake reply.
+   std::map<std::string, std::pair<uint32_t, uint32_t>> persist_ids;  // source, target
+   Counters total;
+};
+
+class Connection {
+public:
+   Connection(int id, std::unique_ptr<Stream> stream, Shared *shared);
+   Connection(const Connection &) = delete;
+   Connection &operator=(const Connection &) = delete;
+
+   // Reads and answers what has arrived.  False when the connection is over
+   // (its error line, if any, printed).
+   bool on_readable();
+   // Sends queued output.  False when the connection failed.
+   bool on_writable();
+   // The heartbeat and US ack of one tick, once the handshake is answered.
+   void tick();
+
+   int fd() const { return stream_->fd(); }
+   bool wants_read() const;
+   bool wants_write() const { return out_off_ < out_.size(); }
+   // The progress line, when something changed since the last one or when forced.
+   void print_progress(bool force);
+   void print_closed() const;
+
+private:
+   struct Unit {
+      zu_uuid_t id;
+      std::unique_ptr<Image> image;
+   };
+
+   bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+   bool accept_header();
+   bool handle();
+   bool on_handshake(zu_gw_msg_ctx *ctx);
+   bool on_io(zu_gw_msg_ctx *ctx);
+   bool on_marker(zu_gw_msg_ctx *ctx);
+   bool on_persist_id(zu_gw_msg_ctx *ctx);
+   bool on_stats(zu_gw_msg_ctx *ctx);
+   bool on_profile(zu_gw_msg_ctx *ctx);
+   // Queues a built message; io_seqno >= 0 marks an IO acknowledgement.
+   void queue(zu_gw_msg_ctx *ctx, int64_t io_seqno = -1);
+   void queue_bare(uint32_t type, uint64_t seqno, int64_t io_seqno = -1);
+
+   int id_;
+   std::unique_ptr<Stream> stream_;
+   Shared *shared_;
+   bool replicating_ = false;
+   std::string cg_;
+   std::vector<Unit> units_;
+
+   std::vector<uint8_t> msg_;  // the message being received
+   uint64_t got_ = 0;          // bytes of it so far
+   uint64_t need_ = 0;         // its whole size once the header is accepted, else 0
+   zu_gw_msg_hdr hdr_{};
+
+   std::string out_;           // output not yet sent, from out_off_
+   size_t out_off_ = 0;
+   uint64_t queued_total_ = 0;  // bytes ever queued
+   uint64_t sent_total_ = 0;    // bytes ever sent
+   std::deque<std::pair<uint64_t, uint64_t>> io_acks_;  // (queued_total at its end, seqno)
+
+   Counters counters_;
+   Counters printed_;
+};
+
+} // namespace zugw
+
+#endif

@@ -1,0 +1,490 @@
+// The zu-gateway peer driven over loopback by a client that builds its
+// messages with the daemon's own builders: the handshake answer, replica
+// images, acknowledgements, unsolicited messages, malformed input and the
+// output lines tests and the demo wait on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/uuid.h"
+#include "tests/support/files.h"
+#include "tests/support/gw_wire.h"
+#include "tests/support/temp_root.h"
+
+namespace zutest {
+namespace {
+
+const std::string kGateway = std::string(ZU_BUILD_DIR) + "/bin/zu-gateway";
+
+int exit_code(int status)
+{
+   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text_of(const zu_uuid_t &u)
+{
+   char t[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&u, t);
+   return t;
+}
+
+zu_gw_unit_desc unit(uint8_t seed, uint64_t size)
+{
+   return {seeded_uuid(seed), size, seeded_uuid(seed + 100)};
+}
+
+std::string pattern(size_t n, uint8_t seed)
+{
+   std::string s(n, '\0');
+   for (size_t i = 0; i < n; i++) {
+      s[i] = static_cast<char>(seed + i * 31 + (i >> 9));
+   }
+   return s;
+}
+
+// Sends the handshake; the reply must be the first thing the peer sends.
+std::optional<zu_gw_handshake_reply> handshake(GwClient &c, uint8_t cg_seed,
+                                               const std::vector<zu_gw_unit_desc> &units)
+{
+   std::vector<uint8_t> buf(ZU_GW_HANDSHAKE_BUF_LEN);
+   zu_gw_msg_ctx ctx;
+   const zu_uuid_t cg = seeded_uuid(cg_seed), vm = seeded_uuid(cg_seed + 1);
+   if (zu_gw_build_handshake(&ctx, buf.data(), buf.size(), &cg, &vm,
+                             static_cast<uint32_t>(units.size()), units.data(), nullptr) != 0 ||
+       !c.send(&ctx)) {
+      return std::nullopt;
+   }
+   std::optional<GwMsg> m = c.recv();
+   if (!m || m->hdr.messagetype != ZU_GW_MSG_HANDSHAKE || m->hdr.length > ZU_GW_REPLY_BUF_LEN - 48) {
+      return std::nullopt;
+   }
+   std::vector<uint8_t> whole(sizeof m->hdr + m->elems.size());
+   memcpy(whole.data(), &m->hdr, sizeof m->hdr);
+   memcpy(whole.data() + sizeof m->hdr, m->elems.data(), m->elems.size());
+   zu_gw_msg_ctx rctx;
+   if (zu_init_msg_from_ostream(&rctx, whole.data(), whole.size()) != 0) {
+      return std::nullopt;
+   }
+   zu_gw_handshake_reply reply = {};
+   zu_gw_parse_handshake_reply(&m->hdr, &rctx, &reply);
+   return reply;
+}
+
+bool send_io(GwClient &c, uint64_t seqno, const zu_gw_unit_desc &u, uint64_t sector,
+             const std::string &data)
+{
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   return zu_gw_build_io(&ctx, buf, sizeof buf, seqno, &u.svdid, sector, data.data(),
+                         data.size()) == 0 &&
+          c.send(&ctx);
+}
+
+// The next answer is a header-only message of this type and seqno.
+::testing::AssertionResult answered(GwClient &c, uint32_t type, uint64_t seqno)
+{
+   std::optional<GwMsg> m = c.recv_answer();
+   if (!m) {
+      return ::testing::AssertionFailure() << "no answer";
+   }
+   if (m->hdr.messagetype != type || m->hdr.seqno != seqno || m->hdr.length != 0 ||
+       !zu_gw_hdr_valid(&m->hdr)) {
+      return ::testing::AssertionFailure()
+             << "type " << m->hdr.messagetype << " seqno " << m->hdr.seqno << " length "
+             << m->hdr.length << ", expected type " << type << " seqno " << seqno;
+   }
+   return ::testing::AssertionSuccess();
+}
+
+class GatewayTest : public ::testing::Test {
+protected:
+   void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {})
+   {
+      peer_ = std::make_unique<GwPeer>(replicas(), args, env);
+      ASSERT_NE(peer_->port(), 0) << peer_->proc().err();
+   }
+   void TearDown() override
+   {
+      if (peer_ && peer_->proc().started()) {
+         peer_->proc().signal(SIGTERM);
+         EXPECT_EQ(exit_code(peer_->proc().wait_exit(10000)), 0) << peer_->proc().out();
+      }
+   }
+   std::string replicas() const { return root_.path() + "/replicas"; }
+   std::string image(const zu_gw_unit_desc &u) const
+   {
+      return replicas() + "/" + text_of(u.svdid) + ".img";
+   }
+
+   TempRoot root_;
+   std::unique_ptr<GwPeer> peer_;
+};
+
+// ------------------------------------------------------------ command line
+
+TEST(GatewayCommandLine, HelpAndBadArguments)
+{
+   HostProcess help(kGateway, {"--help"}, {});
+   EXPECT_EQ(exit_code(help.wait_exit(5000)), 0);
+   EXPECT_NE(help.out().find("usage: zu-gateway --listen ADDR:PORT --replica-dir DIR "
+                             "[--sync auto|full|diff]"),
+             std::string::npos);
+   const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--listen", "127.0.0.1:0"},
+      {"--replica-dir", "/tmp"},
+      {"--listen", "127.0.0.1", "--replica-dir", "/tmp"},
+      {"--listen", "127.0.0.1:http", "--replica-dir", "/tmp"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--sync", "sometimes"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--verbose"},
+   };
+   for (const auto &args : bad) {
+      HostProcess p(kGateway, args, {});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2) << testing::PrintToString(args);
+      EXPECT_EQ(p.out(), "") << testing::PrintToString(args);
+   }
+}
+
+// ----------------------------------------------------------------- handshake
+
+TEST_F(GatewayTest, HandshakeAnswerFollowsTheSyncOption)
+{
+   const zu_gw_unit_desc a = unit(1, 1 << 20), b = unit(2, 1 << 20), c = unit(3, 1 << 20);
+   struct Step {
+      std::vector<zu_gw_unit_desc> units;
+      uint8_t flags;
+   };
+   const struct {
+      const char *mode;
+      std::vector<Step> steps;
+   } cases[] = {
+      {"auto", {{{a, b}, ZU_GW_SYNC_FLAG_FULL}, {{a, b}, ZU_GW_SYNC_FLAG_DIFF},
+                {{b, c}, ZU_GW_SYNC_FLAG_FULL}, {{c}, ZU_GW_SYNC_FLAG_DIFF}}},
+      {"full", {{{a}, ZU_GW_SYNC_FLAG_FULL}, {{a}, ZU_GW_SYNC_FLAG_FULL}}},
+      {"diff", {{{a}, ZU_GW_SYNC_FLAG_DIFF}, {{a, b}, ZU_GW_SYNC_FLAG_DIFF}}},
+   };
+   for (const auto &mode : cases) {
+      GwPeer peer(replicas() + "-" + mode.mode, {"--sync", mode.mode});
+      ASSERT_NE(peer.port(), 0) << mode.mode;
+      int step = 0;
+      for (const Step &s : mode.steps) {
+         step++;
+         GwClient client(peer.port());
+         ASSERT_TRUE(client.ok());
+         std::optional<zu_gw_handshake_reply> reply = handshake(client, 40, s.units);
+         ASSERT_TRUE(reply) << mode.mode << " step " << step;
+         EXPECT_EQ(reply->result, 0) << mode.mode << " step " << step;
+         EXPECT_EQ(reply->sync_flags, s.flags) << mode.mode << " step " << step;
+         EXPECT_EQ(reply->present, 0x1fu) << "every element the daemon looks up";
+         const std::string line = "connection " + std::to_string(step) + ": handshake cg " +
+                                  text_of(seeded_uuid(40)) + ", vm " + text_of(seeded_uuid(41)) + ", " +
+                                  std::to_string(s.units.size()) + " units, sync " +
+                                  (s.flags == ZU_GW_SYNC_FLAG_FULL ? "full" : "diff");
+         EXPECT_TRUE(peer.wait_text(line)) << peer.proc().out();
+      }
+      peer.proc().signal(SIGTERM);
+      EXPECT_EQ(exit_code(peer.proc().wait_exit(10000)), 0);
+   }
+}
+
+// ------------------------------------------------------------------ data
+
+TEST_F(GatewayTest, IoLandsInTheReplicaImagesOfSeveralCgsAndIsAcknowledgedBySeqno)
+{
+   start();
+   const zu_gw_unit_desc a = unit(1, 8 << 20), b = unit(2, 64 << 10), c = unit(3, 1 << 20);
+   GwClient one(peer_->port()), two(peer_->port());
+   ASSERT_TRUE(one.ok() && two.ok());
+   ASSERT_TRUE(handshake(one, 10, {a, b}));
+   ASSERT_TRUE(handshake(two, 20, {c}));
+
+   struct Write {
+      GwClient *client;
+      const zu_gw_unit_desc *u;
+      uint64_t seqno;
+      uint64_t sector;
+      std::string data;
+   };
+   const std::vector<Write> writes = {
+      {&one, &a, 5, 8, pattern(4096, 1)},
+      {&two, &c, 900, 0, pattern(512, 2)},
+      {&one, &b, 6, 0, pattern(512, 3)},
+      {&one, &a, 9, 2048, pattern(1 << 20, 4)},            // larger than any single read
+      {&two, &c, 901, (1 << 20) / 512 - 8, pattern(4096, 5)},  // ends at the last byte
+      {&one, &b, 10, 127, pattern(512, 6)},                // the last sector
+   };
+   for (const Write &w : writes) {
+      ASSERT_TRUE(send_io(*w.client, w.seqno, *w.u, w.sector, w.data));
+      EXPECT_TRUE(answered(*w.client, ZU_GW_MSG_IO, w.seqno));
+   }
+   // After the acknowledgement the data is in the image file.
+   for (const Write &w : writes) {
+      std::string img = read_file(image(*w.u));
+      ASSERT_EQ(img.size(), w.u->svd_size);
+      EXPECT_EQ(img.compare(w.sector * 512, w.data.size(), w.data), 0) << w.seqno;
+   }
+   EXPECT_TRUE(peer_->wait_text("progress: connection 1, cg " + text_of(seeded_uuid(10)) +
+                                ", bytes 1053696, ios 4, last seqno 10, acked seqno 10, "
+                                "sync markers 0"))
+      << peer_->proc().out();
+   EXPECT_TRUE(peer_->wait_text("progress: connection 2, cg " + text_of(seeded_uuid(20)) +
+                                ", bytes 4608, ios 2, last seqno 901, acked seqno 901, "
+                                "sync markers 0"));
+}
+
+TEST_F(GatewayTest, MarkersPersistIdsStatsAndProfilesAreAnswered)
+{
+   start();
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(c.ok());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+
+   const struct {
+      uint32_t marker;
+      uint64_t seqno, total, pending;
+   } markers[] = {
+      {REPLICATION_START, 0, 0, 0},
+      {CG_FULL_SYNC_START, 0, 1 << 20, 1 << 20},
+      {CG_FULL_SYNC_END, 0, 0, 0},
+   };
+   for (const auto &m : markers) {
+      ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, m.marker, m.seqno, m.total, m.pending), 0);
+      ASSERT_TRUE(c.send(&ctx));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, m.seqno)) << zu_cg_marker_to_str(m.marker);
+   }
+   ASSERT_TRUE(send_io(c, 41, a, 0, pattern(512, 9)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 41));
+   // The flush marker is echoed with its seqno, the last IO's plus one.
+   ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, REPLICATION_FLUSH, 42, 0, 0), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, 42));
+
+   for (uint32_t type : {ZU_GW_MSG_SOURCE_PERSIST_ID, ZU_GW_MSG_TARGET_PERSIST_ID}) {
+      ASSERT_EQ(zu_gw_build_persist_id(&ctx, buf, sizeof buf, type, 100000000), 0);
+      ASSERT_TRUE(c.send(&ctx));
+      std::optional<GwMsg> ack = c.recv_answer();
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->hdr.messagetype, type);
+      ASSERT_EQ(ack->hdr.length, 20u) << "one element: the daemon takes the id at offset 16";
+      uint32_t id = 0;
+      ASSERT_EQ(zu_gw_persist_ack_id(ack->elems.data(), ack->hdr.length, &id), 0);
+      EXPECT_EQ(id, 100000000u);
+   }
+
+   ASSERT_EQ(zu_gw_build_stats(&ctx, buf, sizeof buf, 10, 5), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_STATS, 0));
+   zu_li_profile_rec_t rec = {1, "zu_io_2_gw_ts", 7};
+   ASSERT_EQ(zu_gw_build_profile(&ctx, buf, sizeof buf, &rec), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_PROFILE, 0));
+   // The daemon's heartbeat needs no answer: the next answer is the IO's.
+   ASSERT_EQ(zu_gw_build_bare(&ctx, buf, sizeof buf, ZU_GW_MSG_HB, 0), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   ASSERT_TRUE(send_io(c, 43, a, 1, pattern(512, 10)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 43));
+
+   for (const char *line : {"connection 1: marker REPLICATION_START seqno 0",
+                            "connection 1: marker FULL_SYNC_START seqno 0, total sync bytes "
+                            "1048576, pending sync bytes 1048576",
+                            "connection 1: marker FULL_SYNC_END seqno 0",
+                            "connection 1: marker REPLICATION_FLUSH seqno 42",
+                            "connection 1: source persist_id 100000000",
+                            "connection 1: target persist_id 100000000",
+                            "connection 1: stats total sync bytes 10, pending sync bytes 5"}) {
+      EXPECT_TRUE(peer_->wait_text(std::string("zu-gateway: ") + line + "\n")) << line;
+   }
+
+   // A new connection of the CG is offered the ids acknowledged last.
+   GwClient again(peer_->port());
+   std::optional<zu_gw_handshake_reply> reply = handshake(again, 10, {a});
+   ASSERT_TRUE(reply);
+   EXPECT_EQ(reply->source_persist_id, 100000000u);
+   EXPECT_EQ(reply->target_persist_id, 100000000u);
+   EXPECT_EQ(reply->sync_flags, ZU_GW_SYNC_FLAG_DIFF);
+}
+
+// Heartbeats and US acks keep a daemon's link alive and drive its persist-id
+// cycle; none may come before the handshake reply, which the daemon reads as
+// the first message.
+TEST_F(GatewayTest, UnsolicitedHeartbeatsAndUsAcksFollowTheHandshake)
+{
+   start({}, {"VMIOF_TIMER_SCALE=20"});  // a tick every 50 ms
+   GwClient c(peer_->port());
+   ASSERT_TRUE(c.ok());
+   std::optional<GwMsg> early = c.recv(300);
+   EXPECT_FALSE(early) << "type " << early->hdr.messagetype << " before the handshake";
+   ASSERT_TRUE(handshake(c, 10, {unit(1, 1 << 20)}));
+   int hb = 0, us = 0;
+   for (int i = 0; i < 20 && (hb < 2 || us < 2); i++) {
+      std::optional<GwMsg> m = c.recv(2000);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->hdr.length, 0u);
+      EXPECT_EQ(m->hdr.seqno, 0u);
+      hb += m->hdr.messagetype == ZU_GW_MSG_HB;
+      us += m->hdr.messagetype == ZU_GW_MSG_US_ACK;
+   }
+   EXPECT_GE(hb, 2);
+   EXPECT_GE(us, 2);
+}
+
+// ------------------------------------------------------------ bad input
+
+// Each bad input closes its own connection with an error line; a healthy
+// connection alongside keeps being served.
+TEST_F(GatewayTest, MalformedInputClosesThatConnectionOnly)
+{
+   start();
+   const zu_gw_unit_desc a = unit(1, 1 << 20), b = unit(2, 1 << 20);
+   GwClient healthy(peer_->port());
+   ASSERT_TRUE(healthy.ok());
+   ASSERT_TRUE(handshake(healthy, 10, {a}));
+
+   auto hdr_bytes = [](uint32_t type, uint64_t seqno, uint64_t length) {
+      uint8_t buf[48];
+      zu_gw_msg_ctx ctx;
+      zu_gw_build_bare(&ctx, buf, sizeof buf, type, seqno);
+      memcpy(buf + offsetof(zu_gw_msg_hdr, length), &length, 8);
+      return std::string(reinterpret_cast<char *>(buf), 48);
+   };
+   auto built = [](const std::function<int(zu_gw_msg_ctx *, uint8_t *, uint64_t)> &build) {
+      static std::vector<uint8_t> buf(ZU_GW_HANDSHAKE_BUF_LEN);
+      zu_gw_msg_ctx ctx;
+      build(&ctx, buf.data(), buf.size());
+      std::string out;
+      zu_init_msg_context(&ctx);
+      uint64_t len;
+      for (const uint8_t *p; (p = zu_get_msg_nw_stream(&ctx, &len)) != nullptr;) {
+         out.append(reinterpret_cast<const char *>(p), len);
+      }
+      return out;
+   };
+   const std::string data(512, 'x');
+   const std::string io_b = built([&](zu_gw_msg_ctx *x, uint8_t *p, uint64_t n) {
+      return zu_gw_build_io(x, p, n, 3, &b.svdid, 0, data.data(), data.size());
+   });
+   const std::string io_end = built([&](zu_gw_msg_ctx *x, uint8_t *p, uint64_t n) {
+      return zu_gw_build_io(x, p, n, 3, &a.svdid, (1 << 20) / 512, data.data(), data.size());
+   });
+   const std::string io_past = built([&](zu_gw_msg_ctx *x, uint8_t *p, uint64_t n) {
+      return zu_gw_build_io(x, p, n, 3, &a.svdid, (1 << 20) / 512 - 1, data.data(), 1024);
+   });
+   std::string bad_magic = io_b;
+   bad_magic[0] = 'X';
+   // An IO whose data element claims more than the message holds.
+   std::string runs_past = io_end;
+   const uint64_t claim = 600;
+   memcpy(&runs_past[48 + 56 + 8], &claim, 8);
+   // A handshake announcing three units and holding two.
+   std::string short_hs = built([&](zu_gw_msg_ctx *x, uint8_t *p, uint64_t n) {
+      zu_gw_unit_desc units[2] = {a, b};
+      zu_uuid_t cg = seeded_uuid(50);
+      return zu_gw_build_handshake(x, p, n, &cg, &cg, 2, units, nullptr);
+   });
+   const uint32_t three = 3;
+   memcpy(&short_hs[48 + 32 + 16], &three, 4);
+
+   const struct {
+      const char *what;
+      bool handshake_first;
+      std::string bytes;
+      const char *error;
+   } cases[] = {
+      {"bad magic", false, bad_magic, "bad message header"},
+      {"IO before the handshake", false, io_b, "first message is of type 2 (IO), not a handshake"},
+      {"handshake longer than any CG's", false, hdr_bytes(ZU_GW_MSG_HANDSHAKE, 0, 22613),
+       "HANDSHAKE message announces 22613 bytes of elements, more than 22612"},
+      {"handshake with a unit missing", false, short_hs, "malformed handshake"},
+      {"length of all ones", true, hdr_bytes(ZU_GW_MSG_MARKER, 0, UINT64_MAX),
+       "MARKER message announces 18446744073709551615 bytes"},
+      {"element running past the message", true, runs_past, "IO message with malformed elements"},
+      {"IO for a unit not announced", true, io_b, "which the handshake did not announce"},
+      {"IO at the sector past the end", true, io_end, "runs past the end"},
+      {"IO running past the end", true, io_past, "runs past the end"},
+      {"US ack from the daemon", true, hdr_bytes(ZU_GW_MSG_US_ACK, 0, 0),
+       "unexpected message of type 6 (US_ACK)"},
+      {"type 0", true, hdr_bytes(0, 0, 0), "unexpected message of type 0 (UNKNOWN)"},
+      {"type 12", true, hdr_bytes(12, 0, 0), "unexpected message of type 12 (UNKNOWN)"},
+      {"a second handshake", true, hdr_bytes(ZU_GW_MSG_HANDSHAKE, 0, 0),
+       "unexpected message of type 1 (HANDSHAKE)"},
+      {"heartbeat with elements", true, hdr_bytes(ZU_GW_MSG_HB, 0, 20),
+       "HB message announces 20 bytes of elements, more than 0"},
+      {"closed inside a message", true, hdr_bytes(ZU_GW_MSG_MARKER, 0, 20),
+       "connection closed inside a message"},
+   };
+   int conn = 1;
+   uint64_t seqno = 100;
+   for (const auto &c : cases) {
+      conn++;
+      GwClient bad(peer_->port());
+      ASSERT_TRUE(bad.ok());
+      if (c.handshake_first) {
+         ASSERT_TRUE(handshake(bad, 60, {a})) << c.what;
+      }
+      ASSERT_TRUE(bad.send_raw(c.bytes)) << c.what;
+      if (std::string(c.what) == "closed inside a message") {
+         shutdown(bad.fd(), SHUT_WR);
+      }
+      EXPECT_TRUE(bad.closed_by_peer()) << c.what;
+      const std::string line = "zu-gateway: connection " + std::to_string(conn) + ": error: ";
+      EXPECT_TRUE(peer_->wait_output([&](const std::string &out) {
+         size_t at = out.find(line);
+         return at != std::string::npos && out.find(c.error, at) != std::string::npos &&
+                out.find("connection " + std::to_string(conn) + " closed", at) != std::string::npos;
+      })) << c.what << "\n"
+          << peer_->proc().out();
+
+      seqno++;
+      ASSERT_TRUE(send_io(healthy, seqno, a, seqno, data)) << c.what;
+      EXPECT_TRUE(answered(healthy, ZU_GW_MSG_IO, seqno)) << c.what;
+   }
+}
+
+// ---------------------------------------------------------------- stop
+
+TEST_F(GatewayTest, SigtermPrintsTheTotalsAndExitsZero)
+{
+   start();
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   {
+      GwClient c(peer_->port());
+      ASSERT_TRUE(handshake(c, 10, {a}));
+      uint8_t buf[ZU_GW_CTL_BUF_LEN];
+      zu_gw_msg_ctx ctx;
+      ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, CG_DRL_SYNC_START, 0, 0, 0), 0);
+      ASSERT_TRUE(c.send(&ctx));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, 0));
+      ASSERT_TRUE(send_io(c, 7, a, 0, pattern(1024, 1)));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 7));
+   }
+   EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 1 closed: bytes 1024, ios 1, last seqno 7, "
+                                "acked seqno 7, sync markers 1\n"));
+   GwClient open(peer_->port());
+   ASSERT_TRUE(handshake(open, 11, {unit(2, 1 << 20)}));
+   ASSERT_TRUE(send_io(open, 3, unit(2, 1 << 20), 0, pattern(512, 2)));
+   EXPECT_TRUE(answered(open, ZU_GW_MSG_IO, 3));
+
+   peer_->proc().signal(SIGTERM);
+   EXPECT_EQ(exit_code(peer_->proc().wait_exit(10000)), 0);
+   const std::string &out = peer_->proc().out();
+   EXPECT_NE(out.find("zu-gateway: progress: connection 2, cg " + text_of(seeded_uuid(11)) +
+                      ", bytes 512, ios 1, last seqno 3, acked seqno 3, sync markers 0\n"),
+             std::string::npos)
+      << out;
+   const std::string last = "zu-gateway: stopped: bytes 1536, ios 2, last seqno 3, acked seqno 3, "
+                            "sync markers 1\n";
+   ASSERT_GE(out.size(), last.size());
+   EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+}
+
+} // namespace
+} // namespace zutest
