@@ -375,8 +375,10 @@ TEST_F(GatewayTest, MalformedInputClosesThatConnectionOnly)
    const std::string io_end = built([&](zu_gw_msg_ctx *x, uint8_t *p, uint64_t n) {
       return zu_gw_build_io(x, p, n, 3, &a.svdid, (1 << 20) / 512, data.data(), data.size());
    });
+   const std::string two_sectors(1024, 'y');
    const std::string io_past = built([&](zu_gw_msg_ctx *x, uint8_t *p, uint64_t n) {
-      return zu_gw_build_io(x, p, n, 3, &a.svdid, (1 << 20) / 512 - 1, data.data(), 1024);
+      return zu_gw_build_io(x, p, n, 3, &a.svdid, (1 << 20) / 512 - 1, two_sectors.data(),
+                            two_sectors.size());
    });
    std::string bad_magic = io_b;
    bad_magic[0] = 'X';
