@@ -40,48 +40,57 @@ private:
 
 } // namespace
 
-VMIOF_Status zu_dbdrl_disk_write(VMIOF_SidecarHandle sidecar, const void *buffer, uint64_t offset,
-                                 uint64_t length, pthread_mutex_t *mutex)
+namespace {
+
+enum class Dir { read, write };
+
+// The bitmap transfer of either direction: marker file, mutex, logs.
+VMIOF_Status bitmap_io(Dir dir, VMIOF_SidecarHandle sidecar, void *buffer, uint64_t offset,
+                       uint64_t length, pthread_mutex_t *mutex)
 {
-   if (zu_test_hook_present(ZU_HOOK_SIDECAR_WR_FAILURE)) {
-      ZU_LOG_INFO("emulating sidecar write failure");
+   const bool write = dir == Dir::write;
+   if (zu_test_hook_present(write ? ZU_HOOK_SIDECAR_WR_FAILURE : ZU_HOOK_SIDECAR_RD_FAILURE)) {
+      ZU_LOG_INFO("emulating sidecar %s failure", write ? "write" : "read");
       return 1;
    }
-   ZU_LOG_DEBUG(151, "Initiating DRL disk write at offset %llu size %llu sidecar",
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+   const auto off = static_cast<unsigned long long>(offset);
+   const auto len = static_cast<unsigned long long>(length);
+   if (write) {
+      ZU_LOG_DEBUG(151, "Initiating DRL disk write at offset %llu size %llu sidecar", off, len);
+   } else {
+      ZU_LOG_DEBUG(154, "Initiating DRL disk read at offset %llu size %llu sidecar", off, len);
+   }
    VMIOF_Status st;
    {
       SidecarLock lock(mutex);
-      st = VMIOF_DiskSidecarWrite(sidecar, buffer, length, offset);
+      st = write ? VMIOF_DiskSidecarWrite(sidecar, buffer, length, offset)
+                 : VMIOF_DiskSidecarRead(sidecar, buffer, length, offset);
    }
-   if (st != VMIOF_SUCCESS) {
+   if (st != VMIOF_SUCCESS && write) {
       ZU_LOG_ERR("DRL disk write to update DRL bits in sidecar failed with error (%d)", st);
-   } else {
+   } else if (st != VMIOF_SUCCESS) {
+      ZU_LOG_ERR("DRL disk read from sidecar failed with error (%d)", st);
+   } else if (write) {
       ZU_LOG_DEBUG(152, "DRL disk write to update DRL bits in sidecar succeeded");
+   } else {
+      ZU_LOG_DEBUG(155, "DRL disk read from sidecar succeeded");
    }
    return st;
+}
+
+} // namespace
+
+VMIOF_Status zu_dbdrl_disk_write(VMIOF_SidecarHandle sidecar, const void *buffer, uint64_t offset,
+                                 uint64_t length, pthread_mutex_t *mutex)
+{
+   // Only read from: the platform's write takes a const buffer.
+   return bitmap_io(Dir::write, sidecar, const_cast<void *>(buffer), offset, length, mutex);
 }
 
 VMIOF_Status zu_dbdrl_disk_read(VMIOF_SidecarHandle sidecar, void *buffer, uint64_t offset,
                                 uint64_t length, pthread_mutex_t *mutex)
 {
-   if (zu_test_hook_present(ZU_HOOK_SIDECAR_RD_FAILURE)) {
-      ZU_LOG_INFO("emulating sidecar read failure");
-      return 1;
-   }
-   ZU_LOG_DEBUG(154, "Initiating DRL disk read at offset %llu size %llu sidecar",
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
-   VMIOF_Status st;
-   {
-      SidecarLock lock(mutex);
-      st = VMIOF_DiskSidecarRead(sidecar, buffer, length, offset);
-   }
-   if (st != VMIOF_SUCCESS) {
-      ZU_LOG_ERR("DRL disk read from sidecar failed with error (%d)", st);
-   } else {
-      ZU_LOG_DEBUG(155, "DRL disk read from sidecar succeeded");
-   }
-   return st;
+   return bitmap_io(Dir::read, sidecar, buffer, offset, length, mutex);
 }
 
 VMIOF_Status zu_disksidecar_write(VMIOF_SidecarHandle sidecar, const void *buffer, uint64_t length,
