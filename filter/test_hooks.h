@@ -1,0 +1,18 @@
+// Test hooks of the filter: marker files whose mere existence (under the
+// system root, common/infra/root.h) switches a fault on.  They are live in
+// production builds, as the test plans of the system expect.
+#ifndef ZU_FILTER_TEST_HOOKS_H
+#define ZU_FILTER_TEST_HOOKS_H
+
+// Every bitmap write of the dirty-region log fails with 1.
+#define ZU_HOOK_SIDECAR_WR_FAILURE "/etc/sidecar_wr_failure"
+// Every bitmap read of the dirty-region log fails with 1.
+#define ZU_HOOK_SIDECAR_RD_FAILURE "/etc/sidecar_rd_failure"
+// Every borrowing of a chunk buffer fails with 2.
+#define ZU_HOOK_CHUNK_ALLOC_FAILURE "/etc/chunk_alloc_failure"
+
+// Whether the marker file `fixed` (an absolute path of the system) exists
+// under the current root.
+bool zu_test_hook_present(const char *fixed);
+
+#endif
