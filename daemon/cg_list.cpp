@@ -10,40 +10,15 @@
 #include "common/shmem/segment.h"
 #include "daemon/cg_worker.h"
 #include "daemon/daemon.h"
-#include "daemon/gw_flush.h"
+#include "daemon/gw_link.h"
+#include "daemon/li_exchange.h"
 
 zu_cg_t *zu_cg_list = nullptr;
 std::mutex zu_cg_list_lock;
 
 namespace {
 
-class cg_lock {
-public:
-   explicit cg_lock(zu_cg_t *cg) : mu_(&cg->cg_mutex) { pthread_mutex_lock(mu_); }
-   ~cg_lock() { pthread_mutex_unlock(mu_); }
-   cg_lock(const cg_lock &) = delete;
-   cg_lock &operator=(const cg_lock &) = delete;
-
-private:
-   pthread_mutex_t *mu_;
-};
-
-void free_profile_chain(zu_profile_node_t *node)
-{
-   while (node != nullptr) {
-      zu_profile_node_t *next = node->next;
-      VMIOF_HeapFree(zu_daemon_heap_handle, node);
-      node = next;
-   }
-}
-
-void free_profile_list(zu_profile_list_t *list)
-{
-   free_profile_chain(list->send);
-   free_profile_chain(list->pending);
-   list->send = nullptr;
-   list->pending = nullptr;
-}
+using cg_lock = zu_cg_mutex_guard;
 
 uint32_t unit_slots(const zu_cg_t *cg)
 {
@@ -67,8 +42,13 @@ VMIOF_Status queue_worker(zu_cg_t *cg)
 
 void zu_add_cg_to_list(zu_cg_t *cg)
 {
-   ZU_LOG_INFO("cg %s, p_cg %p: adding to global list", cg->cg_uuid_str, static_cast<void *>(cg));
    std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   zu_add_cg_to_list_locked(cg);
+}
+
+void zu_add_cg_to_list_locked(zu_cg_t *cg)
+{
+   ZU_LOG_INFO("cg %s, p_cg %p: adding to global list", cg->cg_uuid_str, static_cast<void *>(cg));
    cg->next = zu_cg_list;
    zu_cg_list = cg;
 }
@@ -239,8 +219,7 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
 
    cg->gw_conn_state = ZU_GW_CSTATE_DISCONNECTED;
    cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_TRACK_ON;
-   free_profile_list(&cg->li_profile_list);
-   free_profile_list(&cg->gw_profile_list);
+   cleanup_profile_data_list(cg);
    pthread_mutex_unlock(&cg->cg_mutex);
 
    if (gw_ssl != nullptr && gw != nullptr && gw->tls_enabled != 0) {

@@ -16,11 +16,25 @@
 
 #include "common/config/cg.h"
 
+// Holds a CG's cg_mutex for its scope.
+class zu_cg_mutex_guard {
+public:
+   explicit zu_cg_mutex_guard(zu_cg_t *cg) : mu_(&cg->cg_mutex) { pthread_mutex_lock(mu_); }
+   ~zu_cg_mutex_guard() { pthread_mutex_unlock(mu_); }
+   zu_cg_mutex_guard(const zu_cg_mutex_guard &) = delete;
+   zu_cg_mutex_guard &operator=(const zu_cg_mutex_guard &) = delete;
+
+private:
+   pthread_mutex_t *mu_;
+};
+
 extern zu_cg_t *zu_cg_list;  // newest first
 extern std::mutex zu_cg_list_lock;
 
 // Pushes cg at the head of the list; takes zu_cg_list_lock.
 void zu_add_cg_to_list(zu_cg_t *cg);
+// The same for a caller that holds zu_cg_list_lock.
+void zu_add_cg_to_list_locked(zu_cg_t *cg);
 // Unlinks cg; takes zu_cg_list_lock.
 void zu_remove_cg_from_list(zu_cg_t *cg);
 
