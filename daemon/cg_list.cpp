@@ -20,10 +20,6 @@ namespace {
 
 using cg_lock = zu_cg_mutex_guard;
 
-uint32_t unit_slots(const zu_cg_t *cg)
-{
-   return cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
-}
 
 VMIOF_Status queue_worker(zu_cg_t *cg)
 {
@@ -96,7 +92,7 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
          break;
       }
       found_index = -1;
-      for (uint32_t i = 0; i < unit_slots(cg); i++) {
+      for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
          const zu_ru_t *ru = cg->svd_ctxt[i];
          if (ru != nullptr && zu_uuid_cmp(&ru->vmdk_uuid, vmdk_uuid) == 0) {
             found_index = static_cast<int>(i);
@@ -139,7 +135,7 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    VMIOF_PollHandle gw_rd;
    VMIOF_PollHandle gw_wrt;
    VMIOF_TimerHandle gw_timer;
-   uint32_t n = unit_slots(cg);
+   uint32_t n = zu_cg_unit_slots(cg);
    {
       cg_lock lock(cg);
       for (uint32_t i = 0; i < n; i++) {

@@ -28,6 +28,34 @@ private:
    pthread_mutex_t *mu_;
 };
 
+// The unit slots in use, 0..RU_COUNT-1 (never past the slot array).
+inline uint32_t zu_cg_unit_slots(const zu_cg_t *cg)
+{
+   return cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
+}
+
+// Calls f(ru) for every unit of the CG for which pred(ru), tested under
+// cg_mutex, holds; f runs without the mutex.
+template <typename Pred, typename F>
+void zu_for_each_unit(zu_cg_t *cg, Pred pred, F f)
+{
+   const uint32_t n = zu_cg_unit_slots(cg);
+   for (uint32_t i = 0; i < n; i++) {
+      zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr) {
+         continue;
+      }
+      bool take;
+      {
+         zu_cg_mutex_guard lock(cg);
+         take = pred(ru);
+      }
+      if (take) {
+         f(ru);
+      }
+   }
+}
+
 extern zu_cg_t *zu_cg_list;  // newest first
 extern std::mutex zu_cg_list_lock;
 

@@ -32,16 +32,12 @@ constexpr pause_row kPauseRows[] = {
     ZU_CG_PAUSE_GW_DISCONNECTED},
 };
 
-uint32_t unit_slots(const zu_cg_t *cg)
-{
-   return cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
-}
 
 // Under cg_mutex: every unit paused without a sync, and a connected unit due
 // TRACK_ON.
 void reset_units(zu_cg_t *cg)
 {
-   for (uint32_t i = 0; i < unit_slots(cg); i++) {
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
       zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru == nullptr) {
          continue;
@@ -59,7 +55,7 @@ void make_active(zu_cg_t *cg)
 {
    cg->cg_current_state = ZU_CG_STATE_ACTIVE;
    cg->cg_synctype = SYNCTYPE_NONE;
-   for (uint32_t i = 0; i < unit_slots(cg); i++) {
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
       zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru != nullptr) {
          ru->li_state = LI_STATE_ACTIVE;
@@ -70,7 +66,7 @@ void make_active(zu_cg_t *cg)
 
 bool no_unit_syncs(const zu_cg_t *cg)
 {
-   for (uint32_t i = 0; i < unit_slots(cg); i++) {
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
       const zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru != nullptr && ru->ru_synctype != SYNCTYPE_NONE) {
          return false;

@@ -72,7 +72,7 @@ void connect_gateway(zu_cg_t *cg)
    int noop = -1;
    {
       zu_cg_mutex_guard lock(cg);
-      const uint32_t n = cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
+      const uint32_t n = zu_cg_unit_slots(cg);
       for (uint32_t i = 0; i < n; i++) {
          const zu_ru_t *ru = cg->svd_ctxt[i];
          if (ru == nullptr || ru->li_conn_state != ZU_LI_CSTATE_CONNECTED) {

@@ -37,7 +37,7 @@ void host_name(char *name)
 // True when a unit of the CG is connected with a healthy LI; under cg_mutex.
 bool healthy_li_connected(const zu_cg_t *cg)
 {
-   uint32_t n = cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
+   uint32_t n = zu_cg_unit_slots(cg);
    for (uint32_t i = 0; i < n; i++) {
       const zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru != nullptr && ru->li_conn_state == ZU_LI_CSTATE_CONNECTED &&

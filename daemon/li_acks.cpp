@@ -12,8 +12,6 @@
 #include "daemon/cg_names.h"
 #include "daemon/li_exchange.h"
 
-int32_t zu_li_peer_timeout_s = 30;
-
 namespace {
 
 // One map step: the CG's ACKWAIT state, the unit's SEND state (then ACKWAIT,
@@ -53,15 +51,11 @@ const map_step *step_waiting_in(uint32_t unit_state)
    return nullptr;
 }
 
-uint32_t unit_slots(const zu_cg_t *cg)
-{
-   return cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
-}
 
 // Every unit of the CG is in `state`; false for a CG without units.
 bool all_units_in(const zu_cg_t *cg, uint32_t state)
 {
-   const uint32_t n = unit_slots(cg);
+   const uint32_t n = zu_cg_unit_slots(cg);
    for (uint32_t i = 0; i < n; i++) {
       const zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru == nullptr || ru->li_hshake_state != state) {
@@ -95,7 +89,7 @@ void aggregate_locked(zu_cg_t *cg, const map_step &s)
       ZU_LOG_ERR_ASSERT();
       return;
    }
-   const uint32_t n = unit_slots(cg);
+   const uint32_t n = zu_cg_unit_slots(cg);
    bool all_answered = n > 0;
    bool any_ack = false;
    for (uint32_t i = 0; i < n; i++) {
@@ -360,7 +354,7 @@ void zu_handle_li_disconnect(zu_ru_t *ru)
       if (const map_step *s = step_waiting_in(old_state)) {
          aggregate_locked(cg, *s);
       }
-      const uint32_t n = unit_slots(cg);
+      const uint32_t n = zu_cg_unit_slots(cg);
       for (uint32_t i = 0; i < n; i++) {
          const zu_ru_t *other = cg->svd_ctxt[i];
          if (other != nullptr && other->li_conn_state != ZU_LI_CSTATE_READY2CONN) {
@@ -389,21 +383,11 @@ void zu_handle_li_disconnect(zu_ru_t *ru)
 void zu_handle_li_disconnect_all(zu_cg_t *cg)
 {
    ZU_LOG_INFO("cg %s, Disconnecting all LIs", cg->cg_uuid_str);
-   const uint32_t n = unit_slots(cg);
-   for (uint32_t i = 0; i < n; i++) {
-      zu_ru_t *ru = cg->svd_ctxt[i];
-      if (ru == nullptr) {
-         continue;
-      }
-      bool connected;
-      {
-         zu_cg_mutex_guard lock(cg);
-         connected = ru->li_conn_state == ZU_LI_CSTATE_CONNECTED;
-      }
-      if (connected) {
-         ZU_LOG_INFO("svd %d, Disconnecting LI", static_cast<int>(i));
+   zu_for_each_unit(
+      cg, [](const zu_ru_t *ru) { return ru->li_conn_state == ZU_LI_CSTATE_CONNECTED; },
+      [](zu_ru_t *ru) {
+         ZU_LOG_INFO("svd %d, Disconnecting LI", static_cast<int>(ru->svd_ndx));
          zu_handle_li_disconnect(ru);
-      }
-   }
+      });
    ZU_LOG_INFO("cg %s, Disconnect called for all LIs", cg->cg_uuid_str);
 }

@@ -7,6 +7,8 @@
 #include "daemon/cg_worker.h"
 #include "daemon/li_exchange.h"
 
+int32_t zu_li_peer_timeout_s = 30;
+
 namespace {
 
 enum class hdr_read { nothing, got, gone };
@@ -176,23 +178,14 @@ int recv_unit(zu_cg_t *cg, zu_ru_t *ru, int fd, int *more)
 int zu_recv_li_msg(zu_cg_t *cg, int *more)
 {
    int rc = 0;
-   const uint32_t n = cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
-   for (uint32_t i = 0; i < n; i++) {
-      zu_ru_t *ru = cg->svd_ctxt[i];
-      if (ru == nullptr) {
-         continue;
-      }
-      int fd;
-      {
-         zu_cg_mutex_guard lock(cg);
-         if (ru->li_conn_state != ZU_LI_CSTATE_CONNECTED) {
-            continue;
+   zu_for_each_unit(
+      cg, [](const zu_ru_t *ru) { return ru->li_conn_state == ZU_LI_CSTATE_CONNECTED; },
+      [&](zu_ru_t *ru) {
+         // Only the worker, or a request that stopped it, changes a
+         // connected unit's socket.
+         if (recv_unit(cg, ru, ru->li_sock, more) != 0) {
+            rc = -1;
          }
-         fd = ru->li_sock;
-      }
-      if (recv_unit(cg, ru, fd, more) != 0) {
-         rc = -1;
-      }
-   }
+      });
    return rc;
 }

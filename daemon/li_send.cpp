@@ -1,4 +1,5 @@
 // What the daemon sends a connected LI in each handshake state of its unit.
+#include <cstdio>
 #include <cstring>
 
 #include "common/debug.h"
@@ -128,62 +129,44 @@ bool decide(zu_ru_t *ru, due_msg *out)
    return true;
 }
 
+// What the log says of a map step's message: "sending msg LI_SMAP_SWITCH to
+// LI with source_persist_id %d, counter %d" and the like; empty for the
+// other messages.
+void map_step_text(const due_msg &m, char *text, size_t size)
+{
+   const uint32_t msg = m.step->msg;
+   const bool target = msg == TMAP_SWITCH || msg == TMAP_CLEAN;
+   const char *maps = target ? "TMAP" : "SMAP";
+   if (msg == SMAP_SWITCH || msg == TMAP_SWITCH) {
+      snprintf(text, size, "sending msg LI_%s_SWITCH to LI with %s_persist_id %d, counter %d",
+               maps, target ? "target" : "source", static_cast<int>(m.map.persist_id),
+               static_cast<int>(m.map.map_switch_counter));
+   } else if (msg == SMAP_CLEAN || msg == TMAP_CLEAN) {
+      snprintf(text, size, "sending msg LI_%s_CLEAN to LI", maps);
+   } else {
+      text[0] = '\0';
+   }
+}
+
 int send_due(zu_ru_t *ru, const due_msg &m)
 {
    const zu_cg_t *cg = ru->cg;
    const int ndx = static_cast<int>(ru->svd_ndx);
-   const int id = static_cast<int>(m.map.persist_id);
-   const int counter = static_cast<int>(m.map.map_switch_counter);
-   switch (m.step->msg) {
-   case SMAP_SWITCH:
-      ZU_LOG_DEBUG(193, "cg %s, svd_ndx %d: sending msg LI_SMAP_SWITCH to LI with "
-                        "source_persist_id %d, counter %d",
-                   cg->cg_uuid_str, ndx, id, counter);
-      break;
-   case SMAP_CLEAN:
-      ZU_LOG_DEBUG(193, "cg %s, svd_ndx %d: sending msg LI_SMAP_CLEAN to LI", cg->cg_uuid_str,
-                   ndx);
-      break;
-   case TMAP_SWITCH:
-      ZU_LOG_DEBUG(193, "cg %s, svd_ndx %d: sending msg LI_TMAP_SWITCH to LI with "
-                        "target_persist_id %d, counter %d",
-                   cg->cg_uuid_str, ndx, id, counter);
-      break;
-   case TMAP_CLEAN:
-      ZU_LOG_DEBUG(193, "cg %s, svd_ndx %d: sending msg LI_TMAP_CLEAN to LI", cg->cg_uuid_str,
-                   ndx);
-      break;
-   default:
-      break;
+   char text[128];
+   map_step_text(m, text, sizeof text);
+   if (text[0] != '\0') {
+      ZU_LOG_DEBUG(193, "cg %s, svd_ndx %d: %s", cg->cg_uuid_str, ndx, text);
    }
    int r = zu_li_send_msg(m.fd, m.step->msg, m.payload, m.len, 1, zu_li_peer_timeout_s, nullptr,
                           nullptr);
    if (r == ZU_XFER_OK) {
       return 0;
    }
-   switch (m.step->msg) {
-   case SMAP_SWITCH:
-      ZU_LOG_ERR("cg %s, svd_ndx %d: sending msg LI_SMAP_SWITCH to LI with source_persist_id "
-                 "%d, counter %d failed",
-                 cg->cg_uuid_str, ndx, id, counter);
-      break;
-   case SMAP_CLEAN:
-      ZU_LOG_ERR("cg %s, svd_ndx %d: sending msg LI_SMAP_CLEAN to LI failed", cg->cg_uuid_str,
-                 ndx);
-      break;
-   case TMAP_SWITCH:
-      ZU_LOG_ERR("cg %s, svd_ndx %d: sending msg LI_TMAP_SWITCH to LI with target_persist_id "
-                 "%d, counter %d failed",
-                 cg->cg_uuid_str, ndx, id, counter);
-      break;
-   case TMAP_CLEAN:
-      ZU_LOG_ERR("cg %s, svd_ndx %d: sending msg LI_TMAP_CLEAN to LI failed", cg->cg_uuid_str,
-                 ndx);
-      break;
-   default:
+   if (text[0] != '\0') {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: %s failed", cg->cg_uuid_str, ndx, text);
+   } else {
       ZU_LOG_ERR("cg %s, svd_ndx %d: failed to send %s to LI, ret %d", cg->cg_uuid_str, ndx,
                  zu_li_msg_type_to_str(m.step->msg), r);
-      break;
    }
    return -1;
 }
@@ -219,20 +202,12 @@ int zu_send_li_handshake_svd(zu_ru_t *ru)
 int zu_send_li_handshake(zu_cg_t *cg)
 {
    int rc = 0;
-   const uint32_t n = cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
-   for (uint32_t i = 0; i < n; i++) {
-      zu_ru_t *ru = cg->svd_ctxt[i];
-      if (ru == nullptr) {
-         continue;
-      }
-      bool send;
-      {
-         zu_cg_mutex_guard lock(cg);
-         send = is_send_state(ru->li_hshake_state);
-      }
-      if (send && zu_send_li_handshake_svd(ru) != 0) {
-         rc = -1;
-      }
-   }
+   zu_for_each_unit(
+      cg, [](const zu_ru_t *ru) { return is_send_state(ru->li_hshake_state); },
+      [&](zu_ru_t *ru) {
+         if (zu_send_li_handshake_svd(ru) != 0) {
+            rc = -1;
+         }
+      });
    return rc;
 }

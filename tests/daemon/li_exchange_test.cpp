@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/debug.h"
 #include "daemon/cg_state.h"
 #include "daemon/cg_worker.h"
 #include "daemon/li_exchange.h"
@@ -36,6 +37,7 @@ protected:
    void TearDown() override
    {
       zu_cg_worker_pass_hook = nullptr;
+      zu_msg_set(193, false);
       lis_.clear();
       DaemonTest::TearDown();
       zu_li_peer_timeout_s = saved_budget_;
@@ -264,6 +266,7 @@ TEST_F(LiExchangeTest, MapStepAnswersAreCombinedIntoOneOutcome)
       ASSERT_TRUE(cg_reaches(cg, s.cg_send + 1));
    };
 
+   zu_msg_set(193, true);
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       const uint32_t counter = 3;
@@ -316,6 +319,12 @@ TEST_F(LiExchangeTest, MapStepAnswersAreCombinedIntoOneOutcome)
          ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
       }
    }
+   zu_msg_set(193, false);
+   EXPECT_TRUE(log_.contains(" DEBUG-193 cg " + cg_text_id(1) +
+                             ", svd_ndx 0: sending msg LI_TMAP_SWITCH to LI with target_persist_id "
+                             "91, counter 3\n"));
+   EXPECT_TRUE(log_.contains(" DEBUG-193 cg " + cg_text_id(1) +
+                             ", svd_ndx 1: sending msg LI_SMAP_CLEAN to LI\n"));
    EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) +
                              ": recvd response for LI_TMAP_CLEAN from all LIs for persist_id "
                              "100000000, counter 3. New persist_id 1"));
