@@ -311,7 +311,8 @@ TEST_F(LiHandshakeTest, AFailedAcknowledgementUndoesTheNewKeyAndSegment)
    li.close();
    EXPECT_TRUE(logged("failed to recv connection ack from LI"));
    EXPECT_TRUE(eventually([&] { return !segment_exists(shmid); }));
-   EXPECT_EQ(read_file(keys_file()), "");
+   // The line goes after the segment.
+   EXPECT_TRUE(eventually([&] { return read_file(keys_file()).empty(); }));
 }
 
 TEST_F(LiHandshakeTest, GarbageOnTheLiSocketClosesOnlyThatConnection)
@@ -411,11 +412,16 @@ TEST_F(LiHandshakeTest, TheLastLiClosingTearsTheCgDown)
    EXPECT_TRUE(logged("INFO cg " + cg_text_id(1) + ": all LIs disconnected"));
    EXPECT_TRUE(logged("INFO cg " + cg_text_id(1) + ": cleanup done"));
    EXPECT_TRUE(eventually([&] { return !segment_exists(shmid); }));
-   EXPECT_EQ(read_file(keys_file()), "");
+   EXPECT_TRUE(eventually([&] { return read_file(keys_file()).empty(); }));
 
-   // The VM's next LI builds a new CG.
+   // The VM's next LI builds a new CG, once the old one is gone (until then
+   // it is refused, and tries again as an LI does).
    JoinedLi again;
-   join(li_connect_req(1, 0, 1), true, &again);
+   ASSERT_TRUE(eventually([&] {
+      again = JoinedLi();
+      return join_cg(li_path(), li_connect_req(1, 0, 1), true, &again);
+   }));
+   EXPECT_TRUE(logged("returning, SUCCESS", 2));
    EXPECT_EQ(log_count("not found in the in-memory cg list, populating in-memory CG structure"),
              2u);
 }
