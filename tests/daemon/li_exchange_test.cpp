@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/debug.h"
+#include "host/vmiof_host.h"
 #include "daemon/cg_state.h"
 #include "daemon/cg_worker.h"
 #include "daemon/li_exchange.h"
@@ -364,6 +366,42 @@ TEST_F(LiExchangeTest, AWakeUpDuringAPassGivesExactlyOneMorePass)
       ASSERT_TRUE(resting(cg));
       EXPECT_EQ(g_passes.load(), wake_in_pass ? 2 : 1);
    }
+}
+
+// IO notifications are drained: twenty of them and an acknowledgement are all
+// read in one pass (the next pass finds nothing and the worker parks).
+TEST_F(LiExchangeTest, NotificationsAreDrainedInOnePass)
+{
+   zu_cg_t *cg = join_all(1);
+   ASSERT_NE(cg, nullptr);
+   g_passes = 0;
+   g_wake_in_pass = false;
+   zu_cg_worker_pass_hook = count_pass;
+   std::string burst;
+   for (int i = 0; i < 20; i++) {
+      burst += li_msg_bytes(IO_NTF);
+   }
+   burst += li_msg_bytes(ACK_TRACK_ON);
+   ASSERT_TRUE(lis_[0].li->send_raw(burst.data(), burst.size()));
+   ASSERT_TRUE(eventually([] { return g_passes.load() > 0; }));
+   ASSERT_TRUE(resting(cg));
+   EXPECT_EQ(g_passes.load(), 2);
+}
+
+// The ring check wakes the worker only while the ring holds records.
+TEST_F(LiExchangeTest, TheRingCheckWakesTheWorkerOnlyForRecords)
+{
+   vmiofHostSetTimerScale(100);  // the 2 s check every 20 ms
+   zu_cg_t *cg = join_all(1);
+   vmiofHostSetTimerScale(1);
+   ASSERT_NE(cg, nullptr);
+   g_passes = 0;
+   g_wake_in_pass = false;
+   zu_cg_worker_pass_hook = count_pass;
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_EQ(g_passes.load(), 0);
+   ASSERT_TRUE(lis_[0].seg->put_writes(1, 0));
+   EXPECT_TRUE(eventually([] { return g_passes.load() >= 2; }));
 }
 
 // LI handshakes run one at a time: an LI that falls silent, before its
