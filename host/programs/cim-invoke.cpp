@@ -14,6 +14,7 @@
 
 #include "host/cimbroker.h"
 #include "host/cimbroker_host.h"
+#include "include/daemon_cim.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ std::string daemon_socket()
    while (!path.empty() && path.back() == '/') {
       path.pop_back();
    }
-   return path + "/var/run/qorinsockcim";
+   return path + ZU_CIM_SOCK_PATH;
 }
 
 // What a failed status means to the user.
