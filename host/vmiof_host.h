@@ -38,8 +38,9 @@ void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
  * VMIOF_HeapAllocateAligned, VMIOF_WorkGroupAlloc, VMIOF_WorkQueue,
  * VMIOF_TimerAdd, VMIOF_PollAdd, VMIOF_DiskUuidGet, VMIOF_VmUuidGet, the
  * sidecar calls but Close, VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit,
- * VMIOF_DiskIOContinue, VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed and
- * VMIOF_FAULT_DISK_TRANSFER.  Every injected failure is logged as a warning. */
+ * VMIOF_DiskIOContinue, VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed,
+ * VMIOF_FAULT_DISK_TRANSFER and VmkuserVob_Notify (of libvmkuser).  Every
+ * injected failure is logged as a warning. */
 VMIOF_Status vmiofHostFaultSet(const char *call, uint32_t skip, uint32_t count,
                                VMIOF_Status status);
 /* Failures still to be injected for `call` (null: for all calls). */

@@ -23,6 +23,7 @@ const char *const kCalls[] = {
    "VMIOF_DiskSidecarWrite",  "VMIOF_DiskSidecarSetSize", "VMIOF_DiskSidecarDelete",
    "VMIOF_DiskIOAlloc",       "VMIOF_DiskIOSubmit",      "VMIOF_DiskIOContinue",
    "VMIOF_DiskScanBegin",     "VMIOF_DiskExtentGetUsed", VMIOF_FAULT_DISK_TRANSFER,
+   "VmkuserVob_Notify",
 };
 
 struct Fault {
