@@ -68,6 +68,11 @@
  *    Used extents come from SEEK_DATA/SEEK_HOLE; VMIOF_DiskExtentGetUsed
  *    returns 8 when no used byte is left before the end of the disk.
  *
+ *  Disk operations.  The host runs each slot of the filter's table on the
+ *    thread of the host operation; an empty slot means "pass through".  stun
+ *    receives the host's stun record (flags, progress function) and its result
+ *    is the host's; unstun returns nothing; release returns a status.
+ *
  *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
  *    (RFC 4122 byte order) that the host program set for the VM and the disk
  *    (8 when it set none).  VMIOF_DiskMaxOutstandingIOsGet is a host setting,
@@ -283,6 +288,13 @@ typedef struct VMIOF_VmMigrationInfo {
    VMIOF_EventCompletionFn completionFunc;
 } VMIOF_VmMigrationInfo;
 
+/* What the host passes to stun: its flags and a progress function, both for
+ * the filter to log or use as it sees fit (null: none). */
+typedef struct VMIOF_DiskStunInfo {
+   uint32_t flags;
+   VMIOF_EventProgressFn progressFunc;
+} VMIOF_DiskStunInfo;
+
 typedef struct VMIOF_DiskGrowInfo {
    uint64_t newCapacity;       /* bytes */
    VMIOF_EventProgressFn progressFunc;
@@ -312,7 +324,7 @@ typedef struct VMIOF_DiskOps {
    VMIOF_Status (*detach)(VMIOF_DiskHandle, const VMIOF_DiskDetachInfo *);
    VMIOF_Status (*open)(VMIOF_DiskHandle, const VMIOF_DiskInfo *);
    VMIOF_Status (*close)(VMIOF_DiskHandle);
-   void (*release)(VMIOF_DiskHandle);
+   VMIOF_Status (*release)(VMIOF_DiskHandle);
    VMIOF_Status (*setProperties)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty **);
    void (*getProperties)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty ***);
    void (*freeProperties)(VMIOF_DiskHandle);
@@ -327,8 +339,8 @@ typedef struct VMIOF_DiskOps {
    VMIOF_Status (*startIO)(VMIOF_DiskHandle, VMIOF_DiskIO *);
    VMIOF_Status (*abortIO)(VMIOF_DiskHandle, VMIOF_DiskIO *);
    void (*resetIOs)(VMIOF_DiskHandle, uint64_t resetId);
-   VMIOF_Status (*stun)(VMIOF_DiskHandle);
-   VMIOF_Status (*unstun)(VMIOF_DiskHandle);
+   VMIOF_Status (*stun)(VMIOF_DiskHandle, const VMIOF_DiskStunInfo *);
+   void (*unstun)(VMIOF_DiskHandle);
    void *unused22;
    void (*deletedBlocks)(VMIOF_DiskHandle, const VMIOF_DiskDeletedBlocksInfo *);
    void *unused24;

@@ -170,9 +170,10 @@ VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);
-void vmiofHostOpRelease(VMIOF_DiskHandle disk);
-VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk);
-VMIOF_Status vmiofHostOpUnstun(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk);
+/* info null: a zeroed stun record (no flags, no progress function). */
+VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info);
+void vmiofHostOpUnstun(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk, const VMIOF_DiskSnapshotInfo *info);
 VMIOF_Status vmiofHostOpCollapse(VMIOF_DiskHandle disk, const VMIOF_DiskCollapseInfo *info);
 /* Only the filter's operation: grow the disk itself with vmiofHostDiskSetCapacity. */

@@ -64,24 +64,26 @@ extern "C" VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_Dis
                                                    : ops->detach(disk, info ? info : &none);
 }
 
-extern "C" void vmiofHostOpRelease(VMIOF_DiskHandle disk)
+extern "C" VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk)
 {
    const VMIOF_DiskOps *ops = ops_of(disk);
-   if (ops != nullptr && ops->release != nullptr) {
-      ops->release(disk);
+   return ops == nullptr || ops->release == nullptr ? VMIOF_SUCCESS : ops->release(disk);
+}
+
+extern "C" VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   const VMIOF_DiskStunInfo none = {};
+   return ops == nullptr || ops->stun == nullptr ? VMIOF_SUCCESS
+                                                 : ops->stun(disk, info != nullptr ? info : &none);
+}
+
+extern "C" void vmiofHostOpUnstun(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops != nullptr && ops->unstun != nullptr) {
+      ops->unstun(disk);
    }
-}
-
-extern "C" VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk)
-{
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->stun == nullptr ? VMIOF_SUCCESS : ops->stun(disk);
-}
-
-extern "C" VMIOF_Status vmiofHostOpUnstun(VMIOF_DiskHandle disk)
-{
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->unstun == nullptr ? VMIOF_SUCCESS : ops->unstun(disk);
 }
 
 extern "C" VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk,
