@@ -46,13 +46,19 @@
  *    what is still allocated from it (and logs a warning).  Freeing a block
  *    to a heap it did not come from is logged and ignored.
  *
- *  Sidecars.  One file per disk and key (1 to 5) next to the disk file.
+ *  Disks.  A disk is a descriptor file and the flat data file it names
+ *    (vmiof_host.h describes the model).  The link names the filter gets are
+ *    descriptor paths, the first the disk's own; the disk's uuid is the
+ *    descriptor's ddb.uuid, which the host adds when it first attaches a disk
+ *    that has none.
+ *
+ *  Sidecars.  One file per disk and key (1 to 5) next to the disk's descriptor.
  *    Create returns 16 when it exists; open and delete return 8 when it does
  *    not.  A new sidecar reads as zeros (sparse); reads and writes are
  *    synchronous and whole (a read past the end fails with 1); SetSize
  *    truncates or extends (with zeros).
  *
- *  Disk I/O.  The disk is a file.  Submitted and continued I/O runs on a host
+ *  Disk I/O.  The disk's data is its flat file.  Submitted and continued I/O runs on a host
  *    I/O thread pool and the completion callback is called there, never on
  *    the submitting thread, with 0 or the errno of the failed transfer; the
  *    callback may free (or resubmit) the filter's own I/O.  A filter's
@@ -74,8 +80,8 @@
  *    is the host's; unstun returns nothing; release returns a status.
  *
  *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
- *    (RFC 4122 byte order) that the host program set for the VM and the disk
- *    (8 when it set none).  VMIOF_DiskMaxOutstandingIOsGet is a host setting,
+ *    (RFC 4122 byte order) of the VM's uuid that the host program set and of
+ *    the disk's ddb.uuid (8 when there is none).  VMIOF_DiskMaxOutstandingIOsGet is a host setting,
  *    32 unless the host program changes it.
  *
  *  Logging.  VMIOF_Log writes the formatted text (which carries its own

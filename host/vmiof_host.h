@@ -105,24 +105,76 @@ void vmiofHostSetMaxOutstandingIOs(uint32_t n);
 
 /* ------------------------------------------------------------------ disks */
 
-/* A disk backed by the file at path, created (sparse, mode 0600) when
- * missing.  capacity 0: the file's size; otherwise the file is extended to
- * capacity when shorter (never shortened).  uuid null: VMIOF_DiskUuidGet gives
- * 8.  0, 3, or the errno of the failed file operation. */
+/* The disk model.  A virtual disk is a descriptor, a small text file, and the
+ * flat data file it names.  The descriptor's path is the disk's path: it is
+ * the link name the filter gets at attach and open, and the sidecars sit
+ * beside it ("<descriptor path>-sidecar<key>").  The guest's data lives in the
+ * flat file; the disk's uuid is the descriptor's ddb.uuid.
+ *
+ * The descriptor format, as such descriptors are written (and as
+ * `qemu-img create -f vmdk -o subformat=monolithicFlat` writes them):
+ *
+ *    # Disk DescriptorFile                 first line, exactly so
+ *    version=1
+ *    CID=fffffffe
+ *    parentCID=ffffffff
+ *    createType="monolithicFlat"
+ *
+ *    # Extent description
+ *    RW 2097152 FLAT "disk-flat.vmdk" 0    access, sectors of 512 bytes, type,
+ *                                          file, sector where the disk starts
+ *    # The Disk Data Base
+ *    #DDB
+ *    ddb.adapterType = "lsilogic"
+ *    ddb.uuid = "60 00 c2 9b 69 2f c9 76-74 c4 07 9e 10 87 3b f9"
+ *
+ * Lines are "key = value" (the value's double quotes dropped), extent lines,
+ * comments ('#') and blank lines; keys other than ddb.uuid are kept as they
+ * are and otherwise ignored.  Exactly one extent, of type FLAT or VMFS, with
+ * access RW or RDONLY (RDONLY: the flat file is opened read-only, so writes
+ * fail with EBADF); its file name is taken from the descriptor's folder unless
+ * absolute; the optional last number is the sector of the flat file where the
+ * disk starts (0 when absent).  The disk's capacity is the extent's sectors
+ * times 512.  ddb.uuid holds the 16 bytes in text order (any dashes, spaces or
+ * braces between the hexadecimal digits are ignored).  A descriptor is at most
+ * 64 KiB; anything else (another first line, several extents, a sparse extent,
+ * a bad number or uuid) is refused.
+ *
+ * A disk without ddb.uuid (as qemu-img makes them) gets a fresh random uuid
+ * when it is first attached (vmiofHostOpAttach, vmiofHostOpAttachInfo), before
+ * the filter's attach runs: the host adopts it, adding the line
+ * `ddb.uuid = "..."` after the descriptor's last ddb line (or at its end).
+ * Until then VMIOF_DiskUuidGet gives 8.  Every rewrite of the descriptor is a
+ * temporary file beside it, fsync, rename. */
+
+/* A disk from the descriptor at path.  When path does not exist, a new disk is
+ * made: the sparse flat file "<name>-flat.vmdk" for "<name>.vmdk" ("<path>-flat"
+ * for any other name, beside it, mode 0600; it must not exist yet: EEXIST) of
+ * capacity bytes (a non-zero multiple of 512, else 3) and its descriptor, with
+ * ddb.uuid when uuid is given.  When it exists: capacity 0 keeps the disk's
+ * capacity, a larger one grows it (as vmiofHostDiskSetCapacity), a smaller one
+ * is refused with 3; a uuid that differs from the descriptor's (or that it
+ * lacks) is written into it.  The flat file is extended to the capacity when
+ * shorter (never shortened).  0, 3 (logged: not a descriptor or a bad
+ * argument), or the errno of the failed file operation (logged). */
 VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                               VMIOF_DiskHandle *disk);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
  * filter still holds included: complete them first), then closes it.  The
- * file and its sidecars stay. */
+ * files and the sidecars stay. */
 void vmiofHostDiskFree(VMIOF_DiskHandle disk);
 /* The filter whose start_io sees the disk's guest I/O and whose operations
  * the vmiofHostOp calls run (null: none, I/O goes straight to the disk). */
 void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *cls);
-/* New capacity (the file is extended when shorter); 0 or an errno. */
+/* New capacity, a non-zero multiple of 512 (else 3): written into the
+ * descriptor's extent line, the flat file extended when shorter; 0 or an
+ * errno. */
 VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t capacity);
 uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
-/* The disk file's path as given to vmiofHostDiskNew. */
+/* The descriptor's path as given to vmiofHostDiskNew: the disk's path. */
 const char *vmiofHostDiskPath(VMIOF_DiskHandle disk);
+/* The flat data file's path. */
+const char *vmiofHostDiskDataPath(VMIOF_DiskHandle disk);
 /* The file of sidecar `key` (1 to 5) of the disk: "<disk path>-sidecar<key>";
  * 3 when it does not fit in size bytes. */
 VMIOF_Status vmiofHostSidecarPath(VMIOF_DiskHandle disk, VMIOF_SidecarKey key, char *out,
@@ -165,9 +217,15 @@ VMIOF_Status vmiofHostGuestRead(VMIOF_DiskHandle disk, void *buf, uint64_t lengt
  * result; a disk without a filter, or a filter without that operation,
  * succeeds (void operations: nothing happens).  Attach and open pass a
  * VMIOF_DiskInfo with the disk's capacity, its path as the only link and
- * openFlags; detach with a null info passes a zeroed one. */
+ * openFlags; detach with a null info passes a zeroed one.  Attach first adopts
+ * a disk without a uuid (see the disk model); when that fails, its status is
+ * returned and the filter is not called. */
 VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
+/* The same with a whole VMIOF_DiskInfo of the caller's (several links, any
+ * capacity and flags), handed to the filter unchanged; 3 for a null info. */
+VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
+VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
 VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);
 VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk);

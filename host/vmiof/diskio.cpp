@@ -46,7 +46,7 @@ VMIOF_Status transfer(HostIO *h)
    }
    const int fd = disk_fd(h->disk);
    const bool write = h->io.flags == VMIOF_IO_WRITE;
-   off_t at = static_cast<off_t>(h->io.offset);
+   off_t at = static_cast<off_t>(disk_data_offset(h->disk) + h->io.offset);
    for (uint32_t i = 0; i < h->io.numElems; i++) {
       char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(h->io.elems[i].addr));
       size_t left = static_cast<size_t>(h->io.elems[i].length);

@@ -23,9 +23,10 @@ bool fault_hit(const char *call, VMIOF_Status *status);
 // Timer periods as the timer thread applies them (timer.cpp).
 uint64_t timer_scaled_period(uint64_t period_us);
 
-// The disk's file, capacity and filter for the I/O, sidecar, extent and
-// operation files (disk.cpp).
+// The disk's flat file, where the disk starts in it, its capacity and filter
+// for the I/O, sidecar, extent and operation files (disk.cpp).
 int disk_fd(VMIOF_DiskHandle disk);
+uint64_t disk_data_offset(VMIOF_DiskHandle disk);
 uint64_t disk_capacity(VMIOF_DiskHandle disk);
 const char *disk_path(VMIOF_DiskHandle disk);
 const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
@@ -33,6 +34,9 @@ const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
 // wakes a vmiofHostDiskFree waiting for the count to reach zero.
 void disk_io_begin(VMIOF_DiskHandle disk);
 void disk_io_end(VMIOF_DiskHandle disk);
+// A disk without a uuid gets a fresh one, stored in its descriptor, as a host
+// does when it adopts a disk; 0 when it has one, else the store's failure.
+VMIOF_Status disk_adopt(VMIOF_DiskHandle disk);
 
 } // namespace vmiofi
 

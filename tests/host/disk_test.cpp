@@ -10,6 +10,7 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -36,28 +37,48 @@ protected:
    VMIOF_DiskHandle disk_ = nullptr;
 };
 
-TEST_F(Disk, NewDiskIsASparseFileOfItsCapacityWithItsIdentity)
+TEST_F(Disk, NewDiskIsADescriptorAndASparseFlatFileOfItsCapacityWithItsIdentity)
 {
-   struct stat st;
-   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-   EXPECT_EQ(st.st_size, 8 << 20);
-   EXPECT_EQ(vmiofHostDiskCapacity(disk_), 8u << 20);
+   const std::string flat = root_.path() + "/disk-flat.vmdk";
    EXPECT_STREQ(vmiofHostDiskPath(disk_), path_.c_str());
+   EXPECT_STREQ(vmiofHostDiskDataPath(disk_), flat.c_str());
+   struct stat st;
+   ASSERT_EQ(stat(flat.c_str(), &st), 0);
+   EXPECT_EQ(st.st_size, 8 << 20);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "not sparse";
+   const std::string text = zutest::read_file(path_);
+   EXPECT_EQ(text.rfind("# Disk DescriptorFile\n", 0), 0u) << text;
+   EXPECT_NE(text.find("\nRW 16384 FLAT \"disk-flat.vmdk\" 0\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("\nddb.uuid = \"60 00 c2 9b 11 22 33 44-55 66 77 88 99 aa bb cc\"\n"),
+             std::string::npos)
+      << text;
+   EXPECT_EQ(vmiofHostDiskCapacity(disk_), 8u << 20);
    VMIOF_UUID u = {};
    ASSERT_EQ(VMIOF_DiskUuidGet(disk_, &u), VMIOF_SUCCESS);
    EXPECT_EQ(memcmp(u.bytes, kDiskUuid.bytes, 16), 0);
 
-   // An existing file keeps its size when no capacity is named, and a disk
-   // without a uuid says so.
+   // The same disk again, without naming a capacity or a uuid: both come from
+   // its descriptor.
    VMIOF_DiskHandle again = nullptr;
    ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &again), VMIOF_SUCCESS);
    EXPECT_EQ(vmiofHostDiskCapacity(again), 8u << 20);
-   EXPECT_EQ(VMIOF_DiskUuidGet(again, &u), VMIOF_NOT_FOUND);
+   ASSERT_EQ(VMIOF_DiskUuidGet(again, &u), VMIOF_SUCCESS);
+   EXPECT_EQ(memcmp(u.bytes, kDiskUuid.bytes, 16), 0);
    vmiofHostDiskFree(again);
 
+   // A disk made without a uuid has none until it is attached.
+   VMIOF_DiskHandle bare = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew((root_.path() + "/bare.vmdk").c_str(), 1 << 20, nullptr, &bare),
+             VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskUuidGet(bare, &u), VMIOF_NOT_FOUND);
+   vmiofHostDiskFree(bare);
+
    ASSERT_EQ(vmiofHostDiskSetCapacity(disk_, 16 << 20), VMIOF_SUCCESS);
-   ASSERT_EQ(stat(path_.c_str(), &st), 0);
+   ASSERT_EQ(stat(flat.c_str(), &st), 0);
    EXPECT_EQ(st.st_size, 16 << 20);
+   EXPECT_NE(zutest::read_file(path_).find("\nRW 32768 FLAT \"disk-flat.vmdk\" 0\n"),
+             std::string::npos);
 }
 
 TEST_F(Disk, PrivateDataIsOneWordPerDisk)

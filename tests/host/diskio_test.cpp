@@ -147,7 +147,8 @@ protected:
       path_ = root_.path() + "/disk.vmdk";
       ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), kCapacity, nullptr, &disk_), VMIOF_SUCCESS);
       ASSERT_EQ(VMIOF_HeapCreate(1 << 20, &heap_), VMIOF_SUCCESS);
-      fd_ = open(path_.c_str(), O_RDWR);
+      // The disk's bytes, as the test sees them: its flat file.
+      fd_ = open(vmiofHostDiskDataPath(disk_), O_RDWR);
       ASSERT_GE(fd_, 0);
       g_filter = &filter_;
    }
