@@ -55,8 +55,11 @@
  *  Sidecars.  One file per disk and key (1 to 5) next to the disk's descriptor.
  *    Create returns 16 when it exists; open and delete return 8 when it does
  *    not.  A new sidecar reads as zeros (sparse); reads and writes are
- *    synchronous and whole (a read past the end fails with 1); SetSize
- *    truncates or extends (with zeros).
+ *    synchronous and whole.  A read or write that would run past the
+ *    sidecar's size (as created or last set) fails with 1, is logged, and
+ *    changes nothing: neither the file nor the caller's buffer.  SetSize
+ *    truncates or extends (with zeros).  A close that fails leaves the sidecar
+ *    open and the handle usable.
  *
  *  Disk I/O.  The disk's data is its flat file.  Submitted and continued I/O runs on a host
  *    I/O thread pool and the completion callback is called there, never on

@@ -33,16 +33,27 @@ void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
 /* After `skip` more calls of the framework call named `call` (e.g.
  * "VMIOF_WorkQueue"), make the next `count` calls fail with `status` (calls
  * that return a pointer return null instead).  Replaces an earlier setting for
- * the same call; count 0 clears it.  3 for an unknown name or status 0.  The
- * calls that consult it: VMIOF_HeapCreate, VMIOF_HeapAllocate,
- * VMIOF_HeapAllocateAligned, VMIOF_WorkGroupAlloc, VMIOF_WorkQueue,
- * VMIOF_TimerAdd, VMIOF_PollAdd, VMIOF_DiskUuidGet, VMIOF_VmUuidGet, the
- * sidecar calls but Close, VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit,
- * VMIOF_DiskIOContinue, VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed,
- * VMIOF_FAULT_DISK_TRANSFER and VmkuserVob_Notify (of libvmkuser).  Every
+ * the same call (and disk, below); count 0 clears it.  3 for an unknown name
+ * or status 0.  The calls that consult it: VMIOF_HeapCreate,
+ * VMIOF_HeapAllocate, VMIOF_HeapAllocateAligned, VMIOF_WorkGroupAlloc,
+ * VMIOF_WorkQueue, VMIOF_TimerAdd, VMIOF_PollAdd, VMIOF_DiskUuidGet,
+ * VMIOF_VmUuidGet, every sidecar call (Create, Open, Read, Write, SetSize,
+ * Close, Delete), VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit, VMIOF_DiskIOContinue,
+ * VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed, VMIOF_FAULT_DISK_TRANSFER and
+ * VmkuserVob_Notify (of libvmkuser).  Only the caller's own calls count: the
+ * blocks the stand-in takes from a heap for VMIOF_DiskIOAlloc and
+ * VMIOF_DiskScanBegin are not VMIOF_HeapAllocate calls.  A failed
+ * VMIOF_DiskSidecarClose leaves the sidecar open and its handle usable.  Every
  * injected failure is logged as a warning. */
 VMIOF_Status vmiofHostFaultSet(const char *call, uint32_t skip, uint32_t count,
                                VMIOF_Status status);
+/* The same, aimed at one disk: only the calls that concern `disk` count (a
+ * sidecar call: the sidecar's disk; an I/O or scan call: its disk).  3 for a
+ * call that concerns no disk (heaps, work groups, timers, polls, the VM uuid,
+ * alerts).  A call that two settings match (one for any disk, one for its
+ * disk) counts against both and fails when either is due. */
+VMIOF_Status vmiofHostFaultSetDisk(const char *call, VMIOF_DiskHandle disk, uint32_t skip,
+                                   uint32_t count, VMIOF_Status status);
 /* Failures still to be injected for `call` (null: for all calls). */
 uint32_t vmiofHostFaultPending(const char *call);
 /* Forget every armed failure. */
@@ -160,8 +171,9 @@ void vmiofHostSetMaxOutstandingIOs(uint32_t n);
 VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                               VMIOF_DiskHandle *disk);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
- * filter still holds included: complete them first), then closes it.  The
- * files and the sidecars stay. */
+ * filter still holds included: complete them first), then closes it, and any
+ * sidecar of it still open (a warning: the filter's close failed or was never
+ * made; those handles are gone afterwards).  The files and the sidecars stay. */
 void vmiofHostDiskFree(VMIOF_DiskHandle disk);
 /* The filter whose start_io sees the disk's guest I/O and whose operations
  * the vmiofHostOp calls run (null: none, I/O goes straight to the disk). */

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "host/vmiof.h"
 #include "host/vmiof/descriptor.h"
@@ -35,6 +36,7 @@ struct VMIOF_Disk {
    VMIOF_UUID uuid = {};
    std::condition_variable idle_cv;
    uint32_t inflight = 0;
+   std::unordered_set<VMIOF_SidecarHandle> sidecars;  // open ones
 };
 
 namespace vmiofi {
@@ -76,6 +78,18 @@ void disk_io_end(VMIOF_DiskHandle disk)
    if (--disk->inflight == 0) {
       disk->idle_cv.notify_all();
    }
+}
+
+void disk_sidecar_opened(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
+{
+   std::lock_guard<std::mutex> lock(disk->mu);
+   disk->sidecars.insert(sidecar);
+}
+
+void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
+{
+   std::lock_guard<std::mutex> lock(disk->mu);
+   disk->sidecars.erase(sidecar);
 }
 
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk)
@@ -361,6 +375,19 @@ extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
       }
       disk->idle_cv.wait(lock, [disk] { return disk->inflight == 0; });
    }
+   // A sidecar whose close failed stays open; the host closes it with the disk.
+   std::unordered_set<VMIOF_SidecarHandle> left;
+   {
+      std::lock_guard<std::mutex> lock(disk->mu);
+      left.swap(disk->sidecars);
+   }
+   if (!left.empty()) {
+      VMIOF_Log(VMIOF_LOG_WARNING, "vmiof: disk %s: closing %zu sidecars left open\n",
+                disk->path.c_str(), left.size());
+   }
+   for (VMIOF_SidecarHandle s : left) {
+      vmiofi::sidecar_drop(s);
+   }
    close(disk->fd);
    delete disk;
 }
@@ -414,7 +441,7 @@ extern "C" VMIOF_Status VMIOF_DiskUuidGet(VMIOF_DiskHandle disk, VMIOF_UUID *uui
    if (disk == nullptr || uuid == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskUuidGet", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskUuidGet", disk, &st)) {
       return st;
    }
    std::lock_guard<std::mutex> lock(disk->mu);

@@ -37,7 +37,7 @@ namespace {
 VMIOF_Status transfer(HostIO *h)
 {
    VMIOF_Status st;
-   if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, &st)) {
+   if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, h->disk, &st)) {
       return st;
    }
    if (!io_range_ok(h->disk, &h->io)) {
@@ -120,10 +120,10 @@ extern "C" VMIOF_Status VMIOF_DiskIOAlloc(VMIOF_DiskHandle disk, VMIOF_HeapHandl
    if (disk == nullptr || heap == nullptr || io == nullptr || numElems > (1u << 20)) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskIOAlloc", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskIOAlloc", disk, &st)) {
       return st;
    }
-   void *mem = VMIOF_HeapAllocate(heap, vmiofi::host_io_size(numElems));
+   void *mem = vmiofi::heap_alloc_own(heap, vmiofi::host_io_size(numElems));
    if (mem == nullptr) {
       return VMIOF_NO_MEMORY;
    }
@@ -182,7 +182,7 @@ extern "C" VMIOF_Status VMIOF_DiskIOSubmit(VMIOF_DiskHandle disk, VMIOF_DiskIO *
    if (disk == nullptr || h == nullptr || h->guest || h->disk != disk) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskIOSubmit", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskIOSubmit", disk, &st)) {
       return st;
    }
    if (!vmiofi::io_range_ok(disk, io)) {
@@ -207,7 +207,7 @@ extern "C" VMIOF_Status VMIOF_DiskIOContinue(VMIOF_DiskHandle disk, VMIOF_DiskIO
    if (disk == nullptr || h == nullptr || !h->guest || h->disk != disk) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskIOContinue", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskIOContinue", disk, &st)) {
       return st;
    }
    vmiofi::IoState expect = vmiofi::IO_AT_FILTER;

@@ -27,10 +27,10 @@ extern "C" VMIOF_Status VMIOF_DiskScanBegin(VMIOF_DiskHandle disk, VMIOF_HeapHan
    if (disk == nullptr || heap == nullptr || scan == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskScanBegin", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskScanBegin", disk, &st)) {
       return st;
    }
-   void *mem = VMIOF_HeapAllocate(heap, sizeof(VMIOF_DiskScan));
+   void *mem = vmiofi::heap_alloc_own(heap, sizeof(VMIOF_DiskScan));
    if (mem == nullptr) {
       return VMIOF_NO_MEMORY;
    }
@@ -45,7 +45,7 @@ extern "C" VMIOF_Status VMIOF_DiskExtentGetUsed(VMIOF_DiskScanHandle scan, uint6
    if (scan == nullptr || scan->magic != kScanMagic || offset == nullptr || length == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskExtentGetUsed", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskExtentGetUsed", scan->disk, &st)) {
       return st;
    }
    const uint64_t capacity = vmiofi::disk_capacity(scan->disk);

@@ -17,8 +17,16 @@ namespace vmiofi {
 
 // Fault injection (fault.cpp).  True when the call named `call` must fail now;
 // *status then holds the status to fail with.  Costs one relaxed load while
-// no fault is armed, so the hot calls check it unconditionally.
+// no fault is armed, so the hot calls check it unconditionally.  A call that
+// concerns one disk names it, so that a setting aimed at a disk sees it.
 bool fault_hit(const char *call, VMIOF_Status *status);
+bool fault_hit(const char *call, VMIOF_DiskHandle disk, VMIOF_Status *status);
+
+// A block of the stand-in's own from a caller's heap (heap.cpp): under the
+// heap's budget like any block, but not a VMIOF_HeapAllocate call, so that
+// the fault setting of that call does not count it.  Freed with
+// VMIOF_HeapFree.
+void *heap_alloc_own(VMIOF_HeapHandle heap, size_t size);
 
 // Timer periods as the timer thread applies them (timer.cpp).
 uint64_t timer_scaled_period(uint64_t period_us);
@@ -37,6 +45,12 @@ void disk_io_end(VMIOF_DiskHandle disk);
 // A disk without a uuid gets a fresh one, stored in its descriptor, as a host
 // does when it adopts a disk; 0 when it has one, else the store's failure.
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk);
+// The disk's open sidecars (disk.cpp), so that vmiofHostDiskFree can close
+// those the filter left open; sidecar_drop closes one without the fault
+// point (sidecar.cpp).
+void disk_sidecar_opened(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar);
+void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar);
+void sidecar_drop(VMIOF_SidecarHandle sidecar);
 
 } // namespace vmiofi
 
