@@ -61,10 +61,13 @@
  *    truncates or extends (with zeros).  A close that fails leaves the sidecar
  *    open and the handle usable.
  *
- *  Disk I/O.  The disk's data is its flat file.  Submitted and continued I/O runs on a host
- *    I/O thread pool and the completion callback is called there, never on
- *    the submitting thread, with 0 or the errno of the failed transfer; the
- *    callback may free (or resubmit) the filter's own I/O.  A filter's
+ *  Disk I/O.  The disk's data is its flat file.  Submitted and continued
+ *    I/O is transferred on a few host transfer threads; the completion
+ *    callback then runs on a completion thread apart from them (a pool that
+ *    grows on demand, to at least the outstanding-I/O limit), never on the
+ *    submitting thread, with 0 or the errno of the failed transfer, so that a
+ *    callback that blocks holds up neither the transfers nor another I/O's
+ *    completion.  The callback may free (or resubmit) the filter's own I/O.  A filter's
  *    start_io returning 0 lets the host pass the I/O on at once; 4 means the
  *    filter holds it and later passes it on with VMIOF_DiskIOContinue or
  *    completes it itself with VMIOF_DiskIOComplete, exactly one of them, once
@@ -84,8 +87,9 @@
  *
  *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
  *    (RFC 4122 byte order) of the VM's uuid that the host program set and of
- *    the disk's ddb.uuid (8 when there is none).  VMIOF_DiskMaxOutstandingIOsGet is a host setting,
- *    32 unless the host program changes it.
+ *    the disk's ddb.uuid (8 when there is none).
+ *    VMIOF_DiskMaxOutstandingIOsGet is a host setting, 32 unless the host
+ *    program changes it.
  *
  *  Logging.  VMIOF_Log writes the formatted text (which carries its own
  *    newline) to the host program's log file, and to stderr when the host

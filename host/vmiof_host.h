@@ -97,6 +97,21 @@ uint32_t vmiofHostTimersLive(void);
 /* Polls added and not yet removed. */
 uint32_t vmiofHostPollsLive(void);
 
+/* The host's thread pools (see vmiof.h): the threads each has started so far.
+ * Timers start with 2 threads and polls with 4, each growing to at most 256;
+ * completions start with 4 and grow to at most 1024 or the outstanding-I/O
+ * limit, whichever is more.  A pool grows when a call is due and no thread of
+ * it is free. */
+uint32_t vmiofHostTimerThreads(void);
+uint32_t vmiofHostPollThreads(void);
+uint32_t vmiofHostCompletionThreads(void);
+
+/* A timer or poll removal that has waited this long for a running call logs
+ * a warning naming the timer or poll, its callback and data, then goes on
+ * waiting (0: back to the default). */
+#define VMIOF_DEFAULT_REMOVAL_WARNING_MS 5000u
+void vmiofHostSetRemovalWarning(uint32_t ms);
+
 /* ------------------------------------------------------------- identities */
 
 #define VMIOF_DEFAULT_MAX_OUTSTANDING_IOS 32u

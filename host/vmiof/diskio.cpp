@@ -1,5 +1,5 @@
 // Disk I/O: the filter's own I/Os and the host's side of held guest I/Os.
-// Transfers and completions run on the I/O threads, never on the caller's.
+// Transfers and completions run on the host's threads, never on the caller's.
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +32,7 @@ bool io_range_ok(VMIOF_DiskHandle disk, const VMIOF_DiskIO *io)
    return io->offset <= capacity && total <= capacity - io->offset;
 }
 
-namespace {
-
-VMIOF_Status transfer(HostIO *h)
+VMIOF_Status io_transfer(HostIO *h)
 {
    VMIOF_Status st;
    if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, h->disk, &st)) {
@@ -73,6 +71,8 @@ VMIOF_Status transfer(HostIO *h)
    return VMIOF_SUCCESS;
 }
 
+namespace {
+
 void free_guest(HostIO *h)
 {
    h->magic = 0;
@@ -82,9 +82,9 @@ void free_guest(HostIO *h)
 
 } // namespace
 
-void io_run(HostIO *h)
+void io_complete(HostIO *h)
 {
-   const VMIOF_Status status = h->step == STEP_TRANSFER ? transfer(h) : h->status;
+   const VMIOF_Status status = h->status;
    VMIOF_DiskHandle disk = h->disk;
    if (!h->guest) {
       VMIOF_DiskIOCompletionFn cb = h->cb;
