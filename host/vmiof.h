@@ -89,7 +89,8 @@
  *    (RFC 4122 byte order) of the VM's uuid that the host program set and of
  *    the disk's ddb.uuid (8 when there is none).
  *    VMIOF_DiskMaxOutstandingIOsGet is a host setting, 32 unless the host
- *    program changes it.
+ *    program changes it; the host keeps each disk's guest I/Os (held ones
+ *    included) within it: a guest that issues more waits for a slot.
  *
  *  Logging.  VMIOF_Log writes the formatted text (which carries its own
  *    newline) to the host program's log file, and to stderr when the host

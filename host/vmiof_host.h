@@ -126,7 +126,8 @@ VMIOF_Status vmiofHostUuidParse(const char *text, VMIOF_UUID *uuid);
 void vmiofHostSetVmUuid(const VMIOF_UUID *uuid);
 /* The same from text; 3 (and no change) when the text is not a uuid. */
 VMIOF_Status vmiofHostSetVmUuidText(const char *text);
-/* What VMIOF_DiskMaxOutstandingIOsGet gives (0: back to the default 32). */
+/* What VMIOF_DiskMaxOutstandingIOsGet gives (0: back to the default 32); the
+ * host holds each disk's guest I/Os to it (vmiofHostGuestIOStart). */
 void vmiofHostSetMaxOutstandingIOs(uint32_t n);
 
 /* ------------------------------------------------------------------ disks */
@@ -220,7 +221,12 @@ typedef struct vmiofHostGuestRequest {
 /* The guest's completion of one I/O: called once, on a host I/O thread. */
 typedef void (*vmiofHostGuestDoneFn)(void *ctx, VMIOF_Status status);
 
-/* Issue a guest I/O: the disk's filter's start_io runs on the calling thread;
+/* Issue a guest I/O: first, when the disk already has as many guest I/Os
+ * outstanding (issued and not yet completed to the guest, held ones included)
+ * as VMIOF_DiskMaxOutstandingIOsGet() allows, the call waits until one
+ * completes, as a host makes a guest wait; the slot is free again before the
+ * guest's completion runs.  Then the disk's filter's start_io runs on the
+ * calling thread;
  * 0 passes it to the disk, 4 leaves it held until the filter continues or
  * completes it, anything else completes it to the guest with that status.
  * After the disk, the filter's completion callback (when it set one) and then

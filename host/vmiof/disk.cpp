@@ -37,6 +37,8 @@ struct VMIOF_Disk {
    std::condition_variable idle_cv;
    uint32_t inflight = 0;
    std::unordered_set<VMIOF_SidecarHandle> sidecars;  // open ones
+   uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
+   std::condition_variable slot_cv;
 };
 
 namespace vmiofi {
@@ -78,6 +80,22 @@ void disk_io_end(VMIOF_DiskHandle disk)
    if (--disk->inflight == 0) {
       disk->idle_cv.notify_all();
    }
+}
+
+void disk_guest_slot_take(VMIOF_DiskHandle disk)
+{
+   std::unique_lock<std::mutex> lock(disk->mu);
+   disk->slot_cv.wait(lock, [disk] {
+      return disk->guest_outstanding < VMIOF_DiskMaxOutstandingIOsGet();
+   });
+   disk->guest_outstanding++;
+}
+
+void disk_guest_slot_give(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->mu);
+   disk->guest_outstanding--;
+   disk->slot_cv.notify_one();
 }
 
 void disk_sidecar_opened(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)

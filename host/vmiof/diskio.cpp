@@ -103,6 +103,9 @@ void io_complete(HostIO *h)
    vmiofHostGuestDoneFn done = h->done;
    void *ctx = h->done_ctx;
    free_guest(h);
+   // The slot is free before the guest hears of it, so a guest that issues
+   // its next I/O from its completion does not wait for itself.
+   disk_guest_slot_give(disk);
    if (done != nullptr) {
       done(ctx, status);
    }

@@ -42,6 +42,11 @@ const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
 // wakes a vmiofHostDiskFree waiting for the count to reach zero.
 void disk_io_begin(VMIOF_DiskHandle disk);
 void disk_io_end(VMIOF_DiskHandle disk);
+// The host keeps each disk's guest I/Os within the outstanding-I/O limit:
+// take waits until the disk has fewer than VMIOF_DiskMaxOutstandingIOsGet()
+// outstanding and counts one more; give counts one less (disk.cpp).
+void disk_guest_slot_take(VMIOF_DiskHandle disk);
+void disk_guest_slot_give(VMIOF_DiskHandle disk);
 // A disk without a uuid gets a fresh one, stored in its descriptor, as a host
 // does when it adopts a disk; 0 when it has one, else the store's failure.
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk);
