@@ -17,7 +17,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -216,20 +215,8 @@ extern "C" VMIOF_Status VMIOF_PollRemove(VMIOF_PollHandle handle)
       p->self_removed = true;
       return VMIOF_SUCCESS;
    }
-   uint32_t waited = 0;
-   bool warned = false;
-   for (;;) {
-      const uint32_t step = vmiofi::removal_warning_ms();
-      if (s->done_cv.wait_for(lock, std::chrono::milliseconds(step), [p] { return !p->running; })) {
-         break;
-      }
-      waited += step;
-      if (!warned) {
-         warned = true;
-         vmiofi::removal_warn("VMIOF_PollRemove", "poll", handle,
-                              reinterpret_cast<const void *>(p->fn), p->data, waited);
-      }
-   }
+   vmiofi::removal_wait(lock, s->done_cv, [p] { return !p->running; }, "VMIOF_PollRemove", "poll",
+                        handle, reinterpret_cast<const void *>(p->fn), p->data);
    delete p;
    return VMIOF_SUCCESS;
 }

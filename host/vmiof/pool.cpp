@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -113,18 +114,19 @@ uint32_t pool_threads(Pool *p)
    return p->threads;
 }
 
-uint32_t removal_warning_ms()
+void removal_wait(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                  const std::function<bool()> &done, const char *call, const char *what,
+                  const void *handle, const void *fn, const void *data)
 {
-   return g_warning_ms.load(std::memory_order_relaxed);
-}
-
-void removal_warn(const char *call, const char *what, const void *handle, const void *fn,
-                  const void *data, uint32_t waited_ms)
-{
+   const uint32_t warn_ms = g_warning_ms.load(std::memory_order_relaxed);
+   if (cv.wait_for(lock, std::chrono::milliseconds(warn_ms), done)) {
+      return;
+   }
    VMIOF_Log(VMIOF_LOG_WARNING,
              "vmiof: %s has waited %u ms for the running call of %s %p (callback %s, data %p); "
              "does the remover hold a lock that the callback waits for?\n",
-             call, waited_ms, what, handle, callback_name(fn).c_str(), data);
+             call, warn_ms, what, handle, callback_name(fn).c_str(), data);
+   cv.wait(lock, done);
 }
 
 } // namespace vmiofi

@@ -5,7 +5,10 @@
 #ifndef VMIOF_POOL_H
 #define VMIOF_POOL_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace vmiofi {
 
@@ -22,13 +25,13 @@ void pool_run(Pool *pool, PoolJob job, void *arg);
 // Threads the pool has started.
 uint32_t pool_threads(Pool *pool);
 
-// Logs, once a wait of a removal has lasted the host's warning time, that it
-// is still waiting for a running call: "vmiof: <call> has waited <n> ms for
-// the running call of <what> <handle> (callback <name>, data <p>)".
-// Returns the warning time in milliseconds for the next wait_for.
-uint32_t removal_warning_ms();
-void removal_warn(const char *call, const char *what, const void *handle, const void *fn,
-                  const void *data, uint32_t waited_ms);
+// A removal's wait for the running call of a timer or poll: waits on cv
+// (lock held) until done() holds; once it has waited the host's warning time
+// it logs "vmiof: <call> has waited <n> ms for the running call of <what>
+// <handle> (callback <name>, data <p>)" and goes on waiting.
+void removal_wait(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                  const std::function<bool()> &done, const char *call, const char *what,
+                  const void *handle, const void *fn, const void *data);
 
 } // namespace vmiofi
 

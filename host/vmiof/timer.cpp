@@ -241,20 +241,8 @@ extern "C" VMIOF_Status VMIOF_TimerRemove(VMIOF_TimerHandle handle)
       t->self_removed = true;
       return VMIOF_SUCCESS;
    }
-   uint32_t waited = 0;
-   bool warned = false;
-   for (;;) {
-      const uint32_t step = vmiofi::removal_warning_ms();
-      if (s->done_cv.wait_for(lock, std::chrono::milliseconds(step), [t] { return !t->running; })) {
-         break;
-      }
-      waited += step;
-      if (!warned) {
-         warned = true;
-         vmiofi::removal_warn("VMIOF_TimerRemove", "timer", handle,
-                              reinterpret_cast<const void *>(t->fn), t->data, waited);
-      }
-   }
+   vmiofi::removal_wait(lock, s->done_cv, [t] { return !t->running; }, "VMIOF_TimerRemove", "timer",
+                        handle, reinterpret_cast<const void *>(t->fn), t->data);
    delete t;
    return VMIOF_SUCCESS;
 }

@@ -102,6 +102,23 @@ void poll_cb(void *data)
    }
 }
 
+// A timer and a poll whose first calls wait at the latch.
+struct BlockedPair {
+   TimerUse timer;
+   PollUse poll;
+   VMIOF_TimerHandle timer_handle = nullptr;
+
+   void start(Latch *latch, uint64_t period_us)
+   {
+      timer.latch = latch;
+      poll.latch = latch;
+      ASSERT_EQ(VMIOF_TimerAdd(period_us, timer_cb, &timer, &timer_handle), VMIOF_SUCCESS);
+      ASSERT_EQ(VMIOF_PollAdd(poll.fds[0], VMIOF_POLL_READ, poll_cb, &poll, &poll.handle),
+                VMIOF_SUCCESS);
+      poll.poke();
+   }
+};
+
 TEST(HostThreads, SeveralTimersRunTheirCallbacksAtOnce)
 {
    Latch latch;
@@ -249,16 +266,8 @@ TEST_F(Completions, AsManyRunAtOnceAsTheLimitAndTheTransfersGoOnMeanwhile)
 TEST_F(Completions, ABlockedTimerPollOrCompletionHoldsUpNoOtherCallback)
 {
    // One of each kind blocked at the latch.
-   TimerUse blocked_timer;
-   blocked_timer.latch = &latch_;
-   VMIOF_TimerHandle bt = nullptr;
-   ASSERT_EQ(VMIOF_TimerAdd(1000, timer_cb, &blocked_timer, &bt), VMIOF_SUCCESS);
-   PollUse blocked_poll;
-   blocked_poll.latch = &latch_;
-   ASSERT_EQ(VMIOF_PollAdd(blocked_poll.fds[0], VMIOF_POLL_READ, poll_cb, &blocked_poll,
-                           &blocked_poll.handle),
-             VMIOF_SUCCESS);
-   blocked_poll.poke();
+   BlockedPair blocked;
+   ASSERT_NO_FATAL_FAILURE(blocked.start(&latch_, 1000));
    vmiofHostDiskSetFilter(a_, &kIoFilter);
    std::vector<char> buf(4096, 'a');
    Completed guest;
@@ -283,10 +292,10 @@ TEST_F(Completions, ABlockedTimerPollOrCompletionHoldsUpNoOtherCallback)
 
    latch_.release();
    EXPECT_TRUE(guest.wait(1));
-   for (VMIOF_TimerHandle t : {bt, ot}) {
+   for (VMIOF_TimerHandle t : {blocked.timer_handle, ot}) {
       EXPECT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
    }
-   EXPECT_EQ(VMIOF_PollRemove(blocked_poll.handle), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_PollRemove(blocked.poll.handle), VMIOF_SUCCESS);
    EXPECT_EQ(VMIOF_PollRemove(other_poll.handle), VMIOF_SUCCESS);
    vmiofHostDiskSetFilter(a_, nullptr);
 }
@@ -371,24 +380,19 @@ TEST(HostThreads, ARemovalThatWaitsTooLongForTheRunningCallLogsAWarningNamingIt)
    zutest::LogCapture logs;
    vmiofHostSetRemovalWarning(30);
    Latch latch;
-   TimerUse t;
-   t.latch = &latch;
-   VMIOF_TimerHandle th = nullptr;
-   ASSERT_EQ(VMIOF_TimerAdd(500, timer_cb, &t, &th), VMIOF_SUCCESS);
-   PollUse p;
-   p.latch = &latch;
-   ASSERT_EQ(VMIOF_PollAdd(p.fds[0], VMIOF_POLL_READ, poll_cb, &p, &p.handle), VMIOF_SUCCESS);
-   p.poke();
+   BlockedPair b;
+   ASSERT_NO_FATAL_FAILURE(b.start(&latch, 500));
    ASSERT_TRUE(latch.wait_inside(2));
+   const VMIOF_TimerHandle th = b.timer_handle;
    std::thread remove_timer([&] { EXPECT_EQ(VMIOF_TimerRemove(th), VMIOF_SUCCESS); });
-   std::thread remove_poll([&] { EXPECT_EQ(VMIOF_PollRemove(p.handle), VMIOF_SUCCESS); });
+   std::thread remove_poll([&] { EXPECT_EQ(VMIOF_PollRemove(b.poll.handle), VMIOF_SUCCESS); });
    EXPECT_TRUE(eventually([&] {
       return logs.contains("VMIOF_TimerRemove has waited", VMIOF_LOG_WARNING) &&
              logs.contains("VMIOF_PollRemove has waited", VMIOF_LOG_WARNING);
    }));
    EXPECT_TRUE(logs.contains("timer " + pointer_text(th)));
-   EXPECT_TRUE(logs.contains("poll " + pointer_text(p.handle)));
-   EXPECT_TRUE(logs.contains("data " + pointer_text(&t)));
+   EXPECT_TRUE(logs.contains("poll " + pointer_text(b.poll.handle)));
+   EXPECT_TRUE(logs.contains("data " + pointer_text(&b.timer)));
    latch.release();
    remove_timer.join();
    remove_poll.join();
