@@ -22,22 +22,38 @@
  *    begun, VMIOF_WorkQueue on the group fails with 1.  VMIOF_WorkQueue can
  *    fail (2 when the host cannot queue): the item then never runs.
  *
- *  Timers.  One timer thread runs every timer callback; a timer is periodic
- *    until removed and no callback overlaps itself.  A callback may remove its
- *    own timer: that removal returns at once.  Removal from any other thread
- *    returns only when no call of that timer is running, so the caller may
- *    then free what the callback uses.  Hence the system never removes a timer
- *    while holding a lock that the timer's callback takes: it takes the handle
- *    under the lock and removes it after releasing the lock.
+ *  Timers.  Timer callbacks run on a small pool of host threads that grows
+ *    when a timer is due and every thread is busy, so several timers fire at
+ *    once and one blocked callback does not hold up another timer.  A timer
+ *    is periodic until removed; one timer's calls never overlap, and after a
+ *    call that overran its period the next comes one period after it returns
+ *    (no burst to catch up).  A callback may remove its own timer: that
+ *    removal returns at once.  Removal from any other thread returns only
+ *    when no call of that timer is running, so the caller may then free what
+ *    the callback uses; a removal that has waited 5 s logs a warning naming
+ *    the timer, its callback and data, so that a deadlock shows in the log.
+ *    Hence the system never removes a timer while holding a lock that the
+ *    timer's callback takes: it takes the handle under the lock and removes
+ *    it after releasing the lock.
  *
  *  Polls.  epoll, level triggered: the callback runs again and again while the
- *    condition holds (events 2 readable, 4 writable), on a small pool of host
- *    threads; one poll's callback never overlaps itself.  Removal follows the
+ *    condition holds (events 2 readable, 4 writable), on a pool of host
+ *    threads that keeps a thread waiting for events while the others run
+ *    callbacks, so there are always more poll threads than running callbacks
+ *    (more than a VM's disks) and one blocked callback holds up no other
+ *    poll; one poll's callback never overlaps itself.  Removal follows the
  *    timer rule above (self-removal returns at once, otherwise it waits for a
- *    running call).  Removing a poll does not close the descriptor.  A poll
- *    watches its own duplicate of the descriptor: several polls may watch one
- *    socket (a read and a write poll), and a socket closed before its poll is
- *    removed stays open until the removal.
+ *    running call, with the same warning).  Removing a poll does not close the
+ *    descriptor.  A poll watches its own duplicate of the descriptor: several
+ *    polls may watch one socket (a read and a write poll), and a socket
+ *    closed before its poll is removed stays open until the removal.
+ *
+ *  Adding a timer or a poll.  Add writes the handle to *handle before the
+ *    first call can start, and takes no lock of the caller's: the caller may
+ *    hold its own locks around Add, even one that the callback takes, and a
+ *    callback that reads the handle place under such a lock finds the handle
+ *    there.  Add never waits for a callback (of that timer or poll or any
+ *    other).
  *
  *  Heaps.  VMIOF_HeapCreate's size is a real budget: an allocation that would
  *    take the heap past it returns null.  VMIOF_HeapEstimateRequiredSize gives
@@ -67,9 +83,9 @@
  *    grows on demand, to at least the outstanding-I/O limit), never on the
  *    submitting thread, with 0 or the errno of the failed transfer, so that a
  *    callback that blocks holds up neither the transfers nor another I/O's
- *    completion.  The callback may free (or resubmit) the filter's own I/O.  A filter's
- *    start_io returning 0 lets the host pass the I/O on at once; 4 means the
- *    filter holds it and later passes it on with VMIOF_DiskIOContinue or
+ *    completion.  The callback may free (or resubmit) the filter's own I/O.
+ *    A filter's start_io returning 0 lets the host pass the I/O on at once; 4
+ *    means the filter holds it and later passes it on with VMIOF_DiskIOContinue or
  *    completes it itself with VMIOF_DiskIOComplete, exactly one of them, once
  *    (either may come before start_io has returned); other values fail it to
  *    the guest.  After the disk, the completion callback the filter set runs,
