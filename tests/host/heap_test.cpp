@@ -119,10 +119,11 @@ TEST(Heap, AnAllocationTheSystemRefusesLeavesTheBudgetAsItWas)
    if (sizeof(void *) < 8) {
       GTEST_SKIP() << "no size within a 32-bit budget that the system surely refuses";
    }
-   // Within the budget but beyond any address space: malloc itself says no.
-   const size_t huge = size_t{1} << 50;
+   // Within the budget but beyond any address space (2^62 bytes on 64 bits):
+   // malloc itself says no.
+   const size_t huge = SIZE_MAX / 4 + 1;
    VMIOF_HeapHandle h = nullptr;
-   ASSERT_EQ(VMIOF_HeapCreate(huge * 4, &h), VMIOF_SUCCESS);
+   ASSERT_EQ(VMIOF_HeapCreate(SIZE_MAX / 2, &h), VMIOF_SUCCESS);
    void *kept = VMIOF_HeapAllocate(h, 64);
    ASSERT_NE(kept, nullptr);
    vmiofHostHeapInfo before;
