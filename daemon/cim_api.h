@@ -17,9 +17,11 @@
 // connection unanswered.
 #define ZU_CIM_PAYLOAD_MAX (1024u * 1024u)
 
-// Pause between two checks of a CG that a request waits for (150 waits at
-// most); tests shorten it.
+// A request that waits for a CG to settle checks it, then again after each
+// of at most zu_cim_settle_waits pauses of zu_cim_settle_wait_us (150 of
+// 100 ms); tests shorten them.
 extern uint32_t zu_cim_settle_wait_us;
+extern uint32_t zu_cim_settle_waits;
 
 // Work item of the management work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns and closes.
