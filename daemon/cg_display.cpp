@@ -68,28 +68,23 @@ const char *zu_pausetype_to_str(uint32_t flags, char *out, size_t size)
       {ZU_CG_PAUSE_GW_DISCONNECTED, "GW_Disconnected"},
       {ZU_CG_PAUSE_GW_FLOW_CONTROL, "GW_Flow_Control"},
    };
-   if (size == 0) {
-      return out;
-   }
-   out[0] = '\0';
-   if (flags == 0) {
-      snprintf(out, size, "None");
-      return out;
-   }
+   // The three names joined take 46 characters: they always fit here.
+   char text[ZU_PAUSETYPE_TEXT_LEN] = "";
    size_t len = 0;
    for (const auto &n : kNames) {
-      if ((flags & n.flag) == 0) {
-         continue;
+      if ((flags & n.flag) != 0) {
+         len += static_cast<size_t>(snprintf(text + len, sizeof text - len, "%s%s",
+                                             len == 0 ? "" : "|", n.name));
       }
-      int w = snprintf(out + len, size - len, "%s%s", len == 0 ? "" : "|", n.name);
-      if (w < 0 || static_cast<size_t>(w) >= size - len) {
-         break;  // cut, still terminated
-      }
-      len += static_cast<size_t>(w);
    }
-   if (len == 0) {
+   if (flags == 0) {
+      snprintf(text, sizeof text, "None");
+   } else if (len == 0) {
       ZU_LOG_ERR("unexpected pausetype %d", static_cast<int>(flags));
-      snprintf(out, size, "Unknown");
+      snprintf(text, sizeof text, "Unknown");
+   }
+   if (size != 0) {
+      snprintf(out, size, "%s", text);
    }
    return out;
 }
