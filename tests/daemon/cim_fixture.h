@@ -10,6 +10,8 @@
 
 #include "common/config/todo_file.h"
 #include "common/network/li_proto.h"
+#include "daemon/cim_api.h"
+#include "daemon/li_exchange.h"
 #include "include/daemon_cim.h"
 #include "tests/daemon/li_fixture.h"
 
@@ -140,6 +142,62 @@ inline bool answer_update(FakeLi &li, const std::string &address, const std::str
    }
    return reply.empty() || li.send_raw(reply.data(), reply.size());
 }
+
+// The text of a unit request for VM vm's CG: its new RU_COUNT and gateway
+// address, and the RU blocks of `units` (by number).
+inline std::string ru_list_text(unsigned vm, unsigned ru_count, const std::vector<unsigned> &units,
+                                const std::string &gw_ip = "127.0.0.2")
+{
+   std::string text = "CG_START\n" +
+                      cg_key_lines(cg_text_id(vm), vm_text(vm), uuid_text(0x10, vm), gw_ip, 4000,
+                                   ru_count) +
+                      "\tFEATURE_SUPPORT = 0\n";
+   for (unsigned n : units) {
+      text += ru_block_text(ru_text(n), vmdk_text(n), n, unit_size(n));
+   }
+   return text + "CG_END\n";
+}
+
+// The daemon in the test process with the waits of the management requests
+// and the LIs' budget made short; CGs are looked up in its list.
+class CimCgTest : public DaemonTest {
+protected:
+   void SetUp() override
+   {
+      zu_cim_settle_wait_us = 1000;
+      zu_li_peer_timeout_s = 2;
+      DaemonTest::SetUp();
+   }
+   void TearDown() override
+   {
+      lis_.clear();
+      DaemonTest::TearDown();
+      zu_cim_settle_wait_us = saved_wait_us_;
+      zu_cim_settle_waits = saved_waits_;
+      zu_li_peer_timeout_s = saved_li_budget_;
+   }
+
+   // VM vm's CG in the list, or null.
+   static zu_cg_t *cg_of(unsigned vm)
+   {
+      zu_uuid_t uuid = uuid_of(vm_text(vm));
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      return zu_find_cg_in_list(&uuid, nullptr, nullptr);
+   }
+
+   CimAnswer request(uint32_t type, unsigned vm, const std::string &payload)
+   {
+      return cim_call_with_payload(cim_path(), cim_request(type, vm_text(vm), cg_text_id(vm), "vm-one"),
+                                   payload);
+   }
+
+   std::vector<JoinedLi> lis_;
+
+private:
+   const uint32_t saved_wait_us_ = zu_cim_settle_wait_us;
+   const uint32_t saved_waits_ = zu_cim_settle_waits;
+   const int32_t saved_li_budget_ = zu_li_peer_timeout_s;
+};
 
 } // namespace zutest
 
