@@ -18,6 +18,24 @@ const char *sync_text(bool done, uint32_t synctype)
    return done ? "DiffSync" : "Going_into_DiffSync";
 }
 
+struct conn_name {
+   uint32_t state;
+   const char *text;
+};
+
+// The text of a connection state, shared by the gateway link and the LIs.
+template <size_t N>
+const char *conn_text(const conn_name (&names)[N], uint32_t state)
+{
+   for (const conn_name &n : names) {
+      if (n.state == state) {
+         return n.text;
+      }
+   }
+   ZU_LOG_ERR("unexpected conn_state %d", static_cast<int>(state));
+   return "Unknown";
+}
+
 } // namespace
 
 const char *zu_cg_state_to_str(uint32_t state, uint32_t hshake, uint32_t synctype)
@@ -91,30 +109,21 @@ const char *zu_pausetype_to_str(uint32_t flags, char *out, size_t size)
 
 const char *zu_gw_cstate_to_str(uint32_t state)
 {
-   switch (state) {
-   case ZU_GW_CSTATE_READY2CONN:
-      return "Ready2conn";
-   case ZU_GW_CSTATE_CONNECTED:
-      return "Connected";
-   case ZU_GW_CSTATE_DISCONNECTED:
-      return "Disconnected";
-   default:
-      ZU_LOG_ERR("unexpected conn_state %d", static_cast<int>(state));
-      return "Unknown";
-   }
+   // TIMED_OUT (2) has no display text.
+   static constexpr conn_name kNames[] = {
+      {ZU_GW_CSTATE_READY2CONN, "Ready2conn"},
+      {ZU_GW_CSTATE_CONNECTED, "Connected"},
+      {ZU_GW_CSTATE_DISCONNECTED, "Disconnected"},
+   };
+   return conn_text(kNames, state);
 }
 
 const char *zu_li_cstate_to_str(uint32_t state)
 {
-   switch (state) {
-   case ZU_LI_CSTATE_READY2CONN:
-      return "Ready2conn";
-   case ZU_LI_CSTATE_CONNECTED:
-      return "Connected";
-   case ZU_LI_CSTATE_DISCONNECTED:
-      return "Disconnected";
-   default:
-      ZU_LOG_ERR("unexpected conn_state %d", static_cast<int>(state));
-      return "Unknown";
-   }
+   static constexpr conn_name kNames[] = {
+      {ZU_LI_CSTATE_READY2CONN, "Ready2conn"},
+      {ZU_LI_CSTATE_CONNECTED, "Connected"},
+      {ZU_LI_CSTATE_DISCONNECTED, "Disconnected"},
+   };
+   return conn_text(kNames, state);
 }

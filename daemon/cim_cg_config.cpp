@@ -101,15 +101,8 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
    zu_cim_host_name(host);
 
    char dir[ZU_CONF_PATH_MAX] = {};
-   int existed = 0;
-   int err = zu_conf_dir_create(dir, sizeof dir, &existed);
-   if (err != 0) {
-      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
-               err);
+   if (zu_cim_conf_dir_create(dir, host, msg) != 0) {
       return CIM_OPERATION_FAILURE;
-   }
-   if (existed != 0) {
-      ZU_LOG_INFO("Directory %s already present", dir);
    }
 
    zu_uuid_t vm_uuid;

@@ -165,15 +165,8 @@ int zu_cim_process_ru_opr(const cim_handshake_msg_t *req, const char *payload,
    zu_cim_host_name(host);
 
    char dir[ZU_CONF_PATH_MAX] = {};
-   int existed = 0;
-   int err = zu_conf_dir_create(dir, sizeof dir, &existed);
-   if (err != 0) {
-      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
-               err);
+   if (zu_cim_conf_dir_create(dir, host, msg) != 0) {
       return CIM_OPERATION_FAILURE;
-   }
-   if (existed != 0) {
-      ZU_LOG_INFO("Directory %s already present", dir);
    }
    ZU_LOG_INFO("%s request with CGID :%s, Datastore %s, Vm file path %s, VM InstanceUUID :%s, "
                "Config File path :%s, Payload size %lu, Strlen : %d, Payload:\n%s\n\n",

@@ -2,8 +2,10 @@
 #include "daemon/cim_util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
+#include "common/config/conf_folder.h"
 #include "common/debug.h"
 #include "daemon/cg_list.h"
 #include "daemon/cim_api.h"
@@ -20,6 +22,21 @@ void zu_cim_host_name(char *name)
       name[0] = '\0';
    }
    name[ZU_CIM_HOST_NAME_LEN - 1] = '\0';
+}
+
+int zu_cim_conf_dir_create(char *dir, const char *host, char *msg)
+{
+   int existed = 0;
+   int err = zu_conf_dir_create(dir, ZU_CONF_PATH_MAX, &existed);
+   if (err != 0) {
+      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
+               err);
+      return -1;
+   }
+   if (existed != 0) {
+      ZU_LOG_INFO("Directory %s already present", dir);
+   }
+   return 0;
 }
 
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)

@@ -14,6 +14,11 @@
 // after an error line.
 void zu_cim_host_name(char *name);
 
+// Creates the configuration folder when missing (logging when it was there).
+// dir (ZU_CONF_PATH_MAX bytes) receives its path.  0, or -1 with the text for
+// the client, naming the host, in msg (CIM_MSG_LEN bytes).
+int zu_cim_conf_dir_create(char *dir, const char *host, char *msg);
+
 // Ends a CG for a management request: waits for its work group (a worker
 // that is tearing it down finishes first), then, unless it is already
 // ZU_WG_DELETE, disconnects its LIs when disconnect_lis, tears it down

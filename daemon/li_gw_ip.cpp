@@ -1,7 +1,9 @@
 // Pushing a new gateway address to the running LIs of a CG.
 #include "daemon/li_gw_ip.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 
 #include "common/debug.h"
@@ -21,24 +23,16 @@ int64_t now_ms(void)
    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The acknowledgements of the control exchange, applied as the worker
+// applies them.
 bool is_handshake_ack(uint32_t type)
 {
-   switch (type) {
-   case ACK_TRACK_ON:
-   case ACK_SYNC_START:
-   case NACK_SYNC_START:
-   case ACK_SMAP_SWITCH:
-   case NACK_SMAP_SWITCH:
-   case ACK_SMAP_CLEAN:
-   case NACK_SMAP_CLEAN:
-   case ACK_TMAP_SWITCH:
-   case NACK_TMAP_SWITCH:
-   case ACK_TMAP_CLEAN:
-   case NACK_TMAP_CLEAN:
-      return true;
-   default:
-      return false;
-   }
+   static constexpr uint32_t kAcks[] = {
+      ACK_TRACK_ON,     ACK_SYNC_START,   NACK_SYNC_START, ACK_SMAP_SWITCH,
+      NACK_SMAP_SWITCH, ACK_SMAP_CLEAN,   NACK_SMAP_CLEAN, ACK_TMAP_SWITCH,
+      NACK_TMAP_SWITCH, ACK_TMAP_CLEAN,   NACK_TMAP_CLEAN,
+   };
+   return std::find(std::begin(kAcks), std::end(kAcks), type) != std::end(kAcks);
 }
 
 // Handles one message an LI sent ahead of its answer.  False when the LI's
