@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/debug.h"
+#include "daemon/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
 
 namespace zutest {
@@ -90,6 +91,53 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    EXPECT_EQ(data_head(cg_), std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.tail).load());
    EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(seqnos[0]));
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 0u);
+}
+
+// The gateway asks for flow control while an IO message is partly sent: the
+// CG pauses with the link up, and once every LI tracks, the ring is flushed
+// and the message can never be finished.  Nothing more may go on that link:
+// it is marked for the worker to drop, so no flush marker follows the half
+// message either.
+TEST_F(GwXferTest, AMessageLeftHalfSentByTheRingFlushEndsTheLink)
+{
+   ASSERT_NE(make_cg(1, 8u << 20), nullptr);
+   ASSERT_EQ(connect(), 0);
+   int small = 4096;
+   ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   const std::string big = pattern(1u << 20, 4);
+   ASSERT_NE(seg_->put_write(0, 0, big.data(), static_cast<int32_t>(big.size())), nullptr);
+   ASSERT_EQ(transfer(), ZU_XFER_AGAIN);
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_FLOW_CONTROL));
+   int more = 0;
+   ASSERT_TRUE(eventually([&] {
+      recv_gw(&more);
+      return under_mutex(cg_, [&] { return cg_->cg_pause_flags; }) != 0;
+   }));
+   EXPECT_EQ(more, 1);
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+   // The worker sent TRACK_ON; the LI acknowledges it.
+   under_mutex(cg_, [&] {
+      cg_->svd_ctxt[0]->li_hshake_state = ZU_LI_HSTATE_ACKWAIT_TRACK_ON;
+      cg_->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_TRACK_ON;
+      return 0;
+   });
+   ASSERT_EQ(zu_process_li_handshake_ack(cg_->svd_ctxt[0], ACK_TRACK_ON), 0);
+   EXPECT_TRUE(seg_->ring_empty());
+   under_mutex(cg_, [&] {
+      EXPECT_EQ(cg_->valid, 0u);
+      EXPECT_EQ(cg_->gw_conn_state, static_cast<uint32_t>(ZU_GW_CSTATE_TIMED_OUT));
+      return 0;
+   });
+   // Stopping the CG closes the link without a flush marker: the gateway
+   // gets the half message and the end of the stream, nothing else.
+   EXPECT_EQ(zu_cg_state_update(cg_, ZU_CG_EVENT_STOP), 0);
+   std::string rest;
+   for (std::string got; !(got = gw_->recv_bytes(1 << 16, 200)).empty();) {
+      rest += got;
+   }
+   EXPECT_LT(rest.size(), ZU_GW_IO_FIRST_PIECE_LEN + big.size());
+   EXPECT_TRUE(gw_->closed_by_peer());
+   EXPECT_FALSE(log_.contains("sending FLUSH marker"));
 }
 
 // One call handles twenty records and asks for another pass; the next sends
