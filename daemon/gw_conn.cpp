@@ -268,15 +268,9 @@ int zu_connect_gw(zu_cg_t *cg)
 int zu_do_gw_handshake(zu_cg_t *cg)
 {
    ZU_LOG_INFO("cg %s: inside gateway handshake", cg->cg_uuid_str);
-   zu_heap_block pmsg(sizeof(zu_gw_msg_ctx));
-   if (pmsg.p == nullptr) {
-      ZU_LOG_ERR("cg %s: failed to allocate memory for pmsg", cg->cg_uuid_str);
-      return -1;
-   }
    // Room for a CG of every unit slot; the bytes on the wire are the same.
-   zu_heap_block ostream(ZU_GW_HANDSHAKE_BUF_LEN);
-   if (ostream.p == nullptr) {
-      ZU_LOG_ERR("cg %s: failed to allocate memory for ostream", cg->cg_uuid_str);
+   zu_gw_heap_msg msg(cg, ZU_GW_HANDSHAKE_BUF_LEN);
+   if (!msg.ok()) {
       return -1;
    }
    zu_heap_block recv_buf(ZU_GW_REPLY_BUF_LEN);
@@ -284,10 +278,10 @@ int zu_do_gw_handshake(zu_cg_t *cg)
       ZU_LOG_ERR("cg %s: failed to allocate memory for recv_buf", cg->cg_uuid_str);
       return -1;
    }
-   auto *ctx = static_cast<zu_gw_msg_ctx *>(pmsg.p);
+   zu_gw_msg_ctx *ctx = msg.ctx();
    auto *recv = static_cast<uint8_t *>(recv_buf.p);
 
-   if (!build_handshake(cg, ctx, static_cast<uint8_t *>(ostream.p), ZU_GW_HANDSHAKE_BUF_LEN)) {
+   if (!build_handshake(cg, ctx, msg.buf(), ZU_GW_HANDSHAKE_BUF_LEN)) {
       return -1;
    }
    if (zu_gw_send_msg(cg, ctx) != 0) {

@@ -23,18 +23,12 @@ using ull = unsigned long long;
 template <typename Build>
 int send_ctl(zu_cg_t *cg, Build build)
 {
-   zu_heap_block pmsg(sizeof(zu_gw_msg_ctx));
-   if (pmsg.p == nullptr) {
-      ZU_LOG_ERR("cg %s: failed to allocate memory for pmsg", cg->cg_uuid_str);
+   zu_gw_heap_msg msg(cg, ZU_GW_CTL_BUF_LEN);
+   if (!msg.ok()) {
       return -1;
    }
-   zu_heap_block ostream(ZU_GW_CTL_BUF_LEN);
-   if (ostream.p == nullptr) {
-      ZU_LOG_ERR("cg %s: failed to allocate memory for ostream", cg->cg_uuid_str);
-      return -1;
-   }
-   auto *ctx = static_cast<zu_gw_msg_ctx *>(pmsg.p);
-   if (build(ctx, static_cast<uint8_t *>(ostream.p), ZU_GW_CTL_BUF_LEN) != 0) {
+   zu_gw_msg_ctx *ctx = msg.ctx();
+   if (build(ctx, msg.buf(), ZU_GW_CTL_BUF_LEN) != 0) {
       ZU_LOG_ERR_ASSERT();
       return -1;
    }
@@ -82,10 +76,21 @@ int32_t seconds_left(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-zu_heap_block::zu_heap_block(size_t size) : p(VMIOF_HeapAllocate(zu_daemon_heap_handle, size))
+zu_heap_block::zu_heap_block(size_t size)
+   : p(size != 0 ? VMIOF_HeapAllocate(zu_daemon_heap_handle, size) : nullptr)
 {
    if (p != nullptr) {
       memset(p, 0, size);
+   }
+}
+
+zu_gw_heap_msg::zu_gw_heap_msg(const zu_cg_t *cg, uint64_t capacity)
+   : pmsg(sizeof(zu_gw_msg_ctx)), ostream(pmsg.p != nullptr ? capacity : 0)
+{
+   if (pmsg.p == nullptr) {
+      ZU_LOG_ERR("cg %s: failed to allocate memory for pmsg", cg->cg_uuid_str);
+   } else if (ostream.p == nullptr) {
+      ZU_LOG_ERR("cg %s: failed to allocate memory for ostream", cg->cg_uuid_str);
    }
 }
 

@@ -52,6 +52,18 @@ struct zu_heap_block {
    void *p;
 };
 
+// A message context and a zeroed build buffer of `capacity` bytes from the
+// daemon heap, for one message; when the heap is short ok() is false and the
+// shortage has been logged.
+struct zu_gw_heap_msg {
+   zu_gw_heap_msg(const zu_cg_t *cg, uint64_t capacity);
+   bool ok() const { return pmsg.p != nullptr && ostream.p != nullptr; }
+   zu_gw_msg_ctx *ctx() const { return static_cast<zu_gw_msg_ctx *>(pmsg.p); }
+   uint8_t *buf() const { return static_cast<uint8_t *>(ostream.p); }
+   zu_heap_block pmsg;
+   zu_heap_block ostream;
+};
+
 // --------------------------------------------------------------- connection
 
 // Resolves the gateway, connects (addresses in resolver order), sizes the

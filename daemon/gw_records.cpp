@@ -130,19 +130,11 @@ uint32_t apply_marker_locked(zu_cg_t *cg, zu_ru_t *ru, uint32_t marker, const ui
       unit_syncs_locked(ru, SYNCTYPE_DRL, sync);
       return drl_sync_starts_locked(cg);
    case SMAP_SWITCH_DONE:
-      ru->smap_done = map;
-      ZU_LOG_DEBUG(200,
-                   "cg %s, svd_ndx %d: recvd SMAP_SWITCH_DONE marker from LI for persist_id %d, "
-                   "counter %d",
-                   cg->cg_uuid_str, static_cast<int>(ru->svd_ndx),
-                   static_cast<int>(map.persist_id), static_cast<int>(map.map_switch_counter));
-      return NO_MARKER;
    case TMAP_SWITCH_DONE:
-      ru->tmap_done = map;
+      (marker == SMAP_SWITCH_DONE ? ru->smap_done : ru->tmap_done) = map;
       ZU_LOG_DEBUG(200,
-                   "cg %s, svd_ndx %d: recvd TMAP_SWITCH_DONE marker from LI for persist_id %d, "
-                   "counter %d",
-                   cg->cg_uuid_str, static_cast<int>(ru->svd_ndx),
+                   "cg %s, svd_ndx %d: recvd %s marker from LI for persist_id %d, counter %d",
+                   cg->cg_uuid_str, static_cast<int>(ru->svd_ndx), zu_li_marker_to_str(marker),
                    static_cast<int>(map.persist_id), static_cast<int>(map.map_switch_counter));
       return NO_MARKER;
    default:

@@ -380,8 +380,7 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
    zu_shm_meta_t *meta = cg->shm_meta;
    zu_iomsg_t *first = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
    if (first == nullptr || cg->last_iomsg == nullptr) {
-      ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete, gw ack packetid %lu",
-                 cg->cg_uuid_str, static_cast<unsigned long>(ack));
+      ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
       return -1;
    }
    ZU_LOG_DEBUG(25, "cg %s: ack seqno %lu, curr iomsg seqno %lu", cg->cg_uuid_str,

@@ -29,44 +29,25 @@ int not_yet(uint32_t type, char *msg)
 
 } // namespace
 
-SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *cg_id, long *verify_result)
+SSL *zu_ssl_client_handshake(SSL_CTX *, int, const char *cg_id, long *verify_result)
 {
-   (void)ctx;
-   (void)sock;
    *verify_result = 0;
    ZU_LOG_ERR("cg %s: TLS to the gateway is not available in this daemon yet", cg_id);
    return nullptr;
 }
 
-int zu_recv_msg_ssl(int sock, SSL *ssl, void *buf, int32_t len, int blocking, int32_t timeout)
+int zu_recv_msg_ssl(int, SSL *, void *, int32_t, int, int32_t)
 {
-   (void)sock;
-   (void)ssl;
-   (void)buf;
-   (void)len;
-   (void)blocking;
-   (void)timeout;
    return ZU_XFER_GONE;
 }
 
-int zu_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
-                    int32_t timeout)
+int zu_send_msg_ssl(int, SSL *, const void *, int32_t, int, int32_t)
 {
-   (void)sock;
-   (void)ssl;
-   (void)buf;
-   (void)len;
-   (void)blocking;
-   (void)timeout;
    return ZU_XFER_GONE;
 }
 
-int zu_noblock_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int32_t *sent)
+int zu_noblock_send_msg_ssl(int, SSL *, const void *, int32_t, int32_t *sent)
 {
-   (void)sock;
-   (void)ssl;
-   (void)buf;
-   (void)len;
    *sent = 0;
    return ZU_XFER_GONE;
 }

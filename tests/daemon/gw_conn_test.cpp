@@ -94,14 +94,8 @@ TEST_F(GwConnTest, TheReplysLengthsAreCheckedBeforeUse)
    ASSERT_NE(make_cg(1), nullptr);
    // GW_REPROVISIONED (1), then an element of an unused tag filling the rest.
    auto reply_bytes = [](uint64_t length, uint64_t filler_n) {
-      zu_gw_msg_hdr hdr{};
-      memcpy(hdr.magic, ZU_GW_MSG_MAGIC, 4);
-      hdr.version = ZU_GW_MSG_VERSION;
-      hdr.one = 1;
-      hdr.messagetype = ZU_GW_MSG_HANDSHAKE;
-      hdr.status = 0x0100;  // byte 25: a full sync
-      hdr.length = length;
-      std::string out(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+      // Status byte 25: a full sync.
+      std::string out = gw_header_bytes(ZU_GW_MSG_HANDSHAKE, 0, length, 0x0100);
       zu_gw_elem_hdr e = {ZU_ELEM_GW_REPROVISIONED, 4};
       uint32_t one = 1;
       out.append(reinterpret_cast<const char *>(&e), sizeof e);

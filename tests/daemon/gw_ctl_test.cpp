@@ -28,18 +28,6 @@ std::vector<uint8_t> whole(const GwMsg &m)
    return out;
 }
 
-std::string header_bytes(uint32_t type, uint64_t seqno, uint64_t length)
-{
-   zu_gw_msg_hdr hdr{};
-   memcpy(hdr.magic, ZU_GW_MSG_MAGIC, 4);
-   hdr.version = ZU_GW_MSG_VERSION;
-   hdr.one = 1;
-   hdr.messagetype = type;
-   hdr.seqno = seqno;
-   hdr.length = length;
-   return std::string(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-}
-
 // Every unit and the CG back at HANDSHAKE_DONE.
 void handshake_done(zu_cg_t *cg)
 {
@@ -82,8 +70,8 @@ TEST_F(GwCtlTest, PersistIdAcknowledgementsAreCheckedBeforeUse)
       memcpy(&payload[16], &c.id, sizeof c.id);
       payload.resize(c.length);
       // A US ack behind it ends the reading where nothing else does.
-      ASSERT_TRUE(gw_->send_raw(header_bytes(c.type, 0, c.length) + payload +
-                                header_bytes(ZU_GW_MSG_US_ACK, 0, 0)));
+      ASSERT_TRUE(gw_->send_raw(gw_header_bytes(c.type, 0, c.length) + payload +
+                                gw_header_bytes(ZU_GW_MSG_US_ACK, 0, 0)));
       int more = 0;
       ASSERT_TRUE(eventually([&] {
          recv_gw(&more);
@@ -300,10 +288,10 @@ TEST_F(GwCtlTest, TheFlushMarkerCarriesTheSeqnoAfterTheLastIo)
       if (c.answered) {
          // A heartbeat, an IO acknowledgement with elements, the start
          // marker's acknowledgement, then the flush marker's.
-         ASSERT_TRUE(gw_->send_raw(header_bytes(ZU_GW_MSG_HB, 0, 0) +
-                                   header_bytes(ZU_GW_MSG_IO, want - 1, 300) +
-                                   std::string(300, 'e') + header_bytes(ZU_GW_MSG_MARKER, 0, 0) +
-                                   header_bytes(ZU_GW_MSG_MARKER, want, 0)));
+         ASSERT_TRUE(gw_->send_raw(gw_header_bytes(ZU_GW_MSG_HB, 0, 0) +
+                                   gw_header_bytes(ZU_GW_MSG_IO, want - 1, 300) +
+                                   std::string(300, 'e') + gw_header_bytes(ZU_GW_MSG_MARKER, 0, 0) +
+                                   gw_header_bytes(ZU_GW_MSG_MARKER, want, 0)));
       }
       EXPECT_EQ(done.get(), c.answered ? 0 : -1);
       EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
@@ -319,8 +307,7 @@ TEST_F(GwCtlTest, AGatewayThatStopsReadingDropsTheLink)
    ASSERT_NE(make_cg(1), nullptr);
    ASSERT_EQ(connect(), 0);
    const int fd = cg_->gw_config->gw_sock;
-   int small = 4096;
-   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   set_sndbuf(4096);
    // Filled until it stays full.
    std::string junk(4096, 'j');
    for (bool took = true; took;) {

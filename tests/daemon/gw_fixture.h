@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/shm.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <memory>
@@ -46,6 +47,21 @@ inline bool send_handshake_reply(GwClient *gw, uint8_t result, uint8_t sync_flag
    uint8_t buf[ZU_GW_REPLY_BUF_LEN];
    zu_gw_msg_ctx ctx;
    return zu_gw_build_handshake_reply(&ctx, buf, sizeof buf, &reply) == 0 && gw->send(&ctx);
+}
+
+// A message header as a gateway writes it.
+inline std::string gw_header_bytes(uint32_t type, uint64_t seqno, uint64_t length,
+                                   uint64_t status = 0)
+{
+   zu_gw_msg_hdr hdr{};
+   memcpy(hdr.magic, ZU_GW_MSG_MAGIC, 4);
+   hdr.version = ZU_GW_MSG_VERSION;
+   hdr.one = 1;
+   hdr.messagetype = type;
+   hdr.seqno = seqno;
+   hdr.status = status;
+   hdr.length = length;
+   return std::string(reinterpret_cast<const char *>(&hdr), sizeof hdr);
 }
 
 // The IO messages of a received byte stream, in order; false when the stream
@@ -168,6 +184,13 @@ protected:
       for (unsigned i = 0; i < cg_->n_rus; i++) {
          cg_->svd_ctxt[i]->li_hshake_state = ZU_LI_HSTATE_HANDSHAKE_DONE;
       }
+   }
+
+   // The daemon's end of the link takes only this much unsent data.
+   void set_sndbuf(int bytes)
+   {
+      ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes),
+                0);
    }
 
    int transfer(int *more = nullptr)

@@ -42,8 +42,7 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    ASSERT_NE(make_cg(1, 8u << 20), nullptr);
    ASSERT_EQ(connect(), 0);
    // Small buffers on both ends: the link fills at once.
-   int small = 4096;
-   ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   set_sndbuf(4096);
    const std::string big = pattern(1u << 20, 1);
    const std::string next = pattern(1000, 2);
    zu_iomsg_t *first = seg_->put_write(0, 8, big.data(), static_cast<int32_t>(big.size()));
@@ -67,8 +66,7 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    EXPECT_EQ(data_head(cg_), head);
 
    // The gateway reads as the worker goes on (with room to send again).
-   int roomy = 1 << 20;
-   setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy);
+   set_sndbuf(1 << 20);
    std::string stream;
    int r = ZU_XFER_AGAIN;
    for (int i = 0; i < 20000 && r != 0; i++) {
@@ -102,8 +100,7 @@ TEST_F(GwXferTest, AMessageLeftHalfSentByTheRingFlushEndsTheLink)
 {
    ASSERT_NE(make_cg(1, 8u << 20), nullptr);
    ASSERT_EQ(connect(), 0);
-   int small = 4096;
-   ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   set_sndbuf(4096);
    const std::string big = pattern(1u << 20, 4);
    ASSERT_NE(seg_->put_write(0, 0, big.data(), static_cast<int32_t>(big.size())), nullptr);
    ASSERT_EQ(transfer(), ZU_XFER_AGAIN);
@@ -243,8 +240,7 @@ TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
       } else if (k == unsent) {
          ack = seg_->put_write(0, 8, data.data(), 512)->seqno;
       } else if (k == in_flight) {
-         int small = 4096;
-         setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+         set_sndbuf(4096);
          ack = seg_->put_write(0, 16, big.data(), static_cast<int32_t>(big.size()))->seqno;
          ASSERT_EQ(transfer(), ZU_XFER_AGAIN);
       } else if (k == marker) {
@@ -332,15 +328,7 @@ TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
 TEST_F(GwXferTest, TheGatewaysMessageLengthsAreCheckedBeforeUse)
 {
    ASSERT_NE(make_cg(1), nullptr);
-   auto header = [](uint32_t type, uint64_t length) {
-      zu_gw_msg_hdr hdr{};
-      memcpy(hdr.magic, ZU_GW_MSG_MAGIC, 4);
-      hdr.version = ZU_GW_MSG_VERSION;
-      hdr.one = 1;
-      hdr.messagetype = type;
-      hdr.length = length;
-      return std::string(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-   };
+   auto header = [](uint32_t type, uint64_t length) { return gw_header_bytes(type, 0, length); };
    struct Case {
       const char *name;
       std::string bytes;
