@@ -317,6 +317,23 @@ TEST_F(CgListTest, TeardownOfAConnectedGatewayFlushesUnlessTold)
    }
 }
 
+// A link the gateway timer found silent still has its socket until the
+// worker drops it; a teardown meanwhile closes it, without a flush marker.
+TEST_F(CgListTest, TeardownClosesATimedOutLinkWithoutAFlush)
+{
+   zu_cg_t *cg = add_live_cg(1, 1, 1);
+   SocketPair gw;
+   cg->gw_conn_state = ZU_GW_CSTATE_TIMED_OUT;
+   cg->gw_config->gw_sock = gw.a;
+   gw.a = -1;
+   zu_cg_cleanup(cg, 0);
+   bool closed = false;
+   EXPECT_EQ(read_until_eof(gw.b, 2000, &closed), "");
+   EXPECT_TRUE(closed);
+   EXPECT_EQ(cg->gw_config->gw_sock, -1);
+   EXPECT_FALSE(log_.contains("sending FLUSH marker"));
+}
+
 class CgSegmentTest : public CgListTest {
 protected:
    void SetUp() override
