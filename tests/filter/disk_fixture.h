@@ -173,10 +173,9 @@ public:
       if (id->p_drltbl != nullptr) {
          VMIOF_HeapFree(heap, id->p_drltbl);
       }
+      // vmiofHostDiskFree closed the sidecars left open: the handles are gone.
       for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
-         if (h != nullptr) {
-            VMIOF_DiskSidecarClose(h);
-         }
+         h = nullptr;
       }
       zu_free_svd_sub_context(id);
       zu_free_cg_sub_context(cg, heap);
