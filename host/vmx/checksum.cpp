@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/vmiof_host.h"
+#include "host/vmx/disk.h"
 
 namespace vmx {
 
@@ -21,6 +22,9 @@ struct DigestFree {
 
 std::string disk_sha256(const std::string &path, std::string *hex)
 {
+   if (std::string err = disk_missing(path); !err.empty()) {
+      return err;
+   }
    VMIOF_DiskHandle disk = nullptr;
    VMIOF_Status st = vmiofHostDiskNew(path.c_str(), 0, nullptr, &disk);
    if (st != VMIOF_SUCCESS) {

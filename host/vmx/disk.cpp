@@ -1,5 +1,10 @@
 #include "host/vmx/disk.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "host/vmiof_host.h"
 #include "host/vmx/pattern.h"
 #include "host/vmx/recorder.h"
@@ -15,6 +20,15 @@ void on_guest_done(void *ctx, VMIOF_Status status)
 }
 
 } // namespace
+
+std::string disk_missing(const std::string &path)
+{
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) {
+      return "no disk " + path + ": " + strerror(errno);
+   }
+   return "";
+}
 
 void write_completed(GuestWrite *w, VMIOF_Status status)
 {

@@ -46,6 +46,10 @@ inline bool disk_running(const Disk &d)
    return d.stuns == 0 && !d.closing;
 }
 
+// "" when a descriptor exists at path, else the error.  (Given a path where
+// there is none, the stand-in would make a new disk.)
+std::string disk_missing(const std::string &path);
+
 // One guest write of vmx's: where it goes, its bytes, and whom its completion
 // tells.
 struct GuestWrite {

@@ -85,10 +85,8 @@ std::vector<std::string> Vm::names() const
 
 std::string Vm::make_handle(const std::string &name, VMIOF_DiskHandle *handle)
 {
-   // A missing descriptor would make the stand-in create a disk.
-   struct stat st;
-   if (stat(name.c_str(), &st) != 0) {
-      return "no disk " + name + ": " + strerror(errno);
+   if (std::string err = disk_missing(name); !err.empty()) {
+      return err;
    }
    const VMIOF_Status s = vmiofHostDiskNew(name.c_str(), 0, nullptr, handle);
    if (s != VMIOF_SUCCESS) {
