@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,32 @@ protected:
          }
       }
       return "";
+   }
+   // The key=value words of line with the values of seconds, iops, MiBps,
+   // sha256 (all but the counts of progress lines: every value) left out,
+   // when each left-out value is a number or hex digest; else "bad: " and
+   // the word.
+   static std::string shape(const std::string &line)
+   {
+      const bool progress = line.rfind("vmx: progress ", 0) == 0;
+      std::istringstream words(line);
+      std::string shaped;
+      for (std::string w; words >> w;) {
+         const size_t eq = w.find('=');
+         if (eq == std::string::npos) {
+            continue;
+         }
+         const std::string key = w.substr(0, eq + 1);
+         const std::string value = w.substr(eq + 1);
+         const bool varies = progress || key == "seconds=" || key == "iops=" ||
+                             key == "MiBps=" || key == "sha256=";
+         if (varies && (value.empty() || value.find_first_not_of("0123456789abcdef.") !=
+                                            std::string::npos)) {
+            return "bad: " + w;
+         }
+         shaped += (shaped.empty() ? "" : " ") + (varies ? key : w);
+      }
+      return shaped;
    }
    // The value of key=VALUE in line (-1 when absent).
    static double value_of(const std::string &line, const std::string &key)
@@ -48,20 +74,22 @@ TEST_F(VmxOneShot, RunsTheWorkloadOnEveryDiskAndPrintsWhatItWrote)
    EXPECT_EQ(data(a), image);
    EXPECT_EQ(data(b).substr(0, image.size()), image);
 
-   const std::regex summary(
-      "vmx: ready\n"
-      "vmx: disk (\\S+) writes=64 bytes=262144 failed=0 seconds=[0-9.]+ iops=[0-9.]+ "
-      "MiBps=[0-9.]+ sha256=([0-9a-f]{64})\n"
-      "vmx: disk (\\S+) writes=64 bytes=262144 failed=0 seconds=[0-9.]+ iops=[0-9.]+ "
-      "MiBps=[0-9.]+ sha256=([0-9a-f]{64})\n"
-      "vmx: total writes=128 bytes=524288 failed=0 seconds=[0-9.]+ iops=[0-9.]+ "
-      "MiBps=[0-9.]+\n");
-   std::smatch m;
-   ASSERT_TRUE(std::regex_match(vmx->out(), m, summary)) << vmx->out();
-   EXPECT_EQ(m[1], a.descriptor);
-   EXPECT_EQ(m[2], sha256_hex(read_file(a.flat)));
-   EXPECT_EQ(m[3], b.descriptor);
-   EXPECT_EQ(m[4], sha256_hex(read_file(b.flat)));
+   // Per disk in name order, then the total.
+   const std::string per_disk = "writes=64 bytes=262144 failed=0 seconds= iops= MiBps= sha256=";
+   std::istringstream out(vmx->out());
+   std::string line;
+   ASSERT_TRUE(std::getline(out, line));
+   EXPECT_EQ(line, "vmx: ready");
+   for (const DiskFiles *d : {&a, &b}) {
+      ASSERT_TRUE(std::getline(out, line));
+      EXPECT_EQ(line.rfind("vmx: disk " + d->descriptor + " ", 0), 0u) << line;
+      EXPECT_EQ(shape(line), per_disk) << line;
+      EXPECT_EQ(line.substr(line.find("sha256=") + 7), sha256_hex(read_file(d->flat))) << line;
+   }
+   ASSERT_TRUE(std::getline(out, line));
+   EXPECT_EQ(line.rfind("vmx: total ", 0), 0u) << line;
+   EXPECT_EQ(shape(line), "writes=128 bytes=524288 failed=0 seconds= iops= MiBps=") << line;
+   EXPECT_FALSE(std::getline(out, line)) << line;
 }
 
 TEST_F(VmxOneShot, WritesAFilesBytesFromTheDisksStart)
@@ -137,9 +165,7 @@ TEST_F(VmxOneShot, ProgressLinesComeEachSecond)
                    d.descriptor});
    ASSERT_EQ(vmx->wait_exit(), 0) << vmx->err();
    const std::string line = line_of(vmx->out(), "vmx: progress 1s ");
-   EXPECT_TRUE(std::regex_match(
-      line, std::regex("vmx: progress 1s writes=\\d+ bytes=\\d+ iops=\\d+ MiBps=[0-9.]+")))
-      << vmx->out();
+   EXPECT_EQ(shape(line), "writes= bytes= iops= MiBps=") << vmx->out();
    EXPECT_GT(value_of(line, "writes"), 0) << line;
 }
 
