@@ -29,7 +29,7 @@ struct Disk {
    std::string path;  // absolute descriptor path: the disk's name
    std::string uuid;  // the descriptor's ddb.uuid as text, "-" when it has none
    VMIOF_DiskHandle handle = nullptr;
-   uint64_t capacity = 0;
+   uint64_t capacity = 0;  // bytes; a change of it is made under mu (workloads read it there)
 
    // Guards what follows; cv is notified on every change of it.
    std::mutex mu;

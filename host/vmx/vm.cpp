@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "host/vmiof_host.h"
+#include "host/vmx/recorder.h"
 
 namespace vmx {
 
@@ -300,6 +301,9 @@ void Vm::wait_idle(WorkloadTotals *ended)
       });
    }
    reap(nullptr);
+   if (recorder_ != nullptr) {
+      recorder_->flush();
+   }
    *ended = ended_;
    ended_ = WorkloadTotals{};
 }
