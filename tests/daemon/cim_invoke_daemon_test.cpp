@@ -1,10 +1,9 @@
 // The management client cim-invoke, loading the real provider, against the
-// real daemon: the daemon under the iofilterd host program, with scripted LIs
-// giving its CGs their states; and, for a CG in a state that no scripted LI
-// can bring about yet (replicating needs the gateway link), the daemon
-// started in the test process.
+// real daemon under the iofilterd host program, with scripted LIs giving its
+// CGs their states (and the zu-gateway peer, for a CG that replicates).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -14,8 +13,10 @@
 
 #include "tests/daemon/cim_fixture.h"
 #include "tests/support/cim_invoke_run.h"
+#include "tests/support/gw_wire.h"
 #include "tests/support/iofilterd_process.h"
 #include "tests/support/json_check.h"
+#include "tests/support/li_responder.h"
 
 namespace zutest {
 namespace {
@@ -324,29 +325,38 @@ TEST_F(CimInvokeIofilterd, NewGatewayAddressReachesTheRunningLis)
    }
 }
 
-// cim-invoke against the daemon started in this process, whose CGs the test
-// puts into the states it needs.
-class CimInvokeInProcess : public CimCgTest {};
-
-TEST_F(CimInvokeInProcess, AddRuOnAReplicatingCgFailsAfterTheWaits)
+// A CG replicating to the zu-gateway peer, its LI answering the daemon by
+// itself: it shows as active, and a unit request waits for it to stop
+// replicating, checking 151 times, and then fails.
+TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
 {
-   zu_cg_t *cg = add_live_cg(1, 2, 2);
-   ASSERT_NE(cg, nullptr);
-   {
-      zu_cg_mutex_guard lock(cg);
-      cg->cg_current_state = ZU_CG_STATE_ACTIVE;
-   }
+   const std::string replica = root_.host_path("/replica");
+   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+   GwPeer peer(replica);
+   ASSERT_NE(peer.port(), 0);
+   zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+   req.gw_port = static_cast<uint32_t>(peer.port());
+   join_with(std::make_unique<FakeLi>(li_path()), req, true);
+   LiResponder answers(lis_[0].li.get(), lis_[0].seg.get(), 0);
+
+   CgView active{cg_text_id(1), "Active",    "None", "HANDSHAKE_DONE",
+                 "Connected",   "127.0.0.1", peer.port(), 0,
+                 {{ru_text(0), "Active", "Connected", "HANDSHAKE_DONE"}}};
+   ASSERT_TRUE(lists({line_of(active)}));
+
    const std::string units = root_.host_path("/units.conf");
-   write_file(units, ru_list_text(1, 3, {2}));
-   Invocation r = cim_invoke(root_.path(), cg_args("add_ru", 1, {"payload=@" + units}));
-   const std::string text =
-      "Add ru failed because CG [" + cg_text_id(1) + "] replication running.";
+   write_file(units, ru_list_text(1, 2, {1}));
+   Invocation r = run(cg_args("add_ru", 1, {"payload=@" + units}));
+   const std::string text = "Add ru failed because CG [" + cg_text_id(1) + "] replication running.";
    EXPECT_EQ(r.code, 1);
    EXPECT_EQ(r.out, "ErrorString: " + text + "\n");
    EXPECT_EQ(r.err, "cim-invoke: add_ru failed: " + text + "\n");
-   EXPECT_EQ(log_.matching("waitcount=").size(), 7u);  // checks 0, 25, ..., 150
+   EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_FALSE(file_exists(todo_path(root_, 1)));
-   EXPECT_EQ(cg_of(1), cg);
+   // The CG replicates on.
+   Invocation info = run({"get_cg_info", "cgid=" + cg_text_id(1)});
+   EXPECT_EQ(info.out, line_of(active) + "\n");
+   EXPECT_FALSE(answers.gone());
 }
 
 } // namespace
