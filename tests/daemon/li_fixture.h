@@ -46,13 +46,11 @@ struct JoinedLi {
    std::unique_ptr<FakeSegment> seg;  // when this LI made the CG's segment
 };
 
-// Connects at path with req and completes the handshake as an LI does:
-// makes the segment for the key it is given when make_segment (and
+// Sends req on out->li, connected already, and completes the handshake as an
+// LI does: makes the segment for the key it is given when make_segment (and
 // acknowledges its size), else acknowledges 0.  False when a step failed.
-inline bool join_cg(const std::string &path, const zu_li_connect_req_t &req, bool make_segment,
-                    JoinedLi *out)
+inline bool finish_join(const zu_li_connect_req_t &req, bool make_segment, JoinedLi *out)
 {
-   out->li = std::make_unique<FakeLi>(path);
    if (!out->li->ok() || !out->li->request(ZU_LI_REQ_CONNECT, req) ||
        !out->li->read_rec(&out->resp)) {
       return false;
@@ -66,6 +64,14 @@ inline bool join_cg(const std::string &path, const zu_li_connect_req_t &req, boo
       ack.shm_sz = kSegmentSize;
    }
    return out->li->send_raw(&ack, sizeof ack);
+}
+
+// Connects at path and joins with req as finish_join does.
+inline bool join_cg(const std::string &path, const zu_li_connect_req_t &req, bool make_segment,
+                    JoinedLi *out)
+{
+   out->li = std::make_unique<FakeLi>(path);
+   return finish_join(req, make_segment, out);
 }
 
 // The worker of cg has parked with every connected LI's socket polled.
