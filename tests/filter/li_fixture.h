@@ -105,6 +105,27 @@ public:
       return out;
    }
 
+   // The daemon was lost and a send found it so: the filter's socket closed,
+   // its poll removed.
+   void lose()
+   {
+      ZU_SVD_CONTEXT *svd = d_.svd;
+      pthread_mutex_lock(&svd->conn_mutex);
+      VMIOF_PollHandle poll = svd->poll_handle;
+      const int fd = svd->daemon_sockfd;
+      svd->poll_handle = nullptr;
+      svd->is_daemon_poll_set = 0;
+      svd->daemon_sockfd = -1;
+      pthread_mutex_unlock(&svd->conn_mutex);
+      if (poll != nullptr) {
+         VMIOF_PollRemove(poll);
+      }
+      if (fd != -1) {
+         close(fd);
+      }
+      close_daemon();
+   }
+
    // The daemon goes away.
    void close_daemon()
    {
@@ -192,6 +213,14 @@ protected:
       pthread_mutex_unlock(&d.svd->conn_mutex);
    }
 
+   // A reference of another disk of the VM, which keeps the segment attached
+   // when this disk drops its own.
+   void keep_segment()
+   {
+      uint64_t size = 0;
+      ASSERT_EQ(zu_ref_shared_mem(zu_shm_key, &size, 20), 0);
+   }
+
    // The ready records from the header ring's head.
    std::vector<RingRec> records() const
    {
@@ -226,11 +255,15 @@ protected:
          zu_dequeue_io(meta, r);
       }
    }
-   // Reserve data records until the data ring has no room for `len` bytes;
-   // the header ring keeps room for records without data.
-   void fill_data_ring(int32_t len = 64 * 1024) const
+   // Ready data records (of no kind) until the data ring has no room for
+   // even 512 bytes; the header ring keeps room for records without data.
+   void fill_data_ring() const
    {
-      while (zu_enqueue_io(meta, len) != nullptr) {
+      for (int32_t len : {64 * 1024, 4096, 512}) {
+         zu_iomsg_t *r;
+         while ((r = zu_enqueue_io(meta, len)) != nullptr) {
+            zu_iomsg_set_ready(r);
+         }
       }
    }
 
