@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/debug.h"
@@ -63,21 +62,14 @@ int send_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int block
 int send_msg(zu_instance_id_t *p_id, uint32_t type, const void *payload, uint32_t len, int blocking,
              bool remove_poll)
 {
-   if (len > ZU_LI_MSG_MAX_PAYLOAD || (len > 0 && payload == nullptr)) {
-      ZU_LOG_ERR("invalid payload length %u for msg %s", len, zu_li_msg_type_to_str(type));
-      return ZU_XFER_GONE;
-   }
    // Header and payload leave in one write: a non-blocking send must not
    // leave a header alone on the stream.
-   unsigned char buf[sizeof(zu_li_msg_hdr_t) + ZU_LI_MSG_MAX_PAYLOAD];
-   zu_li_msg_hdr_t hdr;
-   hdr.msg_type = type;
-   hdr.data_len = len;
-   memcpy(buf, &hdr, sizeof hdr);
-   if (len > 0) {
-      memcpy(buf + sizeof hdr, payload, len);
+   unsigned char buf[ZU_LI_MSG_MAX_LEN];
+   const uint32_t n = zu_li_msg_build(buf, type, payload, len);
+   if (n == 0) {
+      return ZU_XFER_GONE;
    }
-   return send_locked(p_id, buf, static_cast<uint32_t>(sizeof hdr) + len, blocking, remove_poll);
+   return send_locked(p_id, buf, n, blocking, remove_poll);
 }
 
 } // namespace

@@ -51,24 +51,7 @@ public:
       pthread_mutex_unlock(&svd->conn_mutex);
       EXPECT_EQ(VMIOF_PollAdd(fds[0], VMIOF_POLL_READ, quiet_poll, nullptr, &svd->poll_handle), VMIOF_SUCCESS);
    }
-   ~DaemonEnd()
-   {
-      ZU_SVD_CONTEXT *svd = d_.svd;
-      pthread_mutex_lock(&svd->conn_mutex);
-      VMIOF_PollHandle poll = svd->poll_handle;
-      const int fd = svd->daemon_sockfd;
-      svd->poll_handle = nullptr;
-      svd->is_daemon_poll_set = 0;
-      svd->daemon_sockfd = -1;
-      pthread_mutex_unlock(&svd->conn_mutex);
-      if (poll != nullptr) {
-         VMIOF_PollRemove(poll);
-      }
-      if (fd != -1) {
-         close(fd);
-      }
-      close_daemon();
-   }
+   ~DaemonEnd() { lose(); }
    DaemonEnd(const DaemonEnd &) = delete;
    DaemonEnd &operator=(const DaemonEnd &) = delete;
 

@@ -96,6 +96,14 @@ protected:
       return t;
    }
 
+   // The work a change left for after li_state_mutex, run in another
+   // thread: whether it returned (with 0) within 5 s.
+   static bool after_run_returns(TestDisk &d, const zu_li_after_t &after)
+   {
+      auto done = std::async(std::launch::async, [&] { return zu_li_after_run(d.id, &after, 0); });
+      return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready && done.get() == 0;
+   }
+
    // A write held in its flush job, so that requests queue behind it.
    struct PendingWrite {
       PendingWrite(TestDisk &d, uint64_t off) : chunk(&d.drl()->p_chunks[0])
@@ -441,9 +449,7 @@ TEST_F(LiState, ChangeRemovesTheMemcheckTimerOnlyAfterReleasingTheStateMutex)
    EXPECT_NE(after.memcheck_timer, nullptr);
    EXPECT_EQ(d.svd->memcheck_timer, nullptr);
    pthread_mutex_unlock(&d.svd->li_state_mutex);
-   auto done = std::async(std::launch::async, [&] { return zu_li_after_run(d.id, &after, 0); });
-   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-   EXPECT_EQ(done.get(), 0);
+   EXPECT_TRUE(after_run_returns(d, after));
    EXPECT_TRUE(log.contains("svd_ndx 3: memcheck timer canceled"));
    EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON));
    EXPECT_TRUE(d.quiesce_idle());
@@ -485,9 +491,7 @@ TEST_F(LiState, LostDaemonPauseRemovesThePollOnlyAfterReleasingTheStateMutex)
    EXPECT_EQ(d.svd->is_daemon_poll_set, 0u);
    pthread_mutex_unlock(&d.svd->li_state_mutex);
    const uint32_t polls = vmiofHostPollsLive();
-   auto done = std::async(std::launch::async, [&] { return zu_li_after_run(d.id, &after, 0); });
-   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-   EXPECT_EQ(done.get(), 0);
+   EXPECT_TRUE(after_run_returns(d, after));
    EXPECT_EQ(vmiofHostPollsLive(), polls - 1);
    EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON_DISC));
    EXPECT_EQ(timers(d), kReconnect);
