@@ -368,10 +368,13 @@ public:
       return io_locked([](ZU_SVD_CONTEXT &s) { return (s.svd_flags & ZU_SVD_FLAG_QUIESCED) != 0; });
    }
    uint64_t tasks() const { return io_locked([](ZU_SVD_CONTEXT &s) { return zu_nolock_queue_cnt(&s.taskq); }); }
+   // No task queued or running, no quiesce timer, and the disk unquiesced
+   // (the worker leaves the unquiesce to last).
    bool quiesce_idle() const
    {
       return io_locked([](ZU_SVD_CONTEXT &s) {
-         return s.is_quiesce_timer_set == 0 && s.quiesce_worker_cnt == 0 && zu_nolock_queue_cnt(&s.taskq) == 0;
+         return s.is_quiesce_timer_set == 0 && s.quiesce_worker_cnt == 0 && zu_nolock_queue_cnt(&s.taskq) == 0 &&
+                (s.svd_flags & ZU_SVD_FLAG_QUIESCED) == 0;
       });
    }
    uint64_t tracked() const { return zu_queue_cnt(&svd->iotrackq); }

@@ -98,6 +98,11 @@ struct Busy {
    std::function<void(TestDisk &, DaemonEnd &)> release;  // and free it again
 };
 
+void PrintTo(const Busy &b, std::ostream *os)
+{
+   *os << b.name;
+}
+
 class IoNtfNeverWaits : public Completion, public ::testing::WithParamInterface<Busy> {};
 
 TEST_P(IoNtfNeverWaits, DropsTheNotificationAndCompletesTheWrite)
@@ -188,6 +193,11 @@ struct NoCopy {
    bool disk_fails;
    const char *line;
 };
+
+void PrintTo(const NoCopy &c, std::ostream *os)
+{
+   *os << c.name;
+}
 
 class NothingCopied : public Completion, public ::testing::WithParamInterface<NoCopy> {};
 

@@ -125,6 +125,11 @@ protected:
    };
 };
 
+void PrintTo(const Row &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
 class Transition : public LiState, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Transition, GivesTheStateMarkersMessagesAndTimersOfItsRow)
@@ -143,11 +148,11 @@ TEST_P(Transition, GivesTheStateMarkersMessagesAndTimersOfItsRow)
    }
 
    EXPECT_EQ(change(d, row.req), row.result);
+   EXPECT_EQ(timers(d), row.timers);  // first: a memcheck timer fires after 500 ms
    EXPECT_EQ(zu_li_state_to_str(d.state()), std::string(zu_li_state_to_str(row.new_state)));
    EXPECT_EQ(zu_li_pausetype_to_str(d.pause_type()), std::string(zu_li_pausetype_to_str(row.new_pause)));
    EXPECT_EQ(markers(), row.markers);
    EXPECT_EQ(daemon.types(), row.msgs);
-   EXPECT_EQ(timers(d), row.timers);
    d.svd->sync_io_in_progress = 0;
 }
 

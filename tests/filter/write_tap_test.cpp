@@ -83,6 +83,11 @@ struct PassCase {
    uint64_t length;
 };
 
+void PrintTo(const PassCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
 class Untapped : public WriteTap, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(Untapped, PassesWithoutContextCountOrCompletion)
