@@ -10,45 +10,16 @@
 #include "common/shmem/segment.h"
 #include "daemon/cg_worker.h"
 #include "daemon/daemon.h"
-#include "daemon/gw_flush.h"
+#include "daemon/gw_link.h"
+#include "daemon/li_exchange.h"
 
 zu_cg_t *zu_cg_list = nullptr;
 std::mutex zu_cg_list_lock;
 
 namespace {
 
-class cg_lock {
-public:
-   explicit cg_lock(zu_cg_t *cg) : mu_(&cg->cg_mutex) { pthread_mutex_lock(mu_); }
-   ~cg_lock() { pthread_mutex_unlock(mu_); }
-   cg_lock(const cg_lock &) = delete;
-   cg_lock &operator=(const cg_lock &) = delete;
+using cg_lock = zu_cg_mutex_guard;
 
-private:
-   pthread_mutex_t *mu_;
-};
-
-void free_profile_chain(zu_profile_node_t *node)
-{
-   while (node != nullptr) {
-      zu_profile_node_t *next = node->next;
-      VMIOF_HeapFree(zu_daemon_heap_handle, node);
-      node = next;
-   }
-}
-
-void free_profile_list(zu_profile_list_t *list)
-{
-   free_profile_chain(list->send);
-   free_profile_chain(list->pending);
-   list->send = nullptr;
-   list->pending = nullptr;
-}
-
-uint32_t unit_slots(const zu_cg_t *cg)
-{
-   return cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
-}
 
 VMIOF_Status queue_worker(zu_cg_t *cg)
 {
@@ -67,8 +38,13 @@ VMIOF_Status queue_worker(zu_cg_t *cg)
 
 void zu_add_cg_to_list(zu_cg_t *cg)
 {
-   ZU_LOG_INFO("cg %s, p_cg %p: adding to global list", cg->cg_uuid_str, static_cast<void *>(cg));
    std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   zu_add_cg_to_list_locked(cg);
+}
+
+void zu_add_cg_to_list_locked(zu_cg_t *cg)
+{
+   ZU_LOG_INFO("cg %s, p_cg %p: adding to global list", cg->cg_uuid_str, static_cast<void *>(cg));
    cg->next = zu_cg_list;
    zu_cg_list = cg;
 }
@@ -116,7 +92,7 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
          break;
       }
       found_index = -1;
-      for (uint32_t i = 0; i < unit_slots(cg); i++) {
+      for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
          const zu_ru_t *ru = cg->svd_ctxt[i];
          if (ru != nullptr && zu_uuid_cmp(&ru->vmdk_uuid, vmdk_uuid) == 0) {
             found_index = static_cast<int>(i);
@@ -159,7 +135,7 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    VMIOF_PollHandle gw_rd;
    VMIOF_PollHandle gw_wrt;
    VMIOF_TimerHandle gw_timer;
-   uint32_t n = unit_slots(cg);
+   uint32_t n = zu_cg_unit_slots(cg);
    {
       cg_lock lock(cg);
       for (uint32_t i = 0; i < n; i++) {
@@ -211,12 +187,13 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    SSL *gw_ssl = nullptr;
    pthread_mutex_lock(&cg->cg_mutex);
    zu_gw_config_t *gw = cg->gw_config;
-   if (gw != nullptr && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
-      if (no_flush == 0) {
+   if (gw != nullptr) {
+      if (no_flush == 0 && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
          pthread_mutex_unlock(&cg->cg_mutex);
          zu_send_flush_marker(cg);
          pthread_mutex_lock(&cg->cg_mutex);
       }
+      // Closed in every state: a link that timed out still has its socket.
       gw_sock = gw->gw_sock;
       gw->gw_sock = -1;
       gw_ssl = gw->gw_ssl;
@@ -239,8 +216,7 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
 
    cg->gw_conn_state = ZU_GW_CSTATE_DISCONNECTED;
    cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_TRACK_ON;
-   free_profile_list(&cg->li_profile_list);
-   free_profile_list(&cg->gw_profile_list);
+   cleanup_profile_data_list(cg);
    pthread_mutex_unlock(&cg->cg_mutex);
 
    if (gw_ssl != nullptr && gw != nullptr && gw->tls_enabled != 0) {

@@ -16,11 +16,53 @@
 
 #include "common/config/cg.h"
 
+// Holds a CG's cg_mutex for its scope.
+class zu_cg_mutex_guard {
+public:
+   explicit zu_cg_mutex_guard(zu_cg_t *cg) : mu_(&cg->cg_mutex) { pthread_mutex_lock(mu_); }
+   ~zu_cg_mutex_guard() { pthread_mutex_unlock(mu_); }
+   zu_cg_mutex_guard(const zu_cg_mutex_guard &) = delete;
+   zu_cg_mutex_guard &operator=(const zu_cg_mutex_guard &) = delete;
+
+private:
+   pthread_mutex_t *mu_;
+};
+
+// The unit slots in use, 0..RU_COUNT-1 (never past the slot array).
+inline uint32_t zu_cg_unit_slots(const zu_cg_t *cg)
+{
+   return cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
+}
+
+// Calls f(ru) for every unit of the CG for which pred(ru), tested under
+// cg_mutex, holds; f runs without the mutex.
+template <typename Pred, typename F>
+void zu_for_each_unit(zu_cg_t *cg, Pred pred, F f)
+{
+   const uint32_t n = zu_cg_unit_slots(cg);
+   for (uint32_t i = 0; i < n; i++) {
+      zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr) {
+         continue;
+      }
+      bool take;
+      {
+         zu_cg_mutex_guard lock(cg);
+         take = pred(ru);
+      }
+      if (take) {
+         f(ru);
+      }
+   }
+}
+
 extern zu_cg_t *zu_cg_list;  // newest first
 extern std::mutex zu_cg_list_lock;
 
 // Pushes cg at the head of the list; takes zu_cg_list_lock.
 void zu_add_cg_to_list(zu_cg_t *cg);
+// The same for a caller that holds zu_cg_list_lock.
+void zu_add_cg_to_list_locked(zu_cg_t *cg);
 // Unlinks cg; takes zu_cg_list_lock.
 void zu_remove_cg_from_list(zu_cg_t *cg);
 

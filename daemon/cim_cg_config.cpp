@@ -10,33 +10,18 @@
 #include "common/config/vmdk_files.h"
 #include "common/debug.h"
 #include "common/uuid.h"
+#include "common/config/cg.h"
 #include "daemon/cg_list.h"
 #include "daemon/cim_api.h"
+#include "daemon/cim_util.h"
 #include "daemon/li_gw_ip.h"
 
-uint32_t zu_cim_settle_wait_us = 100000;
-
 namespace {
-
-// Room for the host name that the answers name.
-constexpr size_t ZU_HOST_NAME_LEN = 120;
-// Checks of a CG that stays busy: the first and one after each wait.
-constexpr int ZU_CIM_SETTLE_WAITS = 150;
-
-void host_name(char *name)
-{
-   int ret = gethostname(name, ZU_HOST_NAME_LEN);
-   if (ret != 0) {
-      ZU_LOG_ERR("failed to get hostname, ret=%d, errno=%d", ret, errno);
-      name[0] = '\0';
-   }
-   name[ZU_HOST_NAME_LEN - 1] = '\0';
-}
 
 // True when a unit of the CG is connected with a healthy LI; under cg_mutex.
 bool healthy_li_connected(const zu_cg_t *cg)
 {
-   uint32_t n = cg->n_rus < ZU_MAX_RUS ? cg->n_rus : ZU_MAX_RUS;
+   uint32_t n = zu_cg_unit_slots(cg);
    for (uint32_t i = 0; i < n; i++) {
       const zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru != nullptr && ru->li_conn_state == ZU_LI_CSTATE_CONNECTED &&
@@ -47,38 +32,31 @@ bool healthy_li_connected(const zu_cg_t *cg)
    return false;
 }
 
-// Tears down a CG whose last LI has gone.  Its worker may be doing the same
-// at this moment: wait for the work group first, and tear down only what the
-// worker left.  The caller holds zu_cg_list_lock.
-void tear_down_dying_cg(zu_cg_t *cg)
-{
-   if (cg->cg_wg != nullptr) {
-      VMIOF_WorkGroupWait(cg->cg_wg);
-   }
-   pthread_mutex_lock(&cg->cg_mutex);
-   bool dying = cg->wg_state == ZU_WG_TOBE_DELETED;
-   pthread_mutex_unlock(&cg->cg_mutex);
-   if (!dying) {
-      return;
-   }
-   zu_cg_cleanup(cg, 0);
-   pthread_mutex_lock(&cg->cg_mutex);
-   cg->wg_state = ZU_WG_DELETE;
-   pthread_mutex_unlock(&cg->cg_mutex);
-}
-
-int compare_with_running_cg(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *payload,
+// A create request for a VM whose CG runs: the text (parsed before any lock
+// was taken, null with its parse error) must describe the running CG; its
+// gateway address may differ, and then goes to the CG's LIs.
+int compare_with_running_cg(zu_cg_t *cg, const zu_cg_t *parsed, const char *parse_err,
+                            const cim_handshake_msg_t *req, const char *payload,
                             const char *vm_text, const char *host, int is_target, char *msg,
                             VMIOF_HeapHandle heap)
 {
    ZU_LOG_INFO("Replication is already active for this VM UUID %s, CG %s", vm_text, req->cgid);
-   char gw_ip[ZU_GW_IP_LEN] = {};
-   pthread_mutex_lock(&cg->cg_mutex);
-   int cmp = zu_parse_and_compare_cg_config(heap, cg, payload, gw_ip, msg);
-   pthread_mutex_unlock(&cg->cg_mutex);
-   if (cmp == 2) {
+   ZU_LOG_INFO("Comparing new configuration with existing configuration");
+   if (parsed == nullptr) {
+      snprintf(msg, CIM_MSG_LEN, "%s", parse_err);
       return CIM_OPERATION_FAILURE;
    }
+   char new_ip[ZU_GW_IP_LEN];
+   char old_ip[ZU_GW_IP_LEN];
+   int cmp;
+   {
+      zu_cg_mutex_guard lock(cg);
+      cmp = zu_compare_cg_config(cg, parsed);
+      memcpy(new_ip, parsed->gw_config->gw_ip, sizeof new_ip);
+      memcpy(old_ip, cg->gw_config->gw_ip, sizeof old_ip);
+   }
+   new_ip[ZU_GW_IP_LEN - 1] = '\0';
+   old_ip[ZU_GW_IP_LEN - 1] = '\0';
    if (cmp != 0) {
       snprintf(msg, CIM_MSG_LEN,
                "Replication is already active for this VM UUID %s (CGID %s) on ESX %s and new "
@@ -91,19 +69,18 @@ int compare_with_running_cg(zu_cg_t *cg, const cim_handshake_msg_t *req, const c
    if (zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, is_target, 0, msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
-   if (strncmp(gw_ip, cg->gw_config->gw_ip, ZU_GW_IP_LEN) != 0) {
+   if (strcmp(new_ip, old_ip) != 0) {
       ZU_LOG_INFO("Updating Gateway IP in sidecar for CG %s, old IP %s, new IP %s", req->cgid,
-                  cg->gw_config->gw_ip, gw_ip);
-      if (zu_change_gw_ip_in_sidecar(cg, gw_ip, strlen(gw_ip)) != 0) {
+                  old_ip, new_ip);
+      if (zu_change_gw_ip_in_sidecar(cg, new_ip, strlen(new_ip)) != 0) {
          snprintf(msg, CIM_MSG_LEN,
                   "Failed to update Gateway IP address in KTQ configuration on ESX %s, please "
                   "retry this operation",
                   host);
          return CIM_OPERATION_FAILURE;
       }
-      pthread_mutex_lock(&cg->cg_mutex);
-      memcpy(cg->gw_config->gw_ip, gw_ip, ZU_GW_IP_LEN);
-      pthread_mutex_unlock(&cg->cg_mutex);
+      zu_cg_mutex_guard lock(cg);
+      memcpy(cg->gw_config->gw_ip, new_ip, ZU_GW_IP_LEN);
    }
    return CIM_OPERATION_SUCCESS;
 }
@@ -120,19 +97,12 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
                static_cast<unsigned long>(req->payload_length),
                static_cast<int>(strlen(payload)), payload);
 
-   char host[ZU_HOST_NAME_LEN];
-   host_name(host);
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
 
    char dir[ZU_CONF_PATH_MAX] = {};
-   int existed = 0;
-   int err = zu_conf_dir_create(dir, sizeof dir, &existed);
-   if (err != 0) {
-      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
-               err);
+   if (zu_cim_conf_dir_create(dir, host, msg) != 0) {
       return CIM_OPERATION_FAILURE;
-   }
-   if (existed != 0) {
-      ZU_LOG_INFO("Directory %s already present", dir);
    }
 
    zu_uuid_t vm_uuid;
@@ -150,16 +120,22 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
       return CIM_OPERATION_FAILURE;
    }
 
+   // Parsing resolves GATEWAY_IP, which may wait on the name service: it is
+   // done before any lock is taken.
+   char parse_err[CIM_MSG_LEN] = {};
+   zu_cg_t *parsed = zu_parse_cg_config_text(heap, payload, parse_err);
    {
       std::unique_lock<std::mutex> lock(zu_cg_list_lock);
       zu_cg_t *cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
       if (cg != nullptr) {
-         int code =
-            compare_with_running_cg(cg, req, payload, vm_text, host, is_target, msg, heap);
+         int code = compare_with_running_cg(cg, parsed, parse_err, req, payload, vm_text, host,
+                                            is_target, msg, heap);
+         zu_free_cg_struct(heap, parsed);
          if (code != CIM_OPERATION_SUCCESS) {
             return code;
          }
       } else {
+         zu_free_cg_struct(heap, parsed);
          lock.unlock();
          ZU_LOG_INFO("Replication is not active for this VM UUID %s, CG %s, creating new VMDK "
                      "configuration files at %s",
@@ -192,8 +168,8 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
    char vm_text[ZU_UUID_STR_LEN];
    zu_uuid_to_string(&vm_uuid, vm_text);
 
-   char host[ZU_HOST_NAME_LEN];
-   host_name(host);
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
 
    for (int check = 0;;) {
       std::unique_lock<std::mutex> lock(zu_cg_list_lock);
@@ -209,7 +185,9 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
       uint32_t hshake = cg->cg_plat_ctxt.cg_hshake_state;
       pthread_mutex_unlock(&cg->cg_mutex);
       if (wg_state == ZU_WG_TOBE_DELETED) {
-         tear_down_dying_cg(cg);
+         // Its worker may be doing the same: zu_cim_end_cg waits for it and
+         // tears down only what it left.
+         zu_cim_end_cg(cg, false, 0);
          continue;
       }
       if (!active) {
@@ -222,7 +200,7 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
                      req->cgid, static_cast<int>(cg_state), static_cast<int>(wg_state),
                      static_cast<int>(hshake), check);
       }
-      if (check == ZU_CIM_SETTLE_WAITS) {
+      if (check >= static_cast<int>(zu_cim_settle_waits)) {
          snprintf(msg, CIM_MSG_LEN,
                   "Unconfigure CG failed for CG %s because replication is still active on ESX "
                   "%s. Detach the KJMB filter from VMDKs if not done already and retry.",

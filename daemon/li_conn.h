@@ -1,9 +1,18 @@
 // The daemon's side of an LI's connection handshake.
+//
+// After HELLO_LI the LI may ask for its disk's configuration, then for its
+// CG's pending tasks, and then asks to connect; the daemon finds or creates
+// the live CG of the LI's VM, gives the disk its unit slot, records a new
+// CG's segment key in the keys file and attaches the segment the LI made, and
+// hands the connected unit to the CG's worker.  Every read of the exchange is
+// bounded by zu_li_peer_timeout_s (daemon/li_exchange.h), so a silent LI
+// cannot hold the other LIs' handshakes, which run one at a time.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 
 // Work item of the connection work group; its argument is the accepted
-// socket (an int carried in the pointer), which it owns from then on.
+// socket (an int carried in the pointer), which it owns from then on: it
+// becomes the unit's LI socket, or is closed ("returning, ERROR").
 void zu_li_conn_handshake(void *sock);
 
 #endif

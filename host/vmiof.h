@@ -22,22 +22,38 @@
  *    begun, VMIOF_WorkQueue on the group fails with 1.  VMIOF_WorkQueue can
  *    fail (2 when the host cannot queue): the item then never runs.
  *
- *  Timers.  One timer thread runs every timer callback; a timer is periodic
- *    until removed and no callback overlaps itself.  A callback may remove its
- *    own timer: that removal returns at once.  Removal from any other thread
- *    returns only when no call of that timer is running, so the caller may
- *    then free what the callback uses.  Hence the system never removes a timer
- *    while holding a lock that the timer's callback takes: it takes the handle
- *    under the lock and removes it after releasing the lock.
+ *  Timers.  Timer callbacks run on a small pool of host threads that grows
+ *    when a timer is due and every thread is busy, so several timers fire at
+ *    once and one blocked callback does not hold up another timer.  A timer
+ *    is periodic until removed; one timer's calls never overlap, and after a
+ *    call that overran its period the next comes one period after it returns
+ *    (no burst to catch up).  A callback may remove its own timer: that
+ *    removal returns at once.  Removal from any other thread returns only
+ *    when no call of that timer is running, so the caller may then free what
+ *    the callback uses; a removal that has waited 5 s logs a warning naming
+ *    the timer, its callback and data, so that a deadlock shows in the log.
+ *    Hence the system never removes a timer while holding a lock that the
+ *    timer's callback takes: it takes the handle under the lock and removes
+ *    it after releasing the lock.
  *
  *  Polls.  epoll, level triggered: the callback runs again and again while the
- *    condition holds (events 2 readable, 4 writable), on a small pool of host
- *    threads; one poll's callback never overlaps itself.  Removal follows the
+ *    condition holds (events 2 readable, 4 writable), on a pool of host
+ *    threads that keeps a thread waiting for events while the others run
+ *    callbacks, so there are always more poll threads than running callbacks
+ *    (more than a VM's disks) and one blocked callback holds up no other
+ *    poll; one poll's callback never overlaps itself.  Removal follows the
  *    timer rule above (self-removal returns at once, otherwise it waits for a
- *    running call).  Removing a poll does not close the descriptor.  A poll
- *    watches its own duplicate of the descriptor: several polls may watch one
- *    socket (a read and a write poll), and a socket closed before its poll is
- *    removed stays open until the removal.
+ *    running call, with the same warning).  Removing a poll does not close the
+ *    descriptor.  A poll watches its own duplicate of the descriptor: several
+ *    polls may watch one socket (a read and a write poll), and a socket
+ *    closed before its poll is removed stays open until the removal.
+ *
+ *  Adding a timer or a poll.  Add writes the handle to *handle before the
+ *    first call can start, and takes no lock of the caller's: the caller may
+ *    hold its own locks around Add, even one that the callback takes, and a
+ *    callback that reads the handle place under such a lock finds the handle
+ *    there.  Add never waits for a callback (of that timer or poll or any
+ *    other).
  *
  *  Heaps.  VMIOF_HeapCreate's size is a real budget: an allocation that would
  *    take the heap past it returns null.  VMIOF_HeapEstimateRequiredSize gives
@@ -46,18 +62,30 @@
  *    what is still allocated from it (and logs a warning).  Freeing a block
  *    to a heap it did not come from is logged and ignored.
  *
- *  Sidecars.  One file per disk and key (1 to 5) next to the disk file.
+ *  Disks.  A disk is a descriptor file and the flat data file it names
+ *    (vmiof_host.h describes the model).  The link names the filter gets are
+ *    descriptor paths, the first the disk's own; the disk's uuid is the
+ *    descriptor's ddb.uuid, which the host adds when it first attaches a disk
+ *    that has none.
+ *
+ *  Sidecars.  One file per disk and key (1 to 5) next to the disk's descriptor.
  *    Create returns 16 when it exists; open and delete return 8 when it does
  *    not.  A new sidecar reads as zeros (sparse); reads and writes are
- *    synchronous and whole (a read past the end fails with 1); SetSize
- *    truncates or extends (with zeros).
+ *    synchronous and whole.  A read or write that would run past the
+ *    sidecar's size (as created or last set) fails with 1, is logged, and
+ *    changes nothing: neither the file nor the caller's buffer.  SetSize
+ *    truncates or extends (with zeros).  A close that fails leaves the sidecar
+ *    open and the handle usable.
  *
- *  Disk I/O.  The disk is a file.  Submitted and continued I/O runs on a host
- *    I/O thread pool and the completion callback is called there, never on
- *    the submitting thread, with 0 or the errno of the failed transfer; the
- *    callback may free (or resubmit) the filter's own I/O.  A filter's
- *    start_io returning 0 lets the host pass the I/O on at once; 4 means the
- *    filter holds it and later passes it on with VMIOF_DiskIOContinue or
+ *  Disk I/O.  The disk's data is its flat file.  Submitted and continued
+ *    I/O is transferred on a few host transfer threads; the completion
+ *    callback then runs on a completion thread apart from them (a pool that
+ *    grows on demand, to at least the outstanding-I/O limit), never on the
+ *    submitting thread, with 0 or the errno of the failed transfer, so that a
+ *    callback that blocks holds up neither the transfers nor another I/O's
+ *    completion.  The callback may free (or resubmit) the filter's own I/O.
+ *    A filter's start_io returning 0 lets the host pass the I/O on at once; 4
+ *    means the filter holds it and later passes it on with VMIOF_DiskIOContinue or
  *    completes it itself with VMIOF_DiskIOComplete, exactly one of them, once
  *    (either may come before start_io has returned); other values fail it to
  *    the guest.  After the disk, the completion callback the filter set runs,
@@ -68,10 +96,17 @@
  *    Used extents come from SEEK_DATA/SEEK_HOLE; VMIOF_DiskExtentGetUsed
  *    returns 8 when no used byte is left before the end of the disk.
  *
+ *  Disk operations.  The host runs each slot of the filter's table on the
+ *    thread of the host operation; an empty slot means "pass through".  stun
+ *    receives the host's stun record (flags, progress function) and its result
+ *    is the host's; unstun returns nothing; release returns a status.
+ *
  *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
- *    (RFC 4122 byte order) that the host program set for the VM and the disk
- *    (8 when it set none).  VMIOF_DiskMaxOutstandingIOsGet is a host setting,
- *    32 unless the host program changes it.
+ *    (RFC 4122 byte order) of the VM's uuid that the host program set and of
+ *    the disk's ddb.uuid (8 when there is none).
+ *    VMIOF_DiskMaxOutstandingIOsGet is a host setting, 32 unless the host
+ *    program changes it; the host keeps each disk's guest I/Os (held ones
+ *    included) within it: a guest that issues more waits for a slot.
  *
  *  Logging.  VMIOF_Log writes the formatted text (which carries its own
  *    newline) to the host program's log file, and to stderr when the host
@@ -283,6 +318,13 @@ typedef struct VMIOF_VmMigrationInfo {
    VMIOF_EventCompletionFn completionFunc;
 } VMIOF_VmMigrationInfo;
 
+/* What the host passes to stun: its flags and a progress function, both for
+ * the filter to log or use as it sees fit (null: none). */
+typedef struct VMIOF_DiskStunInfo {
+   uint32_t flags;
+   VMIOF_EventProgressFn progressFunc;
+} VMIOF_DiskStunInfo;
+
 typedef struct VMIOF_DiskGrowInfo {
    uint64_t newCapacity;       /* bytes */
    VMIOF_EventProgressFn progressFunc;
@@ -312,7 +354,7 @@ typedef struct VMIOF_DiskOps {
    VMIOF_Status (*detach)(VMIOF_DiskHandle, const VMIOF_DiskDetachInfo *);
    VMIOF_Status (*open)(VMIOF_DiskHandle, const VMIOF_DiskInfo *);
    VMIOF_Status (*close)(VMIOF_DiskHandle);
-   void (*release)(VMIOF_DiskHandle);
+   VMIOF_Status (*release)(VMIOF_DiskHandle);
    VMIOF_Status (*setProperties)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty **);
    void (*getProperties)(VMIOF_DiskHandle, VMIOF_DiskFilterProperty ***);
    void (*freeProperties)(VMIOF_DiskHandle);
@@ -327,8 +369,8 @@ typedef struct VMIOF_DiskOps {
    VMIOF_Status (*startIO)(VMIOF_DiskHandle, VMIOF_DiskIO *);
    VMIOF_Status (*abortIO)(VMIOF_DiskHandle, VMIOF_DiskIO *);
    void (*resetIOs)(VMIOF_DiskHandle, uint64_t resetId);
-   VMIOF_Status (*stun)(VMIOF_DiskHandle);
-   VMIOF_Status (*unstun)(VMIOF_DiskHandle);
+   VMIOF_Status (*stun)(VMIOF_DiskHandle, const VMIOF_DiskStunInfo *);
+   void (*unstun)(VMIOF_DiskHandle);
    void *unused22;
    void (*deletedBlocks)(VMIOF_DiskHandle, const VMIOF_DiskDeletedBlocksInfo *);
    void *unused24;

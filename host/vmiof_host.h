@@ -33,15 +33,27 @@ void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
 /* After `skip` more calls of the framework call named `call` (e.g.
  * "VMIOF_WorkQueue"), make the next `count` calls fail with `status` (calls
  * that return a pointer return null instead).  Replaces an earlier setting for
- * the same call; count 0 clears it.  3 for an unknown name or status 0.  The
- * calls that consult it: VMIOF_HeapCreate, VMIOF_HeapAllocate,
- * VMIOF_HeapAllocateAligned, VMIOF_WorkGroupAlloc, VMIOF_WorkQueue,
- * VMIOF_TimerAdd, VMIOF_PollAdd, VMIOF_DiskUuidGet, VMIOF_VmUuidGet, the
- * sidecar calls but Close, VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit,
- * VMIOF_DiskIOContinue, VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed and
- * VMIOF_FAULT_DISK_TRANSFER.  Every injected failure is logged as a warning. */
+ * the same call (and disk, below); count 0 clears it.  3 for an unknown name
+ * or status 0.  The calls that consult it: VMIOF_HeapCreate,
+ * VMIOF_HeapAllocate, VMIOF_HeapAllocateAligned, VMIOF_WorkGroupAlloc,
+ * VMIOF_WorkQueue, VMIOF_TimerAdd, VMIOF_PollAdd, VMIOF_DiskUuidGet,
+ * VMIOF_VmUuidGet, every sidecar call (Create, Open, Read, Write, SetSize,
+ * Close, Delete), VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit, VMIOF_DiskIOContinue,
+ * VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed, VMIOF_FAULT_DISK_TRANSFER and
+ * VmkuserVob_Notify (of libvmkuser).  Only the caller's own calls count: the
+ * blocks the stand-in takes from a heap for VMIOF_DiskIOAlloc and
+ * VMIOF_DiskScanBegin are not VMIOF_HeapAllocate calls.  A failed
+ * VMIOF_DiskSidecarClose leaves the sidecar open and its handle usable.  Every
+ * injected failure is logged as a warning. */
 VMIOF_Status vmiofHostFaultSet(const char *call, uint32_t skip, uint32_t count,
                                VMIOF_Status status);
+/* The same, aimed at one disk: only the calls that concern `disk` count (a
+ * sidecar call: the sidecar's disk; an I/O or scan call: its disk).  3 for a
+ * call that concerns no disk (heaps, work groups, timers, polls, the VM uuid,
+ * alerts).  A call that two settings match (one for any disk, one for its
+ * disk) counts against both and fails when either is due. */
+VMIOF_Status vmiofHostFaultSetDisk(const char *call, VMIOF_DiskHandle disk, uint32_t skip,
+                                   uint32_t count, VMIOF_Status status);
 /* Failures still to be injected for `call` (null: for all calls). */
 uint32_t vmiofHostFaultPending(const char *call);
 /* Forget every armed failure. */
@@ -85,6 +97,21 @@ uint32_t vmiofHostTimersLive(void);
 /* Polls added and not yet removed. */
 uint32_t vmiofHostPollsLive(void);
 
+/* The host's thread pools (see vmiof.h): the threads each has started so far.
+ * Timers start with 2 threads and polls with 4, each growing to at most 256;
+ * completions start with 4 and grow to at most 1024 or the outstanding-I/O
+ * limit, whichever is more.  A pool grows when a call is due and no thread of
+ * it is free. */
+uint32_t vmiofHostTimerThreads(void);
+uint32_t vmiofHostPollThreads(void);
+uint32_t vmiofHostCompletionThreads(void);
+
+/* A timer or poll removal that has waited this long for a running call logs
+ * a warning naming the timer or poll, its callback and data, then goes on
+ * waiting (0: back to the default). */
+#define VMIOF_DEFAULT_REMOVAL_WARNING_MS 5000u
+void vmiofHostSetRemovalWarning(uint32_t ms);
+
 /* ------------------------------------------------------------- identities */
 
 #define VMIOF_DEFAULT_MAX_OUTSTANDING_IOS 32u
@@ -99,29 +126,83 @@ VMIOF_Status vmiofHostUuidParse(const char *text, VMIOF_UUID *uuid);
 void vmiofHostSetVmUuid(const VMIOF_UUID *uuid);
 /* The same from text; 3 (and no change) when the text is not a uuid. */
 VMIOF_Status vmiofHostSetVmUuidText(const char *text);
-/* What VMIOF_DiskMaxOutstandingIOsGet gives (0: back to the default 32). */
+/* What VMIOF_DiskMaxOutstandingIOsGet gives (0: back to the default 32); the
+ * host holds each disk's guest I/Os to it (vmiofHostGuestIOStart). */
 void vmiofHostSetMaxOutstandingIOs(uint32_t n);
 
 /* ------------------------------------------------------------------ disks */
 
-/* A disk backed by the file at path, created (sparse, mode 0600) when
- * missing.  capacity 0: the file's size; otherwise the file is extended to
- * capacity when shorter (never shortened).  uuid null: VMIOF_DiskUuidGet gives
- * 8.  0, 3, or the errno of the failed file operation. */
+/* The disk model.  A virtual disk is a descriptor, a small text file, and the
+ * flat data file it names.  The descriptor's path is the disk's path: it is
+ * the link name the filter gets at attach and open, and the sidecars sit
+ * beside it ("<descriptor path>-sidecar<key>").  The guest's data lives in the
+ * flat file; the disk's uuid is the descriptor's ddb.uuid.
+ *
+ * The descriptor format, as such descriptors are written (and as
+ * `qemu-img create -f vmdk -o subformat=monolithicFlat` writes them):
+ *
+ *    # Disk DescriptorFile                 first line, exactly so
+ *    version=1
+ *    CID=fffffffe
+ *    parentCID=ffffffff
+ *    createType="monolithicFlat"
+ *
+ *    # Extent description
+ *    RW 2097152 FLAT "disk-flat.vmdk" 0    access, sectors of 512 bytes, type,
+ *                                          file, sector where the disk starts
+ *    # The Disk Data Base
+ *    #DDB
+ *    ddb.adapterType = "lsilogic"
+ *    ddb.uuid = "60 00 c2 9b 69 2f c9 76-74 c4 07 9e 10 87 3b f9"
+ *
+ * Lines are "key = value" (the value's double quotes dropped), extent lines,
+ * comments ('#') and blank lines; keys other than ddb.uuid are kept as they
+ * are and otherwise ignored.  Exactly one extent, of type FLAT or VMFS, with
+ * access RW or RDONLY (RDONLY: the flat file is opened read-only, so writes
+ * fail with EBADF); its file name is taken from the descriptor's folder unless
+ * absolute; the optional last number is the sector of the flat file where the
+ * disk starts (0 when absent).  The disk's capacity is the extent's sectors
+ * times 512.  ddb.uuid holds the 16 bytes in text order (any dashes, spaces or
+ * braces between the hexadecimal digits are ignored).  A descriptor is at most
+ * 64 KiB; anything else (another first line, several extents, a sparse extent,
+ * a bad number or uuid) is refused.
+ *
+ * A disk without ddb.uuid (as qemu-img makes them) gets a fresh random uuid
+ * when it is first attached (vmiofHostOpAttach, vmiofHostOpAttachInfo), before
+ * the filter's attach runs: the host adopts it, adding the line
+ * `ddb.uuid = "..."` after the descriptor's last ddb line (or at its end).
+ * Until then VMIOF_DiskUuidGet gives 8.  Every rewrite of the descriptor is a
+ * temporary file beside it, fsync, rename. */
+
+/* A disk from the descriptor at path.  When path does not exist, a new disk is
+ * made: the sparse flat file "<name>-flat.vmdk" for "<name>.vmdk" ("<path>-flat"
+ * for any other name, beside it, mode 0600; it must not exist yet: EEXIST) of
+ * capacity bytes (a non-zero multiple of 512, else 3) and its descriptor, with
+ * ddb.uuid when uuid is given.  When it exists: capacity 0 keeps the disk's
+ * capacity, a larger one grows it (as vmiofHostDiskSetCapacity), a smaller one
+ * is refused with 3; a uuid that differs from the descriptor's (or that it
+ * lacks) is written into it.  The flat file is extended to the capacity when
+ * shorter (never shortened).  0, 3 (logged: not a descriptor or a bad
+ * argument), or the errno of the failed file operation (logged). */
 VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                               VMIOF_DiskHandle *disk);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
- * filter still holds included: complete them first), then closes it.  The
- * file and its sidecars stay. */
+ * filter still holds included: complete them first), then closes it, and any
+ * sidecar of it still open (a warning: the filter's close failed or was never
+ * made; those handles are gone afterwards).  The files and the sidecars stay. */
 void vmiofHostDiskFree(VMIOF_DiskHandle disk);
 /* The filter whose start_io sees the disk's guest I/O and whose operations
  * the vmiofHostOp calls run (null: none, I/O goes straight to the disk). */
 void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *cls);
-/* New capacity (the file is extended when shorter); 0 or an errno. */
+/* New capacity, a non-zero multiple of 512 (else 3): written into the
+ * descriptor's extent line, the flat file extended when shorter; 0 or an
+ * errno. */
 VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t capacity);
 uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
-/* The disk file's path as given to vmiofHostDiskNew. */
+/* The descriptor's path as given to vmiofHostDiskNew: the disk's path. */
 const char *vmiofHostDiskPath(VMIOF_DiskHandle disk);
+/* The flat data file's path. */
+const char *vmiofHostDiskDataPath(VMIOF_DiskHandle disk);
 /* The file of sidecar `key` (1 to 5) of the disk: "<disk path>-sidecar<key>";
  * 3 when it does not fit in size bytes. */
 VMIOF_Status vmiofHostSidecarPath(VMIOF_DiskHandle disk, VMIOF_SidecarKey key, char *out,
@@ -140,7 +221,12 @@ typedef struct vmiofHostGuestRequest {
 /* The guest's completion of one I/O: called once, on a host I/O thread. */
 typedef void (*vmiofHostGuestDoneFn)(void *ctx, VMIOF_Status status);
 
-/* Issue a guest I/O: the disk's filter's start_io runs on the calling thread;
+/* Issue a guest I/O: first, when the disk already has as many guest I/Os
+ * outstanding (issued and not yet completed to the guest, held ones included)
+ * as VMIOF_DiskMaxOutstandingIOsGet() allows, the call waits until one
+ * completes, as a host makes a guest wait; the slot is free again before the
+ * guest's completion runs.  Then the disk's filter's start_io runs on the
+ * calling thread;
  * 0 passes it to the disk, 4 leaves it held until the filter continues or
  * completes it, anything else completes it to the guest with that status.
  * After the disk, the filter's completion callback (when it set one) and then
@@ -164,14 +250,21 @@ VMIOF_Status vmiofHostGuestRead(VMIOF_DiskHandle disk, void *buf, uint64_t lengt
  * result; a disk without a filter, or a filter without that operation,
  * succeeds (void operations: nothing happens).  Attach and open pass a
  * VMIOF_DiskInfo with the disk's capacity, its path as the only link and
- * openFlags; detach with a null info passes a zeroed one. */
+ * openFlags; detach with a null info passes a zeroed one.  Attach first adopts
+ * a disk without a uuid (see the disk model); when that fails, its status is
+ * returned and the filter is not called. */
 VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
+/* The same with a whole VMIOF_DiskInfo of the caller's (several links, any
+ * capacity and flags), handed to the filter unchanged; 3 for a null info. */
+VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
+VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
 VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);
-void vmiofHostOpRelease(VMIOF_DiskHandle disk);
-VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk);
-VMIOF_Status vmiofHostOpUnstun(VMIOF_DiskHandle disk);
+VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk);
+/* info null: a zeroed stun record (no flags, no progress function). */
+VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info);
+void vmiofHostOpUnstun(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk, const VMIOF_DiskSnapshotInfo *info);
 VMIOF_Status vmiofHostOpCollapse(VMIOF_DiskHandle disk, const VMIOF_DiskCollapseInfo *info);
 /* Only the filter's operation: grow the disk itself with vmiofHostDiskSetCapacity. */

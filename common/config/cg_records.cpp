@@ -228,30 +228,38 @@ int zu_compare_cg_config(const zu_cg_t *live, const zu_cg_t *parsed)
    return 0;
 }
 
-int zu_parse_and_compare_cg_config(VMIOF_HeapHandle heap, const zu_cg_t *live, const char *text,
-                                   char *gw_ip, char *err)
+zu_cg_t *zu_parse_cg_config_text(VMIOF_HeapHandle heap, const char *text, char *err)
 {
-   ZU_LOG_INFO("Comparing new configuration with existing configuration");
    auto *parsed = alloc_zeroed<zu_cg_t>(heap);
    if (parsed == nullptr) {
       zu_conf_set_err(err, "failed to allocate memory for cg structure");
-      return 2;
+      return nullptr;
    }
    parsed->gw_config = alloc_zeroed<zu_gw_config_t>(heap);
    if (parsed->gw_config == nullptr) {
       zu_conf_set_err(err, "failed to allocate memory for config structure");
       zu_free_cg_struct(heap, parsed);
+      return nullptr;
+   }
+   if (zu_parse_cg_configuration_from_memory(heap, text, parsed, 0, err) != 0) {
+      zu_free_cg_struct(heap, parsed);
+      return nullptr;
+   }
+   return parsed;
+}
+
+int zu_parse_and_compare_cg_config(VMIOF_HeapHandle heap, const zu_cg_t *live, const char *text,
+                                   char *gw_ip, char *err)
+{
+   ZU_LOG_INFO("Comparing new configuration with existing configuration");
+   zu_cg_t *parsed = zu_parse_cg_config_text(heap, text, err);
+   if (parsed == nullptr) {
       return 2;
    }
-   int result;
-   if (zu_parse_cg_configuration_from_memory(heap, text, parsed, 0, err) != 0) {
-      result = 2;
-   } else {
-      if (gw_ip != nullptr) {
-         snprintf(gw_ip, ZU_GW_IP_LEN, "%s", parsed->gw_config->gw_ip);
-      }
-      result = zu_compare_cg_config(live, parsed) == -1 ? 1 : 0;
+   if (gw_ip != nullptr) {
+      snprintf(gw_ip, ZU_GW_IP_LEN, "%s", parsed->gw_config->gw_ip);
    }
+   int result = zu_compare_cg_config(live, parsed) == -1 ? 1 : 0;
    zu_free_cg_struct(heap, parsed);
    return result;
 }

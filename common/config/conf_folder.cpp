@@ -9,6 +9,7 @@
 #include "common/debug.h"
 
 zu_conf_write_fn_t zu_conf_write_fn = ::write;
+zu_conf_fsync_fn_t zu_conf_fsync_fn = ::fsync;
 
 int zu_conf_dir_path(char *out, size_t size)
 {

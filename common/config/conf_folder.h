@@ -56,6 +56,12 @@ int zu_conf_dir_create(char *dir, size_t size, int *existed);
 typedef ssize_t (*zu_conf_write_fn_t)(int fd, const void *buf, size_t len);
 extern zu_conf_write_fn_t zu_conf_write_fn;
 
+// The sync call the per-disk file writer makes before it renames its
+// temporary file into place: fsync(2), or a stand-in that a test installs to
+// play a device that cannot sync.  Not synchronised, as above.
+typedef int (*zu_conf_fsync_fn_t)(int fd);
+extern zu_conf_fsync_fn_t zu_conf_fsync_fn;
+
 // Writes len bytes of buf to fd, continuing after short writes and EINTR.
 // Returns the bytes written: len, or less with errno set by the failing call
 // (a call that took nothing without an error gives ENOSPC).

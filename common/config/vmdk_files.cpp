@@ -165,7 +165,7 @@ int zu_write_vmdk_config(const char *path, const char *text, char *err)
    if (zu_conf_write_all(fd, text, len) != len) {
       int e = errno;
       write_failed(err, e, "failed to write VMDK config file %s, errno %d", tmp.c_str(), e);
-   } else if (int r = fsync(fd); r != 0) {
+   } else if (int r = zu_conf_fsync_fn(fd); r != 0) {
       int e = errno;
       write_failed(err, e, "failed to sync VMDK config file %s, errno %d, ret %d", tmp.c_str(), e,
                    r);

@@ -112,34 +112,34 @@ int zu_remove_vmdk_config_files(const char *vm, char *err)
    return rc;
 }
 
-int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path)
+namespace {
+
+// Opens the configuration folder for a lookup.  Null with the errno value in
+// *err when it cannot be opened or is refused (logged); dir receives its path.
+DIR *open_conf_dir(char *dir, int *err)
 {
-   if (path == nullptr) {
-      ZU_LOG_ERR_ASSERT();
-      return -1;
+   int dfd = zu_conf_dir_open(dir, ZU_CONF_PATH_MAX);
+   DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+   if (d == nullptr) {
+      *err = errno;
+      if (dfd >= 0) {
+         close(dfd);
+      }
+      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, *err);
    }
-   path[0] = '\0';
-   if (vm == nullptr || vmdk == nullptr) {
-      ZU_LOG_ERR_ASSERT();
-      return -1;
-   }
+   return d;
+}
+
+// The per-disk file of disk vmdk of VM vm in the open folder d (path dir):
+// found receives its name.  0 when exactly one file matches and may be read,
+// -1 otherwise.
+int find_in_conf_dir(DIR *d, const char *dir, const char *vm, const char *vmdk, char *found)
+{
    char tail[2 * TAIL_LEN];
    snprintf(tail, sizeof tail, "_%s_%s.conf", vm, vmdk);
    const size_t tail_len = strlen(tail);
 
-   char dir[ZU_CONF_PATH_MAX];
-   int dfd = zu_conf_dir_open(dir, sizeof dir);
-   DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
-   if (d == nullptr) {
-      int e = errno;
-      if (dfd >= 0) {
-         close(dfd);
-      }
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
-      return e;
-   }
-
-   char found[ZU_VMDK_FILE_NAME_LEN + 1] = "";
+   found[0] = '\0';
    int matches = 0;
    while (struct dirent64 *entry = readdir64(d)) {
       const char *name = entry->d_name;
@@ -167,14 +167,46 @@ int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path)
       ZU_LOG_INFO("Found conf file: %s", name);
       if (++matches > 1) {
          ZU_LOG_ERR("Found multiple conf files for VMDK %s", vmdk);
-         closedir(d);
+         found[0] = '\0';
          return -1;
       }
       memcpy(found, name, len + 1);
    }
    if (matches == 0) {
       ZU_LOG_ERR("Couldn't find conf file for VMDK %s in folder %s", vmdk, dir);
-      closedir(d);
+      return -1;
+   }
+   if (faccessat(dirfd(d), found, R_OK, 0) != 0) {
+      ZU_LOG_ERR("conf file %s/%s doesn't have read permission", dir, found);
+      found[0] = '\0';
+      return -1;
+   }
+   return 0;
+}
+
+} // namespace
+
+int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path)
+{
+   if (path == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   path[0] = '\0';
+   if (vm == nullptr || vmdk == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   char dir[ZU_CONF_PATH_MAX];
+   int err = 0;
+   DIR *d = open_conf_dir(dir, &err);
+   if (d == nullptr) {
+      return err;
+   }
+   char found[ZU_VMDK_FILE_NAME_LEN + 1];
+   int rc = find_in_conf_dir(d, dir, vm, vmdk, found);
+   closedir(d);
+   if (rc != 0) {
       return -1;
    }
    int n = snprintf(path, ZU_VMDK_CONF_PATH_MAX, "%s/%s", dir, found);
@@ -182,16 +214,8 @@ int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path)
       // The folder path is bounded by the root prefix, so this cannot happen.
       ZU_LOG_ERR_ASSERT();
       path[0] = '\0';
-      closedir(d);
       return -1;
    }
-   if (faccessat(dirfd(d), found, R_OK, 0) != 0) {
-      ZU_LOG_ERR("conf file %s doesn't have read permission", path);
-      path[0] = '\0';
-      closedir(d);
-      return -1;
-   }
-   closedir(d);
    return 0;
 }
 
@@ -203,31 +227,41 @@ int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vm
       return -1;
    }
    ZU_LOG_INFO("Checking configuration file in /tmp/KJMB for vm_uuid %s, vmdk_uuid %s", vm, vmdk);
-   char path[ZU_VMDK_CONF_PATH_MAX];
-   int rc = zu_get_vmdk_config_file(vm, vmdk, path);
+   // The file is found and opened through the one checked descriptor of the
+   // folder: a folder swapped after the check is never followed.
+   char dir[ZU_CONF_PATH_MAX];
+   int err = 0;
+   DIR *d = open_conf_dir(dir, &err);
+   char found[ZU_VMDK_FILE_NAME_LEN + 1] = "";
+   int rc = d != nullptr ? find_in_conf_dir(d, dir, vm, vmdk, found) : err;
    if (rc != 0) {
+      if (d != nullptr) {
+         closedir(d);
+      }
       ZU_LOG_ERR("failed to find config file. err %d", rc);
       return -1;
    }
-   ZU_LOG_INFO("parsing conf file %s", path);
-   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   ZU_LOG_INFO("parsing conf file %s/%s", dir, found);
+   int fd = openat(dirfd(d), found, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   int open_err = errno;
+   closedir(d);
    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
-      int e = errno;
+      int e = fd >= 0 ? errno : open_err;
       if (fd >= 0) {
          close(fd);
       }
-      ZU_LOG_ERR("failed to open conf file %s, errno %d", path, e);
+      ZU_LOG_ERR("failed to open conf file %s/%s, errno %d", dir, found, e);
       return -1;
    }
    memset(conf, 0, sizeof *conf);
-   char err[ZU_CONF_ERR_MAX] = "";
-   rc = zu_parse_vmdk_new_conf(stream, conf, vmdk, disk_type, feature, err);
+   char perr[ZU_CONF_ERR_MAX] = "";
+   rc = zu_parse_vmdk_new_conf(stream, conf, vmdk, disk_type, feature, perr);
    if (rc == 0) {
       ZU_LOG_INFO("Successfully read the configuration");
       conf->version = ZU_VMDK_CONF_VERSION;
    } else {
-      ZU_LOG_ERR("failed to parse config file %s, ret %d, err %s", path, rc, err);
+      ZU_LOG_ERR("failed to parse config file %s/%s, ret %d, err %s", dir, found, rc, perr);
    }
    fclose(stream);
    return rc;

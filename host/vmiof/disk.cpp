@@ -1,5 +1,6 @@
-// Disks: a file that the host program names, with its identity, capacity,
-// filter and the filter's private word.
+// Disks: a descriptor file and the flat data file it names, with the disk's
+// identity (the descriptor's ddb.uuid), capacity, filter and the filter's
+// private word.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,25 +8,37 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "host/vmiof.h"
+#include "host/vmiof/descriptor.h"
 #include "host/vmiof/internal.h"
 #include "host/vmiof_host.h"
 
 struct VMIOF_Disk {
-   std::string path;
-   int fd = -1;
+   std::string path;       // the descriptor
+   std::string data_path;  // the flat file
+   int fd = -1;            // the flat file
+   uint64_t base = 0;      // where the disk starts in the flat file
    std::atomic<uint64_t> capacity{0};
-   bool uuid_set = false;
-   VMIOF_UUID uuid = {};
    std::atomic<uintptr_t> private_data{0};
    std::atomic<const VMIOF_DiskFilterClass *> filter{nullptr};
+   // Serialises the host's rewrites of the descriptor; guards desc.
+   std::mutex desc_mu;
+   vmiofi::Descriptor desc;
+   // Guards the identity and the I/O count.
    std::mutex mu;
+   bool uuid_set = false;
+   VMIOF_UUID uuid = {};
    std::condition_variable idle_cv;
    uint32_t inflight = 0;
+   std::unordered_set<VMIOF_SidecarHandle> sidecars;  // open ones
+   uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
+   std::condition_variable slot_cv;
 };
 
 namespace vmiofi {
@@ -33,6 +46,11 @@ namespace vmiofi {
 int disk_fd(VMIOF_DiskHandle disk)
 {
    return disk->fd;
+}
+
+uint64_t disk_data_offset(VMIOF_DiskHandle disk)
+{
+   return disk->base;
 }
 
 uint64_t disk_capacity(VMIOF_DiskHandle disk)
@@ -64,12 +82,73 @@ void disk_io_end(VMIOF_DiskHandle disk)
    }
 }
 
+void disk_guest_slot_take(VMIOF_DiskHandle disk)
+{
+   std::unique_lock<std::mutex> lock(disk->mu);
+   disk->slot_cv.wait(lock, [disk] {
+      return disk->guest_outstanding < VMIOF_DiskMaxOutstandingIOsGet();
+   });
+   disk->guest_outstanding++;
+}
+
+void disk_guest_slot_give(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->mu);
+   disk->guest_outstanding--;
+   disk->slot_cv.notify_one();
+}
+
+void disk_sidecar_opened(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
+{
+   std::lock_guard<std::mutex> lock(disk->mu);
+   disk->sidecars.insert(sidecar);
+}
+
+void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
+{
+   std::lock_guard<std::mutex> lock(disk->mu);
+   disk->sidecars.erase(sidecar);
+}
+
+VMIOF_Status disk_adopt(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   if (disk->desc.has_uuid) {
+      return VMIOF_SUCCESS;
+   }
+   const VMIOF_UUID uuid = descriptor_fresh_uuid();
+   const std::string text = descriptor_with_uuid(disk->desc, uuid);
+   Descriptor d;
+   std::string why;
+   if (!descriptor_parse(text, &d, &why)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: adding its uuid broke the descriptor: %s\n",
+                disk->path.c_str(), why.c_str());
+      return VMIOF_FAILURE;
+   }
+   if (int err = descriptor_store(disk->path, text); err != 0) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its new uuid: %s\n",
+                disk->path.c_str(), strerror(err));
+      return err;
+   }
+   disk->desc = d;
+   {
+      std::lock_guard<std::mutex> id_lock(disk->mu);
+      disk->uuid = uuid;
+      disk->uuid_set = true;
+   }
+   VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s adopted with uuid %s\n", disk->path.c_str(),
+             descriptor_uuid_text(uuid).c_str());
+   return VMIOF_SUCCESS;
+}
+
 } // namespace vmiofi
 
 namespace {
 
-// Grows the file to at least `size` bytes; never shrinks it, so that a disk
-// file is not cut short by a host program that names a smaller capacity.
+using vmiofi::Descriptor;
+
+// Grows the file to at least `size` bytes; never shrinks it, so that data
+// past a smaller capacity is kept.
 int extend_file(int fd, uint64_t size)
 {
    struct stat st;
@@ -82,6 +161,152 @@ int extend_file(int fd, uint64_t size)
    return 0;
 }
 
+// The descriptor's text: 0, ENOENT when there is none, 3 (logged) for a file
+// that is no descriptor, or the errno of the failed read.
+VMIOF_Status read_descriptor(const char *path, std::string *text)
+{
+   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+   if (fd < 0) {
+      return errno;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      return err;
+   }
+   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > vmiofi::kDescriptorMax) {
+      close(fd);
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s is not a disk descriptor (%s)\n", path,
+                S_ISREG(st.st_mode) ? "too long" : "not a regular file");
+      return VMIOF_BAD_PARAM;
+   }
+   text->assign(static_cast<size_t>(st.st_size), '\0');
+   size_t done = 0;
+   while (done < text->size()) {
+      const ssize_t n = read(fd, text->data() + done, text->size() - done);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         const int err = n < 0 ? errno : EIO;
+         close(fd);
+         return err;
+      }
+      done += static_cast<size_t>(n);
+   }
+   close(fd);
+   return VMIOF_SUCCESS;
+}
+
+std::string dir_of(const std::string &path)
+{
+   const size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+   const size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The flat file's path: the extent's name taken from the descriptor's folder.
+std::string data_path_of(const std::string &path, const std::string &extent_file)
+{
+   if (!extent_file.empty() && extent_file[0] == '/') {
+      return extent_file;
+   }
+   const std::string dir = dir_of(path);
+   return dir == "/" ? "/" + extent_file : dir + "/" + extent_file;
+}
+
+// "disk.vmdk" has its data in "disk-flat.vmdk", anything else in "<name>-flat".
+std::string flat_name_for(const std::string &path)
+{
+   const std::string base = base_of(path);
+   const std::string ext = ".vmdk";
+   if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+      return base.substr(0, base.size() - ext.size()) + "-flat.vmdk";
+   }
+   return base + "-flat";
+}
+
+// A new disk: its sparse flat file, then its descriptor.
+VMIOF_Status create_disk(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
+                         std::string *text)
+{
+   if (capacity == 0 || capacity % vmiofi::kSectorSize != 0 ||
+       capacity > INT64_MAX / 2) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: capacity %llu is not a whole number of "
+                "512-byte sectors\n", path, static_cast<unsigned long long>(capacity));
+      return VMIOF_BAD_PARAM;
+   }
+   const std::string flat_name = flat_name_for(path);
+   const std::string flat = data_path_of(path, flat_name);
+   const int fd = open(flat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   if (fd < 0) {
+      const int err = errno;
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot create its data file %s: %s\n", path,
+                flat.c_str(), strerror(err));
+      return err;
+   }
+   int err = ftruncate(fd, static_cast<off_t>(capacity)) == 0 ? 0 : errno;
+   close(fd);
+   if (err == 0) {
+      *text = vmiofi::descriptor_new_text(flat_name, capacity / vmiofi::kSectorSize, uuid);
+      err = vmiofi::descriptor_store(path, *text);
+   }
+   if (err != 0) {
+      unlink(flat.c_str());
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot create it: %s\n", path, strerror(err));
+   }
+   return err;
+}
+
+// Stores text as the disk's descriptor and takes it as the current one.
+VMIOF_Status store_descriptor_locked(VMIOF_DiskHandle disk, const std::string &text)
+{
+   Descriptor d;
+   std::string why;
+   if (!vmiofi::descriptor_parse(text, &d, &why)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: rewriting the descriptor broke it: %s\n",
+                disk->path.c_str(), why.c_str());
+      return VMIOF_FAILURE;
+   }
+   if (int err = vmiofi::descriptor_store(disk->path, text); err != 0) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its descriptor: %s\n",
+                disk->path.c_str(), strerror(err));
+      return err;
+   }
+   disk->desc = d;
+   return VMIOF_SUCCESS;
+}
+
+VMIOF_Status set_capacity_locked(VMIOF_DiskHandle disk, uint64_t capacity)
+{
+   if (capacity == 0 || capacity % vmiofi::kSectorSize != 0 ||
+       capacity > INT64_MAX / 2 - disk->base) {
+      return VMIOF_BAD_PARAM;
+   }
+   if (int err = extend_file(disk->fd, disk->base + capacity); err != 0) {
+      return err;
+   }
+   const uint64_t sectors = capacity / vmiofi::kSectorSize;
+   if (sectors != disk->desc.sectors) {
+      const VMIOF_Status st =
+         store_descriptor_locked(disk, vmiofi::descriptor_with_sectors(disk->desc, sectors));
+      if (st != VMIOF_SUCCESS) {
+         return st;
+      }
+   }
+   disk->capacity.store(capacity, std::memory_order_release);
+   return VMIOF_SUCCESS;
+}
+
 } // namespace
 
 extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
@@ -90,35 +315,68 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
    if (path == nullptr || path[0] == '\0' || disk == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-   if (fd < 0) {
-      return errno;
+   std::string text;
+   VMIOF_Status st = read_descriptor(path, &text);
+   if (st == ENOENT) {
+      st = create_disk(path, capacity, uuid, &text);
    }
-   if (capacity == 0) {
-      struct stat st;
-      if (fstat(fd, &st) != 0) {
-         const int err = errno;
-         close(fd);
-         return err;
-      }
-      capacity = static_cast<uint64_t>(st.st_size);
-   } else if (int err = extend_file(fd, capacity); err != 0) {
-      close(fd);
+   if (st != VMIOF_SUCCESS) {
+      return st;
+   }
+   Descriptor d;
+   std::string why;
+   if (!vmiofi::descriptor_parse(text, &d, &why)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s is not a disk descriptor: %s\n", path, why.c_str());
+      return VMIOF_BAD_PARAM;
+   }
+   const std::string data_path = data_path_of(path, d.extent_file);
+   const int flags = d.extent_access == "RDONLY" ? O_RDONLY : O_RDWR;
+   const int fd = open(data_path.c_str(), flags | O_CLOEXEC);
+   if (fd < 0) {
+      const int err = errno;
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot open its data file %s: %s\n", path,
+                data_path.c_str(), strerror(err));
       return err;
    }
-   VMIOF_Disk *d = new (std::nothrow) VMIOF_Disk;
-   if (d == nullptr) {
+   VMIOF_Disk *dd = new (std::nothrow) VMIOF_Disk;
+   if (dd == nullptr) {
       close(fd);
       return VMIOF_NO_MEMORY;
    }
-   d->path = path;
-   d->fd = fd;
-   d->capacity = capacity;
-   if (uuid != nullptr) {
-      d->uuid = *uuid;
-      d->uuid_set = true;
+   dd->path = path;
+   dd->data_path = data_path;
+   dd->fd = fd;
+   dd->base = d.extent_offset * vmiofi::kSectorSize;
+   dd->desc = d;
+   dd->capacity = d.sectors * vmiofi::kSectorSize;
+   dd->uuid_set = d.has_uuid;
+   dd->uuid = d.uuid;
+   {
+      std::lock_guard<std::mutex> lock(dd->desc_mu);
+      const uint64_t current = dd->capacity.load();
+      if (capacity != 0 && capacity < current) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s has %llu bytes, more than the %llu asked for\n",
+                   path, static_cast<unsigned long long>(current),
+                   static_cast<unsigned long long>(capacity));
+         st = VMIOF_BAD_PARAM;
+      } else {
+         st = set_capacity_locked(dd, capacity > current ? capacity : current);
+      }
+      if (st == VMIOF_SUCCESS && uuid != nullptr &&
+          (!d.has_uuid || memcmp(d.uuid.bytes, uuid->bytes, sizeof uuid->bytes) != 0)) {
+         st = store_descriptor_locked(dd, vmiofi::descriptor_with_uuid(dd->desc, *uuid));
+         if (st == VMIOF_SUCCESS) {
+            dd->uuid = *uuid;
+            dd->uuid_set = true;
+         }
+      }
    }
-   *disk = d;
+   if (st != VMIOF_SUCCESS) {
+      close(fd);
+      delete dd;
+      return st;
+   }
+   *disk = dd;
    return VMIOF_SUCCESS;
 }
 
@@ -134,6 +392,19 @@ extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
                    disk->path.c_str(), disk->inflight);
       }
       disk->idle_cv.wait(lock, [disk] { return disk->inflight == 0; });
+   }
+   // A sidecar whose close failed stays open; the host closes it with the disk.
+   std::unordered_set<VMIOF_SidecarHandle> left;
+   {
+      std::lock_guard<std::mutex> lock(disk->mu);
+      left.swap(disk->sidecars);
+   }
+   if (!left.empty()) {
+      VMIOF_Log(VMIOF_LOG_WARNING, "vmiof: disk %s: closing %zu sidecars left open\n",
+                disk->path.c_str(), left.size());
+   }
+   for (VMIOF_SidecarHandle s : left) {
+      vmiofi::sidecar_drop(s);
    }
    close(disk->fd);
    delete disk;
@@ -151,11 +422,8 @@ extern "C" VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t
    if (disk == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (int err = extend_file(disk->fd, capacity); err != 0) {
-      return err;
-   }
-   disk->capacity.store(capacity, std::memory_order_release);
-   return VMIOF_SUCCESS;
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   return set_capacity_locked(disk, capacity);
 }
 
 extern "C" uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk)
@@ -166,6 +434,11 @@ extern "C" uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk)
 extern "C" const char *vmiofHostDiskPath(VMIOF_DiskHandle disk)
 {
    return disk == nullptr ? nullptr : disk->path.c_str();
+}
+
+extern "C" const char *vmiofHostDiskDataPath(VMIOF_DiskHandle disk)
+{
+   return disk == nullptr ? nullptr : disk->data_path.c_str();
 }
 
 extern "C" uintptr_t VMIOF_DiskFilterPrivateDataGet(VMIOF_DiskHandle disk)
@@ -186,9 +459,10 @@ extern "C" VMIOF_Status VMIOF_DiskUuidGet(VMIOF_DiskHandle disk, VMIOF_UUID *uui
    if (disk == nullptr || uuid == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskUuidGet", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskUuidGet", disk, &st)) {
       return st;
    }
+   std::lock_guard<std::mutex> lock(disk->mu);
    if (!disk->uuid_set) {
       return VMIOF_NOT_FOUND;
    }

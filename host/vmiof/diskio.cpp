@@ -1,5 +1,5 @@
 // Disk I/O: the filter's own I/Os and the host's side of held guest I/Os.
-// Transfers and completions run on the I/O threads, never on the caller's.
+// Transfers and completions run on the host's threads, never on the caller's.
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +32,10 @@ bool io_range_ok(VMIOF_DiskHandle disk, const VMIOF_DiskIO *io)
    return io->offset <= capacity && total <= capacity - io->offset;
 }
 
-namespace {
-
-VMIOF_Status transfer(HostIO *h)
+VMIOF_Status io_transfer(HostIO *h)
 {
    VMIOF_Status st;
-   if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, &st)) {
+   if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, h->disk, &st)) {
       return st;
    }
    if (!io_range_ok(h->disk, &h->io)) {
@@ -46,7 +44,7 @@ VMIOF_Status transfer(HostIO *h)
    }
    const int fd = disk_fd(h->disk);
    const bool write = h->io.flags == VMIOF_IO_WRITE;
-   off_t at = static_cast<off_t>(h->io.offset);
+   off_t at = static_cast<off_t>(disk_data_offset(h->disk) + h->io.offset);
    for (uint32_t i = 0; i < h->io.numElems; i++) {
       char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(h->io.elems[i].addr));
       size_t left = static_cast<size_t>(h->io.elems[i].length);
@@ -73,6 +71,8 @@ VMIOF_Status transfer(HostIO *h)
    return VMIOF_SUCCESS;
 }
 
+namespace {
+
 void free_guest(HostIO *h)
 {
    h->magic = 0;
@@ -82,9 +82,9 @@ void free_guest(HostIO *h)
 
 } // namespace
 
-void io_run(HostIO *h)
+void io_complete(HostIO *h)
 {
-   const VMIOF_Status status = h->step == STEP_TRANSFER ? transfer(h) : h->status;
+   const VMIOF_Status status = h->status;
    VMIOF_DiskHandle disk = h->disk;
    if (!h->guest) {
       VMIOF_DiskIOCompletionFn cb = h->cb;
@@ -103,6 +103,9 @@ void io_run(HostIO *h)
    vmiofHostGuestDoneFn done = h->done;
    void *ctx = h->done_ctx;
    free_guest(h);
+   // The slot is free before the guest hears of it, so a guest that issues
+   // its next I/O from its completion does not wait for itself.
+   disk_guest_slot_give(disk);
    if (done != nullptr) {
       done(ctx, status);
    }
@@ -120,10 +123,10 @@ extern "C" VMIOF_Status VMIOF_DiskIOAlloc(VMIOF_DiskHandle disk, VMIOF_HeapHandl
    if (disk == nullptr || heap == nullptr || io == nullptr || numElems > (1u << 20)) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskIOAlloc", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskIOAlloc", disk, &st)) {
       return st;
    }
-   void *mem = VMIOF_HeapAllocate(heap, vmiofi::host_io_size(numElems));
+   void *mem = vmiofi::heap_alloc_own(heap, vmiofi::host_io_size(numElems));
    if (mem == nullptr) {
       return VMIOF_NO_MEMORY;
    }
@@ -182,7 +185,7 @@ extern "C" VMIOF_Status VMIOF_DiskIOSubmit(VMIOF_DiskHandle disk, VMIOF_DiskIO *
    if (disk == nullptr || h == nullptr || h->guest || h->disk != disk) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskIOSubmit", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskIOSubmit", disk, &st)) {
       return st;
    }
    if (!vmiofi::io_range_ok(disk, io)) {
@@ -207,7 +210,7 @@ extern "C" VMIOF_Status VMIOF_DiskIOContinue(VMIOF_DiskHandle disk, VMIOF_DiskIO
    if (disk == nullptr || h == nullptr || !h->guest || h->disk != disk) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskIOContinue", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskIOContinue", disk, &st)) {
       return st;
    }
    vmiofi::IoState expect = vmiofi::IO_AT_FILTER;

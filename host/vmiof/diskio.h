@@ -60,11 +60,17 @@ inline VMIOF_DiskSGElem *host_io_elems(HostIO *h)
    return reinterpret_cast<VMIOF_DiskSGElem *>(h + 1);
 }
 
-// Hands the I/O to the I/O threads, which run its step (iopool.cpp).
+// Hands the I/O to the host's threads, which run its step (iopool.cpp): a
+// transfer on a transfer thread, then the completion on a completion thread;
+// a delivery straight on a completion thread.
 void io_queue(HostIO *h);
 
-// The I/O threads' work on one I/O (diskio.cpp).
-void io_run(HostIO *h);
+// The transfer of one I/O to or from the disk's flat file: 0 or the errno of
+// the failed transfer (diskio.cpp).
+VMIOF_Status io_transfer(HostIO *h);
+// The completion of one I/O with h->status: the filter's callback, the
+// guest's completion (diskio.cpp).
+void io_complete(HostIO *h);
 
 // Total bytes of the I/O; false when the elements or the range are unusable.
 bool io_range_ok(VMIOF_DiskHandle disk, const VMIOF_DiskIO *io);

@@ -28,26 +28,46 @@ VMIOF_DiskInfo disk_info(VMIOF_DiskHandle disk, uint8_t openFlags, const char *c
 
 } // namespace
 
+extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
+{
+   if (disk == nullptr || info == nullptr) {
+      return VMIOF_BAD_PARAM;
+   }
+   // The host adopts the disk first: the filter reads its uuid at attach.
+   if (VMIOF_Status st = vmiofi::disk_adopt(disk); st != VMIOF_SUCCESS) {
+      return st;
+   }
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->attach == nullptr ? VMIOF_SUCCESS : ops->attach(disk, info);
+}
+
+extern "C" VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
+{
+   if (disk == nullptr || info == nullptr) {
+      return VMIOF_BAD_PARAM;
+   }
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   return ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, info);
+}
+
 extern "C" VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags)
 {
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   if (ops == nullptr || ops->attach == nullptr) {
-      return VMIOF_SUCCESS;
+   if (disk == nullptr) {
+      return VMIOF_BAD_PARAM;
    }
    const char *links[1] = {vmiofi::disk_path(disk)};
    const VMIOF_DiskInfo info = disk_info(disk, openFlags, links);
-   return ops->attach(disk, &info);
+   return vmiofHostOpAttachInfo(disk, &info);
 }
 
 extern "C" VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags)
 {
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   if (ops == nullptr || ops->open == nullptr) {
-      return VMIOF_SUCCESS;
+   if (disk == nullptr) {
+      return VMIOF_BAD_PARAM;
    }
    const char *links[1] = {vmiofi::disk_path(disk)};
    const VMIOF_DiskInfo info = disk_info(disk, openFlags, links);
-   return ops->open(disk, &info);
+   return vmiofHostOpOpenInfo(disk, &info);
 }
 
 extern "C" VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk)
@@ -64,24 +84,26 @@ extern "C" VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_Dis
                                                    : ops->detach(disk, info ? info : &none);
 }
 
-extern "C" void vmiofHostOpRelease(VMIOF_DiskHandle disk)
+extern "C" VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk)
 {
    const VMIOF_DiskOps *ops = ops_of(disk);
-   if (ops != nullptr && ops->release != nullptr) {
-      ops->release(disk);
+   return ops == nullptr || ops->release == nullptr ? VMIOF_SUCCESS : ops->release(disk);
+}
+
+extern "C" VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   const VMIOF_DiskStunInfo none = {};
+   return ops == nullptr || ops->stun == nullptr ? VMIOF_SUCCESS
+                                                 : ops->stun(disk, info != nullptr ? info : &none);
+}
+
+extern "C" void vmiofHostOpUnstun(VMIOF_DiskHandle disk)
+{
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   if (ops != nullptr && ops->unstun != nullptr) {
+      ops->unstun(disk);
    }
-}
-
-extern "C" VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk)
-{
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->stun == nullptr ? VMIOF_SUCCESS : ops->stun(disk);
-}
-
-extern "C" VMIOF_Status vmiofHostOpUnstun(VMIOF_DiskHandle disk)
-{
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->unstun == nullptr ? VMIOF_SUCCESS : ops->unstun(disk);
 }
 
 extern "C" VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk,

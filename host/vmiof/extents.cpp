@@ -27,10 +27,10 @@ extern "C" VMIOF_Status VMIOF_DiskScanBegin(VMIOF_DiskHandle disk, VMIOF_HeapHan
    if (disk == nullptr || heap == nullptr || scan == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskScanBegin", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskScanBegin", disk, &st)) {
       return st;
    }
-   void *mem = VMIOF_HeapAllocate(heap, sizeof(VMIOF_DiskScan));
+   void *mem = vmiofi::heap_alloc_own(heap, sizeof(VMIOF_DiskScan));
    if (mem == nullptr) {
       return VMIOF_NO_MEMORY;
    }
@@ -45,30 +45,33 @@ extern "C" VMIOF_Status VMIOF_DiskExtentGetUsed(VMIOF_DiskScanHandle scan, uint6
    if (scan == nullptr || scan->magic != kScanMagic || offset == nullptr || length == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   if (vmiofi::fault_hit("VMIOF_DiskExtentGetUsed", &st)) {
+   if (vmiofi::fault_hit("VMIOF_DiskExtentGetUsed", scan->disk, &st)) {
       return st;
    }
    const uint64_t capacity = vmiofi::disk_capacity(scan->disk);
    if (*offset >= capacity || *offset > static_cast<uint64_t>(INT64_MAX)) {
       return VMIOF_NOT_FOUND;
    }
+   // The disk starts `base` bytes into its flat file.
    const int fd = vmiofi::disk_fd(scan->disk);
-   const off_t data = lseek(fd, static_cast<off_t>(*offset), SEEK_DATA);
-   if (data < 0) {
+   const uint64_t base = vmiofi::disk_data_offset(scan->disk);
+   const off_t data_at = lseek(fd, static_cast<off_t>(base + *offset), SEEK_DATA);
+   if (data_at < 0) {
       // ENXIO: no data at or after the offset.
       return errno == ENXIO ? VMIOF_NOT_FOUND : errno;
    }
-   if (static_cast<uint64_t>(data) >= capacity) {
+   const uint64_t data = static_cast<uint64_t>(data_at) - base;
+   if (data >= capacity) {
       return VMIOF_NOT_FOUND;
    }
-   off_t hole = lseek(fd, data, SEEK_HOLE);
-   if (hole < 0) {
+   off_t hole_at = lseek(fd, data_at, SEEK_HOLE);
+   if (hole_at < 0) {
       return errno;
    }
-   const uint64_t end =
-      static_cast<uint64_t>(hole) < capacity ? static_cast<uint64_t>(hole) : capacity;
-   *offset = static_cast<uint64_t>(data);
-   *length = end - static_cast<uint64_t>(data);
+   const uint64_t hole = static_cast<uint64_t>(hole_at) - base;
+   const uint64_t end = hole < capacity ? hole : capacity;
+   *offset = data;
+   *length = end - data;
    return VMIOF_SUCCESS;
 }
 

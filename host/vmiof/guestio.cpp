@@ -44,6 +44,8 @@ extern "C" VMIOF_Status vmiofHostGuestIOStart(VMIOF_DiskHandle disk, const vmiof
       ::operator delete(mem);
       return VMIOF_BAD_PARAM;
    }
+   // As a host makes a guest do: no more outstanding than the limit.
+   vmiofi::disk_guest_slot_take(disk);
    if (ioOut != nullptr) {
       *ioOut = &h->io;
    }

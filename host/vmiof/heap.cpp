@@ -67,11 +67,11 @@ void *allocate(VMIOF_HeapHandle heap, size_t size, size_t alignment, const char 
       alignment = VMIOF_HEAP_GRANULE;
    }
    if (!power_of_two(alignment)) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s: alignment %zu is not a power of two\n", call,
-                alignment);
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s: alignment %zu is not a power of two\n",
+                call != nullptr ? call : "heap", alignment);
       return nullptr;
    }
-   if (vmiofi::fault_hit(call, &st)) {
+   if (call != nullptr && vmiofi::fault_hit(call, &st)) {
       return nullptr;
    }
    const size_t charged = charge(size, alignment);
@@ -100,6 +100,15 @@ void *allocate(VMIOF_HeapHandle heap, size_t size, size_t alignment, const char 
 }
 
 } // namespace
+
+namespace vmiofi {
+
+void *heap_alloc_own(VMIOF_HeapHandle heap, size_t size)
+{
+   return allocate(heap, size, 0, nullptr);
+}
+
+} // namespace vmiofi
 
 extern "C" size_t VMIOF_HeapEstimateRequiredSize(const VMIOF_HeapAllocationParam *list, uint32_t n)
 {

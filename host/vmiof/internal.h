@@ -17,15 +17,24 @@ namespace vmiofi {
 
 // Fault injection (fault.cpp).  True when the call named `call` must fail now;
 // *status then holds the status to fail with.  Costs one relaxed load while
-// no fault is armed, so the hot calls check it unconditionally.
+// no fault is armed, so the hot calls check it unconditionally.  A call that
+// concerns one disk names it, so that a setting aimed at a disk sees it.
 bool fault_hit(const char *call, VMIOF_Status *status);
+bool fault_hit(const char *call, VMIOF_DiskHandle disk, VMIOF_Status *status);
+
+// A block of the stand-in's own from a caller's heap (heap.cpp): under the
+// heap's budget like any block, but not a VMIOF_HeapAllocate call, so that
+// the fault setting of that call does not count it.  Freed with
+// VMIOF_HeapFree.
+void *heap_alloc_own(VMIOF_HeapHandle heap, size_t size);
 
 // Timer periods as the timer thread applies them (timer.cpp).
 uint64_t timer_scaled_period(uint64_t period_us);
 
-// The disk's file, capacity and filter for the I/O, sidecar, extent and
-// operation files (disk.cpp).
+// The disk's flat file, where the disk starts in it, its capacity and filter
+// for the I/O, sidecar, extent and operation files (disk.cpp).
 int disk_fd(VMIOF_DiskHandle disk);
+uint64_t disk_data_offset(VMIOF_DiskHandle disk);
 uint64_t disk_capacity(VMIOF_DiskHandle disk);
 const char *disk_path(VMIOF_DiskHandle disk);
 const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
@@ -33,6 +42,20 @@ const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk);
 // wakes a vmiofHostDiskFree waiting for the count to reach zero.
 void disk_io_begin(VMIOF_DiskHandle disk);
 void disk_io_end(VMIOF_DiskHandle disk);
+// The host keeps each disk's guest I/Os within the outstanding-I/O limit:
+// take waits until the disk has fewer than VMIOF_DiskMaxOutstandingIOsGet()
+// outstanding and counts one more; give counts one less (disk.cpp).
+void disk_guest_slot_take(VMIOF_DiskHandle disk);
+void disk_guest_slot_give(VMIOF_DiskHandle disk);
+// A disk without a uuid gets a fresh one, stored in its descriptor, as a host
+// does when it adopts a disk; 0 when it has one, else the store's failure.
+VMIOF_Status disk_adopt(VMIOF_DiskHandle disk);
+// The disk's open sidecars (disk.cpp), so that vmiofHostDiskFree can close
+// those the filter left open; sidecar_drop closes one without the fault
+// point (sidecar.cpp).
+void disk_sidecar_opened(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar);
+void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar);
+void sidecar_drop(VMIOF_SidecarHandle sidecar);
 
 } // namespace vmiofi
 

@@ -1,43 +1,71 @@
-// The host's I/O threads: a few threads taking I/Os in arrival order.
+// The host's I/O threads: a few transfer threads take I/Os in arrival order
+// and read or write the disks' files; the completions (the filter's callback,
+// the guest's completion) run apart from them on a completion pool that
+// grows on demand, so that a completion callback that blocks holds up neither
+// the transfers nor another I/O's completion.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "host/vmiof/diskio.h"
+#include "host/vmiof/pool.h"
 
 namespace {
 
-constexpr int kIoThreads = 4;
+constexpr int kTransferThreads = 4;
+constexpr uint32_t kCompletionThreadsFirst = 4;
+constexpr uint32_t kCompletionThreadsMax = 1024;
 
-struct Pool {
+struct Transfers {
    std::mutex mu;
    std::condition_variable cv;
    vmiofi::HostIO *head = nullptr;
    vmiofi::HostIO *tail = nullptr;
 };
 
-void run(Pool *p)
+// At least as many as the outstanding-I/O limit, which a host program may
+// raise.
+uint32_t completion_ceiling()
 {
-   std::unique_lock<std::mutex> lock(p->mu);
+   return std::max(kCompletionThreadsMax, VMIOF_DiskMaxOutstandingIOsGet());
+}
+
+vmiofi::Pool *completions()
+{
+   static vmiofi::Pool *p =
+      vmiofi::pool_new("completion", kCompletionThreadsFirst, completion_ceiling);
+   return p;
+}
+
+void complete(void *arg)
+{
+   vmiofi::io_complete(static_cast<vmiofi::HostIO *>(arg));
+}
+
+void run(Transfers *t)
+{
+   std::unique_lock<std::mutex> lock(t->mu);
    for (;;) {
-      p->cv.wait(lock, [p] { return p->head != nullptr; });
-      vmiofi::HostIO *h = p->head;
-      p->head = h->next;
-      if (p->head == nullptr) {
-         p->tail = nullptr;
+      t->cv.wait(lock, [t] { return t->head != nullptr; });
+      vmiofi::HostIO *h = t->head;
+      t->head = h->next;
+      if (t->head == nullptr) {
+         t->tail = nullptr;
       }
       lock.unlock();
-      vmiofi::io_run(h);
+      h->status = vmiofi::io_transfer(h);
+      vmiofi::pool_run(completions(), complete, h);
       lock.lock();
    }
 }
 
 // Never destroyed: I/O may still be in flight while the process exits.
-Pool *pool()
+Transfers *transfers()
 {
-   static Pool *p = [] {
-      Pool *np = new Pool;
-      for (int i = 0; i < kIoThreads; i++) {
+   static Transfers *p = [] {
+      Transfers *np = new Transfers;
+      for (int i = 0; i < kTransferThreads; i++) {
          std::thread(run, np).detach();
       }
       return np;
@@ -51,7 +79,11 @@ namespace vmiofi {
 
 void io_queue(HostIO *h)
 {
-   Pool *p = pool();
+   if (h->step == STEP_DELIVER) {
+      pool_run(completions(), complete, h);
+      return;
+   }
+   Transfers *p = transfers();
    h->next = nullptr;
    std::lock_guard<std::mutex> lock(p->mu);
    if (p->tail != nullptr) {
@@ -64,3 +96,8 @@ void io_queue(HostIO *h)
 }
 
 } // namespace vmiofi
+
+extern "C" uint32_t vmiofHostCompletionThreads(void)
+{
+   return vmiofi::pool_threads(completions());
+}

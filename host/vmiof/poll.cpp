@@ -1,4 +1,6 @@
-// Polls: level-triggered readiness callbacks on a small pool of host threads.
+// Polls: level-triggered readiness callbacks on a pool of host threads that
+// grows on demand: while a callback runs, another thread waits on epoll, so
+// one blocked callback never holds up another poll.
 //
 // Each poll registers its own duplicate of the caller's descriptor, one-shot:
 // a delivered event disarms it until its callback has returned, so one poll's
@@ -18,16 +20,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "host/vmiof.h"
 #include "host/vmiof/internal.h"
+#include "host/vmiof/pool.h"
 #include "host/vmiof_host.h"
 
 namespace {
 
-constexpr int kPollThreads = 4;
+constexpr uint32_t kPollThreadsFirst = 4;
+constexpr uint32_t kPollThreadsMax = 256;
 
 struct Poll {
    int fd;  // our duplicate
@@ -46,7 +51,23 @@ struct Service {
    std::condition_variable done_cv;
    std::unordered_map<uintptr_t, Poll *> polls;
    uintptr_t next_id = 1;
+   uint32_t threads = 0;
+   uint32_t waiting = 0;  // threads in (or on their way to) epoll_wait
 };
+
+void run(Service *s);
+
+// One more thread on epoll; under s->mu.
+void spawn_locked(Service *s)
+{
+   try {
+      std::thread(run, s).detach();
+      s->threads++;
+      s->waiting++;
+   } catch (const std::system_error &) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: poll: cannot start a thread\n");
+   }
+}
 
 void run(Service *s)
 {
@@ -65,9 +86,14 @@ void run(Service *s)
       Poll *p = it->second;
       p->running = true;
       p->runner = std::this_thread::get_id();
+      // This thread leaves epoll for a callback: keep one waiting there.
+      if (--s->waiting == 0 && s->threads < kPollThreadsMax) {
+         spawn_locked(s);
+      }
       lock.unlock();
       p->fn(p->data);
       lock.lock();
+      s->waiting++;
       p->running = false;
       if (p->removed) {
          if (p->self_removed) {
@@ -97,8 +123,9 @@ Service *service()
          VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: epoll_create1 failed, errno %d\n", errno);
          return svc;
       }
-      for (int i = 0; i < kPollThreads; i++) {
-         std::thread(run, svc).detach();
+      std::lock_guard<std::mutex> lock(svc->mu);
+      for (uint32_t i = 0; i < kPollThreadsFirst; i++) {
+         spawn_locked(svc);
       }
       return svc;
    }();
@@ -188,7 +215,8 @@ extern "C" VMIOF_Status VMIOF_PollRemove(VMIOF_PollHandle handle)
       p->self_removed = true;
       return VMIOF_SUCCESS;
    }
-   s->done_cv.wait(lock, [p] { return !p->running; });
+   vmiofi::removal_wait(lock, s->done_cv, [p] { return !p->running; }, "VMIOF_PollRemove", "poll",
+                        handle, reinterpret_cast<const void *>(p->fn), p->data);
    delete p;
    return VMIOF_SUCCESS;
 }
@@ -198,4 +226,11 @@ extern "C" uint32_t vmiofHostPollsLive(void)
    Service *s = service();
    std::lock_guard<std::mutex> lock(s->mu);
    return static_cast<uint32_t>(s->polls.size());
+}
+
+extern "C" uint32_t vmiofHostPollThreads(void)
+{
+   Service *s = service();
+   std::lock_guard<std::mutex> lock(s->mu);
+   return s->threads;
 }

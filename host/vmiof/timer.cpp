@@ -1,4 +1,6 @@
-// Timers: one timer thread runs every callback, periodically until removed.
+// Timers: a scheduler thread hands each due timer to the timer pool, whose
+// threads run the callbacks; several timers run at once, one timer's calls
+// never overlap (it is scheduled again only after its call returned).
 //
 // A handle is the timer's number, not its address: a handle that was already
 // removed is then refused (status 3) instead of reaching freed memory.
@@ -15,35 +17,88 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof/internal.h"
+#include "host/vmiof/pool.h"
 #include "host/vmiof_host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kTimerThreadsFirst = 2;
+constexpr uint32_t kTimerThreadsMax = 256;
+
 struct Timer {
+   uintptr_t id;
    std::chrono::microseconds period;
    VMIOF_TimerCallback fn;
    void *data;
    Clock::time_point due;
+   // Handed to the pool and not yet returned (queued or calling).
    bool running = false;
+   std::thread::id runner;  // the pool thread while calling
    bool removed = false;
-   // Removed from inside its own callback: the timer thread frees it after
-   // the callback returns.
+   // Removed from inside its own callback: freed once the callback returns.
    bool self_removed = false;
 };
 
 struct Service {
    std::mutex mu;
-   std::condition_variable wake_cv;  // the timer thread: schedule changed
-   std::condition_variable done_cv;  // removers: a callback returned
+   std::condition_variable wake_cv;  // the scheduler: the schedule changed
+   std::condition_variable done_cv;  // removers: a call returned
    std::unordered_map<uintptr_t, Timer *> timers;
    std::set<std::pair<Clock::time_point, uintptr_t>> schedule;
    uintptr_t next_id = 1;
-   std::thread::id thread_id;
+   vmiofi::Pool *pool = nullptr;
 };
 
-void run(Service *s)
+Service *service();
+
+uint32_t pool_ceiling()
+{
+   return kTimerThreadsMax;
+}
+
+// Puts the timer back in the schedule after a call; under s->mu.
+void reschedule_locked(Service *s, Timer *t)
+{
+   // Keep to the period's grid, but after an overrun (a slow callback, a
+   // stalled thread) start afresh instead of firing a burst to catch up.
+   const Clock::time_point now = Clock::now();
+   t->due += t->period;
+   if (t->due <= now) {
+      t->due = now + t->period;
+   }
+   const bool first = s->schedule.empty() || t->due < s->schedule.begin()->first;
+   s->schedule.emplace(t->due, t->id);
+   if (first) {
+      s->wake_cv.notify_one();
+   }
+}
+
+// One call of one timer, on a pool thread.
+void call(void *arg)
+{
+   Service *s = service();
+   Timer *t = static_cast<Timer *>(arg);
+   std::unique_lock<std::mutex> lock(s->mu);
+   if (!t->removed) {
+      t->runner = std::this_thread::get_id();
+      lock.unlock();
+      t->fn(t->data);
+      lock.lock();
+      t->runner = std::thread::id();
+   }
+   t->running = false;
+   if (!t->removed) {
+      reschedule_locked(s, t);
+   } else if (t->self_removed) {
+      delete t;
+   } else {
+      s->done_cv.notify_all();
+   }
+}
+
+void scheduler(Service *s)
 {
    std::unique_lock<std::mutex> lock(s->mu);
    for (;;) {
@@ -58,30 +113,10 @@ void run(Service *s)
          s->wake_cv.wait_until(lock, due);
          continue;
       }
-      const uintptr_t id = first->second;
+      Timer *t = s->timers.at(first->second);
       s->schedule.erase(first);
-      Timer *t = s->timers.at(id);
       t->running = true;
-      lock.unlock();
-      t->fn(t->data);
-      lock.lock();
-      t->running = false;
-      if (t->removed) {
-         if (t->self_removed) {
-            delete t;
-         } else {
-            s->done_cv.notify_all();
-         }
-         continue;
-      }
-      // Keep to the period's grid, but after an overrun (a slow callback, a
-      // stalled thread) start afresh instead of firing a burst to catch up.
-      const Clock::time_point now = Clock::now();
-      t->due += t->period;
-      if (t->due <= now) {
-         t->due = now + t->period;
-      }
-      s->schedule.emplace(t->due, id);
+      vmiofi::pool_run(s->pool, call, t);
    }
 }
 
@@ -90,9 +125,8 @@ Service *service()
 {
    static Service *s = [] {
       Service *svc = new Service;
-      std::thread th(run, svc);
-      svc->thread_id = th.get_id();
-      th.detach();
+      svc->pool = vmiofi::pool_new("timer", kTimerThreadsFirst, pool_ceiling);
+      std::thread(scheduler, svc).detach();
       return svc;
    }();
    return s;
@@ -164,18 +198,20 @@ extern "C" VMIOF_Status VMIOF_TimerAdd(uint64_t period_us, VMIOF_TimerCallback f
       static_cast<std::chrono::microseconds::rep>(scaled > INT64_MAX / 2 ? INT64_MAX / 2 : scaled));
    t->fn = fn;
    t->data = data;
+   // Only the service's own lock, which no callback runs under: Add never
+   // waits for a callback.
    std::lock_guard<std::mutex> lock(s->mu);
-   const uintptr_t id = s->next_id++;
+   t->id = s->next_id++;
    t->due = Clock::now() + t->period;
-   s->timers.emplace(id, t);
+   s->timers.emplace(t->id, t);
    const bool first = s->schedule.empty() || t->due < s->schedule.begin()->first;
-   s->schedule.emplace(t->due, id);
+   s->schedule.emplace(t->due, t->id);
    if (first) {
       s->wake_cv.notify_one();
    }
    // Written before the lock is released, so that a callback that removes its
    // own timer finds the handle in place even on the first call.
-   *handle = reinterpret_cast<VMIOF_TimerHandle>(id);
+   *handle = reinterpret_cast<VMIOF_TimerHandle>(t->id);
    return VMIOF_SUCCESS;
 }
 
@@ -199,13 +235,14 @@ extern "C" VMIOF_Status VMIOF_TimerRemove(VMIOF_TimerHandle handle)
       delete t;
       return VMIOF_SUCCESS;
    }
-   // Running, so not in the schedule.  On the timer thread the running call
-   // is the caller itself: waiting would never end.
-   if (std::this_thread::get_id() == s->thread_id) {
+   // Handed to the pool, so not in the schedule.  From inside its own call,
+   // waiting would never end: the pool thread frees it after the call.
+   if (t->runner == std::this_thread::get_id()) {
       t->self_removed = true;
       return VMIOF_SUCCESS;
    }
-   s->done_cv.wait(lock, [t] { return !t->running; });
+   vmiofi::removal_wait(lock, s->done_cv, [t] { return !t->running; }, "VMIOF_TimerRemove", "timer",
+                        handle, reinterpret_cast<const void *>(t->fn), t->data);
    delete t;
    return VMIOF_SUCCESS;
 }
@@ -215,4 +252,9 @@ extern "C" uint32_t vmiofHostTimersLive(void)
    Service *s = service();
    std::lock_guard<std::mutex> lock(s->mu);
    return static_cast<uint32_t>(s->timers.size());
+}
+
+extern "C" uint32_t vmiofHostTimerThreads(void)
+{
+   return vmiofi::pool_threads(service()->pool);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/network/resolve.h"
 #include "tests/common/cg_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
@@ -87,7 +88,11 @@ TEST(CgParser, CanonicalTextFillsTheRecords)
 TEST(CgParser, ErrorTexts)
 {
    const std::string two = cg_text(2);
-   const std::string ip64(64, '1');
+   // 64 characters that resolve whole (to 127.0.0.1) but name another host
+   // when cut to 63 (127.0.0.0): refused for their length, not their form.
+   const std::string ip64 = "127.0.0." + std::string(55, '0') + "1";
+   ASSERT_EQ(64u, ip64.size());
+   ASSERT_EQ(0, is_valid_ip_address(ip64.c_str()));
    struct Case {
       const char *name;
       std::string text;

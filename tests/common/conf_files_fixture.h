@@ -94,6 +94,28 @@ private:
    static inline int error_ = ENOSPC;
 };
 
+// While alive, the per-disk file writer's sync call fails with `error`
+// without syncing, as on a device that cannot write back.
+class FailingSync {
+public:
+   explicit FailingSync(int error = EIO)
+   {
+      error_ = error;
+      zu_conf_fsync_fn = &FailingSync::fsync;
+   }
+   ~FailingSync() { zu_conf_fsync_fn = ::fsync; }
+   FailingSync(const FailingSync &) = delete;
+   FailingSync &operator=(const FailingSync &) = delete;
+
+private:
+   static int fsync(int)
+   {
+      errno = error_;
+      return -1;
+   }
+   static inline int error_ = EIO;
+};
+
 } // namespace zutest
 
 #endif

@@ -336,6 +336,30 @@ TEST(RingRelease, DataOffsetZeroReleasesNothing)
    EXPECT_EQ(memcmp(&after_one, seg.meta(), sizeof after_one), 0);
 }
 
+TEST(RingRelease, DequeueReleasesTheDataFirstAndKeepsTheRecordWhenThatIsRefused)
+{
+   zutest::LogCapture log;
+   Segment seg(kMedium);
+   zu_iomsg_t *rec = zu_enqueue_io(seg.meta(), 300);
+   ASSERT_NE(rec, nullptr);
+   const zu_shm_meta_t before = *seg.meta();
+   // A data offset the data ring refuses to release: neither its head nor its
+   // start.  The record must stay at the head of the header ring, or the
+   // producer could reuse its slot before its data is freed.
+   const uint64_t data_off = rec->data_off;
+   rec->data_off = data_off + 48;
+   EXPECT_EQ(zu_dequeue_io(seg.meta(), rec), -1);
+   EXPECT_EQ(seg.hdrq().head, before.hdrq.head) << "the header went before its data";
+   EXPECT_EQ(seg.dataq().head, before.dataq.head);
+   EXPECT_TRUE(log.contains("ERR ASSERT"));
+
+   rec->data_off = data_off;
+   EXPECT_EQ(zu_dequeue_io(seg.meta(), rec), 0);
+   EXPECT_EQ(seg.dataq().head, seg.dataq().tail);
+   EXPECT_EQ(seg.hdrq().head, seg.hdrq().tail);
+   EXPECT_TRUE(zu_is_queue_empty(seg.meta()));
+}
+
 TEST(RingRelease, OffsetNeitherHeadNorStartIsRefused)
 {
    zutest::LogCapture log;

@@ -37,15 +37,25 @@ std::thread write_later(int fd, std::string data, int delay_ms)
 
 // -------------------------------------------------------------- receive
 
+// The budget is counted in tries, not in elapsed time: a 1 s budget is 1000
+// empty tries of 1 ms each, and the try after them gives up.  The abort check,
+// which is consulted once per empty try, counts them.
+int count_only(void *arg)
+{
+   ++*static_cast<int *>(arg);
+   return 0;
+}
+
 TEST(RecvMsgTimeout, EmptySocketSpendsTheBudgetThenGivesAgain)
 {
    SocketPair sp;
    ASSERT_TRUE(sp.ok());
    char buf[8];
+   int tries = 0;
    auto t0 = Clock::now();
-   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 1, nullptr, nullptr), ZU_XFER_AGAIN);
-   // 1000 empty tries of about 1 ms each: the call waited, it did not give up
-   // at once.
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 1, count_only, &tries), ZU_XFER_AGAIN);
+   EXPECT_EQ(tries, 1001);
+   // It waited between the tries: it did not give up at once.
    EXPECT_GT(seconds_since(t0), 0.5);
 }
 

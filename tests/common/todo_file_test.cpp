@@ -152,8 +152,9 @@ TEST_F(TodoFile, TrailingPartialRecordIsIgnored)
 {
    ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT, 3));
    ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.2", TASK_UPDATE_RU_COUNT, 4));
-   // Keep the first record and 2 bytes of the second: 150 bytes.
-   ASSERT_EQ(0, truncate(todo_path().c_str(), 150));
+   // Cut the second record after its identities, task and address, before
+   // its count: a partial record read as a task would name 10.0.0.2.
+   ASSERT_EQ(0, truncate(todo_path().c_str(), 148 + 100));
    EXPECT_EQ(0, search(VM, CG));
    EXPECT_EQ(3, count);
    EXPECT_STREQ("10.0.0.1", gw);

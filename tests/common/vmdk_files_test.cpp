@@ -258,6 +258,22 @@ TEST_F(VmdkWriter, FullDeviceKeepsTheOldFileAndSaysSo)
    EXPECT_EQ("new\n", read_file(path));
 }
 
+TEST_F(VmdkWriter, FailedSyncGivesTheErrorAndLeavesTheOldFile)
+{
+   const std::string path = in_dir("src_file.conf");
+   ASSERT_EQ(0, zu_write_vmdk_config(path.c_str(), "old text\n", err)) << err;
+   {
+      zutest::FailingSync sync(EIO);
+      EXPECT_EQ(-1, zu_write_vmdk_config(path.c_str(), "new text\n", err));
+   }
+   EXPECT_EQ("failed to sync VMDK config file " + path + "_tmp, errno 5, ret -1", std::string(err));
+   EXPECT_EQ("old text\n", read_file(path)) << "an unsynced file took the old one's place";
+   EXPECT_TRUE(log.contains("failed to sync VMDK config file " + path + "_tmp"));
+
+   ASSERT_EQ(0, zu_write_vmdk_config(path.c_str(), "new text\n", err)) << err;
+   EXPECT_EQ("new text\n", read_file(path));
+}
+
 TEST_F(VmdkWriter, ErrorTextIsCutToItsBuffer)
 {
    // A folder path long enough that the failure text cannot fit 256 bytes.

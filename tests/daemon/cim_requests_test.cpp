@@ -167,6 +167,22 @@ TEST_F(CimRequestTest, CreateForARunningCgMustMatchIt)
    EXPECT_TRUE(file_exists(vmdk_file(root_, 1, 1)));
 }
 
+// A text that does not parse is answered with the parser's own text, also
+// when the VM's CG runs (the comparison is never reached).
+TEST_F(CimRequestTest, CreateWithAnUnparsableTextAnswersWithTheParseError)
+{
+   add_live_cg(1, 2, 2);
+   std::string text = cg_conf_text(1, 2);
+   text.replace(text.rfind("\tRU_START"), text.rfind("CG_END") - text.rfind("\tRU_START"), "");
+   char err[CIM_MSG_LEN] = {};
+   ASSERT_EQ(zu_parse_cg_config_text(zu_daemon_heap_handle, text.c_str(), err), nullptr);
+   ASSERT_NE(err[0], '\0');
+
+   CimAnswer answer = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)), text);
+   EXPECT_EQ(answer.raw, raw(cim_response(1, err)));
+}
+
 TEST_F(CimRequestTest, DeleteWaitsForHealthyLisAndTearsDownADyingCg)
 {
    zu_cim_settle_wait_us = 1000;

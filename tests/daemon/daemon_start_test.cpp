@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -221,7 +222,12 @@ TEST_F(DaemonStartTest, TheLogTimerRereadsTheSwitchesAndLogsTheCgsWhileIdOneIsOn
    // Switched off by a newer file (modification times count in seconds).
    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
    log_.clear();
-   std::ofstream(root_.host_path(ZU_DAEMON_LOG_CONF_FILE)) << "-1\n";
+   // Written whole and renamed in: a timer tick between truncating and
+   // writing the file would take its (new) time for an empty file, and
+   // never read it again within the second.
+   const std::string conf = root_.host_path(ZU_DAEMON_LOG_CONF_FILE);
+   std::ofstream(conf + ".new") << "-1\n";
+   ASSERT_EQ(rename((conf + ".new").c_str(), conf.c_str()), 0);
    EXPECT_TRUE(eventually([] { return !zu_msg_on(1); }));
    EXPECT_TRUE(stop_daemon());
    zu_disable_all_msgs();

@@ -135,7 +135,7 @@ public:
 
    TestDisk(const std::string &dir, uint64_t capacity, bool load = true) : capacity_(capacity)
    {
-      path_ = dir + "/disk.flat";
+      path_ = dir + "/disk.vmdk";
       EXPECT_EQ(vmiofHostDiskNew(path_.c_str(), capacity, nullptr, &disk), VMIOF_SUCCESS);
       EXPECT_EQ(VMIOF_HeapCreate(kHeapBytes, &heap), VMIOF_SUCCESS);
       id = alloc<zu_instance_id_t>();
@@ -299,7 +299,7 @@ public:
    // Bytes of the disk file.
    std::string disk_bytes(uint64_t offset, uint64_t length) const
    {
-      return file_bytes(path_, offset, length);
+      return file_bytes(vmiofHostDiskDataPath(disk), offset, length);
    }
 
    // A guest I/O of several pieces (one element each), waiting for its

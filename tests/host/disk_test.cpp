@@ -10,6 +10,8 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -36,28 +38,48 @@ protected:
    VMIOF_DiskHandle disk_ = nullptr;
 };
 
-TEST_F(Disk, NewDiskIsASparseFileOfItsCapacityWithItsIdentity)
+TEST_F(Disk, NewDiskIsADescriptorAndASparseFlatFileOfItsCapacityWithItsIdentity)
 {
-   struct stat st;
-   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-   EXPECT_EQ(st.st_size, 8 << 20);
-   EXPECT_EQ(vmiofHostDiskCapacity(disk_), 8u << 20);
+   const std::string flat = root_.path() + "/disk-flat.vmdk";
    EXPECT_STREQ(vmiofHostDiskPath(disk_), path_.c_str());
+   EXPECT_STREQ(vmiofHostDiskDataPath(disk_), flat.c_str());
+   struct stat st;
+   ASSERT_EQ(stat(flat.c_str(), &st), 0);
+   EXPECT_EQ(st.st_size, 8 << 20);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "not sparse";
+   const std::string text = zutest::read_file(path_);
+   EXPECT_EQ(text.rfind("# Disk DescriptorFile\n", 0), 0u) << text;
+   EXPECT_NE(text.find("\nRW 16384 FLAT \"disk-flat.vmdk\" 0\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("\nddb.uuid = \"60 00 c2 9b 11 22 33 44-55 66 77 88 99 aa bb cc\"\n"),
+             std::string::npos)
+      << text;
+   EXPECT_EQ(vmiofHostDiskCapacity(disk_), 8u << 20);
    VMIOF_UUID u = {};
    ASSERT_EQ(VMIOF_DiskUuidGet(disk_, &u), VMIOF_SUCCESS);
    EXPECT_EQ(memcmp(u.bytes, kDiskUuid.bytes, 16), 0);
 
-   // An existing file keeps its size when no capacity is named, and a disk
-   // without a uuid says so.
+   // The same disk again, without naming a capacity or a uuid: both come from
+   // its descriptor.
    VMIOF_DiskHandle again = nullptr;
    ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &again), VMIOF_SUCCESS);
    EXPECT_EQ(vmiofHostDiskCapacity(again), 8u << 20);
-   EXPECT_EQ(VMIOF_DiskUuidGet(again, &u), VMIOF_NOT_FOUND);
+   ASSERT_EQ(VMIOF_DiskUuidGet(again, &u), VMIOF_SUCCESS);
+   EXPECT_EQ(memcmp(u.bytes, kDiskUuid.bytes, 16), 0);
    vmiofHostDiskFree(again);
 
+   // A disk made without a uuid has none until it is attached.
+   VMIOF_DiskHandle bare = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew((root_.path() + "/bare.vmdk").c_str(), 1 << 20, nullptr, &bare),
+             VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskUuidGet(bare, &u), VMIOF_NOT_FOUND);
+   vmiofHostDiskFree(bare);
+
    ASSERT_EQ(vmiofHostDiskSetCapacity(disk_, 16 << 20), VMIOF_SUCCESS);
-   ASSERT_EQ(stat(path_.c_str(), &st), 0);
+   ASSERT_EQ(stat(flat.c_str(), &st), 0);
    EXPECT_EQ(st.st_size, 16 << 20);
+   EXPECT_NE(zutest::read_file(path_).find("\nRW 32768 FLAT \"disk-flat.vmdk\" 0\n"),
+             std::string::npos);
 }
 
 TEST_F(Disk, PrivateDataIsOneWordPerDisk)
@@ -199,6 +221,55 @@ TEST_F(Disk, SidecarSetSizeGrowsWithZerosAndShrinksSoReadsPastTheEndFail)
    // A read that straddles the end is short, hence failed too.
    EXPECT_EQ(VMIOF_DiskSidecarRead(s, buf, sizeof buf, 2048), VMIOF_FAILURE);
    VMIOF_DiskSidecarClose(s);
+}
+
+TEST_F(Disk, SidecarReadsAndWritesPastItsSizeFailAndChangeNothing)
+{
+   zutest::LogCapture logs;
+   VMIOF_SidecarHandle s = nullptr;
+   ASSERT_EQ(VMIOF_DiskSidecarCreate(disk_, 2, 8192, &s), VMIOF_SUCCESS);
+   const std::vector<unsigned char> fill(8192, 0x5a);
+   ASSERT_EQ(VMIOF_DiskSidecarWrite(s, fill.data(), fill.size(), 0), VMIOF_SUCCESS);
+   struct Case {
+      uint64_t offset;
+      uint64_t length;
+   };
+   const Case cases[] = {{8192, 1}, {8000, 512}, {0, 8193}, {1ull << 40, 4096}};
+   std::vector<unsigned char> buf(8193, 0xab);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.offset);
+      EXPECT_EQ(VMIOF_DiskSidecarWrite(s, buf.data(), c.length, c.offset), VMIOF_FAILURE);
+      EXPECT_EQ(VMIOF_DiskSidecarRead(s, buf.data(), c.length, c.offset), VMIOF_FAILURE);
+      EXPECT_EQ(buf, std::vector<unsigned char>(8193, 0xab)) << "the read changed the buffer";
+   }
+   EXPECT_TRUE(logs.contains("run past the 8192 bytes of sidecar 2", VMIOF_LOG_ERROR));
+   struct stat st;
+   ASSERT_EQ(stat((path_ + "-sidecar2").c_str(), &st), 0);
+   EXPECT_EQ(st.st_size, 8192) << "a write grew the sidecar";
+   std::vector<unsigned char> back(8192);
+   ASSERT_EQ(VMIOF_DiskSidecarRead(s, back.data(), back.size(), 0), VMIOF_SUCCESS);
+   EXPECT_EQ(back, fill);
+   // Up to the end is fine; past it is fine once the size is set.
+   EXPECT_EQ(VMIOF_DiskSidecarWrite(s, buf.data(), 192, 8000), VMIOF_SUCCESS);
+   ASSERT_EQ(VMIOF_DiskSidecarSetSize(s, 16384), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskSidecarWrite(s, buf.data(), 512, 8000), VMIOF_SUCCESS);
+   VMIOF_DiskSidecarClose(s);
+}
+
+TEST_F(Disk, FailedSidecarCloseKeepsTheHandleAndTheDiskClosesItLast)
+{
+   zutest::LogCapture logs;
+   VMIOF_SidecarHandle s = nullptr;
+   ASSERT_EQ(VMIOF_DiskSidecarCreate(disk_, 1, 4096, &s), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarClose", disk_, 0, 2, 5), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskSidecarClose(s), 5);
+   unsigned char b[16];
+   EXPECT_EQ(VMIOF_DiskSidecarRead(s, b, sizeof b, 0), VMIOF_SUCCESS) << "the handle went";
+   EXPECT_EQ(VMIOF_DiskSidecarClose(s), 5);
+   // The host closes what the filter could not; the sanitizer run sees no leak.
+   vmiofHostDiskFree(disk_);
+   EXPECT_TRUE(logs.contains("closing 1 sidecars left open", VMIOF_LOG_WARNING));
+   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
 }
 
 TEST_F(Disk, SidecarDeleteRemovesTheFile)

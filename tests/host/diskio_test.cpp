@@ -147,7 +147,8 @@ protected:
       path_ = root_.path() + "/disk.vmdk";
       ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), kCapacity, nullptr, &disk_), VMIOF_SUCCESS);
       ASSERT_EQ(VMIOF_HeapCreate(1 << 20, &heap_), VMIOF_SUCCESS);
-      fd_ = open(path_.c_str(), O_RDWR);
+      // The disk's bytes, as the test sees them: its flat file.
+      fd_ = open(vmiofHostDiskDataPath(disk_), O_RDWR);
       ASSERT_GE(fd_, 0);
       g_filter = &filter_;
    }
@@ -447,6 +448,57 @@ TEST_F(DiskIO, ManyWritesContinuedFromAWorkGroupAllLandAndComplete)
    }
    vmiofHostDiskSetFilter(disk_, nullptr);
    VMIOF_WorkGroupFree(g_group);
+}
+
+TEST_F(DiskIO, AGuestIssuingMoreThanTheOutstandingLimitWaitsForASlotOfItsDisk)
+{
+   vmiofHostSetMaxOutstandingIOs(4);
+   use_filter(VMIOF_ASYNC);
+   const auto data = pattern(4096, 12);
+   std::vector<Done> done(5);
+   for (int i = 0; i < 4; i++) {
+      start_write(data, static_cast<uint64_t>(i) * 4096, &done[i]);
+   }
+   std::atomic<bool> issued{false};
+   std::thread fifth([&] {
+      start_write(data, 4 * 4096, &done[4]);
+      issued = true;
+   });
+   hosttest::sleep_ms(50);
+   EXPECT_FALSE(issued.load()) << "a fifth I/O went out while four were held";
+   EXPECT_EQ(filter_.starts.load(), 4);
+
+   // Another disk has slots of its own.
+   VMIOF_DiskHandle other = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew((root_.path() + "/other.vmdk").c_str(), kCapacity, nullptr, &other),
+             VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostGuestWrite(other, data.data(), data.size(), 0), VMIOF_SUCCESS);
+   vmiofHostDiskFree(other);
+
+   // One held write passed on frees the slot the waiting guest gets.
+   VMIOF_DiskIO *first = nullptr;
+   {
+      std::lock_guard<std::mutex> lock(filter_.mu);
+      first = filter_.held.front();
+      filter_.held.erase(filter_.held.begin());
+   }
+   ASSERT_EQ(VMIOF_DiskIOContinue(disk_, first), VMIOF_SUCCESS);
+   fifth.join();
+   EXPECT_TRUE(issued.load());
+   EXPECT_EQ(filter_.starts.load(), 5);
+   std::vector<VMIOF_DiskIO *> rest;
+   {
+      std::lock_guard<std::mutex> lock(filter_.mu);
+      rest.swap(filter_.held);
+   }
+   for (VMIOF_DiskIO *io : rest) {
+      ASSERT_EQ(VMIOF_DiskIOContinue(disk_, io), VMIOF_SUCCESS);
+   }
+   for (Done &d : done) {
+      ASSERT_TRUE(d.wait());
+      EXPECT_EQ(d.status, VMIOF_SUCCESS);
+   }
+   vmiofHostSetMaxOutstandingIOs(0);
 }
 
 TEST_F(DiskIO, DiskFreeWaitsForAHeldWrite)

@@ -1,4 +1,4 @@
-// Used extents: the data islands of a sparse disk file, ending with 8.
+// Used extents: the data islands of a disk's sparse flat file, ending with 8.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,9 +21,9 @@ protected:
    void SetUp() override
    {
       path_ = root_.path() + "/disk.vmdk";
-      fd_ = open(path_.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 16 * kMiB, nullptr, &disk_), VMIOF_SUCCESS);
+      fd_ = open(vmiofHostDiskDataPath(disk_), O_RDWR);
       ASSERT_GE(fd_, 0);
-      ASSERT_EQ(ftruncate(fd_, 16 * kMiB), 0);
       // A file system without holes reports the whole file as data.
       if (lseek(fd_, 0, SEEK_DATA) >= 0) {
          GTEST_SKIP() << "the file system under /tmp does not keep holes";
@@ -36,7 +36,9 @@ protected:
          vmiofHostDiskFree(disk_);
       }
       VMIOF_HeapDestroy(heap_);
-      close(fd_);
+      if (fd_ >= 0) {
+         close(fd_);
+      }
    }
    void put(uint64_t off, size_t n)
    {
@@ -74,7 +76,6 @@ TEST_F(Extents, TwoDataIslandsThenNothingLeft)
 {
    put(1 * kMiB, 64 * 1024);
    put(8 * kMiB + 4096, 100 * 1024);
-   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
    VMIOF_Status end = -1;
    const auto ext = walk(&end);
    EXPECT_EQ(end, VMIOF_NOT_FOUND);
@@ -92,7 +93,7 @@ TEST_F(Extents, DataBeyondTheCapacityIsNotUsedAndIslandsAreCutAtIt)
 {
    put(2 * kMiB - 8192, 16384);  // straddles the 2 MiB capacity
    put(12 * kMiB, 4096);         // wholly beyond it
-   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 2 * kMiB, nullptr, &disk_), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostDiskSetCapacity(disk_, 2 * kMiB), VMIOF_SUCCESS);
    VMIOF_Status end = -1;
    const auto ext = walk(&end);
    EXPECT_EQ(end, VMIOF_NOT_FOUND);
@@ -102,7 +103,6 @@ TEST_F(Extents, DataBeyondTheCapacityIsNotUsedAndIslandsAreCutAtIt)
 
 TEST_F(Extents, AnEmptyDiskAndOffsetsAtTheEndHaveNothing)
 {
-   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
    VMIOF_Status end = -1;
    EXPECT_TRUE(walk(&end).empty());
    EXPECT_EQ(end, VMIOF_NOT_FOUND);
@@ -120,7 +120,6 @@ TEST_F(Extents, AnEmptyDiskAndOffsetsAtTheEndHaveNothing)
 
 TEST_F(Extents, ScanTakesItsRecordFromTheGivenHeap)
 {
-   ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &disk_), VMIOF_SUCCESS);
    VMIOF_HeapHandle tiny = nullptr;
    ASSERT_EQ(VMIOF_HeapCreate(VMIOF_HEAP_FIXED_OVERHEAD, &tiny), VMIOF_SUCCESS);
    VMIOF_DiskScanHandle scan = nullptr;

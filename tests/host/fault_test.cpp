@@ -9,6 +9,7 @@
 #include "host/vmiof_host.h"
 #include "tests/host/host_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -120,6 +121,67 @@ TEST_F(Fault, PointerCallsReturnNull)
    VMIOF_HeapFree(h, a);
    VMIOF_HeapFree(h, c);
    VMIOF_HeapDestroy(h);
+}
+
+TEST_F(Fault, ASettingAimedAtOneDiskCountsOnlyItsCalls)
+{
+   zutest::TempRoot root;
+   VMIOF_DiskHandle a = nullptr;
+   VMIOF_DiskHandle b = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew((root.path() + "/a.vmdk").c_str(), 1 << 20, nullptr, &a), 0);
+   ASSERT_EQ(vmiofHostDiskNew((root.path() + "/b.vmdk").c_str(), 1 << 20, nullptr, &b), 0);
+   VMIOF_SidecarHandle sa = nullptr;
+   VMIOF_SidecarHandle sb = nullptr;
+   ASSERT_EQ(VMIOF_DiskSidecarCreate(a, 1, 4096, &sa), VMIOF_SUCCESS);
+   ASSERT_EQ(VMIOF_DiskSidecarCreate(b, 1, 4096, &sb), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarWrite", a, 1, 1, 5), VMIOF_SUCCESS);
+   const char x[8] = "x";
+   // Disk b's writes neither fail nor use up a's skip.
+   for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(VMIOF_DiskSidecarWrite(sb, x, sizeof x, 0), VMIOF_SUCCESS);
+   }
+   EXPECT_EQ(VMIOF_DiskSidecarWrite(sa, x, sizeof x, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskSidecarWrite(sa, x, sizeof x, 0), 5);
+   EXPECT_EQ(VMIOF_DiskSidecarWrite(sa, x, sizeof x, 0), VMIOF_SUCCESS);
+
+   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarClose", a, 0, 1, 7), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskSidecarClose(sb), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_DiskSidecarClose(sa), 7);
+   EXPECT_EQ(VMIOF_DiskSidecarClose(sa), VMIOF_SUCCESS);
+
+   // A setting for any disk and one for disk a both count a's calls.
+   ASSERT_EQ(vmiofHostFaultSet("VMIOF_DiskUuidGet", 1, 1, 9), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskUuidGet", a, 0, 1, 8), VMIOF_SUCCESS);
+   VMIOF_UUID u;
+   EXPECT_EQ(VMIOF_DiskUuidGet(a, &u), 8);
+   EXPECT_EQ(VMIOF_DiskUuidGet(b, &u), 9);
+
+   // Calls that concern no disk cannot be aimed at one.
+   EXPECT_EQ(vmiofHostFaultSetDisk("VMIOF_HeapAllocate", a, 0, 1, 2), VMIOF_BAD_PARAM);
+   EXPECT_EQ(vmiofHostFaultSetDisk("VMIOF_WorkQueue", a, 0, 1, 2), VMIOF_BAD_PARAM);
+   EXPECT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarClose", nullptr, 0, 1, 2), VMIOF_BAD_PARAM);
+   vmiofHostDiskFree(a);
+   vmiofHostDiskFree(b);
+}
+
+TEST_F(Fault, TheStandInsOwnHeapBlocksDoNotCountAsHeapAllocateCalls)
+{
+   zutest::TempRoot root;
+   VMIOF_DiskHandle disk = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew((root.path() + "/d.vmdk").c_str(), 1 << 20, nullptr, &disk), 0);
+   VMIOF_HeapHandle h = nullptr;
+   ASSERT_EQ(VMIOF_HeapCreate(1 << 16, &h), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostFaultSet("VMIOF_HeapAllocate", 0, 1, VMIOF_NO_MEMORY), VMIOF_SUCCESS);
+   VMIOF_DiskIO *io = nullptr;
+   EXPECT_EQ(VMIOF_DiskIOAlloc(disk, h, 1, &io), VMIOF_SUCCESS);
+   VMIOF_DiskScanHandle scan = nullptr;
+   EXPECT_EQ(VMIOF_DiskScanBegin(disk, h, &scan), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostFaultPending("VMIOF_HeapAllocate"), 1u);
+   EXPECT_EQ(VMIOF_HeapAllocate(h, 16), nullptr);
+   VMIOF_DiskIOFree(io);
+   VMIOF_DiskScanEnd(scan);
+   VMIOF_HeapDestroy(h);
+   vmiofHostDiskFree(disk);
 }
 
 TEST_F(Fault, UnknownNamesAndSuccessStatusAreRefused)

@@ -11,6 +11,15 @@
 #include "tests/host/host_test_util.h"
 #include "tests/support/log_capture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Let the sanitizer's allocator refuse a huge block by returning null, as the
+// system's does, instead of ending the test.
+extern "C" const char *__asan_default_options()
+{
+   return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 struct Entry {
@@ -74,6 +83,60 @@ TEST(Heap, EstimateHoldsExactlyItsEntriesWithEveryAlignment)
       }
       VMIOF_HeapDestroy(h);
    }
+}
+
+TEST(Heap, EachBlockIsChargedItsSizeRoundedTo16Plus32AndTheAlignmentPastThat)
+{
+   struct Case {
+      size_t size;
+      size_t alignment;  // 0: VMIOF_HeapAllocate
+      size_t charge;
+   };
+   const Case cases[] = {
+      {1, 0, 48},   {0, 0, 32},    {16, 0, 48},       {17, 0, 64},        {100, 0, 144},
+      {1, 16, 48},  {1, 8, 48},    {1, 64, 96},       {5000, 4096, 9120},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.size << " aligned to " << c.alignment);
+      VMIOF_HeapHandle h = nullptr;
+      ASSERT_EQ(VMIOF_HeapCreate(1 << 20, &h), VMIOF_SUCCESS);
+      void *p = c.alignment == 0 ? VMIOF_HeapAllocate(h, c.size)
+                                 : VMIOF_HeapAllocateAligned(h, c.size, c.alignment);
+      ASSERT_NE(p, nullptr);
+      vmiofHostHeapInfo info;
+      ASSERT_EQ(vmiofHostHeapInfoGet(h, &info), VMIOF_SUCCESS);
+      EXPECT_EQ(info.used, c.charge);
+      VMIOF_HeapFree(h, p);
+      VMIOF_HeapDestroy(h);
+      // The estimate of one such block is that charge plus the heap's own 256.
+      const VMIOF_HeapAllocationParam one = {c.size, c.alignment, 1};
+      EXPECT_EQ(VMIOF_HeapEstimateRequiredSize(&one, 1), c.charge + 256);
+   }
+}
+
+TEST(Heap, AnAllocationTheSystemRefusesLeavesTheBudgetAsItWas)
+{
+   if (sizeof(void *) < 8) {
+      GTEST_SKIP() << "no size within a 32-bit budget that the system surely refuses";
+   }
+   // Within the budget but beyond any address space (2^62 bytes on 64 bits):
+   // malloc itself says no.
+   const size_t huge = SIZE_MAX / 4 + 1;
+   VMIOF_HeapHandle h = nullptr;
+   ASSERT_EQ(VMIOF_HeapCreate(SIZE_MAX / 2, &h), VMIOF_SUCCESS);
+   void *kept = VMIOF_HeapAllocate(h, 64);
+   ASSERT_NE(kept, nullptr);
+   vmiofHostHeapInfo before;
+   ASSERT_EQ(vmiofHostHeapInfoGet(h, &before), VMIOF_SUCCESS);
+   EXPECT_EQ(VMIOF_HeapAllocate(h, huge), nullptr);
+   EXPECT_EQ(VMIOF_HeapAllocateAligned(h, huge, 4096), nullptr);
+   vmiofHostHeapInfo after;
+   ASSERT_EQ(vmiofHostHeapInfoGet(h, &after), VMIOF_SUCCESS);
+   EXPECT_EQ(after.used, before.used) << "a refused block kept its charge";
+   EXPECT_EQ(after.count, before.count);
+   EXPECT_EQ(after.bytes, before.bytes);
+   VMIOF_HeapFree(h, kept);
+   VMIOF_HeapDestroy(h);
 }
 
 TEST(Heap, AllocationPastTheBudgetFailsUntilSomethingIsFreed)

@@ -47,7 +47,9 @@ TEST(Plugin, FilterEntryRegistersItsClassAndTheHostDrivesItsOperations)
    EXPECT_EQ(capacity(), 1u << 20);
    EXPECT_EQ(std::string(link()), path);
    // Empty slots succeed.
-   EXPECT_EQ(vmiofHostOpStun(disk), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostOpStun(disk, nullptr), VMIOF_SUCCESS);
+   vmiofHostOpUnstun(disk);
+   EXPECT_EQ(vmiofHostOpRelease(disk), VMIOF_SUCCESS);
    EXPECT_EQ(vmiofHostOpOpen(disk, 0), VMIOF_SUCCESS);
    VMIOF_DiskFilterProperty **props = reinterpret_cast<VMIOF_DiskFilterProperty **>(1);
    vmiofHostOpGetProperties(disk, &props);

@@ -1,6 +1,9 @@
 // Timers: periodic until removed, removal rules, no self-overlap, scaling.
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,57 @@ TEST(Timer, ACallbackLongerThanItsPeriodNeverOverlapsItself)
    ASSERT_TRUE(eventually([&] { return c.calls.load() >= 10; }));
    ASSERT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
    EXPECT_EQ(c.max_inside.load(), 1);
+}
+
+// The first call overruns many periods; every call's start is noted, and
+// when the first call returned.
+struct Stall {
+   std::chrono::milliseconds period;
+   std::mutex mu;
+   std::vector<std::chrono::steady_clock::time_point> starts;
+   std::chrono::steady_clock::time_point first_done;
+};
+
+void stall_first(void *data)
+{
+   auto *s = static_cast<Stall *>(data);
+   size_t n;
+   {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->starts.push_back(std::chrono::steady_clock::now());
+      n = s->starts.size();
+   }
+   if (n == 1) {
+      std::this_thread::sleep_for(6 * s->period);
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->first_done = std::chrono::steady_clock::now();
+   }
+}
+
+TEST(Timer, AfterACallThatOverranSeveralPeriodsTheNextCallsKeepThePeriod)
+{
+   Stall s;
+   s.period = std::chrono::milliseconds(20);
+   VMIOF_TimerHandle t = nullptr;
+   ASSERT_EQ(VMIOF_TimerAdd(20000, stall_first, &s, &t), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(s.mu);
+      return s.starts.size() >= 4;
+   }));
+   // Past the window looked at below, so that a burst would have shown whole.
+   sleep_ms(60);
+   ASSERT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+   std::lock_guard<std::mutex> lock(s.mu);
+   // In the 2.5 periods after the stalled call at most 2 calls belong (one per
+   // period, a late one never earlier); a catch-up burst gives about 5 at once.
+   const auto window_end = s.first_done + s.period * 5 / 2;
+   int in_window = 0;
+   for (size_t i = 1; i < s.starts.size(); i++) {
+      in_window += s.starts[i] >= s.first_done && s.starts[i] < window_end;
+   }
+   EXPECT_LE(in_window, 3) << "calls fired in a burst after the stall";
+   ASSERT_GE(s.starts.size(), 3u);
+   EXPECT_GE(s.starts[1] - s.first_done, s.period / 2) << "the next call came at once";
 }
 
 TEST(Timer, ScaleDividesPeriodsDownToAFloor)

@@ -1,0 +1,42 @@
+// Where a CG reaches its gateway: the link's connection and handshake, the
+// transfer of ring records, the reading of gateway messages, the flush marker
+// and closing the link.  The CG worker, its state machine and the CG teardown
+// call only these; the gateway side of the daemon provides them.
+//
+// All but zu_gw_connection_cleanup run in the CG's worker (or, for the flush
+// marker, in whatever tears the CG down), one at a time per CG, and are
+// called without cg_mutex.
+#ifndef ZU_DAEMON_GW_LINK_H
+#define ZU_DAEMON_GW_LINK_H
+
+#include <cstdint>
+
+#include "common/config/cg.h"
+
+// Connects to the CG's gateway, performs the gateway handshake (which fills
+// sync_start and resets the persist-id cycle) and sends the start marker;
+// the link is then ZU_GW_CSTATE_CONNECTED.  0 connected, -1 failed (the link
+// stays ZU_GW_CSTATE_READY2CONN with no socket).
+int zu_gw_connect_and_handshake(zu_cg_t *cg);
+
+// Moves up to 20 ring records to the gateway, and runs the persist-id step
+// after each record it handles.  With `stopping` set only a partly sent
+// message is finished.  0 the ring is drained for now, 11 work is left (or
+// the socket is full), -1 the link was lost.  Sets *more when the worker
+// must pass again at once.
+int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more);
+
+// Reads and handles the gateway's messages until none is waiting; sets
+// *more when it read any.  0.
+int zu_gw_recv_msg(zu_cg_t *cg, int *more);
+
+// Sends the flush marker on the CG's gateway link and waits, within a time
+// budget, for its acknowledgement.  0 acknowledged, -1 otherwise.
+int zu_send_flush_marker(zu_cg_t *cg);
+
+// Closes the CG's gateway link (its polls, timer, socket and TLS session)
+// and sets gw_conn_state to new_state (a zu_gw_cstate_t).  Takes cg_mutex
+// itself for the handles and removes them after releasing it.
+void zu_gw_connection_cleanup(zu_cg_t *cg, uint32_t new_state);
+
+#endif

@@ -1,0 +1,396 @@
+// The control exchange between a CG's worker and its LIs, and the worker's
+// passes, with the daemon started in the test process and scripted LIs on its
+// real LI socket.  The CG's states are set the way the gateway side sets
+// them, with the worker stopped, and read under cg_mutex.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/debug.h"
+#include "host/vmiof_host.h"
+#include "daemon/cg_state.h"
+#include "daemon/cg_worker.h"
+#include "daemon/li_exchange.h"
+#include "tests/daemon/li_fixture.h"
+
+namespace zutest {
+namespace {
+
+template <typename F>
+auto under_mutex(zu_cg_t *cg, F f)
+{
+   zu_cg_mutex_guard lock(cg);
+   return f();
+}
+
+class LiExchangeTest : public DaemonTest {
+protected:
+   void SetUp() override
+   {
+      saved_budget_ = zu_li_peer_timeout_s;
+      zu_li_peer_timeout_s = 2;
+      DaemonTest::SetUp();
+   }
+   void TearDown() override
+   {
+      zu_cg_worker_pass_hook = nullptr;
+      zu_msg_set(193, false);
+      lis_.clear();
+      DaemonTest::TearDown();
+      zu_li_peer_timeout_s = saved_budget_;
+   }
+
+   // Joins `units` LIs to VM 1's CG; the first makes the segment.  Returns
+   // the CG once every LI is in and the worker rests.
+   zu_cg_t *join_all(unsigned units) { return join_all_lis(li_path(), log_, 1, units, &lis_); }
+
+   bool resting(zu_cg_t *cg) { return cg_resting(cg); }
+
+   // Changes the CG with its worker stopped, as the gateway side does.
+   template <typename F>
+   void with_worker_stopped(zu_cg_t *cg, F f)
+   {
+      ASSERT_EQ(zu_stop_cg_worker(cg), 0);
+      f();
+      zu_start_cg_worker(cg);
+   }
+
+   bool cg_reaches(zu_cg_t *cg, uint32_t hstate)
+   {
+      return eventually([&] {
+         return under_mutex(cg, [&] { return cg->cg_plat_ctxt.cg_hshake_state == hstate; });
+      });
+   }
+
+   std::vector<JoinedLi> lis_;
+   int32_t saved_budget_ = 30;
+};
+
+zu_li_sync_ack_t sync_ack(uint64_t total, int32_t source, int32_t target)
+{
+   return zu_li_sync_ack_t{total, total / 2, source, target};
+}
+
+// SYNC_START goes out once the gateway's pause ends; when every LI has
+// acknowledged it the persist ids are one above the largest known (reported
+// ids taken into 1..100,000,000, the id after 100,000,000 being 1).  A lost
+// gateway then sends TRACK_ON to every LI and the ring is flushed after the
+// last acknowledgement.
+TEST_F(LiExchangeTest, SyncStartTakesTheLargestPersistIdsAndTrackOnFlushesAfterTheLastLi)
+{
+   zu_cg_t *cg = join_all(2);
+   ASSERT_NE(cg, nullptr);
+   ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_SEND_SYNC_START));
+   FakeSegment &seg = *lis_[0].seg;
+
+   struct Case {
+      const char *name;
+      uint32_t source, target;       // the CG's ids before
+      zu_li_sync_ack_t acks[2];
+      uint32_t want_source, want_target;
+   };
+   const Case cases[] = {
+      {"the largest wins", 12, 30, {sync_ack(100, 57, 5), sync_ack(200, 3, 29)}, 58, 31},
+      {"the last id wraps to 1", 12, 1,
+       {sync_ack(0, 100000000, INT_MAX), sync_ack(0, 1, 1)}, 1, 1},
+      {"ids below 1 count as 1", 7, 7, {sync_ack(0, -5, 0), sync_ack(0, INT_MIN, 3)}, 8, 8},
+   };
+   const zu_li_sync_start_t start = {SYNCTYPE_FULL, 1, 0};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      // The gateway's handshake chose a full sync; the pause ends.
+      with_worker_stopped(cg, [&] {
+         {
+            zu_cg_mutex_guard lock(cg);
+            cg->source_persist.persist_id = c.source;
+            cg->target_persist.persist_id = c.target;
+            cg->sync_start = start;
+         }
+         EXPECT_EQ(zu_cg_state_update(cg, ZU_CG_EVENT_GW_CONNECTED), 0);
+      });
+      for (unsigned i = 0; i < 2; i++) {
+         EXPECT_EQ(lis_[i].li->read(24), li_msg_bytes(SYNC_START, &start, sizeof start)) << i;
+      }
+      ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_ACKWAIT_SYNC_START));
+      for (unsigned i = 0; i < 2; i++) {
+         ASSERT_TRUE(lis_[i].li->send_msg(ACK_SYNC_START, &c.acks[i], sizeof c.acks[i]));
+      }
+      ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+      under_mutex(cg, [&] {
+         EXPECT_EQ(cg->source_persist.persist_id, c.want_source);
+         EXPECT_EQ(cg->target_persist.persist_id, c.want_target);
+         for (const zu_persist_t *p : {&cg->source_persist, &cg->target_persist}) {
+            EXPECT_EQ(p->map_switch_counter, 1u);
+            EXPECT_EQ(p->persist_id_state, static_cast<uint32_t>(ZU_PERSIST_ID_NEW));
+         }
+         EXPECT_EQ(cg->sync_start.sync_type, static_cast<uint32_t>(SYNCTYPE_DRL));
+         for (unsigned i = 0; i < 2; i++) {
+            EXPECT_EQ(cg->svd_ctxt[i]->li_hshake_state,
+                      static_cast<uint32_t>(ZU_LI_HSTATE_HANDSHAKE_DONE));
+            EXPECT_EQ(cg->svd_ctxt[i]->svd_total_sync_bytes, c.acks[i].svd_total_sync_bytes);
+            EXPECT_EQ(cg->svd_ctxt[i]->svd_pending_sync_bytes, c.acks[i].svd_pending_sync_bytes);
+         }
+         return 0;
+      });
+
+      // The gateway goes: every LI is sent TRACK_ON.
+      with_worker_stopped(
+         cg, [&] { EXPECT_EQ(zu_cg_state_update(cg, ZU_CG_EVENT_GW_DISCONNECTED), 0); });
+      for (unsigned i = 0; i < 2; i++) {
+         EXPECT_EQ(lis_[i].li->read(12), li_msg_bytes(TRACK_ON)) << i;
+      }
+      ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_ACKWAIT_TRACK_ON));
+      ASSERT_TRUE(seg.put_writes(2, 0));
+      ASSERT_TRUE(lis_[0].li->send_msg(ACK_TRACK_ON));
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg, [&] {
+            return cg->svd_ctxt[0]->li_hshake_state == ZU_LI_HSTATE_SEND_SYNC_START;
+         });
+      }));
+      EXPECT_FALSE(seg.ring_empty());
+      ASSERT_TRUE(lis_[1].li->send_msg(ACK_TRACK_ON));
+      ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_SEND_SYNC_START));
+      EXPECT_TRUE(seg.ring_empty());
+   }
+}
+
+enum answer { ACK, NACK, GONE };
+
+// The answers of every LI to a map switch or clean make one outcome: all
+// answered with at least one ACK succeeds; otherwise the step failed, and a
+// failed switch goes out again with its counter one up.
+TEST_F(LiExchangeTest, MapStepAnswersAreCombinedIntoOneOutcome)
+{
+   zu_cg_t *cg = join_all(2);
+   ASSERT_NE(cg, nullptr);
+   ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_SEND_SYNC_START));
+   // Through SYNC_START to a CG whose LIs are all done.
+   with_worker_stopped(cg, [&] { zu_cg_state_update(cg, ZU_CG_EVENT_GW_CONNECTED); });
+   for (JoinedLi &j : lis_) {
+      ASSERT_EQ(j.li->read(24).size(), 24u);
+   }
+   zu_li_sync_ack_t ack = sync_ack(0, 40, 90);
+   for (JoinedLi &j : lis_) {
+      ASSERT_TRUE(j.li->send_msg(ACK_SYNC_START, &ack, sizeof ack));
+   }
+   ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+
+   struct Step {
+      bool target;
+      bool clean;
+      uint32_t msg, ack, nack;
+      uint32_t cg_send, unit_send;
+   };
+   const Step source_switch = {false, false, SMAP_SWITCH, ACK_SMAP_SWITCH, NACK_SMAP_SWITCH,
+                               ZU_CG_HSTATE_SEND_SMAP_SWITCH, ZU_LI_HSTATE_SEND_SMAP_SWITCH};
+   const Step source_clean = {false, true, SMAP_CLEAN, ACK_SMAP_CLEAN, NACK_SMAP_CLEAN,
+                              ZU_CG_HSTATE_SEND_SMAP_CLEAN, ZU_LI_HSTATE_SEND_SMAP_CLEAN};
+   const Step target_switch = {true, false, TMAP_SWITCH, ACK_TMAP_SWITCH, NACK_TMAP_SWITCH,
+                               ZU_CG_HSTATE_SEND_TMAP_SWITCH, ZU_LI_HSTATE_SEND_TMAP_SWITCH};
+   const Step target_clean = {true, true, TMAP_CLEAN, ACK_TMAP_CLEAN, NACK_TMAP_CLEAN,
+                              ZU_CG_HSTATE_SEND_TMAP_CLEAN, ZU_LI_HSTATE_SEND_TMAP_CLEAN};
+   struct Case {
+      const char *name;
+      Step step;
+      uint32_t id;  // the record's persist id
+      answer answers[2];
+      bool success;
+   };
+   // The LI that goes comes last: the CG keeps one LI afterwards.
+   const Case cases[] = {
+      {"source switch, ACK and NACK", source_switch, 41, {ACK, NACK}, true},
+      {"source switch, NACK and NACK", source_switch, 41, {NACK, NACK}, false},
+      {"target switch, NACK and ACK", target_switch, 91, {NACK, ACK}, true},
+      {"source clean, NACK and NACK", source_clean, 41, {NACK, NACK}, false},
+      {"target clean of the last id", target_clean, 100000000, {ACK, NACK}, true},
+      {"target switch, an LI gone", target_switch, 91, {ACK, GONE}, false},
+   };
+
+   // Starts the step as the gateway side does, and checks what each LI gets.
+   auto start_step = [&](const Step &s, uint32_t id, uint32_t counter) {
+      with_worker_stopped(cg, [&] {
+         zu_cg_mutex_guard lock(cg);
+         zu_persist_t *p = s.target ? &cg->target_persist : &cg->source_persist;
+         p->persist_id = id;
+         p->map_switch_counter = counter;
+         p->persist_id_state = s.clean ? ZU_PERSIST_ID_SEND_MAP_CLEAN : ZU_PERSIST_ID_SEND_MAP_SWITCH;
+         for (JoinedLi &j : lis_) {
+            cg->svd_ctxt[j.resp.svd_ndx]->li_hshake_state = s.unit_send;
+         }
+         cg->cg_plat_ctxt.cg_hshake_state = s.cg_send;
+      });
+      zu_li_map_switch_t map = {id, counter};
+      const std::string want = s.clean ? li_msg_bytes(s.msg) : li_msg_bytes(s.msg, &map, sizeof map);
+      for (JoinedLi &j : lis_) {
+         EXPECT_EQ(j.li->read(want.size()), want);
+      }
+      ASSERT_TRUE(cg_reaches(cg, s.cg_send + 1));
+   };
+
+   zu_msg_set(193, true);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const uint32_t counter = 3;
+      start_step(c.step, c.id, counter);
+      for (unsigned i = 0; i < 2; i++) {
+         if (c.answers[i] == GONE) {
+            lis_[i].li->close();
+         } else {
+            ASSERT_TRUE(lis_[i].li->send_msg(c.answers[i] == ACK ? c.step.ack : c.step.nack));
+         }
+      }
+      ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+      under_mutex(cg, [&] {
+         const zu_persist_t *p = c.step.target ? &cg->target_persist : &cg->source_persist;
+         uint32_t want_state, want_id = c.id, want_counter = counter;
+         if (!c.step.clean) {
+            want_state = c.success ? ZU_PERSIST_ID_SEND_ID_TO_GW : ZU_PERSIST_ID_SEND_MAP_SWITCH;
+            want_counter = c.success ? counter : counter + 1;
+         } else if (c.success) {
+            want_state = ZU_PERSIST_ID_NEW;
+            want_id = zu_persist_id_next(c.id);
+            want_counter = 1;
+         } else {
+            want_state = ZU_PERSIST_ID_SEND_MAP_CLEAN;
+         }
+         EXPECT_EQ(p->persist_id_state, want_state);
+         EXPECT_EQ(p->persist_id, want_id);
+         EXPECT_EQ(p->map_switch_counter, want_counter);
+         for (unsigned i = 0; i < 2; i++) {
+            const zu_ru_t *ru = cg->svd_ctxt[i];
+            if (c.answers[i] == GONE) {
+               EXPECT_EQ(ru->li_conn_state, static_cast<uint32_t>(ZU_LI_CSTATE_READY2CONN));
+               EXPECT_EQ(ru->li_hshake_state, static_cast<uint32_t>(ZU_LI_HSTATE_SEND_TRACK_ON));
+               continue;
+            }
+            EXPECT_EQ(ru->li_hshake_state, static_cast<uint32_t>(ZU_LI_HSTATE_HANDSHAKE_DONE));
+            if (!c.step.clean) {
+               uint32_t nack = c.step.target ? ru->tmap_nack : ru->smap_nack;
+               EXPECT_EQ(nack, c.answers[i] == NACK ? 1u : 0u) << i;
+            }
+         }
+         return 0;
+      });
+      if (!c.success && !c.step.clean && c.answers[1] != GONE) {
+         // Sent again, with the counter one up.
+         start_step(c.step, c.id, counter + 1);
+         for (JoinedLi &j : lis_) {
+            ASSERT_TRUE(j.li->send_msg(c.step.ack));
+         }
+         ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+      }
+   }
+   zu_msg_set(193, false);
+   EXPECT_TRUE(log_.contains(" DEBUG-193 cg " + cg_text_id(1) +
+                             ", svd_ndx 0: sending msg LI_TMAP_SWITCH to LI with target_persist_id "
+                             "91, counter 3\n"));
+   EXPECT_TRUE(log_.contains(" DEBUG-193 cg " + cg_text_id(1) +
+                             ", svd_ndx 1: sending msg LI_SMAP_CLEAN to LI\n"));
+   EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) +
+                             ": recvd response for LI_TMAP_CLEAN from all LIs for persist_id "
+                             "100000000, counter 3. New persist_id 1"));
+   EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) +
+                             ": failed to recv response for LI_TMAP_SWITCH from one or more LIs "
+                             "for persist_id 91, counter 3, will retry..."));
+}
+
+std::atomic<int> g_passes{0};
+std::atomic<bool> g_wake_in_pass{false};
+
+void count_pass(zu_cg_t *cg)
+{
+   g_passes++;
+   if (g_wake_in_pass.exchange(false)) {
+      zu_cg_mutex_guard lock(cg);
+      zu_wake_cg_worker(cg, 0);
+   }
+}
+
+// A wake-up while the worker runs a pass brings exactly one more pass; with
+// nothing to do the worker then parks.
+TEST_F(LiExchangeTest, AWakeUpDuringAPassGivesExactlyOneMorePass)
+{
+   zu_cg_t *cg = join_all(1);
+   ASSERT_NE(cg, nullptr);
+   zu_cg_worker_pass_hook = count_pass;
+   for (bool wake_in_pass : {false, true}) {
+      SCOPED_TRACE(wake_in_pass);
+      g_passes = 0;
+      g_wake_in_pass = wake_in_pass;
+      {
+         zu_cg_mutex_guard lock(cg);
+         ASSERT_EQ(cg->wg_state, static_cast<uint32_t>(ZU_WG_WAITING));
+         ASSERT_EQ(zu_wake_cg_worker(cg, 0), VMIOF_SUCCESS);
+      }
+      ASSERT_TRUE(resting(cg));
+      EXPECT_EQ(g_passes.load(), wake_in_pass ? 2 : 1);
+   }
+}
+
+// IO notifications are drained: twenty of them and an acknowledgement are all
+// read in one pass (the next pass finds nothing and the worker parks).
+TEST_F(LiExchangeTest, NotificationsAreDrainedInOnePass)
+{
+   zu_cg_t *cg = join_all(1);
+   ASSERT_NE(cg, nullptr);
+   g_passes = 0;
+   g_wake_in_pass = false;
+   zu_cg_worker_pass_hook = count_pass;
+   std::string burst;
+   for (int i = 0; i < 20; i++) {
+      burst += li_msg_bytes(IO_NTF);
+   }
+   burst += li_msg_bytes(ACK_TRACK_ON);
+   ASSERT_TRUE(lis_[0].li->send_raw(burst.data(), burst.size()));
+   ASSERT_TRUE(eventually([] { return g_passes.load() > 0; }));
+   ASSERT_TRUE(resting(cg));
+   EXPECT_EQ(g_passes.load(), 2);
+}
+
+// The ring check wakes the worker only while the ring holds records.
+TEST_F(LiExchangeTest, TheRingCheckWakesTheWorkerOnlyForRecords)
+{
+   vmiofHostSetTimerScale(100);  // the 2 s check every 20 ms
+   zu_cg_t *cg = join_all(1);
+   vmiofHostSetTimerScale(1);
+   ASSERT_NE(cg, nullptr);
+   g_passes = 0;
+   g_wake_in_pass = false;
+   zu_cg_worker_pass_hook = count_pass;
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_EQ(g_passes.load(), 0);
+   ASSERT_TRUE(lis_[0].seg->put_writes(1, 0));
+   EXPECT_TRUE(eventually([] { return g_passes.load() >= 2; }));
+}
+
+// LI handshakes run one at a time: an LI that falls silent, before its
+// request word or inside a record, is dropped after its budget and the next
+// LI is served.
+TEST_F(LiExchangeTest, ASilentLiHoldsTheOtherHandshakesOnlyForItsBudget)
+{
+   zu_li_peer_timeout_s = 1;
+   FakeLi silent(li_path());
+   FakeLi mid_record(li_path());
+   ASSERT_TRUE(silent.ok() && mid_record.ok());
+   uint32_t word = ZU_LI_REQ_CONF;
+   ASSERT_TRUE(mid_record.send_raw(&word, sizeof word));
+   ASSERT_TRUE(mid_record.send_raw("0123456789", 10));
+
+   FakeLi next(li_path());
+   ASSERT_TRUE(next.request(ZU_LI_REQ_PENDING_TASK,
+                            zu_li_pending_task_req_t{uuid_of(vm_text(1)), uuid_of(cg_text_id(1))}));
+   EXPECT_EQ(next.read(sizeof(zu_li_pending_task_resp_t), 10000).size(),
+             sizeof(zu_li_pending_task_resp_t));
+   EXPECT_TRUE(silent.ends());
+   EXPECT_TRUE(mid_record.ends());
+   EXPECT_TRUE(log_.contains("ERR failed to recv request type from LI, ret 11"));
+   EXPECT_TRUE(log_.contains("ERR failed to recv conf request from LI"));
+}
+
+} // namespace
+} // namespace zutest

@@ -1,0 +1,48 @@
+#include "tests/support/iofilterd_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace zutest {
+
+namespace {
+
+constexpr int kReadyMs = 10000;
+constexpr int kStopMs = 10000;
+
+} // namespace
+
+int exit_code(int status)
+{
+   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+IofilterdProcess::IofilterdProcess(const std::string &build_dir, const std::string &root)
+   : root_(root),
+     proc_(std::make_unique<HostProcess>(build_dir + "/bin/iofilterd", std::vector<std::string>{},
+                                         std::vector<std::string>{"ZU_ROOT=" + root}))
+{
+   ready_ = proc_->started() && proc_->wait_for_line("iofilterd: ready", kReadyMs);
+   EXPECT_TRUE(ready_) << proc_->err();
+}
+
+IofilterdProcess::~IofilterdProcess()
+{
+   if (proc_->started()) {
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(exit_code(proc_->wait_exit(kStopMs)), 0) << proc_->err();
+   }
+}
+
+std::string IofilterdProcess::log() const
+{
+   return read_file(root_ + "/scratch/log/iofilterd.log");
+}
+
+} // namespace zutest
