@@ -51,7 +51,7 @@ struct BenchDisk {
       std::filesystem::create_directories(dir + "/etc");
       std::filesystem::create_directories(dir + "/tmp");
       zu_root_set(dir.c_str());
-      vmiofHostDiskNew((dir + "/disk.flat").c_str(), capacity, nullptr, &disk);
+      vmiofHostDiskNew((dir + "/disk.vmdk").c_str(), capacity, nullptr, &disk);
       VMIOF_HeapCreate(64u << 20, &heap);
       id = alloc<zu_instance_id_t>();
       svd = alloc<ZU_SVD_CONTEXT>();
