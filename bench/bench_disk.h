@@ -88,8 +88,13 @@ struct BenchDisk {
 
    ~BenchDisk()
    {
-      vmiofHostDiskFree(disk);
       VMIOF_WorkGroupFree(id->handshake_wg);
+      VMIOF_WorkGroupWait(id->drl_wg);
+      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
+         VMIOF_DiskSidecarClose(h);  // before the disk, which would close them itself
+         h = nullptr;
+      }
+      vmiofHostDiskFree(disk);
       VMIOF_WorkGroupFree(id->drl_wg);
       if (consumer.joinable()) {
          stop.store(true);
@@ -101,9 +106,6 @@ struct BenchDisk {
       }
       zu_dbdrl_destroy(heap, zu_svd_drl(svd));
       VMIOF_HeapFree(heap, id->p_drltbl);
-      for (VMIOF_SidecarHandle h : id->sidecar_hdl) {
-         VMIOF_DiskSidecarClose(h);
-      }
       zu_free_svd_sub_context(id);
       zu_free_cg_sub_context(cg, heap);
       VMIOF_HeapFree(heap, cg);

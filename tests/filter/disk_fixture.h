@@ -180,6 +180,15 @@ public:
       EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
       VMIOF_WorkGroupFree(id->handshake_wg);
       stop_li_timers();
+      // The tests' writes have completed; their flush jobs may still end.
+      // The sidecars close before the disk, which would close them itself.
+      VMIOF_WorkGroupWait(id->drl_wg);
+      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
+         if (h != nullptr) {
+            VMIOF_DiskSidecarClose(h);
+            h = nullptr;
+         }
+      }
       vmiofHostDiskFree(disk);  // waits for every guest I/O
       VMIOF_WorkGroupFree(id->drl_wg);
       detail::current = nullptr;
@@ -188,11 +197,6 @@ public:
       }
       if (id->p_drltbl != nullptr) {
          VMIOF_HeapFree(heap, id->p_drltbl);
-      }
-      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
-         if (h != nullptr) {
-            VMIOF_DiskSidecarClose(h);
-         }
       }
       zu_free_svd_sub_context(id);
       zu_free_cg_sub_context(cg, heap);
