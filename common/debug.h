@@ -83,6 +83,11 @@ inline unsigned long zu_tid(void)
       }                                                                                         \
    } while (0)
 
+// A failed check whose line is printed even with zu_log_enabled off.
+#define ZU_LOG_ASSERT_ALWAYS(fmt, ...)                                                          \
+   VMIOF_Log(VMIOF_LOG_ERROR, "qorin(%s:%s:%d:%lu) ASSERT " fmt "\n", __FILE__, __func__,      \
+             __LINE__, zu_tid() __VA_OPT__(, ) __VA_ARGS__)
+
 // A violated internal invariant: logged, never fatal.
 #define ZU_LOG_ERR_ASSERT()                                                                     \
    do {                                                                                         \

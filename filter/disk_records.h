@@ -91,7 +91,9 @@ typedef struct zu_svd_context {
    uint64_t capacity;                   // bytes; set at open, updated by grow
    zu_drl_t *p_drl;                     // published by zu_config_and_load_dbdrl; see zu_svd_drl
    ZU_CG_CONTEXT *p_cg_ctxt;            // set when the LI is opened for business
-   uint64_t svd_flags;                  // ZU_SVD_FLAG_*, under svd_io_mutex
+   // ZU_SVD_FLAG_*, changed under svd_io_mutex; read and changed as an atomic
+   // word (zu_svd_flags), since the connection code reads it without the mutex.
+   alignas(8) uint64_t svd_flags;
 
    // Platform part: LI state and daemon connection.
    zu_uuid_t disk_uuid;
@@ -237,6 +239,12 @@ inline zu_drl_t *zu_svd_drl(ZU_SVD_CONTEXT *svd)
 inline void zu_svd_drl_publish(ZU_SVD_CONTEXT *svd, zu_drl_t *drl)
 {
    std::atomic_ref<zu_drl_t *>(svd->p_drl).store(drl, std::memory_order_release);
+}
+
+// svd_flags as an atomic word.
+inline std::atomic_ref<uint64_t> zu_svd_flags(ZU_SVD_CONTEXT *svd)
+{
+   return std::atomic_ref<uint64_t>(svd->svd_flags);
 }
 
 // The disk's slot in its CG, for log lines (-1 without an instance).  The

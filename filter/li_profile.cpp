@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/debug.h"
-#include "filter/pending_parts.h"
+#include "filter/li_send.h"
 
 uint64_t zu_now_ms(void)
 {

@@ -8,6 +8,9 @@
 #define ZU_HOOK_SIDECAR_WR_FAILURE "/etc/sidecar_wr_failure"
 // Every bitmap read of the dirty-region log fails with 1.
 #define ZU_HOOK_SIDECAR_RD_FAILURE "/etc/sidecar_rd_failure"
+// Every 53rd write that reaches the quiesce test is held as if the disk were
+// quiesced, until the next unquiesce (or the host aborts it).
+#define ZU_HOOK_WAITQ "/etc/waitq"
 // Every borrowing of a chunk buffer fails with 2.
 #define ZU_HOOK_CHUNK_ALLOC_FAILURE "/etc/chunk_alloc_failure"
 

@@ -98,17 +98,12 @@ int32_t zu_li_msg_payload_len(uint32_t type)
    }
 }
 
-int zu_li_send_msg(int fd, uint32_t type, const void *payload, uint32_t len, int blocking,
-                   int32_t timeout, zu_xfer_abort_fn abort_fn, void *abort_arg)
+uint32_t zu_li_msg_build(unsigned char *buf, uint32_t type, const void *payload, uint32_t len)
 {
    if (len > ZU_LI_MSG_MAX_PAYLOAD || (len > 0 && payload == nullptr)) {
       ZU_LOG_ERR("invalid payload length %u for msg %s", len, zu_li_msg_type_to_str(type));
-      return ZU_XFER_GONE;
+      return 0;
    }
-   // Header and payload leave in one write: with a non-blocking send, a
-   // second write could find the socket full and leave a header alone on the
-   // stream.
-   unsigned char buf[sizeof(zu_li_msg_hdr_t) + ZU_LI_MSG_MAX_PAYLOAD];
    zu_li_msg_hdr_t hdr;
    hdr.msg_type = type;
    hdr.data_len = len;
@@ -116,8 +111,21 @@ int zu_li_send_msg(int fd, uint32_t type, const void *payload, uint32_t len, int
    if (len > 0) {
       memcpy(buf + sizeof hdr, payload, len);
    }
-   return zu_send_msg_timeout(fd, buf, static_cast<int32_t>(sizeof hdr + len), blocking, timeout,
-                              abort_fn, abort_arg);
+   return static_cast<uint32_t>(sizeof hdr) + len;
+}
+
+int zu_li_send_msg(int fd, uint32_t type, const void *payload, uint32_t len, int blocking,
+                   int32_t timeout, zu_xfer_abort_fn abort_fn, void *abort_arg)
+{
+   // Header and payload leave in one write: with a non-blocking send, a
+   // second write could find the socket full and leave a header alone on the
+   // stream.
+   unsigned char buf[ZU_LI_MSG_MAX_LEN];
+   const uint32_t n = zu_li_msg_build(buf, type, payload, len);
+   if (n == 0) {
+      return ZU_XFER_GONE;
+   }
+   return zu_send_msg_timeout(fd, buf, static_cast<int32_t>(n), blocking, timeout, abort_fn, abort_arg);
 }
 
 int zu_li_recv_msg_hdr(int fd, zu_li_msg_hdr_t *hdr, int blocking, int32_t timeout,

@@ -275,6 +275,14 @@ int32_t zu_li_msg_payload_len(uint32_t type);
 // The transfers below take the blocking flag, budget and abort check of
 // zu_send_msg_timeout / zu_recv_msg_timeout and give their results.
 
+// Room for a whole control message with the largest payload.
+#define ZU_LI_MSG_MAX_LEN ((uint32_t)(sizeof(zu_li_msg_hdr_t) + ZU_LI_MSG_MAX_PAYLOAD))
+
+// Lays out one control message in buf (ZU_LI_MSG_MAX_LEN bytes): the header
+// {type, len} and len payload bytes.  Its length, or 0 (an ERR line) when the
+// payload is larger than ZU_LI_MSG_MAX_PAYLOAD or missing.
+uint32_t zu_li_msg_build(unsigned char *buf, uint32_t type, const void *payload, uint32_t len);
+
 // Sends one control message: the header {type, len} and len payload bytes
 // (len at most ZU_LI_MSG_MAX_PAYLOAD) in one write, so a non-blocking sender
 // never leaves a header without its payload on the socket.  A payload that

@@ -6,6 +6,7 @@
 #include "filter/dbdrl/drl.h"
 #include "filter/dbdrl/drl_bits.h"
 #include "filter/dbdrl/drl_sidecar_io.h"
+#include "filter/flow/io_tap.h"
 #include "filter/li_profile.h"
 #include "filter/pending_parts.h"
 

@@ -1,10 +1,14 @@
 // A disk of the framework stand-in as the filter sees it after open for
 // business: five real sidecar files sized and initialised as attach makes
-// them (table written, maps zeroed), the per-disk records, the DRL work group,
-// the table copy and the loaded in-core DRL.  A small filter whose start_io
-// plays the write tap: it builds the write's I/O context and runs the
-// dirty-region update, so guest writes take the filter's real road through the
-// stand-in.
+// them (table written, maps zeroed), the per-disk records, the DRL and
+// handshake work groups, the table copy and the loaded in-core DRL.  Guest
+// writes take the filter's real road through the stand-in: the filter's
+// start_io (zu_disk_start_io) and completion.  The update tests' hooks
+// (`range`, `before_update`) switch to a tap of the fixture's own, which
+// builds the write's context as the filter does but marks the hook's range.
+//
+// The host-side calls (disk, guest I/O, heap and fault queries) are made here
+// only, in the few helpers below.
 #ifndef ZU_TESTS_FILTER_DISK_FIXTURE_H
 #define ZU_TESTS_FILTER_DISK_FIXTURE_H
 
@@ -28,6 +32,10 @@
 #include "filter/dbdrl/drl.h"
 #include "filter/dbdrl/drl_table.h"
 #include "filter/disk_records.h"
+#include "filter/flow/io_complete.h"
+#include "filter/flow/io_tap.h"
+#include "filter/flow/li_state.h"
+#include "filter/flow/quiesce.h"
 #include "filter/pending_parts.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
@@ -103,11 +111,10 @@ class TestDisk;
 
 namespace detail {
 inline TestDisk *current = nullptr;
-VMIOF_Status tap(VMIOF_DiskHandle disk, VMIOF_DiskIO *io);
-VMIOF_Status io_done(VMIOF_DiskHandle disk, VMIOF_DiskIO *io, void *data, VMIOF_Status status);
+VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io);
 inline const VMIOF_DiskOps ops = [] {
    VMIOF_DiskOps o = {};
-   o.startIO = tap;
+   o.startIO = start_io;
    return o;
 }();
 inline const VMIOF_DiskFilterClass cls = {"test", "test", "1", "replication", &ops};
@@ -141,6 +148,9 @@ public:
       id->svd_ndx = 3;
       id->n_scars = ZU_N_SIDECARS;
       pthread_mutex_init(&id->noop_mutex, nullptr);
+      pthread_mutex_init(&id->stun_mutex, nullptr);
+      pthread_mutex_init(&id->sync_timer_mutex, nullptr);
+      id->stunLevel = 0;
       EXPECT_EQ(zu_init_svd_context(id), 0);
       EXPECT_EQ(zu_init_cg_context(cg, heap), 0);
       // What open sets after the records are built.
@@ -153,6 +163,8 @@ public:
       zu_string_to_uuid("6d4c0a1e-2b3f-4a5b-8c7d-9e0f1a2b3c4d", &cg->cg_uuid);
       zu_string_to_uuid("11111111-2222-4333-8444-555555555555", &svd->svd_id);
       EXPECT_EQ(VMIOF_WorkGroupAlloc(1, &id->drl_wg), VMIOF_SUCCESS);
+      EXPECT_EQ(VMIOF_WorkGroupAlloc(1, &id->handshake_wg), VMIOF_SUCCESS);
+      completed_base_ = zu_io_completed_cnt.load();
       create_sidecars();
       VMIOF_DiskFilterPrivateDataSet(disk, reinterpret_cast<uintptr_t>(id));
       detail::current = this;
@@ -164,6 +176,19 @@ public:
 
    ~TestDisk()
    {
+      // Nothing of the quiesce may fire on a freed disk.
+      EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
+      VMIOF_WorkGroupFree(id->handshake_wg);
+      stop_li_timers();
+      // The tests' writes have completed; their flush jobs may still end.
+      // The sidecars close before the disk, which would close them itself.
+      VMIOF_WorkGroupWait(id->drl_wg);
+      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
+         if (h != nullptr) {
+            VMIOF_DiskSidecarClose(h);
+            h = nullptr;
+         }
+      }
       vmiofHostDiskFree(disk);  // waits for every guest I/O
       VMIOF_WorkGroupFree(id->drl_wg);
       detail::current = nullptr;
@@ -173,15 +198,13 @@ public:
       if (id->p_drltbl != nullptr) {
          VMIOF_HeapFree(heap, id->p_drltbl);
       }
-      // vmiofHostDiskFree closed the sidecars left open: the handles are gone.
-      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
-         h = nullptr;
-      }
       zu_free_svd_sub_context(id);
       zu_free_cg_sub_context(cg, heap);
       pthread_mutex_destroy(&svd->li_state_mutex);
       pthread_mutex_destroy(&svd->conn_mutex);
       pthread_mutex_destroy(&id->noop_mutex);
+      pthread_mutex_destroy(&id->stun_mutex);
+      pthread_mutex_destroy(&id->sync_timer_mutex);
       VMIOF_HeapFree(heap, cg);
       VMIOF_HeapFree(heap, svd);
       VMIOF_HeapFree(heap, id);
@@ -283,13 +306,82 @@ public:
       return file_bytes(vmiofHostDiskDataPath(disk), offset, length);
    }
 
-   // What the tap saw and did.
+   // A guest I/O of several pieces (one element each), waiting for its
+   // completion: its status.
+   VMIOF_Status write_pieces(uint64_t offset, const std::vector<std::string> &pieces)
+   {
+      std::vector<VMIOF_DiskSGElem> elems;
+      for (const std::string &p : pieces) {
+         elems.push_back({static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p.data())), p.size()});
+      }
+      vmiofHostGuestRequest req = {};
+      req.flags = VMIOF_IO_WRITE;
+      req.offset = offset;
+      req.elems = elems.data();
+      req.numElems = static_cast<uint32_t>(elems.size());
+      return vmiofHostGuestIOWait(disk, &req);
+   }
+
+   VMIOF_Status read(uint64_t offset, uint64_t length)
+   {
+      std::vector<uint8_t> buf(static_cast<size_t>(length));
+      return vmiofHostGuestRead(disk, buf.data(), length, offset);
+   }
+
+   // Grow the disk file (the in-core DRL keeps its chunks).
+   void grow(uint64_t capacity) { ASSERT_EQ(vmiofHostDiskSetCapacity(disk, capacity), VMIOF_SUCCESS); }
+
+   // What start_io answered, in order.
    std::vector<int> results() const
    {
       std::lock_guard<std::mutex> lock(mu_);
       return results_;
    }
-   int continued() const { return continued_.load(); }
+   // Tapped writes the filter has completed (continued to the disk and back,
+   // or failed there) since the disk was made.
+   int continued() const { return static_cast<int>(zu_io_completed_cnt.load() - completed_base_); }
+
+   // The LI state, as a change would set it.
+   void set_state(uint32_t state, uint32_t pause_type = PAUSE_NONE, uint32_t sync_type = SYNCTYPE_NONE)
+   {
+      pthread_mutex_lock(&svd->li_state_mutex);
+      zu_li_set_state(svd, state, pause_type, sync_type);
+      pthread_mutex_unlock(&svd->li_state_mutex);
+   }
+   uint32_t state() const { return zu_li_state_get(svd); }
+   uint32_t pause_type() const
+   {
+      pthread_mutex_lock(&svd->li_state_mutex);
+      const uint32_t p = svd->pause_type;
+      pthread_mutex_unlock(&svd->li_state_mutex);
+      return p;
+   }
+
+   // Fields under svd_io_mutex, read under it.
+   template <typename F>
+   auto io_locked(F f) const
+   {
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      auto v = f(*svd);
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      return v;
+   }
+   uint64_t io_cnt() const { return io_locked([](ZU_SVD_CONTEXT &s) { return s.io_cnt; }); }
+   bool quiesced() const
+   {
+      return io_locked([](ZU_SVD_CONTEXT &s) { return (s.svd_flags & ZU_SVD_FLAG_QUIESCED) != 0; });
+   }
+   uint64_t tasks() const { return io_locked([](ZU_SVD_CONTEXT &s) { return zu_nolock_queue_cnt(&s.taskq); }); }
+   // No task queued or running, no quiesce timer, and the disk unquiesced
+   // (the worker leaves the unquiesce to last).
+   bool quiesce_idle() const
+   {
+      return io_locked([](ZU_SVD_CONTEXT &s) {
+         return s.is_quiesce_timer_set == 0 && s.quiesce_worker_cnt == 0 && zu_nolock_queue_cnt(&s.taskq) == 0 &&
+                (s.svd_flags & ZU_SVD_FLAG_QUIESCED) == 0;
+      });
+   }
+   uint64_t tracked() const { return zu_queue_cnt(&svd->iotrackq); }
 
    // Run just before the update of each write (e.g. to arm a fault).
    std::function<void()> before_update;
@@ -303,8 +395,26 @@ public:
    VMIOF_HeapHandle heap = nullptr;
 
 private:
-   friend VMIOF_Status detail::tap(VMIOF_DiskHandle, VMIOF_DiskIO *);
-   friend VMIOF_Status detail::io_done(VMIOF_DiskHandle, VMIOF_DiskIO *, void *, VMIOF_Status);
+   friend VMIOF_Status detail::start_io(VMIOF_DiskHandle, VMIOF_DiskIO *);
+
+   // Timers a state change may have left armed.
+   void stop_li_timers()
+   {
+      pthread_mutex_lock(&svd->li_state_mutex);
+      VMIOF_TimerHandle memcheck = svd->memcheck_timer;
+      svd->memcheck_timer = nullptr;
+      pthread_mutex_unlock(&svd->li_state_mutex);
+      pthread_mutex_lock(&svd->conn_mutex);
+      VMIOF_TimerHandle conn = svd->conn_timer_handle;
+      svd->conn_timer_handle = nullptr;
+      svd->is_daemon_conn_timer_set = 0;
+      pthread_mutex_unlock(&svd->conn_mutex);
+      for (VMIOF_TimerHandle t : {memcheck, conn}) {
+         if (t != nullptr) {
+            VMIOF_TimerRemove(t);
+         }
+      }
+   }
 
    template <typename T>
    T *alloc()
@@ -349,22 +459,15 @@ private:
    mutable std::mutex mu_;
    std::deque<GuestWrite> pending_;
    std::vector<int> results_;
-   std::atomic<int> continued_{0};
+   uint64_t completed_base_ = 0;
 };
 
 namespace detail {
 
-inline VMIOF_Status tap(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
+// The update tests' tap: the context as zu_tap_io builds it, with the hook's
+// range marked and the hook run just before the quiesce test.
+inline int hooked_tap(TestDisk *td, zu_instance_id_t *p_id, VMIOF_DiskIO *io)
 {
-   auto *p_id = reinterpret_cast<zu_instance_id_t *>(VMIOF_DiskFilterPrivateDataGet(disk));
-   TestDisk *td = current;
-   if ((io->flags & VMIOF_IO_WRITE) == 0 || p_id == nullptr || td == nullptr) {
-      return VMIOF_SUCCESS;
-   }
-   uint64_t len = 0;
-   for (uint32_t i = 0; i < io->numElems; i++) {
-      len += io->elems[i].length;
-   }
    zu_io_ctx_t *ioc = zu_create_io_context(p_id->heap);
    if (ioc == nullptr) {
       return 1;
@@ -372,45 +475,48 @@ inline VMIOF_Status tap(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
    ioc->p_io = io;
    ioc->p_id = p_id;
    ioc->p_svd = p_id->p_svd_ctxt;
-   ioc->start_sector = io->offset / 512;
-   ioc->io_len = len;
-   ioc->end_sector = ioc->start_sector + (len - 1) / 512;
-   VMIOF_DiskIOCompletionCallbackSet(disk, io, io_done, ioc);
-   uint64_t off = io->offset;
+   zu_plat_set_io_off_len(ioc);
    if (td->range) {
-      std::tie(off, len) = td->range(io);
+      const auto [off, len] = td->range(io);
+      ioc->start_sector = off / 512;
+      ioc->io_len = len;
+      ioc->end_sector = ioc->start_sector + (len - 1) / 512;
    }
+   zu_queue_add_entry(&p_id->p_svd_ctxt->iotrackq, &ioc->iotrack_link);
    if (td->before_update) {
       td->before_update();
    }
-   const int r = zu_dbdrl_update(zu_svd_drl(p_id->p_svd_ctxt), off, len, ioc);
-   {
-      std::lock_guard<std::mutex> lock(td->mu_);
-      td->results_.push_back(r);
-   }
-   if (r != 0 && r != 4) {
-      zu_free_io_context(p_id->heap, ioc);
+   const int r = zu_premain_logic(ioc);
+   if (r == 0) {
+      VMIOF_DiskIOCompletionCallbackSet(p_id->disk_handle, io, zu_disk_done_io_cb, ioc);
+   } else if (r != VMIOF_ASYNC) {
+      zu_io_untrack(ioc);
    }
    return r;
 }
 
-inline VMIOF_Status io_done(VMIOF_DiskHandle, VMIOF_DiskIO *, void *data, VMIOF_Status status)
+inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 {
-   auto *ioc = static_cast<zu_io_ctx_t *>(data);
-   if (current != nullptr) {
-      current->continued_.fetch_add(1);
+   auto *p_id = reinterpret_cast<zu_instance_id_t *>(VMIOF_DiskFilterPrivateDataGet(disk));
+   TestDisk *td = current;
+   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr &&
+                       (io->flags & VMIOF_IO_WRITE) != 0;
+   const int r = hooked ? hooked_tap(td, p_id, io) : zu_disk_start_io(disk, io);
+   if (td != nullptr && (io->flags & VMIOF_IO_WRITE) != 0) {
+      std::lock_guard<std::mutex> lock(td->mu_);
+      td->results_.push_back(r);
    }
-   zu_free_io_context(ioc->p_id->heap, ioc);
-   return status;
+   return r;
 }
 
 } // namespace detail
 
-// A fresh root, the log, the debug lines of the dirty-region code switched on,
-// and no no-op request left from an earlier test.
-class DiskTest : public ::testing::Test {
+// The log of a test, the debug lines of the filter switched on, and no no-op
+// request left from an earlier test.
+template <typename Base>
+class FilterTestBase : public Base {
 protected:
-   DiskTest()
+   FilterTestBase()
    {
       for (int id : {126, 127, 128, 130, 133, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 151, 152,
                      154, 155, 188}) {
@@ -419,17 +525,10 @@ protected:
       noop_file.store(nullptr);
       noop_line.store(0);
    }
-   ~DiskTest() override
+   ~FilterTestBase() override
    {
       zu_disable_all_msgs();
       vmiofHostFaultClear();
-   }
-
-   void touch(const std::string &fixed) const
-   {
-      const int fd = open(root.host_path(fixed).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      close(fd);
    }
 
    size_t count(const std::string &needle) const { return log.matching(needle).size(); }
@@ -448,8 +547,23 @@ protected:
 
    static bool noop_requested() { return noop_file.load() != nullptr; }
 
-   zutest::TempRoot root;
+   // Create the marker file of a test hook (an absolute path of the system).
+   static void touch_rooted(const std::string &path)
+   {
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+   }
+
    zutest::LogCapture log;
+};
+
+// A fresh root for the disk's files and the hooks.
+class DiskTest : public FilterTestBase<::testing::Test> {
+protected:
+   void touch(const std::string &fixed) const { touch_rooted(root.host_path(fixed)); }
+
+   zutest::TempRoot root;
 };
 
 } // namespace filtertest

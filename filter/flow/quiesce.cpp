@@ -1,0 +1,273 @@
+// Whole-disk quiesce: the task queue, its timer, worker and runner, and the
+// release of held writes.
+#include "filter/flow/quiesce.h"
+
+#include "common/debug.h"
+#include "filter/flow/io_tap.h"
+#include "filter/flow/li_state.h"
+#include "filter/pending_parts.h"
+
+namespace {
+
+bool has_flag(const zu_task_t *task, uint16_t flag)
+{
+   return (task->flags & flag) != 0;
+}
+
+void log_timer_failure(zu_instance_id_t *p_id, VMIOF_Status st)
+{
+   ZU_LOG_ERR("svd_ndx %d: failed to setup timer to execute quiesce_svd tasks, res %d", zu_svd_ndx(p_id), st);
+}
+
+// Arm the quiesce timer; the caller has set is_quiesce_timer_set under
+// svd_io_mutex and released it.  The handle is stored under the mutex: the
+// callback ignores a firing that finds none yet (it fires again).
+void arm_quiesce_timer(zu_instance_id_t *p_id, uint64_t period_us)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   VMIOF_TimerHandle timer = nullptr;
+   const VMIOF_Status st = VMIOF_TimerAdd(period_us, zu_svd_quiesce_timer, p_id, &timer);
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   if (st == VMIOF_SUCCESS) {
+      svd->quiesce_timer = timer;
+   } else {
+      // The next request or completion may try again; the disk stays
+      // quiesced meanwhile.
+      svd->is_quiesce_timer_set = 0;
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (st != VMIOF_SUCCESS) {
+      log_timer_failure(p_id, st);
+      ZU_REQUEST_NOOP(p_id);
+   }
+}
+
+// The held writes go on while the disk stays quiesced for new ones: they are
+// counted in the same hold of the mutex that takes them, so no task can run
+// before they complete.
+void release_held_writes_quiesced(ZU_SVD_CONTEXT *svd)
+{
+   zu_nolock_queue_t held;
+   zu_nolock_queue_init(&held);
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   svd->io_cnt += zu_nolock_queue_cnt(&svd->svd_waitq);
+   zu_nolock_queue_cpy(&svd->svd_waitq, &held);
+   zu_nolock_queue_init(&svd->svd_waitq);
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   zu_process_quiesced_ios_q(&held, 1);
+}
+
+} // namespace
+
+void zu_svd_io_cnt_dec(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int ndx = zu_svd_ndx(p_id);
+   bool arm = false;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   if (svd->io_cnt == 0) {
+      ZU_LOG_ERR_ASSERT();
+   } else {
+      svd->io_cnt--;
+   }
+   if (svd->io_cnt == 0 && (zu_svd_flags(svd).load(std::memory_order_relaxed) & ZU_SVD_FLAG_QUIESCED) != 0) {
+      ZU_LOG_INFO("svd_ndx %d: pending IOs become zero !!! ", ndx);
+      if (svd->is_quiesce_timer_set == 1) {
+         ZU_LOG_INFO("svd_ndx %d: timer to execute quiesce_svd tasks is already set", ndx);
+      } else {
+         svd->is_quiesce_timer_set = 1;
+         ZU_LOG_INFO("svd_ndx %d: setting up timer to execute quiesce_svd tasks", ndx);
+         arm = true;
+      }
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (arm) {
+      arm_quiesce_timer(p_id, ZU_QUIESCE_PROMPT_US);
+   }
+}
+
+int zu_quiesce_svd(zu_instance_id_t *p_id, zu_task_t *task)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int ndx = zu_svd_ndx(p_id);
+   bool arm = false;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   zu_svd_flags(svd).fetch_or(ZU_SVD_FLAG_QUIESCED, std::memory_order_relaxed);
+   if (has_flag(task, ZU_TASK_PAUSE_STATE)) {
+      svd->skip_shmem++;
+      ZU_LOG_INFO("svd_ndx %d: incrementing skip shmem = %d task %p", ndx, svd->skip_shmem,
+                  static_cast<void *>(task));
+   }
+   if (has_flag(task, ZU_TASK_FULL_SYNC_SUB)) {
+      zu_nolock_queue_add_entry_after_current_task(&svd->taskq, &task->entry);
+   } else {
+      zu_nolock_queue_add_entry(&svd->taskq, &task->entry);
+   }
+   const uint64_t tasks = zu_nolock_queue_cnt(&svd->taskq);
+   ZU_LOG_INFO("svd_ndx %d: pending IOs = %d, pending tasks = %d", ndx, static_cast<int>(svd->io_cnt),
+               static_cast<int>(tasks));
+   // With writes pending or other tasks queued, the last completion or the
+   // worker that is due picks the task up.
+   if (svd->io_cnt == 0 && tasks == 1) {
+      if (svd->is_quiesce_timer_set == 0) {
+         svd->is_quiesce_timer_set = 1;
+         arm = true;
+      } else {
+         ZU_LOG_DEBUG(116, "svd_ndx %d: timer to execute quiesce_svd tasks is already set", ndx);
+      }
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (arm) {
+      arm_quiesce_timer(p_id, ZU_QUIESCE_PROMPT_US);
+   }
+   return 0;
+}
+
+void zu_svd_quiesce_timer(void *data)
+{
+   auto *p_id = static_cast<zu_instance_id_t *>(data);
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int ndx = zu_svd_ndx(p_id);
+   ZU_LOG_DEBUG(165, "svd_ndx %d: called with data %p", ndx, data);
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   VMIOF_TimerHandle timer = svd->quiesce_timer;
+   if (timer == nullptr) {
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      ZU_LOG_DEBUG(167, "svd_ndx %d: svd_quiesce_timer already unregistered ", ndx);
+      ZU_LOG_DEBUG(103, "handle %p: returning", static_cast<void *>(p_id->disk_handle));
+      return;
+   }
+   VMIOF_TimerRemove(timer);  // its own timer: returns at once, so it fires once
+   svd->quiesce_timer = nullptr;
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   const VMIOF_Status st = VMIOF_WorkQueue(p_id->handshake_wg, zu_svd_quiesce_worker, p_id);
+   if (st != VMIOF_SUCCESS) {
+      log_timer_failure(p_id, st);
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      svd->is_quiesce_timer_set = 0;
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      ZU_REQUEST_NOOP(p_id);
+   }
+   ZU_LOG_DEBUG(103, "handle %p: returning", static_cast<void *>(p_id->disk_handle));
+}
+
+void zu_svd_quiesce_worker(void *data)
+{
+   auto *p_id = static_cast<zu_instance_id_t *>(data);
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int ndx = zu_svd_ndx(p_id);
+   ZU_LOG_DEBUG(165, "svd_ndx %d: called with data %p", ndx, data);
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   svd->is_quiesce_timer_set = 0;
+   ZU_LOG_DEBUG(166, "svd_ndx %d: pending IOs = %d, pending tasks = %d", ndx, static_cast<int>(svd->io_cnt),
+                static_cast<int>(zu_nolock_queue_cnt(&svd->taskq)));
+   if (svd->io_cnt != 0) {
+      // The last completion arms the timer again.
+      ZU_LOG_INFO("svd_ndx %d: inflight active IOs count not zero pending IOs = %d, pending tasks = %d", ndx,
+                  static_cast<int>(svd->io_cnt), static_cast<int>(zu_nolock_queue_cnt(&svd->taskq)));
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      return;
+   }
+   svd->quiesce_worker_cnt++;
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+
+   const int r = zu_execute_svd_quiesce_tasks(p_id);
+   if (r == ZU_TASK_FULL_SYNC_STEP) {
+      release_held_writes_quiesced(svd);
+   }
+
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   const uint64_t tasks = zu_nolock_queue_cnt(&svd->taskq);
+   ZU_LOG_DEBUG(168, "svd_ndx %d: taskq_cnt = %d", ndx, static_cast<int>(tasks));
+   svd->quiesce_worker_cnt--;
+   if (tasks != 0) {
+      bool arm = false;
+      if (svd->is_quiesce_timer_set == 0) {
+         svd->is_quiesce_timer_set = 1;
+         arm = true;
+      }
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      if (arm) {
+         arm_quiesce_timer(p_id, ZU_QUIESCE_RETRY_US);
+      }
+      return;
+   }
+   ZU_LOG_INFO("svd_ndx %d: Execution of quiesce callback tasks completed", ndx);
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   zu_unquiesce_svd(svd);
+}
+
+int zu_execute_svd_quiesce_tasks(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int ndx = zu_svd_ndx(p_id);
+   int last = 0;
+   bool last_full_sync = false;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   for (;;) {
+      zu_queue_entry_t *e = zu_nolock_queue_get_entry(&svd->taskq);
+      if (e == nullptr) {
+         break;
+      }
+      zu_task_t *task = ZU_QUEUE_RECORD(e, zu_task_t, entry);
+      ZU_LOG_INFO("svd_ndx %d: taskq_cnt = %d, p_entry %p, executing %d, is_last_task_full_sync %d", ndx,
+                  static_cast<int>(zu_nolock_queue_cnt(&svd->taskq)), static_cast<void *>(e), task->executing,
+                  last_full_sync ? 1 : 0);
+      if (last_full_sync && last != -1) {
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         return ZU_TASK_FULL_SYNC_STEP;
+      }
+      if (task->executing) {
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         return ZU_TASK_RETRY;
+      }
+      task->executing = 1;
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      const int r = task->callback(task->arg);
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      if (r == ZU_TASK_RETRY) {
+         task->executing = 0;
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         return ZU_TASK_RETRY;
+      }
+      if (has_flag(task, ZU_TASK_PAUSE_STATE)) {
+         svd->skip_shmem--;
+         ZU_LOG_INFO("svd_ndx %d: decrementing skip shmem = %d, task %p", ndx, svd->skip_shmem,
+                     static_cast<void *>(task));
+      }
+      last_full_sync = zu_is_task_full_sync(task);
+      if (last_full_sync) {
+         ZU_LOG_INFO("svd_ndx %d: executed full sync task %p, ret %d", ndx, static_cast<void *>(task), r);
+      } else {
+         ZU_LOG_INFO("svd_ndx %d: executed non pause state change task %p", ndx, static_cast<void *>(task));
+      }
+      zu_nolock_queue_delete_this_entry(&svd->taskq, &task->entry);
+      VMIOF_HeapFree(p_id->heap, task);
+      last = r;
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   return last;
+}
+
+int zu_unquiesce_svd(ZU_SVD_CONTEXT *svd)
+{
+   zu_nolock_queue_t held;
+   zu_nolock_queue_init(&held);
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   const uint64_t tasks = zu_nolock_queue_cnt(&svd->taskq);
+   if (tasks != 0) {
+      // Queued since the runner found the queue empty: the request armed the
+      // timer, and the task must not run with writes flowing.
+      ZU_LOG_INFO("SVD unquiesce skipped, pending tasks = %d", static_cast<int>(tasks));
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      return 0;
+   }
+   zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_QUIESCED, std::memory_order_relaxed);
+   ZU_LOG_INFO("SVD unquiesce start, pending IOs = %d", static_cast<int>(zu_nolock_queue_cnt(&svd->svd_waitq)));
+   zu_nolock_queue_cpy(&svd->svd_waitq, &held);
+   zu_nolock_queue_init(&svd->svd_waitq);
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   zu_process_quiesced_ios_q(&held, 0);
+   ZU_LOG_INFO("SVD unquiesce completed. pending IOs = %d", static_cast<int>(zu_wait_io_cnt(svd)));
+   return 0;
+}

@@ -1,0 +1,45 @@
+// Runtime sends of a disk to the daemon on its LI socket.
+//
+// Every runtime message of the filter goes out under the disk's conn_mutex,
+// which also guards daemon_sockfd and the poll fields.  A send that finds the
+// daemon gone closes the socket, removes the poll (waiting first for a poll
+// registration in progress) and returns 32; the caller then pauses the LI with
+// PAUSE_DAEMON_DISC.
+//
+// Non-blocking sends (IO_NTF, PROFILE_DATA) never wait: not for conn_mutex,
+// which a handshake or a blocking reply may hold for long, nor for room on
+// the socket.  Such a message is dropped (result 11) instead.
+//
+// The poll's removal waits for a running poll callback, and that callback
+// takes li_state_mutex: a caller that holds li_state_mutex uses
+// zu_send_li_msg_held_state, which leaves a poll of a lost daemon registered
+// for the PAUSE_DAEMON_DISC change to remove once li_state_mutex is released.
+#ifndef ZU_FILTER_LI_SEND_H
+#define ZU_FILTER_LI_SEND_H
+
+#include <cstdint>
+
+#include "filter/disk_records.h"
+
+// Send len bytes under conn_mutex (the caller holds no conn_mutex): 0 sent;
+// 32 no socket, or the daemon is gone (socket closed, poll removed); 11 not
+// sent in non-blocking mode (conn_mutex busy or the socket would block);
+// otherwise the transfer's result.
+int zu_send_msg_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int blocking);
+
+// One control message {type, len} and its len payload bytes (at most
+// ZU_LI_MSG_MAX_PAYLOAD) in one send, as zu_send_msg_locked.
+int zu_send_li_msg_locked(zu_instance_id_t *p_id, uint32_t type, const void *payload, uint32_t len,
+                          int blocking);
+
+// A blocking control message from a caller that holds li_state_mutex; as
+// zu_send_li_msg_locked, except that on 32 a registered poll is left in place.
+int zu_send_li_msg_held_state(zu_instance_id_t *p_id, uint32_t type, const void *payload,
+                              uint32_t len);
+
+// Take the daemon poll out of the disk's fields (conn_mutex held; it is
+// released and retaken in 1 ms steps while a registration is in progress):
+// the handle to remove once conn_mutex is released, null when none.
+VMIOF_PollHandle zu_take_daemon_poll(zu_instance_id_t *p_id);
+
+#endif

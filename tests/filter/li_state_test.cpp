@@ -1,0 +1,568 @@
+// The LI state machine on a disk with a real ring and a real daemon socket:
+// the transition table, changes as quiesce tasks, the abort handshake, the
+// memcheck timer, the full-sync chain, and the removal of timers and polls
+// only once li_state_mutex is released.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/flow/li_effects.h"
+#include "filter/flow/li_state.h"
+#include "filter/flow/quiesce.h"
+#include "tests/filter/li_fixture.h"
+
+namespace {
+
+using filtertest::DaemonEnd;
+using filtertest::GuestWrite;
+using filtertest::kGiB;
+using filtertest::kMiB;
+using filtertest::LiTest;
+using filtertest::TestDisk;
+using filtertest::TimerScale;
+using zutest::eventually;
+
+using Markers = std::vector<uint32_t>;
+using Msgs = std::vector<uint32_t>;
+
+// Setups of a row.
+constexpr unsigned kConnected = 0;
+constexpr unsigned kDaemonLost = 1;      // a send found the daemon gone: socket closed, poll removed
+constexpr unsigned kSyncReadInFlight = 2;
+
+// Timers a change leaves armed.
+constexpr unsigned kNoTimer = 0;
+constexpr unsigned kMemcheck = 1;
+constexpr unsigned kReconnect = 2;
+
+struct Request {
+   uint32_t state;
+   uint32_t pause_type;
+   uint32_t sync_type;
+   uint32_t reason;
+};
+
+struct Row {
+   const char *name;
+   // Before.
+   uint32_t state;
+   uint32_t pause_type;
+   uint32_t sync_type;
+   unsigned setup;
+   // The request.
+   Request req;
+   // After: the result, the state, the markers put into the ring, the
+   // messages sent to the daemon, the timers armed.
+   int result;
+   uint32_t new_state;
+   uint32_t new_pause;
+   Markers markers;
+   Msgs msgs;
+   unsigned timers;
+};
+
+class LiState : public LiTest {
+protected:
+   // One change run as its task runs it.
+   static int change(TestDisk &d, Request r)
+   {
+      zu_li_state_change_data_t *data =
+         zu_create_li_state_change_task_data(d.id, r.state, r.pause_type, r.sync_type, r.reason);
+      const int result = zu_li_change_state_high_level(data);
+      if (result == ZU_TASK_RETRY) {
+         VMIOF_HeapFree(d.heap, data);  // kept for a retry that the test does not make
+      }
+      return result;
+   }
+
+   static unsigned timers(TestDisk &d)
+   {
+      unsigned t = kNoTimer;
+      pthread_mutex_lock(&d.svd->li_state_mutex);
+      if (d.svd->memcheck_timer != nullptr) {
+         t |= kMemcheck;
+      }
+      pthread_mutex_unlock(&d.svd->li_state_mutex);
+      pthread_mutex_lock(&d.svd->conn_mutex);
+      if (d.svd->conn_timer_handle != nullptr && d.svd->is_daemon_conn_timer_set == 1) {
+         t |= kReconnect;
+      }
+      pthread_mutex_unlock(&d.svd->conn_mutex);
+      return t;
+   }
+
+   // The work a change left for after li_state_mutex, run in another
+   // thread: whether it returned (with 0) within 5 s.
+   static bool after_run_returns(TestDisk &d, const zu_li_after_t &after)
+   {
+      auto done = std::async(std::launch::async, [&] { return zu_li_after_run(d.id, &after, 0); });
+      return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready && done.get() == 0;
+   }
+
+   // A write held in its flush job, so that requests queue behind it.
+   struct PendingWrite {
+      PendingWrite(TestDisk &d, uint64_t off) : chunk(&d.drl()->p_chunks[0])
+      {
+         pthread_mutex_lock(&chunk->bitmap_mutex);
+         w = &d.write_async(off, 4096);
+         EXPECT_TRUE(eventually([&] { return d.chunk_flags(0) == ZU_DRL_CHUNK_FLUSHING; }));
+      }
+      void finish()
+      {
+         if (chunk != nullptr) {
+            pthread_mutex_unlock(&chunk->bitmap_mutex);
+            chunk = nullptr;
+         }
+      }
+      ~PendingWrite() { finish(); }
+      zu_drl_chunk_t *chunk;
+      GuestWrite *w = nullptr;
+   };
+};
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class Transition : public LiState, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Transition, GivesTheStateMarkersMessagesAndTimersOfItsRow)
+{
+   const Row &row = GetParam();
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();
+   DaemonEnd daemon(d);
+   d.set_state(row.state, row.pause_type, row.sync_type);
+   if (row.setup & kDaemonLost) {
+      daemon.lose();
+   }
+   if (row.setup & kSyncReadInFlight) {
+      d.svd->sync_io_in_progress = 1;
+   }
+
+   EXPECT_EQ(change(d, row.req), row.result);
+   EXPECT_EQ(timers(d), row.timers);  // first: a memcheck timer fires after 500 ms
+   EXPECT_EQ(zu_li_state_to_str(d.state()), std::string(zu_li_state_to_str(row.new_state)));
+   EXPECT_EQ(zu_li_pausetype_to_str(d.pause_type()), std::string(zu_li_pausetype_to_str(row.new_pause)));
+   EXPECT_EQ(markers(), row.markers);
+   EXPECT_EQ(daemon.types(), row.msgs);
+   d.svd->sync_io_in_progress = 0;
+}
+
+const Request kError = {LI_STATE_ERROR, PAUSE_NONE, SYNCTYPE_NONE, 0};
+const Request kActive = {LI_STATE_ACTIVE, PAUSE_NONE, SYNCTYPE_NONE, 0};
+constexpr Request pause(uint32_t p)
+{
+   return {LI_STATE_PAUSED, p, SYNCTYPE_NONE, 0};
+}
+constexpr Request sync(uint32_t type, uint32_t reason)
+{
+   return {LI_STATE_SYNC, PAUSE_NONE, type, reason};
+}
+
+constexpr uint32_t A = LI_STATE_ACTIVE;
+constexpr uint32_t P = LI_STATE_PAUSED;
+constexpr uint32_t S = LI_STATE_SYNC;
+constexpr uint32_t E = LI_STATE_ERROR;
+
+// clang-format off
+const Row kRows[] = {
+   // from ACTIVE
+   {"active_error",              A, PAUSE_NONE, 0, kConnected, kError, 0, E, PAUSE_NONE, {}, {}, kNoTimer},
+   {"active_close",              A, PAUSE_NONE, 0, kConnected, pause(PAUSE_LI_CLOSE), 0, P, PAUSE_LI_CLOSE, {}, {LI_CLOSE}, kNoTimer},
+   {"active_mem_cap",            A, PAUSE_NONE, 0, kConnected, pause(PAUSE_MEM_CAP), 0, P, PAUSE_MEM_CAP, {LI_PAUSED}, {}, kMemcheck},
+   {"active_daemon_lost",        A, PAUSE_NONE, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {LI_PAUSED}, {}, kReconnect},
+   {"active_track_on",           A, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON), 0, P, PAUSE_DAEMON, {LI_PAUSED}, {ACK_TRACK_ON}, kNoTimer},
+   {"active_event",              A, PAUSE_NONE, 0, kConnected, pause(PAUSE_EVENT), 0, P, PAUSE_EVENT, {LI_PAUSED}, {LI_CLOSE}, kNoTimer},
+   {"active_pause_none",         A, PAUSE_NONE, 0, kConnected, pause(PAUSE_NONE), -1, A, PAUSE_NONE, {}, {}, kNoTimer},
+   {"active_sync",               A, PAUSE_NONE, 0, kConnected, sync(SYNCTYPE_DRL, 2), -1, A, PAUSE_NONE, {}, {}, kNoTimer},
+   // from SYNC
+   {"sync_end_drl",              S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, kActive, 0, A, PAUSE_NONE, {DRL_SYNC_END}, {}, kNoTimer},
+   {"sync_end_full",             S, PAUSE_NONE, SYNCTYPE_FULL, kConnected, kActive, 0, A, PAUSE_NONE, {FULL_SYNC_END}, {}, kNoTimer},
+   {"sync_mem_cap",              S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, pause(PAUSE_MEM_CAP), 0, P, PAUSE_MEM_CAP, {LI_PAUSED}, {}, kMemcheck},
+   {"sync_daemon_lost",          S, PAUSE_NONE, SYNCTYPE_DRL, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {LI_PAUSED}, {}, kReconnect},
+   {"sync_track_on",             S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, pause(PAUSE_DAEMON), 0, P, PAUSE_DAEMON, {LI_PAUSED}, {ACK_TRACK_ON}, kNoTimer},
+   {"sync_close",                S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, pause(PAUSE_LI_CLOSE), 0, P, PAUSE_LI_CLOSE, {LI_PAUSED}, {LI_CLOSE}, kNoTimer},
+   {"sync_pause_none",           S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, pause(PAUSE_NONE), -1, S, PAUSE_NONE, {}, {}, kNoTimer},
+   {"sync_error",                S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, kError, 0, E, PAUSE_NONE, {}, {}, kNoTimer},
+   {"sync_sync",                 S, PAUSE_NONE, SYNCTYPE_DRL, kConnected, sync(SYNCTYPE_DRL, 2), -1, S, PAUSE_NONE, {}, {}, kNoTimer},
+   // from PAUSED
+   {"paused_active_stale",       P, PAUSE_DAEMON, 0, kConnected, kActive, -1, P, PAUSE_DAEMON, {}, {}, kNoTimer},
+   {"paused_active_from_none",   P, PAUSE_NONE, 0, kConnected, kActive, -1, P, PAUSE_NONE, {}, {}, kNoTimer},
+   {"paused_error",              P, PAUSE_DAEMON, 0, kConnected, kError, 0, E, PAUSE_NONE, {}, {}, kNoTimer},
+   {"paused_disc_connected",     P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_NONE, {}, {}, kNoTimer},
+   {"paused_disc",               P, PAUSE_NONE, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {}, {}, kReconnect},
+   {"paused_disc_from_event",    P, PAUSE_EVENT, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_EVENT, {}, {}, kNoTimer},
+   {"paused_track_on",           P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON), 0, P, PAUSE_DAEMON, {}, {ACK_TRACK_ON}, kNoTimer},
+   {"paused_track_on_closed",    P, PAUSE_LI_CLOSE, 0, kConnected, pause(PAUSE_DAEMON), 0, P, PAUSE_LI_CLOSE, {}, {}, kNoTimer},
+   {"paused_event",              P, PAUSE_DAEMON, 0, kConnected, pause(PAUSE_EVENT), 0, P, PAUSE_EVENT, {}, {LI_CLOSE}, kNoTimer},
+   {"paused_close_from_event",   P, PAUSE_EVENT, 0, kDaemonLost, pause(PAUSE_LI_CLOSE), 0, P, PAUSE_LI_CLOSE, {}, {}, kNoTimer},
+   {"paused_none_from_event",    P, PAUSE_EVENT, 0, kDaemonLost, pause(PAUSE_NONE), 0, P, PAUSE_NONE, {}, {}, kReconnect},
+   {"paused_none_from_close",    P, PAUSE_LI_CLOSE, 0, kDaemonLost, pause(PAUSE_NONE), 0, P, PAUSE_NONE, {}, {}, kNoTimer},
+   {"paused_none_connected",     P, PAUSE_EVENT, 0, kConnected, pause(PAUSE_NONE), 0, P, PAUSE_EVENT, {}, {}, kNoTimer},
+   {"paused_none_from_daemon",   P, PAUSE_DAEMON, 0, kConnected, pause(PAUSE_NONE), 0, P, PAUSE_DAEMON, {}, {}, kNoTimer},
+   {"paused_mem_cap_again",      P, PAUSE_MEM_CAP, 0, kConnected, pause(PAUSE_MEM_CAP), 0, P, PAUSE_MEM_CAP, {}, {}, kNoTimer},
+   {"paused_mem_cap_after_track",P, PAUSE_DAEMON, 0, kConnected, pause(PAUSE_MEM_CAP), 0, P, PAUSE_DAEMON, {}, {}, kNoTimer},
+   {"paused_sync_daemon",        P, PAUSE_NONE, 0, kConnected, sync(SYNCTYPE_DRL, 2), 0, S, PAUSE_NONE, {DRL_SYNC_START}, {ACK_SYNC_START}, kNoTimer},
+   {"paused_sync_full",          P, PAUSE_NONE, 0, kConnected, sync(SYNCTYPE_FULL, 2), 0, S, PAUSE_NONE, {FULL_SYNC_START}, {ACK_SYNC_START}, kNoTimer},
+   {"paused_sync_reprovisioned", P, PAUSE_DAEMON, 0, kConnected, sync(SYNCTYPE_DRL, 3), 0, S, PAUSE_NONE, {DRL_SYNC_START}, {ACK_SYNC_START}, kNoTimer},
+   {"paused_sync_memcheck",      P, PAUSE_MEM_CAP, 0, kConnected, sync(SYNCTYPE_DRL, 1), 0, S, PAUSE_NONE, {DRL_SYNC_START}, {}, kNoTimer},
+   {"paused_memcheck_after_track",P, PAUSE_DAEMON, 0, kConnected, sync(SYNCTYPE_DRL, 1), 0, P, PAUSE_DAEMON, {}, {}, kNoTimer},
+   {"paused_sync_event",         P, PAUSE_EVENT, 0, kConnected, sync(SYNCTYPE_DRL, 2), -1, P, PAUSE_EVENT, {}, {}, kNoTimer},
+   {"paused_sync_read_in_flight",P, PAUSE_DAEMON, 0, kSyncReadInFlight, sync(SYNCTYPE_DRL, 2), 0, P, PAUSE_DAEMON, {}, {NACK_SYNC_START}, kNoTimer},
+   {"paused_memcheck_read_in_flight", P, PAUSE_MEM_CAP, 0, kSyncReadInFlight, sync(SYNCTYPE_DRL, 1), 0, P, PAUSE_MEM_CAP, {}, {}, kMemcheck},
+   // from ERROR
+   {"error_refuses",             E, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON), -1, E, PAUSE_NONE, {}, {}, kNoTimer},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, Transition, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+
+TEST_F(LiState, AckSyncStartCarriesTheCountsAndTheSidecarsPersistIds)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   std::vector<unsigned char> hdr(8192, 0);
+   const int32_t src = 41;
+   const int32_t tgt = 77;
+   memcpy(&hdr[4305], &src, 4);
+   memcpy(&hdr[4309], &tgt, 4);
+   d.id->sidecar_hdr = reinterpret_cast<struct zu_sidecar *>(hdr.data());
+   ASSERT_EQ(change(d, sync(SYNCTYPE_DRL, 2)), 0);
+   d.id->sidecar_hdr = nullptr;
+   const auto msgs = daemon.messages();
+   ASSERT_EQ(msgs.size(), 1u);
+   ASSERT_EQ(msgs[0].payload.size(), sizeof(zu_li_sync_ack_t));
+   zu_li_sync_ack_t ack;
+   memcpy(&ack, msgs[0].payload.data(), sizeof ack);
+   EXPECT_EQ(ack.svd_total_sync_bytes, d.svd->svd_total_sync_bytes);
+   EXPECT_EQ(ack.svd_pending_sync_bytes, d.svd->svd_pending_sync_bytes);
+   EXPECT_EQ(ack.last_saved_source_persist_id, 41);
+   EXPECT_EQ(ack.last_saved_target_persist_id, 77);
+}
+
+TEST_F(LiState, RequestsRunAsQuiesceTasksAfterThePendingWritesAndStopTheirCopy)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_ACTIVE);
+   PendingWrite w(d, 0);
+   zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
+   zu_li_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL, 2);
+   EXPECT_EQ(d.io_locked([](ZU_SVD_CONTEXT &s) { return s.skip_shmem; }), 1);
+   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_ACTIVE));
+
+   w.finish();
+   ASSERT_TRUE(eventually([&] { return w.w->done.load() == 1 && d.quiesce_idle(); }));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_SYNC));
+   // The write completed in ACTIVE behind a queued pause: not copied.
+   EXPECT_EQ(markers(), (Markers{LI_PAUSED, DRL_SYNC_START}));
+   EXPECT_EQ(records().size(), 2u);
+   EXPECT_EQ(daemon.types(), (Msgs{ACK_TRACK_ON, ACK_SYNC_START}));
+   EXPECT_EQ(d.io_locked([](ZU_SVD_CONTEXT &s) { return s.skip_shmem; }), 0);
+}
+
+TEST_F(LiState, StaleEndOfSyncQueuedBehindAPauseLeavesThePause)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL);
+   PendingWrite w(d, 0);
+   zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
+   zu_li_change_state_async(d.id, LI_STATE_ACTIVE, PAUSE_NONE, SYNCTYPE_NONE, 0);  // the walker's end of disk
+   w.finish();
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && w.w->done.load() == 1; }));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON));
+   EXPECT_EQ(markers(), Markers{LI_PAUSED});
+   EXPECT_EQ(daemon.types(), Msgs{ACK_TRACK_ON});
+   EXPECT_TRUE(log.contains("invalid LI state transition to ACTIVE from paused type PAUSE_DAEMON"));
+}
+
+TEST_F(LiState, PauseFromSyncWaitsUntilTheSyncSideHasStopped)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL);
+   uint32_t slot = 0;
+   ASSERT_EQ(zu_dbdrl_get_chunk_buf(d.id, &d.svd->sync_map_buf, &slot), 0);
+   d.svd->sync_map_pool_id = slot;
+   d.svd->is_sync_in_progress = 1;
+   d.svd->sync_io_in_progress = 1;
+
+   zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
+   ASSERT_TRUE(eventually([&] { return count("Waiting for abort to complete, p_id->abort_flag = 5") >= 2; }));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_SYNC));
+   GuestWrite &held = d.write_async(kMiB, 4096);
+   EXPECT_EQ(d.results(), std::vector<int>{4});
+
+   // The sync read completes and finds the abort requested.
+   pthread_mutex_lock(&d.svd->li_state_mutex);
+   d.svd->sync_io_in_progress = 0;
+   zu_reset_and_signal(d.id, ZU_ABORT_TASK_SYNC);
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && held.done.load() == 1; }));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(markers(), Markers{LI_PAUSED});
+   EXPECT_EQ(daemon.types(), Msgs{ACK_TRACK_ON});
+   EXPECT_EQ(d.id->abort_flag, 0u);
+   EXPECT_EQ(d.svd->is_sync_in_progress, 0u);
+   EXPECT_EQ(d.svd->sync_map_buf, nullptr);
+   EXPECT_EQ(d.svd->sync_chunk_read, UINT64_MAX);
+   EXPECT_EQ(d.cg->chunk_pool[slot - 1].in_use, 0u);
+}
+
+TEST_F(LiState, PauseOfAStunnedDiskMarksTheSyncReadAbortedAndKeepsTheAbortFlag)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL);
+   d.id->stunLevel = 1;
+   d.svd->is_sync_in_progress = 1;
+   d.svd->sync_io_in_progress = 1;
+   EXPECT_EQ(change(d, pause(PAUSE_LI_CLOSE)), 0);
+   EXPECT_TRUE(log.contains("sync IO is in progress, marking it aborted"));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   // Kept for the read's late completion.
+   EXPECT_EQ(d.id->abort_flag, ZU_ABORT_REQUESTED | ZU_ABORT_SYNC_DONE | ZU_ABORT_DRL_CLEAR_DONE);
+   d.svd->sync_io_in_progress = 0;
+}
+
+void no_op_timer(void *) {}
+
+TEST_F(LiState, PauseFromSyncTakesTheSyncDelayTimerOutOnceItIsArmed)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL);
+   d.svd->is_sync_in_progress = 1;
+   d.id->is_sync_delay_timer_set = 1;  // being armed: no handle yet
+   EXPECT_EQ(change(d, pause(PAUSE_DAEMON)), ZU_TASK_RETRY);
+   EXPECT_TRUE(log.contains("waiting for sync delay timer setup to complete"));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_SYNC));
+
+   const uint32_t live = vmiofHostTimersLive();
+   ASSERT_EQ(VMIOF_TimerAdd(60000000, no_op_timer, nullptr, &d.id->sync_timer), VMIOF_SUCCESS);
+   EXPECT_EQ(change(d, pause(PAUSE_DAEMON)), 0);
+   EXPECT_TRUE(log.contains("aborting sync (removed timer)"));
+   EXPECT_EQ(vmiofHostTimersLive(), live);
+   EXPECT_EQ(d.id->sync_timer, nullptr);
+   EXPECT_EQ(d.id->is_sync_delay_timer_set, 0u);
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(daemon.types(), Msgs{ACK_TRACK_ON});
+}
+
+TEST_F(LiState, FailedAcknowledgementAsksForTheLostDaemonPause)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();
+   DaemonEnd daemon(d);
+   daemon.close_daemon();
+   const uint32_t polls = vmiofHostPollsLive();
+   zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && d.pause_type() == PAUSE_DAEMON_DISC; }));
+   EXPECT_TRUE(log.contains("ERR svd_ndx 3: failed to send LI_ACK_TRACK_ON to daemon"));
+   EXPECT_EQ(vmiofHostPollsLive(), polls - 1);
+   EXPECT_EQ(timers(d), kReconnect);
+   EXPECT_EQ(d.svd->is_shm_referenced, 0u);
+}
+
+// ------------------------------------------------------------------ memcheck
+
+TEST_F(LiState, MemcheckStartsADifferentialSyncOnceTheRingHasRoomAgain)
+{
+   TimerScale fast(100);  // 500 ms in 5 ms
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_ACTIVE);
+   fill_data_ring();
+   ASSERT_EQ(d.write(0, 4096), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return d.pause_type() == PAUSE_MEM_CAP; }));
+   ASSERT_TRUE(eventually([&] { return count("checking for Shared memory to start sync") >= 3; }));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(zu_shm_stats_armed.load(), 0);
+
+   drain_ring();
+   ASSERT_TRUE(eventually([&] { return d.state() == LI_STATE_SYNC && d.quiesce_idle(); }));
+   EXPECT_EQ(zu_shm_stats_armed.load(), 1);
+   EXPECT_EQ(timers(d), kNoTimer);
+   EXPECT_EQ(markers(), Markers{DRL_SYNC_START});
+   // The statistics of the episode only: a memcheck sync is not acknowledged.
+   EXPECT_EQ(daemon.types(), (Msgs{PROFILE_DATA, PROFILE_DATA}));
+   EXPECT_TRUE(log.contains("Shared memory available to start sync"));
+}
+
+TEST_F(LiState, MemcheckNeverReadsADetachedSegment)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   d.set_state(LI_STATE_PAUSED, PAUSE_MEM_CAP);
+   pthread_mutex_lock(&d.svd->li_state_mutex);
+   zu_li_arm_memcheck(d.id, false);
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+   // The last reference goes (another disk's disconnect, say): detached.
+   while (zu_shm_attach_refcnt > 0) {
+      zu_unref_shared_mem();
+   }
+   ASSERT_EQ(zu_shm.load(), nullptr);
+   const size_t seen = count("checking for Shared memory to start sync");
+   ASSERT_TRUE(eventually([&] { return count("checking for Shared memory to start sync") >= seen + 3; }));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(timers(d), kMemcheck);
+}
+
+// -------------------------------------- removals after li_state_mutex
+
+// A timer or poll callback that takes li_state_mutex is waiting for it while
+// a change holds it: the change must not remove that timer or poll before it
+// releases the mutex (removal waits for the running call).
+TEST_F(LiState, ChangeRemovesTheMemcheckTimerOnlyAfterReleasingTheStateMutex)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_PAUSED, PAUSE_MEM_CAP);
+   pthread_mutex_lock(&d.svd->li_state_mutex);  // as the change's task holds it
+   zu_li_arm_memcheck(d.id, false);
+   // The ring has room: the callback goes for the mutex.
+   const size_t seen = count("checking for Shared memory to start sync");
+   ASSERT_TRUE(eventually([&] { return count("checking for Shared memory to start sync") > seen; }));
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   zu_li_after_t after = {};
+   EXPECT_EQ(zu_li_change_state(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0, &after), 0);
+   EXPECT_NE(after.memcheck_timer, nullptr);
+   EXPECT_EQ(d.svd->memcheck_timer, nullptr);
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+   EXPECT_TRUE(after_run_returns(d, after));
+   EXPECT_TRUE(log.contains("svd_ndx 3: memcheck timer canceled"));
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON));
+   EXPECT_TRUE(d.quiesce_idle());
+}
+
+std::atomic<int> poll_calls{0};
+pthread_mutex_t *poll_takes = nullptr;
+
+void state_taking_poll(void *)
+{
+   poll_calls.fetch_add(1);
+   pthread_mutex_lock(poll_takes);
+   pthread_mutex_unlock(poll_takes);
+}
+
+TEST_F(LiState, LostDaemonPauseRemovesThePollOnlyAfterReleasingTheStateMutex)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();
+   // The socket as a held-state send leaves a lost daemon: closed, its poll
+   // still registered, and readable (end of stream) so the poll keeps firing.
+   int fds[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+   poll_takes = &d.svd->li_state_mutex;
+   poll_calls.store(0);
+   d.svd->is_daemon_poll_set = 1;
+   ASSERT_EQ(VMIOF_PollAdd(fds[0], VMIOF_POLL_READ, state_taking_poll, nullptr, &d.svd->poll_handle),
+             VMIOF_SUCCESS);
+   close(fds[0]);
+   pthread_mutex_lock(&d.svd->li_state_mutex);
+   close(fds[1]);
+   ASSERT_TRUE(eventually([&] { return poll_calls.load() > 0; }));  // and now waits for the mutex
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   zu_li_after_t after = {};
+   EXPECT_EQ(zu_li_change_state(d.id, LI_STATE_PAUSED, PAUSE_DAEMON_DISC, SYNCTYPE_NONE, 0, &after), 0);
+   EXPECT_NE(after.poll, nullptr);
+   EXPECT_EQ(d.svd->poll_handle, nullptr);
+   EXPECT_EQ(d.svd->is_daemon_poll_set, 0u);
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+   const uint32_t polls = vmiofHostPollsLive();
+   EXPECT_TRUE(after_run_returns(d, after));
+   EXPECT_EQ(vmiofHostPollsLive(), polls - 1);
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON_DISC));
+   EXPECT_EQ(timers(d), kReconnect);
+   EXPECT_EQ(d.svd->is_shm_referenced, 0u);
+}
+
+// The lost-daemon pause of a disk waiting for ring space: the memcheck timer
+// goes before the disk's segment reference, and the segment's last
+// reference detaches it with no timer left to read it.
+TEST_F(LiState, LostDaemonPauseTakesTheMemcheckTimerBeforeTheSegment)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   daemon.lose();
+   d.set_state(LI_STATE_PAUSED, PAUSE_MEM_CAP);
+   pthread_mutex_lock(&d.svd->li_state_mutex);
+   zu_li_arm_memcheck(d.id, false);
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+   const uint32_t live = vmiofHostTimersLive();
+   EXPECT_EQ(change(d, pause(PAUSE_DAEMON_DISC)), 0);
+   EXPECT_EQ(timers(d), kReconnect);
+   EXPECT_EQ(vmiofHostTimersLive(), live);  // memcheck out, reconnect in
+   EXPECT_EQ(zu_shm.load(), nullptr);
+   EXPECT_EQ(d.svd->is_shm_referenced, 0u);
+}
+
+// ------------------------------------------------------------ full-sync chain
+
+TEST_F(LiState, FullSyncChainMergesOneChunkPerStepThenStartsTheSync)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 200 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   ASSERT_EQ(d.drl()->n_chunks, 4u);
+   const size_t blocks = d.heap_blocks();
+   ASSERT_EQ(zu_li_init_and_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_FULL, 2), 0);
+   ASSERT_TRUE(eventually([&] { return d.state() == LI_STATE_SYNC && d.quiesce_idle(); }));
+   for (int k = 0; k < 4; k++) {
+      EXPECT_EQ(count("full-sync merge of chunk " + std::to_string(k) + " "), 1u) << k;
+   }
+   EXPECT_EQ(count("executed full sync task"), 4u);
+   // Between two steps the runner stops and a new 1 s period begins.
+   EXPECT_EQ(count("Execution of quiesce callback tasks completed"), 1u);
+   EXPECT_EQ(markers(), Markers{FULL_SYNC_START});
+   EXPECT_EQ(daemon.types(), Msgs{ACK_SYNC_START});
+   EXPECT_EQ(d.heap_blocks(), blocks);
+}
+
+TEST_F(LiState, CloseWaitingEndsTheFullSyncChainAndTheLiStaysPaused)
+{
+   TestDisk d(dir(), 200 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   const size_t blocks = d.heap_blocks();
+   zu_svd_flags(d.svd).fetch_or(ZU_SVD_FLAG_CLOSE_WAITING);
+   ASSERT_EQ(zu_li_init_and_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_FULL, 2), 0);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle(); }));
+   EXPECT_TRUE(log.contains("aborting scan as VAIO callback is waiting"));
+   EXPECT_EQ(count("full-sync merge of chunk"), 0u);
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(zu_svd_flags(d.svd).load() & ZU_SVD_FLAG_CLOSE_WAITING, 0u);
+   EXPECT_TRUE(markers().empty());
+   EXPECT_TRUE(daemon.types().empty());
+   EXPECT_EQ(d.heap_blocks(), blocks);
+}
+
+} // namespace
