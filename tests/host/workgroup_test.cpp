@@ -128,12 +128,18 @@ TEST(WorkGroup, FreeRunsTheQueuedItemsFirst)
 struct SelfFree {
    VMIOF_WorkGroupHandle group;
    Slow *after;
+   // The group is gone once its queue drains, so the test queues everything
+   // before the free runs.
+   std::atomic<bool> go{false};
    std::atomic<bool> returned{false};
 };
 
 void free_own_group(void *data)
 {
    auto *sf = static_cast<SelfFree *>(data);
+   while (!sf->go.load()) {
+      sleep_ms(1);
+   }
    VMIOF_WorkGroupFree(sf->group);
    sf->returned = true;
 }
@@ -145,7 +151,9 @@ TEST(WorkGroup, FreeFromItsOwnWorkerDoesNotHangAndStillDrains)
    Slow after;
    ASSERT_EQ(VMIOF_WorkGroupAlloc(1, &sf.group), VMIOF_SUCCESS);
    ASSERT_EQ(VMIOF_WorkQueue(sf.group, free_own_group, &sf), VMIOF_SUCCESS);
-   ASSERT_EQ(VMIOF_WorkQueue(sf.group, slow_item, &after), VMIOF_SUCCESS);
+   const VMIOF_Status queued = VMIOF_WorkQueue(sf.group, slow_item, &after);
+   sf.go = true;
+   ASSERT_EQ(queued, VMIOF_SUCCESS);
    ASSERT_TRUE(eventually([&] { return sf.returned.load() && after.finished.load() == 1; }));
    EXPECT_TRUE(logs.contains("from its own worker", VMIOF_LOG_ERROR));
 }
