@@ -164,6 +164,8 @@ public:
 
    ~TestDisk()
    {
+      // A no-op request of a test armed the disk's real no-op timer.
+      zu_reset_li_mode_noop_timer(id);
       vmiofHostDiskFree(disk);  // waits for every guest I/O
       VMIOF_WorkGroupFree(id->drl_wg);
       detail::current = nullptr;
