@@ -43,7 +43,7 @@ inline std::string raw_uuid(const std::string &text)
 }
 
 class FilterDiskTest : public ::testing::Test {
-protected:
+public:
    // Timers run 100 times faster: the no-op timer ticks every 10 ms.
    static constexpr uint32_t kTimerScale = 100;
 
@@ -134,6 +134,14 @@ protected:
          out.push_back(a);
       }
       return out;
+   }
+
+   // The configuration folder's path.
+   static std::string conf_dir_path()
+   {
+      char path[ZU_CONF_PATH_MAX];
+      EXPECT_EQ(zu_conf_dir_path(path, sizeof path), 0);
+      return path;
    }
 
    // The configuration folder, made as the daemon makes it.
