@@ -2,6 +2,7 @@
 // disks of the stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "tests/filter/filter_disk.h"
@@ -299,6 +300,42 @@ TEST_F(DiskOps, DetachAtAnyStunLevelPassesTheDiskThrough)
       EXPECT_FALSE(log.contains("config sidecar write"));
       EXPECT_EQ(VMIOF_DiskFilterPrivateDataGet(d), 0u);
       EXPECT_EQ(vmiofHostHeapsLive(), heaps);
+   }
+}
+
+// A progress timer whose call is running when close removes it: its callback
+// takes the progress mutex, so close must not hold that mutex while the
+// removal waits for the call.
+TEST_F(DiskOps, CloseRemovesProgressTimersWithTheirMutexReleased)
+{
+   struct Progress {
+      static void tick(void *data)
+      {
+         auto *p = static_cast<Progress *>(data);
+         p->started.store(true);
+         usleep(100000);  // close reaches the removal meanwhile
+         pthread_mutex_lock(&p->progress->mutex);
+         p->ticks++;
+         pthread_mutex_unlock(&p->progress->mutex);
+      }
+      zu_event_progress_t *progress;
+      std::atomic<bool> started{false};
+      int ticks = 0;
+   };
+   for (bool snapshot : {true, false}) {
+      SCOPED_TRACE(snapshot);
+      VMIOF_DiskHandle d = open_disk(snapshot ? "s.vmdk" : "m.vmdk");
+      zu_instance_id_t *p_id = zu_disk_instance(d);
+      Progress prog;
+      prog.progress = snapshot ? &p_id->snap_progress : &p_id->migr_progress;
+      const uint32_t timers = vmiofHostTimersLive();
+      pthread_mutex_lock(&prog.progress->mutex);
+      ASSERT_EQ(VMIOF_TimerAdd(1000, Progress::tick, &prog, &prog.progress->timer_handle), 0);
+      pthread_mutex_unlock(&prog.progress->mutex);
+      ASSERT_TRUE(eventually([&] { return prog.started.load(); }));
+      EXPECT_EQ(vmiofHostOpClose(d), 0);  // hangs if the removal waits under the mutex
+      EXPECT_EQ(vmiofHostTimersLive(), timers - 1);  // the progress timer and the reload timer gone
+      EXPECT_GE(prog.ticks, 1);
    }
 }
 
