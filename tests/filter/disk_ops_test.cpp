@@ -101,12 +101,10 @@ TEST_F(DiskOps, FailedOpenFallsBackToNoopAndStillSucceeds)
       {"sync buffer", "VMIOF_HeapAllocate", 2, true, false, "Failed to initialize SVD with error (2)", 1},
       {"chunk pool", "VMIOF_HeapAllocateAligned", 5, true, false, "failed to initialize CG with error (2)", 1},
    };
-   int n = 0;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       log.clear();
-      VMIOF_DiskHandle d = make_disk("d" + std::to_string(n++) + ".vmdk");
-      ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+      VMIOF_DiskHandle d = attached_disk(next_name());
       if (c.corrupt_key2) {
          put_file_bytes(sidecar_path(d, 2), 0, "XORINSIDECAR");
       }
@@ -148,11 +146,9 @@ TEST_F(DiskOps, OpenCountAndCleanCloseFollowFlagsAndStunLevel)
       {0, false, 1, 0},  // closed at stun level -1: no header write
       {0, true, 1, 1},
    };
-   int n = 0;
    for (const Case &c : cases) {
-      SCOPED_TRACE(n);
-      VMIOF_DiskHandle d = make_disk("d" + std::to_string(n++) + ".vmdk");
-      ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+      SCOPED_TRACE(testing::Message() << "flags " << int(c.flags) << ", unstun " << c.unstun);
+      VMIOF_DiskHandle d = attached_disk(next_name());
       ASSERT_EQ(vmiofHostOpOpen(d, c.flags), 0);
       ASSERT_NE(zu_disk_instance(d), nullptr);
       if (c.unstun) {
@@ -182,12 +178,10 @@ TEST_F(DiskOps, StorageMigrationIsSeenWhenTheFolderMovedWithTheSameDisk)
       {"another disk", true, false, 0, 0},
       {"moved, read only", true, true, VMIOF_OPEN_READ_ONLY, 0},
    };
-   int n = 0;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       log.clear();
-      VMIOF_DiskHandle d = make_disk("d" + std::to_string(n++) + ".vmdk");
-      ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+      VMIOF_DiskHandle d = attached_disk(next_name());
       if (!c.same_uuid) {
          put_file_bytes(sidecar_path(d, 1), offsetof(ZU_SIDECAR, disk_uuid), std::string(16, '\x01'));
       }
@@ -235,12 +229,11 @@ TEST_F(DiskOps, DetachDeletesTheSidecarsAndAlertsUnlessTheDiskIsDeleted)
       uint32_t flags;
       size_t alerts;
    };
-   int n = 0;
    for (const Case &c : {Case{0, 1}, Case{VMIOF_DETACH_DELETE, 0}}) {
       SCOPED_TRACE(c.flags);
       const size_t before = alerts().size();
       const uint32_t heaps = vmiofHostHeapsLive();
-      VMIOF_DiskHandle d = open_disk("d" + std::to_string(n++) + ".vmdk");
+      VMIOF_DiskHandle d = open_disk(next_name());
       const VMIOF_DiskDetachInfo info = detach_info(c.flags);
       EXPECT_EQ(vmiofHostOpDetach(d, &info), 0);
       EXPECT_EQ(sidecars_present(d), 0);
@@ -341,13 +334,11 @@ TEST_F(DiskOps, CloseRemovesProgressTimersWithTheirMutexReleased)
 
 TEST_F(DiskOps, DetachWithoutAnInstanceStillDeletesEverySidecar)
 {
-   VMIOF_DiskHandle closed = make_disk("closed.vmdk");
-   ASSERT_EQ(vmiofHostOpAttach(closed, 0), 0);
+   VMIOF_DiskHandle closed = attached_disk("closed.vmdk");
    EXPECT_EQ(vmiofHostOpDetach(closed, nullptr), 0);
    EXPECT_EQ(sidecars_present(closed), 0);
 
-   VMIOF_DiskHandle marked = make_disk("marked.vmdk");
-   ASSERT_EQ(vmiofHostOpAttach(marked, 0), 0);
+   VMIOF_DiskHandle marked = attached_disk("marked.vmdk");
    put_file_bytes(sidecar_path(marked, 1), 0, "X");
    ASSERT_EQ(vmiofHostOpOpen(marked, 0), 0);
    ASSERT_EQ(VMIOF_DiskFilterPrivateDataGet(marked), ZU_NOOP_MARK);

@@ -113,8 +113,7 @@ TEST_F(DiskProperties, EncodingIsStoredAndReported)
 TEST_F(DiskProperties, SetWithoutInstanceOrInNoopMode)
 {
    List four{{"encoding", "4"}};
-   VMIOF_DiskHandle closed = make_disk("closed.vmdk");
-   ASSERT_EQ(vmiofHostOpAttach(closed, 0), 0);
+   VMIOF_DiskHandle closed = attached_disk("closed.vmdk");
    EXPECT_EQ(vmiofHostOpSetProperties(closed, four.get()), 1);
    EXPECT_TRUE(log.contains("ASSERT instance data null"));
    EXPECT_EQ(reported(closed), "2");
@@ -158,8 +157,7 @@ TEST_F(DiskProperties, RequirementsCoverTheLogAndTheOutstandingWrites)
    // its heap from the capacity), so the log's 8 MiB of chunks fit only in
    // the per-MiB share.
    const uint64_t capacity = 4ull << 40;
-   VMIOF_DiskHandle d = make_disk();
-   ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+   VMIOF_DiskHandle d = attached_disk();
    const std::string own = vmiofHostDiskPath(d);
    const char *links[1] = {own.c_str()};
    VMIOF_DiskInfo info = {};

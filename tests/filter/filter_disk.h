@@ -87,11 +87,21 @@ public:
       return d;
    }
 
-   // A disk attached and opened (writable).
-   VMIOF_DiskHandle open_disk(const std::string &name = "disk.vmdk", uint64_t capacity = kGiB)
+   // A fresh disk name for the cases of a table.
+   std::string next_name() { return "d" + std::to_string(named_++) + ".vmdk"; }
+
+   // A new disk, attached.
+   VMIOF_DiskHandle attached_disk(const std::string &name = "disk.vmdk", uint64_t capacity = kGiB)
    {
       VMIOF_DiskHandle d = make_disk(name, capacity);
       EXPECT_EQ(vmiofHostOpAttach(d, 0), 0);
+      return d;
+   }
+
+   // A disk attached and opened (writable).
+   VMIOF_DiskHandle open_disk(const std::string &name = "disk.vmdk", uint64_t capacity = kGiB)
+   {
+      VMIOF_DiskHandle d = attached_disk(name, capacity);
       EXPECT_EQ(vmiofHostOpOpen(d, 0), 0);
       EXPECT_NE(zu_disk_instance(d), nullptr);
       return d;
@@ -175,6 +185,7 @@ public:
 private:
    std::string alerts_file_;
    std::vector<VMIOF_DiskHandle> disks_;
+   int named_ = 0;
 };
 
 } // namespace filtertest

@@ -125,8 +125,7 @@ TEST_F(NoopMode, RequestWhoseTimerCannotBeArmedIsDeferredNotRunInline)
 
 TEST_F(NoopMode, SwitchWithoutInstanceMarksTheDiskAndNamesTheHostVm)
 {
-   VMIOF_DiskHandle d = make_disk();
-   ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+   VMIOF_DiskHandle d = attached_disk();
 
    zu_set_li_mode_noop(d);
    EXPECT_EQ(VMIOF_DiskFilterPrivateDataGet(d), ZU_NOOP_MARK);

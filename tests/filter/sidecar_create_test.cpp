@@ -45,8 +45,7 @@ protected:
 TEST_F(SidecarCreate, HeaderBlockByteForByteInAllFiveSidecars)
 {
    const std::string conf = write_conf(kDiskUuid, "\tFEATURE_SUPPORT = 5\n", "\t\tDISK_TYPE = 2\n");
-   VMIOF_DiskHandle d = make_disk();
-   ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+   VMIOF_DiskHandle d = attached_disk();
 
    Bytes want(ZU_SIDECAR_HDR_SIZE);
    want.put(0, "QORINSIDECAR");
@@ -128,12 +127,11 @@ TEST_F(SidecarCreate, ConfigurationImportTable)
        },
        0, -1, ZU_FEATURE_NEW_SIDECAR, true},
    };
-   int n = 0;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       chmod(conf_dir_path().c_str(), 0700);
       vmiofHostSetVmUuidText(kVm.c_str());
-      VMIOF_DiskHandle d = make_disk("d" + std::to_string(n++) + ".vmdk");
+      VMIOF_DiskHandle d = make_disk(next_name());
       const std::string path = c.prepare(this);
       ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
       const ZU_SIDECAR hdr = header(d);
@@ -177,10 +175,9 @@ TEST_F(SidecarCreate, FailedCreationLeavesNoSidecar)
       {"header buffer", "VMIOF_HeapAllocateAligned", 0, true, nullptr, 2},
       {"table buffer", "VMIOF_HeapAllocateAligned", 1, true, nullptr, 2},
    };
-   int n = 0;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      VMIOF_DiskHandle d = make_disk("d" + std::to_string(n++) + ".vmdk");
+      VMIOF_DiskHandle d = make_disk(next_name());
       const std::string own = vmiofHostDiskPath(d);
       const char *links[1] = {c.path != nullptr ? c.path->c_str() : own.c_str()};
       const VMIOF_DiskInfo info = info_with(links, 1);
@@ -217,8 +214,7 @@ TEST_F(SidecarCreate, SidecarLeftFromBeforeIsMadeAfresh)
 
 TEST_F(SidecarCreate, SizesFollowTheCapacity)
 {
-   VMIOF_DiskHandle d = make_disk("big.vmdk", 100 * kGiB);
-   ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+   VMIOF_DiskHandle d = attached_disk("big.vmdk", 100 * kGiB);
    for (int key = 1; key <= ZU_N_SIDECARS; key++) {
       EXPECT_EQ(file_size(sidecar_path(d, key)), 1073152u) << key;
    }
@@ -230,8 +226,7 @@ protected:
    // An open disk whose sidecars 3 to 5 are gone.
    VMIOF_DiskHandle two_sidecar_disk()
    {
-      VMIOF_DiskHandle d = make_disk();
-      EXPECT_EQ(vmiofHostOpAttach(d, 0), 0);
+      VMIOF_DiskHandle d = attached_disk();
       for (VMIOF_SidecarKey key : {3u, 4u, 5u}) {
          EXPECT_EQ(VMIOF_DiskSidecarDelete(d, key), 0);
       }
