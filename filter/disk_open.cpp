@@ -247,8 +247,8 @@ VMIOF_Status build_instance(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, V
 }
 
 // Step 17: the first open in the process reads the tunables and the log
-// configuration at once and arms their reload.
-void count_open(VMIOF_DiskHandle disk)
+// configuration at once and arms their reload.  The open count afterwards.
+int32_t count_open(VMIOF_DiskHandle disk)
 {
    pthread_mutex_lock(&zu_li_open_lock);
    if (zu_li_log_timer_handlep == nullptr) {
@@ -262,8 +262,9 @@ void count_open(VMIOF_DiskHandle disk)
          ZU_LOG_ERR("failed to add LI log config reload timer, err = %d", st);
       }
    }
-   zu_li_open_cnt++;
+   const int32_t count = ++zu_li_open_cnt;
    pthread_mutex_unlock(&zu_li_open_lock);
+   return count;
 }
 
 } // namespace
@@ -325,8 +326,8 @@ VMIOF_Status zu_disk_open(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
       return VMIOF_SUCCESS;
    }
 
-   count_open(disk);
-   ZU_LOG_INFO("handle %p: Disk open returning success, li open count %d", h, zu_li_open_cnt);
+   const int32_t count = count_open(disk);
+   ZU_LOG_INFO("handle %p: Disk open returning success, li open count %d", h, count);
    return VMIOF_SUCCESS;
 }
 

@@ -115,9 +115,9 @@ TEST_F(NoopMode, RequestWhoseTimerCannotBeArmedIsDeferredNotRunInline)
       EXPECT_TRUE(log.contains("failed to setup noop timer, error (2)"));
       // Once on the handshake group: re-armed, or (second failure) one tick
       // there, which finds nothing in flight and finishes.
-      ASSERT_TRUE(eventually([&] { return alerts().size() == before + 1; }));
+      // The alert comes just before the timer goes.
+      ASSERT_TRUE(eventually([&] { return alerts().size() == before + 1 && !timer_armed(p_id); }));
       EXPECT_EQ(alerts().back().message, noop_message());
-      EXPECT_FALSE(timer_armed(p_id));
       EXPECT_EQ(vmiofHostOpClose(d), 0);
       EXPECT_EQ(alerts().size(), before + 1);
    }
