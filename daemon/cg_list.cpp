@@ -187,12 +187,13 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    SSL *gw_ssl = nullptr;
    pthread_mutex_lock(&cg->cg_mutex);
    zu_gw_config_t *gw = cg->gw_config;
-   if (gw != nullptr && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
-      if (no_flush == 0) {
+   if (gw != nullptr) {
+      if (no_flush == 0 && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
          pthread_mutex_unlock(&cg->cg_mutex);
          zu_send_flush_marker(cg);
          pthread_mutex_lock(&cg->cg_mutex);
       }
+      // Closed in every state: a link that timed out still has its socket.
       gw_sock = gw->gw_sock;
       gw->gw_sock = -1;
       gw_ssl = gw->gw_ssl;

@@ -127,6 +127,30 @@ uint32_t gateway_care(zu_cg_t *cg)
    return paused ? ZU_CG_HSTATE_SEND_SYNC_START : ZU_CG_HSTATE_HANDSHAKE_DONE;
 }
 
+// A unit whose LI connected again while the CG rests at HANDSHAKE_DONE with
+// its gateway link up waits in SEND_SYNC_START (its connection counts as
+// having acknowledged TRACK_ON).  The CG's state equals its target, so
+// nothing else would ever send it SYNC_START: its LI would only track, its
+// writes would not reach the gateway, and the persist-id steps, which need
+// every unit at HANDSHAKE_DONE, would wait until the link dropped.  It is sent
+// SYNC_START with the CG's sync_start (a differential sync) like any unit.
+bool rejoined_unit_waits(zu_cg_t *cg, uint32_t target)
+{
+   zu_cg_mutex_guard lock(cg);
+   if (target != ZU_CG_HSTATE_HANDSHAKE_DONE ||
+       cg->cg_plat_ctxt.cg_hshake_state != ZU_CG_HSTATE_HANDSHAKE_DONE) {
+      return false;
+   }
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru != nullptr && ru->li_conn_state == ZU_LI_CSTATE_CONNECTED &&
+          ru->li_hshake_state == ZU_LI_HSTATE_SEND_SYNC_START) {
+         return true;
+      }
+   }
+   return false;
+}
+
 // One pass.  False when the pass tore the CG down and the run must end.
 bool pass(zu_cg_t *cg, bool finish_only, int *more)
 {
@@ -167,7 +191,7 @@ bool pass(zu_cg_t *cg, bool finish_only, int *more)
          hshake = cg->cg_plat_ctxt.cg_hshake_state;
          wg = cg->wg_state;
       }
-      if (target != hshake && wg != ZU_WG_TOBE_DELETED) {
+      if ((target != hshake || rejoined_unit_waits(cg, target)) && wg != ZU_WG_TOBE_DELETED) {
          zu_send_li_handshake(cg);
       }
    }

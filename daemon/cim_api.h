@@ -17,9 +17,11 @@
 // connection unanswered.
 #define ZU_CIM_PAYLOAD_MAX (1024u * 1024u)
 
-// Pause between two checks of a CG that a request waits for (150 waits at
-// most); tests shorten it.
+// A request that waits for a CG to settle checks it, then again after each
+// of at most zu_cim_settle_waits pauses of zu_cim_settle_wait_us (150 of
+// 100 ms); tests shorten them.
 extern uint32_t zu_cim_settle_wait_us;
+extern uint32_t zu_cim_settle_waits;
 
 // Work item of the management work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns and closes.
@@ -48,7 +50,9 @@ int zu_cim_process_ru_opr(const cim_handshake_msg_t *req, const char *payload,
 int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, char *msg,
                         VMIOF_HeapHandle heap);
 // CIM_GET_CG_LIST and CIM_GET_CG_INFO: these send their CIM_CG_INFO records
-// on sock ahead of the final response.
+// on sock ahead of the final response.  The records are taken under
+// zu_cg_list_lock and written after it is released, each write within
+// zu_daemon_peer_timeout_s, so a slow client never holds the lock.
 int zu_cim_send_cg_list(int sock, char *msg);
 int zu_cim_send_cg_info(int sock, const cim_handshake_msg_t *req, char *msg);
 

@@ -13,26 +13,10 @@
 #include "common/config/cg.h"
 #include "daemon/cg_list.h"
 #include "daemon/cim_api.h"
+#include "daemon/cim_util.h"
 #include "daemon/li_gw_ip.h"
 
-uint32_t zu_cim_settle_wait_us = 100000;
-
 namespace {
-
-// Room for the host name that the answers name.
-constexpr size_t ZU_HOST_NAME_LEN = 120;
-// Checks of a CG that stays busy: the first and one after each wait.
-constexpr int ZU_CIM_SETTLE_WAITS = 150;
-
-void host_name(char *name)
-{
-   int ret = gethostname(name, ZU_HOST_NAME_LEN);
-   if (ret != 0) {
-      ZU_LOG_ERR("failed to get hostname, ret=%d, errno=%d", ret, errno);
-      name[0] = '\0';
-   }
-   name[ZU_HOST_NAME_LEN - 1] = '\0';
-}
 
 // True when a unit of the CG is connected with a healthy LI; under cg_mutex.
 bool healthy_li_connected(const zu_cg_t *cg)
@@ -46,26 +30,6 @@ bool healthy_li_connected(const zu_cg_t *cg)
       }
    }
    return false;
-}
-
-// Tears down a CG whose last LI has gone.  Its worker may be doing the same
-// at this moment: wait for the work group first, and tear down only what the
-// worker left.  The caller holds zu_cg_list_lock.
-void tear_down_dying_cg(zu_cg_t *cg)
-{
-   if (cg->cg_wg != nullptr) {
-      VMIOF_WorkGroupWait(cg->cg_wg);
-   }
-   pthread_mutex_lock(&cg->cg_mutex);
-   bool dying = cg->wg_state == ZU_WG_TOBE_DELETED;
-   pthread_mutex_unlock(&cg->cg_mutex);
-   if (!dying) {
-      return;
-   }
-   zu_cg_cleanup(cg, 0);
-   pthread_mutex_lock(&cg->cg_mutex);
-   cg->wg_state = ZU_WG_DELETE;
-   pthread_mutex_unlock(&cg->cg_mutex);
 }
 
 // A create request for a VM whose CG runs: the text (parsed before any lock
@@ -133,19 +97,12 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
                static_cast<unsigned long>(req->payload_length),
                static_cast<int>(strlen(payload)), payload);
 
-   char host[ZU_HOST_NAME_LEN];
-   host_name(host);
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
 
    char dir[ZU_CONF_PATH_MAX] = {};
-   int existed = 0;
-   int err = zu_conf_dir_create(dir, sizeof dir, &existed);
-   if (err != 0) {
-      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
-               err);
+   if (zu_cim_conf_dir_create(dir, host, msg) != 0) {
       return CIM_OPERATION_FAILURE;
-   }
-   if (existed != 0) {
-      ZU_LOG_INFO("Directory %s already present", dir);
    }
 
    zu_uuid_t vm_uuid;
@@ -211,8 +168,8 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
    char vm_text[ZU_UUID_STR_LEN];
    zu_uuid_to_string(&vm_uuid, vm_text);
 
-   char host[ZU_HOST_NAME_LEN];
-   host_name(host);
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
 
    for (int check = 0;;) {
       std::unique_lock<std::mutex> lock(zu_cg_list_lock);
@@ -228,7 +185,9 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
       uint32_t hshake = cg->cg_plat_ctxt.cg_hshake_state;
       pthread_mutex_unlock(&cg->cg_mutex);
       if (wg_state == ZU_WG_TOBE_DELETED) {
-         tear_down_dying_cg(cg);
+         // Its worker may be doing the same: zu_cim_end_cg waits for it and
+         // tears down only what it left.
+         zu_cim_end_cg(cg, false, 0);
          continue;
       }
       if (!active) {
@@ -241,7 +200,7 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
                      req->cgid, static_cast<int>(cg_state), static_cast<int>(wg_state),
                      static_cast<int>(hshake), check);
       }
-      if (check == ZU_CIM_SETTLE_WAITS) {
+      if (check >= static_cast<int>(zu_cim_settle_waits)) {
          snprintf(msg, CIM_MSG_LEN,
                   "Unconfigure CG failed for CG %s because replication is still active on ESX "
                   "%s. Detach the KJMB filter from VMDKs if not done already and retry.",

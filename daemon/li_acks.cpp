@@ -228,6 +228,14 @@ void zu_process_li_track_on_ack_locked(zu_ru_t *ru)
    if (cg->shm_meta != nullptr) {
       zu_queue_flush(cg->shm_meta);
    }
+   // An IO message left partly sent on a link that stayed up (the gateway
+   // asked for flow control) can never be finished now: the link is of no
+   // further use, and the worker drops it as it drops a silent one.
+   if (cg->valid != 0 && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
+      ZU_LOG_INFO("cg %s: an IO message to the gateway is left partly sent, dropping the link",
+                  cg->cg_uuid_str);
+      cg->gw_conn_state = ZU_GW_CSTATE_TIMED_OUT;
+   }
    cg->valid = 0;
    cg->last_iomsg = nullptr;
    cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_SYNC_START;

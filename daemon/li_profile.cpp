@@ -1,7 +1,8 @@
-// LI profile records waiting for the gateway.
+// Profile records waiting for the gateway: the LIs' and the daemon's own.
 #include "common/debug.h"
 #include "daemon/cg_list.h"
 #include "daemon/daemon.h"
+#include "daemon/gw_parts.h"
 #include "daemon/li_exchange.h"
 
 namespace {
@@ -23,9 +24,8 @@ void free_list(zu_profile_list_t *list)
    list->pending = nullptr;
 }
 
-} // namespace
-
-void add_li_profile_data(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
+// Keeps a record on one of the CG's lists while the gateway link is up.
+void push_profile(zu_cg_t *cg, zu_profile_list_t zu_cg_t::*which, const zu_li_profile_rec_t *rec)
 {
    zu_cg_mutex_guard lock(cg);
    if (cg->gw_conn_state != ZU_GW_CSTATE_CONNECTED) {
@@ -39,7 +39,7 @@ void add_li_profile_data(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
       return;
    }
    node->rec = *rec;
-   zu_profile_list_t *list = &cg->li_profile_list;
+   zu_profile_list_t *list = &(cg->*which);
    node->next = list->pending;
    list->pending = node;
    // The sender walks only the send chain: hand it the whole stack, newest
@@ -48,6 +48,18 @@ void add_li_profile_data(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
       list->send = list->pending;
       list->pending = nullptr;
    }
+}
+
+} // namespace
+
+void add_li_profile_data(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
+{
+   push_profile(cg, &zu_cg_t::li_profile_list, rec);
+}
+
+void add_gw_profile_data(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
+{
+   push_profile(cg, &zu_cg_t::gw_profile_list, rec);
 }
 
 void cleanup_profile_data_list(zu_cg_t *cg)

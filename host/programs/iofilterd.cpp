@@ -21,13 +21,18 @@ namespace {
 const char *const kEntry = "dorvel_VmiofInitDaemon";
 const char *const kLibraryName = "libvmiof-disk-daemon-dorvel.so";
 const char *const kLogName = "/scratch/log/iofilterd.log";
+// The library's test setting for --settle-wait-ms.
+const char *const kSettleWaitSetter = "dorvel_DaemonSetSettleWait";
+// Longest pause --settle-wait-ms takes, and the daemon's own.
+constexpr unsigned long kSettleWaitMaxMs = 60 * 1000;
+constexpr unsigned long kSettleWaitDefaultMs = 100;
 // How long stop may take before iofilterd gives up on the daemon.
 constexpr uint32_t kStopBudgetMs = 60 * 1000;
 
 void usage(FILE *out)
 {
    fprintf(out,
-           "usage: iofilterd [--library PATH] [--log PATH]\n"
+           "usage: iofilterd [--library PATH] [--log PATH] [--settle-wait-ms MS]\n"
            "\n"
            "Runs the replication filter daemon: loads the daemon library, starts it\n"
            "(management and LI sockets under $ZU_ROOT/var/run), prints\n"
@@ -37,12 +42,16 @@ void usage(FILE *out)
            "  --library PATH  the daemon library (default: %s beside\n"
            "                  this program)\n"
            "  --log PATH      the log file (default: $ZU_ROOT%s)\n"
+           "  --settle-wait-ms MS\n"
+           "                  for tests: the pause between the (up to 151) checks of\n"
+           "                  a unit request or CG removal that waits for a\n"
+           "                  replicating CG (default %lu, at most %lu)\n"
            "  --help          this text\n"
            "\n"
            "ZU_ROOT is the root prefix of every host path (unset: /); the standard\n"
            "folders are created under it.  VMIOF_TIMER_SCALE=N runs timers N times\n"
            "faster.\n",
-           kLibraryName, kLogName);
+           kLibraryName, kLogName, kSettleWaitDefaultMs, kSettleWaitMaxMs);
 }
 
 std::string program_dir(void)
@@ -68,12 +77,27 @@ std::string root_prefix(void)
    return base;
 }
 
+// MS of --settle-wait-ms: decimal, 0 to kSettleWaitMaxMs.
+bool parse_wait_ms(const char *text, unsigned long *ms)
+{
+   char *end = nullptr;
+   errno = 0;
+   unsigned long v = strtoul(text, &end, 10);
+   if (end == text || *end != '\0' || text[0] == '-' || errno != 0 || v > kSettleWaitMaxMs) {
+      return false;
+   }
+   *ms = v;
+   return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
    std::string library;
    std::string log_path;
+   bool settle_wait_given = false;
+   unsigned long settle_wait_ms = kSettleWaitDefaultMs;
    for (int i = 1; i < argc; i++) {
       const char *arg = argv[i];
       if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -82,6 +106,16 @@ int main(int argc, char **argv)
       }
       if ((strcmp(arg, "--library") == 0 || strcmp(arg, "--log") == 0) && i + 1 < argc) {
          (strcmp(arg, "--library") == 0 ? library : log_path) = argv[++i];
+         continue;
+      }
+      if (strcmp(arg, "--settle-wait-ms") == 0 && i + 1 < argc) {
+         if (!parse_wait_ms(argv[++i], &settle_wait_ms)) {
+            fprintf(stderr,
+                    "iofilterd: --settle-wait-ms takes milliseconds from 0 to %lu, not %s\n",
+                    kSettleWaitMaxMs, argv[i]);
+            return 2;
+         }
+         settle_wait_given = true;
          continue;
       }
       fprintf(stderr, "iofilterd: unknown or incomplete argument: %s\n", arg);
@@ -127,6 +161,18 @@ int main(int argc, char **argv)
               library.c_str());
       vmiofHostPluginUnload(plugin);
       return 1;
+   }
+
+   if (settle_wait_given) {
+      auto set_wait = reinterpret_cast<void (*)(uint32_t)>(
+         vmiofHostPluginSymbol(plugin, kSettleWaitSetter));
+      if (set_wait == nullptr) {
+         fprintf(stderr, "iofilterd: %s has no %s for --settle-wait-ms\n", library.c_str(),
+                 kSettleWaitSetter);
+         vmiofHostPluginUnload(plugin);
+         return 1;
+      }
+      set_wait(static_cast<uint32_t>(settle_wait_ms * 1000));
    }
 
    st = cls->ops->start();

@@ -17,6 +17,7 @@
 #include "daemon/cg_list.h"
 #include "daemon/cg_worker.h"
 #include "daemon/daemon.h"
+#include "daemon/gw_msg_codec.h"
 #include "host/vmiof_host.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/socket_pair.h"
@@ -291,13 +292,46 @@ TEST_F(CgListTest, TeardownOfAConnectedGatewayFlushesUnlessTold)
       cg->gw_conn_state = ZU_GW_CSTATE_CONNECTED;
       cg->gw_config->gw_sock = gw.a;
       gw.a = -1;
-      zu_cg_cleanup(cg, no_flush);
+      std::thread teardown([&] { zu_cg_cleanup(cg, no_flush); });
+      std::string got;
+      if (no_flush == 0) {
+         // The flush marker (no IO yet: seqno 1), answered by the gateway.
+         got = read_exactly(gw.b, ZU_GW_MSG_HDR_LEN + 20, 5000);
+         ASSERT_EQ(got.size(), ZU_GW_MSG_HDR_LEN + 20u);
+         zu_gw_msg_hdr hdr;
+         memcpy(&hdr, got.data(), sizeof hdr);
+         EXPECT_EQ(hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+         EXPECT_EQ(hdr.seqno, 1u);
+         uint8_t ack[ZU_GW_MSG_HDR_LEN];
+         zu_gw_msg_ctx ctx;
+         ASSERT_EQ(zu_gw_build_bare(&ctx, ack, sizeof ack, ZU_GW_MSG_MARKER, 1), 0);
+         ASSERT_EQ(write(gw.b, ack, sizeof ack), static_cast<ssize_t>(sizeof ack));
+      }
+      teardown.join();
       bool closed = false;
       read_until_eof(gw.b, 2000, &closed);
       EXPECT_TRUE(closed);
       EXPECT_EQ(cg->gw_config->gw_sock, -1);
-      EXPECT_EQ(log_.contains("flush marker"), no_flush == 0);
+      EXPECT_EQ(log_.contains("received ack from GW, FLUSH marker send completed"),
+                no_flush == 0);
    }
+}
+
+// A link the gateway timer found silent still has its socket until the
+// worker drops it; a teardown meanwhile closes it, without a flush marker.
+TEST_F(CgListTest, TeardownClosesATimedOutLinkWithoutAFlush)
+{
+   zu_cg_t *cg = add_live_cg(1, 1, 1);
+   SocketPair gw;
+   cg->gw_conn_state = ZU_GW_CSTATE_TIMED_OUT;
+   cg->gw_config->gw_sock = gw.a;
+   gw.a = -1;
+   zu_cg_cleanup(cg, 0);
+   bool closed = false;
+   EXPECT_EQ(read_until_eof(gw.b, 2000, &closed), "");
+   EXPECT_TRUE(closed);
+   EXPECT_EQ(cg->gw_config->gw_sock, -1);
+   EXPECT_FALSE(log_.contains("sending FLUSH marker"));
 }
 
 class CgSegmentTest : public CgListTest {

@@ -47,45 +47,9 @@ protected:
 
    // Joins `units` LIs to VM 1's CG; the first makes the segment.  Returns
    // the CG once every LI is in and the worker rests.
-   zu_cg_t *join_all(unsigned units)
-   {
-      lis_.resize(units);
-      for (unsigned i = 0; i < units; i++) {
-         size_t before = log_.matching("returning, SUCCESS").size();
-         EXPECT_TRUE(join_cg(li_path(), li_connect_req(1, i, units), i == 0, &lis_[i]));
-         EXPECT_TRUE(eventually([&] { return log_.matching("returning, SUCCESS").size() > before; }));
-      }
-      zu_uuid_t vm = uuid_of(vm_text(1));
-      zu_cg_t *cg;
-      {
-         std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-         cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
-      }
-      EXPECT_NE(cg, nullptr);
-      if (cg != nullptr) {
-         EXPECT_TRUE(resting(cg));
-      }
-      return cg;
-   }
+   zu_cg_t *join_all(unsigned units) { return join_all_lis(li_path(), log_, 1, units, &lis_); }
 
-   // The worker has parked with every LI's socket polled.
-   bool resting(zu_cg_t *cg)
-   {
-      return eventually([&] {
-         return under_mutex(cg, [&] {
-            if (cg->wg_state != ZU_WG_WAITING) {
-               return false;
-            }
-            for (uint32_t i = 0; i < cg->n_rus; i++) {
-               const zu_ru_t *ru = cg->svd_ctxt[i];
-               if (ru->li_conn_state == ZU_LI_CSTATE_CONNECTED && ru->li_poll == nullptr) {
-                  return false;
-               }
-            }
-            return true;
-         });
-      });
-   }
+   bool resting(zu_cg_t *cg) { return cg_resting(cg); }
 
    // Changes the CG with its worker stopped, as the gateway side does.
    template <typename F>

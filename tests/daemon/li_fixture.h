@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/network/li_proto.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -45,13 +46,11 @@ struct JoinedLi {
    std::unique_ptr<FakeSegment> seg;  // when this LI made the CG's segment
 };
 
-// Connects at path with req and completes the handshake as an LI does:
-// makes the segment for the key it is given when make_segment (and
+// Sends req on out->li, connected already, and completes the handshake as an
+// LI does: makes the segment for the key it is given when make_segment (and
 // acknowledges its size), else acknowledges 0.  False when a step failed.
-inline bool join_cg(const std::string &path, const zu_li_connect_req_t &req, bool make_segment,
-                    JoinedLi *out)
+inline bool finish_join(const zu_li_connect_req_t &req, bool make_segment, JoinedLi *out)
 {
-   out->li = std::make_unique<FakeLi>(path);
    if (!out->li->ok() || !out->li->request(ZU_LI_REQ_CONNECT, req) ||
        !out->li->read_rec(&out->resp)) {
       return false;
@@ -65,6 +64,57 @@ inline bool join_cg(const std::string &path, const zu_li_connect_req_t &req, boo
       ack.shm_sz = kSegmentSize;
    }
    return out->li->send_raw(&ack, sizeof ack);
+}
+
+// Connects at path and joins with req as finish_join does.
+inline bool join_cg(const std::string &path, const zu_li_connect_req_t &req, bool make_segment,
+                    JoinedLi *out)
+{
+   out->li = std::make_unique<FakeLi>(path);
+   return finish_join(req, make_segment, out);
+}
+
+// The worker of cg has parked with every connected LI's socket polled.
+inline bool cg_resting(zu_cg_t *cg)
+{
+   return eventually([&] {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->wg_state != ZU_WG_WAITING) {
+         return false;
+      }
+      for (uint32_t i = 0; i < cg->n_rus; i++) {
+         const zu_ru_t *ru = cg->svd_ctxt[i];
+         if (ru->li_conn_state == ZU_LI_CSTATE_CONNECTED && ru->li_poll == nullptr) {
+            return false;
+         }
+      }
+      return true;
+   });
+}
+
+// Joins LIs 0..units-1 of VM vm's CG at path, the first making the segment,
+// each once the daemon has handed the one before to the worker.  Returns the
+// CG once its worker rests (null when it is not in the list).
+inline zu_cg_t *join_all_lis(const std::string &path, const LogCapture &log, unsigned vm,
+                             unsigned units, std::vector<JoinedLi> *lis)
+{
+   lis->resize(units);
+   for (unsigned i = 0; i < units; i++) {
+      size_t before = log.matching("returning, SUCCESS").size();
+      EXPECT_TRUE(join_cg(path, li_connect_req(vm, i, units), i == 0, &(*lis)[i]));
+      EXPECT_TRUE(eventually([&] { return log.matching("returning, SUCCESS").size() > before; }));
+   }
+   zu_uuid_t vm_uuid = uuid_of(vm_text(vm));
+   zu_cg_t *cg;
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
+   }
+   EXPECT_NE(cg, nullptr);
+   if (cg != nullptr) {
+      EXPECT_TRUE(cg_resting(cg));
+   }
+   return cg;
 }
 
 template <typename T>

@@ -382,7 +382,8 @@ TEST_F(LiHandshakeTest, ACgWithAnLiMissingNeverOpensTheGatewayLink)
    const std::string missing = "WARN cg " + cg_text_id(1) +
                                ": not initiating connect with gateway. LI (svd_ndx 1) is not "
                                "connected yet";
-   const std::string connecting = "cg " + cg_text_id(1) + ": not connecting to gateway";
+   const std::string connecting =
+      "cg " + cg_text_id(1) + ": trying to connect to gateway (127.0.0.1:4000)";
    JoinedLi li0;
    join(li_connect_req(1, 0, 2), true, &li0);
    EXPECT_TRUE(logged(missing));

@@ -166,16 +166,6 @@ public:
    {
       // A no-op request of a test armed the disk's real no-op timer.
       zu_reset_li_mode_noop_timer(id);
-      // The tests have seen their writes complete; the flush jobs end, then
-      // the sidecars are closed before the disk goes (which would otherwise
-      // close them itself and leave these handles dangling).
-      VMIOF_WorkGroupWait(id->drl_wg);
-      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
-         if (h != nullptr) {
-            VMIOF_DiskSidecarClose(h);
-            h = nullptr;
-         }
-      }
       vmiofHostDiskFree(disk);  // waits for every guest I/O
       VMIOF_WorkGroupFree(id->drl_wg);
       detail::current = nullptr;
@@ -184,6 +174,10 @@ public:
       }
       if (id->p_drltbl != nullptr) {
          VMIOF_HeapFree(heap, id->p_drltbl);
+      }
+      // vmiofHostDiskFree closed the sidecars left open: the handles are gone.
+      for (VMIOF_SidecarHandle &h : id->sidecar_hdl) {
+         h = nullptr;
       }
       zu_free_svd_sub_context(id);
       zu_free_cg_sub_context(cg, heap);

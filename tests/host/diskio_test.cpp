@@ -351,9 +351,12 @@ TEST_F(DiskIO, HeldWriteReachesTheDiskOnlyWhenContinued)
 
    // Continued from a thread of the filter's own, as a flush job would.
    std::thread worker([&] { EXPECT_EQ(VMIOF_DiskIOContinue(disk_, io), VMIOF_SUCCESS); });
+   // The worker is joined only after the comparison: a joined thread's id
+   // may be given to the next thread, the completion thread among them.
    const std::thread::id worker_id = worker.get_id();
+   const bool completed = done.wait();
    worker.join();
-   ASSERT_TRUE(done.wait());
+   ASSERT_TRUE(completed);
    EXPECT_EQ(done.status, VMIOF_SUCCESS);
    EXPECT_NE(done.thread, worker_id);
    EXPECT_NE(done.thread, std::this_thread::get_id());

@@ -18,6 +18,7 @@
 #include "include/daemon_cim.h"
 #include "tests/provider/provider_fixture.h"
 #include "tests/support/cg_texts.h"
+#include "tests/support/cim_invoke_run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cim_daemon.h"
 #include "tests/support/files.h"
@@ -28,54 +29,6 @@
 
 namespace zutest {
 namespace {
-
-const std::string kCimInvoke = std::string(ZU_BUILD_DIR) + "/bin/cim-invoke";
-
-struct Invocation {
-   int code = -1;
-   std::string out;
-   std::string err;
-};
-
-Invocation cim_invoke(const std::string &root, const std::vector<std::string> &args)
-{
-   // In a cross build the program runs under the tests' emulator.
-   const std::string emulator = ZU_TEST_EMULATOR;
-   std::vector<std::string> argv = args;
-   if (!emulator.empty()) {
-      argv.insert(argv.begin(), kCimInvoke);
-   }
-   HostProcess p(emulator.empty() ? kCimInvoke : emulator, argv, {"ZU_ROOT=" + root});
-   Invocation r;
-   r.code = exit_code(p.wait_exit(30000));
-   r.out = p.out();
-   r.err = p.err();
-   return r;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-   std::vector<std::string> lines;
-   std::istringstream in(text);
-   for (std::string line; std::getline(in, line);) {
-      lines.push_back(line);
-   }
-   return lines;
-}
-
-// A python3 on PATH, or "".
-std::string find_python()
-{
-   const char *path = getenv("PATH");
-   std::istringstream dirs(path != nullptr ? path : "");
-   for (std::string dir; std::getline(dirs, dir, ':');) {
-      std::string candidate = dir + "/python3";
-      if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
-         return candidate;
-      }
-   }
-   return "";
-}
 
 TEST(CimInvokeCommandLine, HelpListsEveryMethodWithItsArguments)
 {
@@ -197,18 +150,7 @@ TEST_F(CimInvokeFake, CgStatePrintsOneLinePerCgHoldingJson)
 
    // A standard JSON reader takes each text, and writes its members out
    // again as the same text.
-   const std::string python = find_python();
-   if (python.empty()) {
-      return;
-   }
-   std::vector<std::string> args = {
-      "-c", "import json,sys\n"
-            "for t in sys.argv[1:]: print(json.dumps(json.loads(t), ensure_ascii=False, "
-            "separators=(', ', ':')))"};
-   args.insert(args.end(), texts.begin(), texts.end());
-   HostProcess py(python, args, {});
-   EXPECT_EQ(exit_code(py.wait_exit(30000)), 0) << py.err();
-   EXPECT_EQ(lines_of(py.out()), texts);
+   expect_python_reads_back(texts);
 }
 
 TEST_F(CimInvokeFake, ErrorStringFailsTheCallAndValuesStayOnOneLine)
@@ -285,14 +227,7 @@ protected:
       ASSERT_TRUE(daemon_->ready());
    }
    Invocation run(const std::vector<std::string> &args) { return cim_invoke(root_.path(), args); }
-   int log_count(const std::string &needle) const
-   {
-      int n = 0;
-      for (const std::string &line : lines_of(daemon_->log())) {
-         n += line.find(needle) != std::string::npos ? 1 : 0;
-      }
-      return n;
-   }
+   size_t log_count(const std::string &needle) const { return daemon_->log_count(needle); }
    // Every file under the root but the daemon's own sockets and log.
    std::vector<std::string> files() const
    {
@@ -353,9 +288,9 @@ TEST_F(CimInvokeDaemon, UnknownMethodOpensNoConnection)
    EXPECT_NE(r.err.find("status 17"), std::string::npos) << r.err;
    ASSERT_EQ(run({"get_version"}).code, 0);
    // Both version requests were served, and nothing else came.
-   EXPECT_TRUE(eventually([&] { return log_count("Operation type 15 completed") == 2; }));
-   EXPECT_EQ(log_count("received connection from CIM"), 2);
-   EXPECT_EQ(log_count("failed to recv connection type"), 0);
+   EXPECT_TRUE(eventually([&] { return log_count("Operation type 15 completed") == 2u; }));
+   EXPECT_EQ(log_count("received connection from CIM"), 2u);
+   EXPECT_EQ(log_count("failed to recv connection type"), 0u);
 }
 
 TEST_F(CimInvokeDaemon, IdentitiesThatAreNoUuidsReachNoFileName)

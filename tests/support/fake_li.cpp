@@ -143,22 +143,73 @@ void FakeSegment::detach()
    }
 }
 
+namespace {
+
+// One counter for every record this process puts, as the filter's producers
+// share theirs.
+uint64_t g_seqno = 0;
+
+} // namespace
+
 bool FakeSegment::put_writes(int count, uint32_t svd, int32_t len)
 {
-   static uint64_t seqno = 0;
+   std::string data(static_cast<size_t>(len), 'w');
    for (int i = 0; i < count; i++) {
-      zu_iomsg_t *rec = meta_ != nullptr ? zu_enqueue_io(meta_, len) : nullptr;
-      if (rec == nullptr) {
+      if (put_write(svd, static_cast<uint64_t>(i) * 8, data.data(), len) == nullptr) {
          return false;
       }
-      rec->svd_index = svd;
-      rec->seqno = seqno++;
-      rec->sector = static_cast<uint64_t>(i) * 8;
-      memset(zu_shm_addr(meta_, rec->data_off), 'w', static_cast<size_t>(len));
-      std::atomic_ref<uint32_t>(rec->flags).fetch_or(ZU_IOMSG_IO, std::memory_order_relaxed);
-      zu_iomsg_set_ready(rec);
    }
    return true;
+}
+
+zu_iomsg_t *FakeSegment::put(uint32_t svd, uint32_t kind, uint32_t marker, uint64_t sector,
+                             const void *data, int32_t len, bool ready)
+{
+   std::lock_guard<std::mutex> lock(producer_);
+   zu_iomsg_t *rec = meta_ != nullptr ? zu_enqueue_io(meta_, len) : nullptr;
+   if (rec == nullptr) {
+      return nullptr;
+   }
+   rec->svd_index = svd;
+   rec->marker = marker;
+   rec->seqno = g_seqno++;
+   rec->sector = sector;
+   if (len > 0) {
+      if (data != nullptr) {
+         memcpy(zu_shm_addr(meta_, rec->data_off), data, static_cast<size_t>(len));
+      } else {
+         memset(zu_shm_addr(meta_, rec->data_off), 0, static_cast<size_t>(len));
+      }
+   }
+   std::atomic_ref<uint32_t>(rec->flags).fetch_or(kind, std::memory_order_relaxed);
+   if (ready) {
+      zu_iomsg_set_ready(rec);
+   }
+   return rec;
+}
+
+zu_iomsg_t *FakeSegment::put_write(uint32_t svd, uint64_t sector, const void *data, int32_t len,
+                                   bool ready)
+{
+   return put(svd, ZU_IOMSG_IO, 0, sector, data, len, ready);
+}
+
+zu_iomsg_t *FakeSegment::put_marker(uint32_t svd, uint32_t marker, const void *data, bool ready)
+{
+   return put(svd, ZU_IOMSG_MARKER, marker, 0, data,
+              static_cast<int32_t>(zu_li_marker_data_len(marker)), ready);
+}
+
+zu_iomsg_t *FakeSegment::put_sync_stats(uint32_t svd, uint64_t pending)
+{
+   zu_li_sync_stats_data_t d{};
+   d.svd_pending_sync_bytes = pending;
+   return put(svd, ZU_IOMSG_SYNC_STATS, 0, 0, &d, sizeof d, true);
+}
+
+void FakeSegment::set_ready(zu_iomsg_t *rec)
+{
+   zu_iomsg_set_ready(rec);
 }
 
 bool FakeSegment::ring_empty() const

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/network/li_proto.h"
@@ -89,9 +90,27 @@ public:
    bool put_writes(int count, uint32_t svd, int32_t len = 512);
    bool ring_empty() const;
 
+   // One record for unit svd, stamped with the next seqno of this process's
+   // producer counter and made ready unless told otherwise; null when the
+   // ring is full.  A write of len bytes at sector (data copied from `data`),
+   // a marker with its data block (512 bytes from `data`, zeros when null)
+   // when its kind carries one, or a sync-statistics record.  Producers on
+   // several threads are kept apart by the segment's own lock.
+   zu_iomsg_t *put_write(uint32_t svd, uint64_t sector, const void *data, int32_t len,
+                         bool ready = true);
+   zu_iomsg_t *put_marker(uint32_t svd, uint32_t marker, const void *data = nullptr,
+                          bool ready = true);
+   zu_iomsg_t *put_sync_stats(uint32_t svd, uint64_t pending);
+   // Makes a record put with ready = false ready.
+   void set_ready(zu_iomsg_t *rec);
+
 private:
+   zu_iomsg_t *put(uint32_t svd, uint32_t kind, uint32_t marker, uint64_t sector,
+                   const void *data, int32_t len, bool ready);
+
    int shmid_ = -1;
    zu_shm_meta_t *meta_ = nullptr;
+   std::mutex producer_;
 };
 
 // Whether a System V segment with this id exists.

@@ -69,6 +69,13 @@ public:
          setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
    }
+   // Takes over a connected socket (one a GwListener accepted).
+   struct adopt_t {};
+   GwClient(int fd, adopt_t) : fd_(fd)
+   {
+      timeval tv = {10, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+   }
    ~GwClient()
    {
       if (fd_ >= 0) {
@@ -80,6 +87,38 @@ public:
 
    bool ok() const { return fd_ >= 0; }
    int fd() const { return fd_; }
+
+   // Exactly n bytes, or fewer when the peer closes or timeout_ms passes.
+   std::string recv_bytes(size_t n, int timeout_ms = 5000)
+   {
+      std::string out(n, '\0');
+      size_t got = 0;
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (got < n) {
+         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count());
+         pollfd pf = {fd_, POLLIN, 0};
+         if (left <= 0 || poll(&pf, 1, left) <= 0) {
+            break;
+         }
+         ssize_t r = ::recv(fd_, &out[got], n - got, 0);
+         if (r <= 0) {
+            break;
+         }
+         got += static_cast<size_t>(r);
+      }
+      out.resize(got);
+      return out;
+   }
+
+   // A message without elements: an acknowledgement, a US ack, a heartbeat.
+   bool send_bare(uint32_t type, uint64_t seqno = 0)
+   {
+      uint8_t buf[ZU_GW_MSG_HDR_LEN];
+      zu_gw_msg_ctx ctx;
+      return zu_gw_build_bare(&ctx, buf, sizeof buf, type, seqno) == 0 && send(&ctx);
+   }
 
    bool send_raw(const void *p, size_t n)
    {
@@ -184,6 +223,54 @@ private:
    }
 
    int fd_ = -1;
+};
+
+// A scripted gateway's listening socket on a free loopback port; accept()
+// hands out each connection as a GwClient.  rcvbuf > 0 gives the accepted
+// sockets a small receive buffer, so that a daemon's sends fill the link soon.
+class GwListener {
+public:
+   explicit GwListener(int rcvbuf = 0)
+   {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (rcvbuf > 0) {
+         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      }
+      sockaddr_in sa = {};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+          listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+         return;
+      }
+      port_ = ntohs(sa.sin_port);
+   }
+   ~GwListener()
+   {
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+   GwListener(const GwListener &) = delete;
+   GwListener &operator=(const GwListener &) = delete;
+
+   int port() const { return port_; }  // 0 when it could not listen
+
+   // The next connection, or null after timeout_ms.
+   std::unique_ptr<GwClient> accept(int timeout_ms = 5000)
+   {
+      pollfd pf = {fd_, POLLIN, 0};
+      if (poll(&pf, 1, timeout_ms) <= 0) {
+         return nullptr;
+      }
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      return fd < 0 ? nullptr : std::make_unique<GwClient>(fd, GwClient::adopt_t{});
+   }
+
+private:
+   int fd_ = -1;
+   int port_ = 0;
 };
 
 // bin/zu-gateway run for a test, listening on a free loopback port.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <sstream>
 
 #include "tests/support/files.h"
 
@@ -23,9 +23,10 @@ int exit_code(int status)
    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-IofilterdProcess::IofilterdProcess(const std::string &build_dir, const std::string &root)
+IofilterdProcess::IofilterdProcess(const std::string &build_dir, const std::string &root,
+                                   const std::vector<std::string> &args)
    : root_(root),
-     proc_(std::make_unique<HostProcess>(build_dir + "/bin/iofilterd", std::vector<std::string>{},
+     proc_(std::make_unique<HostProcess>(build_dir + "/bin/iofilterd", args,
                                          std::vector<std::string>{"ZU_ROOT=" + root}))
 {
    ready_ = proc_->started() && proc_->wait_for_line("iofilterd: ready", kReadyMs);
@@ -43,6 +44,16 @@ IofilterdProcess::~IofilterdProcess()
 std::string IofilterdProcess::log() const
 {
    return read_file(root_ + "/scratch/log/iofilterd.log");
+}
+
+size_t IofilterdProcess::log_count(const std::string &needle) const
+{
+   std::istringstream in(log());
+   size_t n = 0;
+   for (std::string line; std::getline(in, line);) {
+      n += line.find(needle) != std::string::npos ? 1 : 0;
+   }
+   return n;
 }
 
 } // namespace zutest

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/host_process.h"
 
@@ -16,9 +17,10 @@ int exit_code(int status);
 
 class IofilterdProcess {
 public:
-   // Starts build_dir/bin/iofilterd with ZU_ROOT=root and waits for its
-   // ready line.
-   IofilterdProcess(const std::string &build_dir, const std::string &root);
+   // Starts build_dir/bin/iofilterd with ZU_ROOT=root and the options in
+   // args, and waits for its ready line.
+   IofilterdProcess(const std::string &build_dir, const std::string &root,
+                    const std::vector<std::string> &args = {});
    ~IofilterdProcess();
    IofilterdProcess(const IofilterdProcess &) = delete;
    IofilterdProcess &operator=(const IofilterdProcess &) = delete;
@@ -26,6 +28,8 @@ public:
    bool ready() const { return ready_; }
    // The daemon's log so far.
    std::string log() const;
+   // The number of its lines that hold needle.
+   size_t log_count(const std::string &needle) const;
    const HostProcess &process() const { return *proc_; }
 
 private:

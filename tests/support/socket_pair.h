@@ -2,8 +2,10 @@
 #ifndef ZU_TEST_SOCKET_PAIR_H
 #define ZU_TEST_SOCKET_PAIR_H
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +91,27 @@ struct SocketPair {
       }
    }
 };
+
+// Up to len bytes from fd: fewer when the peer closes or timeout_ms passes.
+inline std::string read_exactly(int fd, size_t len, int timeout_ms)
+{
+   std::string out;
+   char buf[4096];
+   while (out.size() < len) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) {
+         break;
+      }
+      ssize_t n = recv(fd, buf, std::min(sizeof buf, len - out.size()), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+         break;
+      }
+      if (n > 0) {
+         out.append(buf, static_cast<size_t>(n));
+      }
+   }
+   return out;
+}
 
 } // namespace zutest
 

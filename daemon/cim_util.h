@@ -1,0 +1,36 @@
+// Pieces shared by the management handlers that change CGs: the host name
+// their texts name, and the end of a CG that a request tears down.
+#ifndef ZU_DAEMON_CIM_UTIL_H
+#define ZU_DAEMON_CIM_UTIL_H
+
+#include <cstddef>
+
+#include "common/config/cg.h"
+
+// Room for the host name that the answers name.
+#define ZU_CIM_HOST_NAME_LEN 120
+
+// name (ZU_CIM_HOST_NAME_LEN bytes) := the host name, or the empty text
+// after an error line.
+void zu_cim_host_name(char *name);
+
+// Creates the configuration folder when missing (logging when it was there).
+// dir (ZU_CONF_PATH_MAX bytes) receives its path.  0, or -1 with the text for
+// the client, naming the host, in msg (CIM_MSG_LEN bytes).
+int zu_cim_conf_dir_create(char *dir, const char *host, char *msg);
+
+// Ends a CG for a management request: waits for its work group (a worker
+// that is tearing it down finishes first), then, unless it is already
+// ZU_WG_DELETE, disconnects its LIs when disconnect_lis, tears it down
+// (zu_cg_cleanup with no_flush) and marks it ZU_WG_DELETE, for the next
+// search of the list to free.  The caller holds zu_cg_list_lock and has
+// stopped the worker or found the CG ZU_WG_TOBE_DELETED.
+void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush);
+
+// Starts a worker that the caller stopped (zu_stop_cg_worker returned 0)
+// again -- unless the CG lost its last LI meanwhile (ZU_WG_TOBE_DELETED):
+// then it is ended (zu_cim_end_cg with a flush) as its worker would have
+// done.  The caller holds zu_cg_list_lock.
+void zu_cim_restart_cg_worker(zu_cg_t *cg);
+
+#endif

@@ -1,0 +1,46 @@
+// The gateway link's transport: plain TCP, or TLS over it.
+#include "daemon/gw_transport.h"
+
+#include "common/network/sock_xfer.h"
+#include "daemon/ssl_io.h"
+
+int (*zu_gw_noblock_send_hook)(int fd, const void *buf, int32_t len, int32_t *sent) = nullptr;
+
+namespace {
+
+bool uses_tls(const zu_cg_t *cg)
+{
+   return cg->gw_config->tls_enabled != 0;
+}
+
+} // namespace
+
+int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, int32_t timeout)
+{
+   const zu_gw_config_t *gw = cg->gw_config;
+   if (uses_tls(cg)) {
+      return zu_recv_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, blocking, timeout);
+   }
+   return zu_recv_msg_timeout(gw->gw_sock, buf, len, blocking, timeout, nullptr, nullptr);
+}
+
+int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout)
+{
+   const zu_gw_config_t *gw = cg->gw_config;
+   if (uses_tls(cg)) {
+      return zu_send_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, 1, timeout);
+   }
+   return zu_send_msg_timeout(gw->gw_sock, buf, len, 1, timeout, nullptr, nullptr);
+}
+
+int zu_noblock_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t *sent)
+{
+   const zu_gw_config_t *gw = cg->gw_config;
+   if (uses_tls(cg)) {
+      return zu_noblock_send_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, sent);
+   }
+   if (zu_gw_noblock_send_hook != nullptr) {
+      return zu_gw_noblock_send_hook(gw->gw_sock, buf, len, sent);
+   }
+   return zu_noblock_send_msg(gw->gw_sock, buf, len, sent);
+}

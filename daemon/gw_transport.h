@@ -1,0 +1,36 @@
+// The byte transport of a CG's gateway link: everything the gateway side
+// writes to or reads from the link goes through these three calls, which use
+// TLS (daemon/ssl_io.h) when the CG's gateway record asks for it and the
+// plain socket functions otherwise.
+//
+// Results as those of common/network/sock_xfer.h: ZU_XFER_OK (0),
+// ZU_XFER_AGAIN (11) would block before anything moved, or the budget is
+// spent; ZU_XFER_GONE (32) the link failed or was closed.  After 11 in the
+// middle of a message, or 32, the stream is out of step and the caller drops
+// the link.  Only the CG's worker (or whoever has stopped it, or tears the
+// CG down) calls them, so the socket is never used by two threads at once.
+#ifndef ZU_DAEMON_GW_TRANSPORT_H
+#define ZU_DAEMON_GW_TRANSPORT_H
+
+#include <cstdint>
+
+#include "common/config/cg.h"
+
+// Receives exactly len bytes.  Not blocking, with a timeout of 0: 11 when
+// nothing has arrived yet.  Blocking, or with a timeout above 0: waits within
+// `timeout` seconds (negative: no budget).
+int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, int32_t timeout);
+
+// Sends exactly len bytes, waiting within `timeout` seconds for a link that
+// would block (negative: no budget).
+int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout);
+
+// Writes what the link takes now; *sent := the bytes written (also on 11 and
+// 32).  0 all written, 11 the link would block, 32 failed.
+int zu_noblock_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t *sent);
+
+// For tests: when set, the plain link's non-blocking send calls this instead
+// of writing the socket.  Null in the running system.
+extern int (*zu_gw_noblock_send_hook)(int fd, const void *buf, int32_t len, int32_t *sent);
+
+#endif

@@ -1,0 +1,227 @@
+// The gateway link's connection and handshake, against a scripted gateway
+// on loopback: the sync the gateway chooses, the checks on its reply, the
+// link's socket, a CG of every unit slot, and the 30 s timer's dead-link rule.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "common/debug.h"
+#include "tests/daemon/gw_fixture.h"
+
+namespace zutest {
+namespace {
+
+using GwConnTest = GwLinkTest;
+
+// Status byte 25 chooses the sync: bit 0 a full one (it wins over bit 1), bit
+// 1 a differential one, neither fails the handshake, and so does a result
+// byte other than 0.  A failed handshake leaves the link ready to connect with
+// its socket closed; a good one sends the start marker.
+TEST_F(GwConnTest, TheGatewaysSyncFlagsChooseTheSync)
+{
+   struct Case {
+      uint8_t result, flags;
+      int want;             // connect's result
+      uint32_t sync_type;   // sync_start's afterwards
+   };
+   const Case cases[] = {
+      {0, 3, 0, SYNCTYPE_FULL}, {0, 1, 0, SYNCTYPE_FULL}, {0, 2, 0, SYNCTYPE_DRL},
+      {0, 0, -1, 0},            {0, 4, -1, 0},            {1, 1, -1, 0},
+   };
+   ASSERT_NE(make_cg(2), nullptr);
+   for (const Case &c : cases) {
+      SCOPED_TRACE("result " + std::to_string(c.result) + ", flags " + std::to_string(c.flags));
+      under_mutex(cg_, [&] {
+         cg_->source_persist = {ZU_PERSIST_ID_ACKWAIT_ID, 50, 3};
+         cg_->us_ack_counter = 7;
+         cg_->svd_ctxt[1]->smap_done = {50, 3};
+         return 0;
+      });
+      zu_gw_handshake_reply reply{};
+      reply.gw_reprovisioned = 1;
+      reply.site_switched = 1;
+      ASSERT_EQ(connect(c.flags, c.result, reply), c.want);
+      ASSERT_TRUE(handshake_.has_value());
+      EXPECT_EQ(handshake_->hdr.length, 2 * ZU_GW_HANDSHAKE_UNIT_LEN + ZU_GW_HANDSHAKE_FIXED_LEN -
+                                           ZU_GW_MSG_HDR_LEN);
+      if (c.want != 0) {
+         EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+         EXPECT_EQ(cg_->gw_config->gw_sock, -1);
+         EXPECT_TRUE(gw_->closed_by_peer());
+         continue;
+      }
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      ASSERT_TRUE(start_marker_.has_value());
+      EXPECT_EQ(start_marker_->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+      EXPECT_EQ(start_marker_->hdr.seqno, 0u);
+      zu_gw_msg_ctx ctx;
+      std::vector<uint8_t> whole(sizeof(zu_gw_msg_hdr) + start_marker_->elems.size());
+      memcpy(whole.data(), &start_marker_->hdr, sizeof(zu_gw_msg_hdr));
+      memcpy(whole.data() + sizeof(zu_gw_msg_hdr), start_marker_->elems.data(),
+             start_marker_->elems.size());
+      zu_gw_marker m;
+      ASSERT_EQ(zu_init_msg_from_ostream(&ctx, whole.data(), whole.size()), 0);
+      ASSERT_EQ(zu_gw_parse_marker(&ctx, &m), 0);
+      EXPECT_EQ(m.marker, static_cast<uint32_t>(REPLICATION_START));
+      under_mutex(cg_, [&] {
+         EXPECT_EQ(cg_->sync_start.sync_type, c.sync_type);
+         EXPECT_EQ(cg_->sync_start.gw_reprovisioned, 1u);
+         EXPECT_EQ(cg_->sync_start.site_switched, 1u);
+         // A new link starts the persist-id cycle again.
+         EXPECT_EQ(cg_->source_persist.persist_id_state, static_cast<uint32_t>(ZU_PERSIST_ID_INIT));
+         EXPECT_EQ(cg_->source_persist.persist_id, 1u);
+         EXPECT_EQ(cg_->source_persist.map_switch_counter, 1u);
+         EXPECT_EQ(cg_->us_ack_counter, 0u);
+         EXPECT_EQ(cg_->svd_ctxt[1]->smap_done.persist_id, 0u);
+         return 0;
+      });
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+      EXPECT_TRUE(gw_->closed_by_peer());
+   }
+   EXPECT_TRUE(log_.contains("ERR cg " + cg_text_id(1) + ": GW did not give any specific sync type"));
+   EXPECT_TRUE(log_.contains("handshake with gateway failed with return value: 1"));
+}
+
+// The reply's length is checked before anything of it is read: up to 4048
+// bytes of elements fill the 4096-byte buffer and are read, one more fails;
+// elements that run past the reply fail; no elements at all is taken with
+// both flags 0.
+TEST_F(GwConnTest, TheReplysLengthsAreCheckedBeforeUse)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   // GW_REPROVISIONED (1), then an element of an unused tag filling the rest.
+   auto reply_bytes = [](uint64_t length, uint64_t filler_n) {
+      // Status byte 25: a full sync.
+      std::string out = gw_header_bytes(ZU_GW_MSG_HANDSHAKE, 0, length, 0x0100);
+      zu_gw_elem_hdr e = {ZU_ELEM_GW_REPROVISIONED, 4};
+      uint32_t one = 1;
+      out.append(reinterpret_cast<const char *>(&e), sizeof e);
+      out.append(reinterpret_cast<const char *>(&one), sizeof one);
+      if (length > 20) {
+         zu_gw_elem_hdr filler = {99, filler_n};
+         out.append(reinterpret_cast<const char *>(&filler), sizeof filler);
+         out.append(length - 36, '\0');
+      }
+      return out;
+   };
+   struct Case {
+      const char *name;
+      std::string reply;
+      int want;
+      uint32_t reprovisioned;
+   };
+   const Case cases[] = {
+      {"no elements", reply_bytes(0, 0).substr(0, ZU_GW_MSG_HDR_LEN), 0, 0},
+      {"4048 bytes", reply_bytes(4048, 4048 - 36), 0, 1},
+      {"4049 bytes", reply_bytes(4049, 4049 - 36), -1, 0},
+      {"an element past the end", reply_bytes(1000, 1000), -1, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      under_mutex(cg_, [&] { return cg_->sync_start.gw_reprovisioned = 7; });
+      auto done = std::async(std::launch::async, [this] { return zu_gw_connect_and_handshake(cg_); });
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());
+      ASSERT_TRUE(gw_->send_raw(c.reply));
+      EXPECT_EQ(done.get(), c.want);
+      if (c.want == 0) {
+         EXPECT_EQ(under_mutex(cg_, [&] { return cg_->sync_start.gw_reprovisioned; }),
+                   c.reprovisioned);
+         zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+      } else {
+         EXPECT_EQ(cg_->gw_config->gw_sock, -1);
+      }
+      EXPECT_TRUE(gw_->closed_by_peer());
+   }
+   EXPECT_TRUE(log_.contains("ERR cg " + cg_text_id(1) + ": received ack without payload"));
+}
+
+int wmem_max()
+{
+   int v = 0;
+   std::ifstream("/proc/sys/net/core/wmem_max") >> v;
+   return v;
+}
+
+// The link's socket never blocks the worker and gets a send buffer of at
+// least 2 MiB (as far as the host allows); the gateway may raise it, never
+// lower it.
+TEST_F(GwConnTest, TheLinkIsNonBlockingWithALargeSendBuffer)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   for (uint32_t asked : {1024u, 64u << 20}) {
+      SCOPED_TRACE(asked);
+      zu_gw_handshake_reply reply{};
+      reply.sndbuf = asked;
+      ASSERT_EQ(connect(ZU_GW_SYNC_FLAG_FULL, 0, reply), 0);
+      const int fd = cg_->gw_config->gw_sock;
+      EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      int size = 0;
+      socklen_t len = sizeof size;
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+      // Linux keeps twice what is set, up to twice its limit.
+      const int cap = wmem_max();
+      const int floor = std::min(ZU_GW_MIN_SNDBUF, cap > 0 ? 2 * cap : ZU_GW_MIN_SNDBUF);
+      EXPECT_GE(size, floor);
+      EXPECT_TRUE(log_.contains("received TCP SO_SNDBUF value as " + std::to_string(asked)));
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+   }
+}
+
+// The handshake of a CG with every one of its 256 unit slots goes out whole
+// and reads back unit for unit.
+TEST_F(GwConnTest, ACgOfEveryUnitSlotHandshakes)
+{
+   ASSERT_NE(make_cg(ZU_MAX_RUS), nullptr);
+   ASSERT_EQ(connect(ZU_GW_SYNC_FLAG_DIFF), 0);
+   ASSERT_TRUE(handshake_.has_value());
+   EXPECT_EQ(handshake_->hdr.length, ZU_GW_HANDSHAKE_BUF_LEN - ZU_GW_MSG_HDR_LEN);
+   std::vector<uint8_t> whole(sizeof(zu_gw_msg_hdr) + handshake_->elems.size());
+   memcpy(whole.data(), &handshake_->hdr, sizeof(zu_gw_msg_hdr));
+   memcpy(whole.data() + sizeof(zu_gw_msg_hdr), handshake_->elems.data(),
+          handshake_->elems.size());
+   zu_gw_msg_ctx ctx;
+   auto req = std::make_unique<zu_gw_handshake_req>();
+   ASSERT_EQ(zu_init_msg_from_ostream(&ctx, whole.data(), whole.size()), 0);
+   ASSERT_EQ(zu_gw_parse_handshake(&ctx, req.get()), 0);
+   ASSERT_EQ(req->n_units, static_cast<uint32_t>(ZU_MAX_RUS));
+   for (unsigned i = 0; i < ZU_MAX_RUS; i += 85) {
+      EXPECT_EQ(zu_uuid_cmp(&req->units[i].svdid, &cg_->svd_ctxt[i]->ru_uuid), 0) << i;
+      EXPECT_EQ(req->units[i].svd_size, unit_size(i)) << i;
+   }
+   EXPECT_EQ(zu_uuid_cmp(&req->vm_id, &cg_->vm_uuid), 0);
+}
+
+// Each 30 s tick counts the gateway's silence and makes statistics due; the
+// tick that takes it past 120 s (the fifth) marks the link timed out.  Any
+// message from the gateway starts the count again.
+TEST_F(GwConnTest, AGatewaySilentForMoreThanTwoMinutesIsDeclaredDead)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   ASSERT_EQ(connect(), 0);
+   for (int tick = 1; tick <= 4; tick++) {
+      zu_gw_conn_timer(cg_);
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED)) << tick;
+   }
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->gw_stats_due; }), 1);
+   // A heartbeat: the silence starts again.
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_HB));
+   ASSERT_TRUE(eventually([&] {
+      recv_gw();
+      return under_mutex(cg_, [&] { return cg_->gw_inactive_time; }) == 0;
+   }));
+   for (int tick = 1; tick <= 5; tick++) {
+      zu_gw_conn_timer(cg_);
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(tick < 5 ? ZU_GW_CSTATE_CONNECTED
+                                                              : ZU_GW_CSTATE_TIMED_OUT))
+         << tick;
+   }
+   EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) + ": gateway is inactive for 120 secs"));
+}
+
+} // namespace
+} // namespace zutest

@@ -1,0 +1,205 @@
+// Replication end to end over loopback: the zu-gateway peer on one side, the
+// daemon on the other (loaded by the real iofilterd, or started in the test
+// process), and scripted LIs that answer the daemon as the filter's LIs do and
+// fill the CG's ring with writes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/daemon/li_fixture.h"
+#include "tests/support/gw_wire.h"
+#include "tests/support/host_process.h"
+#include "tests/support/li_responder.h"
+
+namespace zutest {
+namespace {
+
+const std::string kIofilterd = std::string(ZU_BUILD_DIR) + "/bin/iofilterd";
+
+// The first `len` bytes of a replica image, and whether anything past them
+// holds data.
+std::string image_head(const std::string &path, size_t len, bool *data_after)
+{
+   std::string out(len, '\0');
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return "";
+   }
+   ssize_t n = pread(fd, out.data(), len, 0);
+   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+   *data_after = lseek(fd, static_cast<off_t>(len), SEEK_DATA) >= 0;
+   close(fd);
+   return out;
+}
+
+// Puts a write into the ring, waiting while the ring is full (the gateway's
+// acknowledgements free it).  Its seqno.
+uint64_t put_write(FakeSegment *seg, LiResponder *li, uint32_t svd, uint64_t sector,
+                   const std::string &data)
+{
+   for (int tries = 0; tries < 2000; tries++) {
+      zu_iomsg_t *rec = seg->put_write(svd, sector, data.data(), static_cast<int32_t>(data.size()));
+      if (rec != nullptr) {
+         return rec->seqno;
+      }
+      li->notify();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   ADD_FAILURE() << "the ring stayed full";
+   return 0;
+}
+
+// The daemon loaded by iofilterd replicates a VM's writes to zu-gateway: the
+// replica image ends equal to the disk as the writes left it (later writes
+// over earlier ones), the persist-id cycle reaches the gateway, and when the
+// VM's last LI closes the flush marker, carrying the seqno after the last
+// write, is acknowledged.
+TEST(GwReplication, TheReplicaEndsEqualToWhatWasWritten)
+{
+   TempRoot root;
+   const std::string replica = root.host_path("/replica");
+   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+   GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
+   ASSERT_NE(peer.port(), 0);
+   HostProcess daemon(kIofilterd, {}, {"ZU_ROOT=" + root.path(), "VMIOF_TIMER_SCALE=20"});
+   ASSERT_TRUE(daemon.wait_for_line("iofilterd: ready", 10000)) << daemon.err();
+   const std::string log = root.host_path("/scratch/log/iofilterd.log");
+
+   zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+   req.gw_port = static_cast<uint32_t>(peer.port());
+   JoinedLi li;
+   ASSERT_TRUE(join_cg(root.host_path("/var/run/qorinsockli"), req, true, &li));
+   {
+      LiResponder answers(li.li.get(), li.seg.get(), 0, zu_li_sync_ack_t{4096, 4096, 0, 0});
+      ASSERT_TRUE(answers.wait_count(SYNC_START, 1)) << read_file(log);
+      // A unit the gateway has not seen before: a full sync.
+      EXPECT_EQ(answers.last_sync_start().sync_type, static_cast<uint32_t>(SYNCTYPE_FULL));
+
+      constexpr size_t kSpan = 8u << 20;
+      std::string expected(kSpan, '\0');
+      std::mt19937 rng(7);
+      uint64_t last = 0;
+      uint64_t bytes = 0;
+      const int kWrites = 300;
+      for (int i = 0; i < kWrites; i++) {
+         const size_t len = 512 * (1 + rng() % 32);
+         const uint64_t sector = rng() % (kSpan / 512 - 32);
+         std::string data(len, '\0');
+         for (char &c : data) {
+            c = static_cast<char>(rng());
+         }
+         last = put_write(li.seg.get(), &answers, 0, sector, data);
+         expected.replace(sector * 512, len, data);
+         bytes += len;
+         if (i % 16 == 15) {
+            answers.notify();
+         }
+      }
+      answers.notify();
+      ASSERT_TRUE(peer.wait_text("acked seqno " + std::to_string(last) + ",", 20000))
+         << peer.proc().out();
+      ASSERT_TRUE(peer.wait_text("source persist_id", 10000)) << peer.proc().out();
+
+      bool data_after = true;
+      EXPECT_TRUE(image_head(replica + "/" + ru_text(0) + ".img", kSpan, &data_after) == expected);
+      EXPECT_FALSE(data_after);
+
+      // The VM's last LI closes: the daemon flushes the link and tears the
+      // CG down.
+      ASSERT_TRUE(answers.send(LI_CLOSE));
+      ASSERT_TRUE(peer.wait_text("marker REPLICATION_FLUSH seqno " + std::to_string(last + 1) +
+                                 "\n"))
+         << peer.proc().out();
+      ASSERT_TRUE(peer.wait_text("connection 1 closed: bytes " + std::to_string(bytes) +
+                                 ", ios " + std::to_string(kWrites) + ", last seqno " +
+                                 std::to_string(last) + ", acked seqno " + std::to_string(last)))
+         << peer.proc().out();
+      EXPECT_TRUE(eventually([&] { return answers.gone(); }));
+   }
+   EXPECT_TRUE(eventually([&] {
+      return read_file(log).find("received ack from GW, FLUSH marker send completed") !=
+             std::string::npos;
+   }));
+   EXPECT_NE(read_file(log).find(" INFO cg " + cg_text_id(1) + ": cleanup done"),
+             std::string::npos);
+   daemon.signal(SIGTERM);
+   const int status = daemon.wait_exit(10000);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.err();
+}
+
+class GwRejoinTest : public DaemonTest {};
+
+// A unit whose LI goes and connects again while the rest of its CG
+// replicates, the CG resting at HANDSHAKE_DONE with its gateway link up, is
+// sent SYNC_START (a differential sync), and its writes reach the gateway
+// again.
+TEST_F(GwRejoinTest, AUnitThatConnectsAgainIsSyncedAndReplicatesAgain)
+{
+   const std::string replica = root_.host_path("/replica");
+   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+   GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
+   ASSERT_NE(peer.port(), 0);
+   zu_li_connect_req_t reqs[2];
+   JoinedLi lis[2];
+   std::unique_ptr<LiResponder> answers[2];
+   for (unsigned i = 0; i < 2; i++) {
+      reqs[i] = li_connect_req(1, i, 2);
+      reqs[i].gw_port = static_cast<uint32_t>(peer.port());
+      ASSERT_TRUE(join_cg(li_path(), reqs[i], i == 0, &lis[i]));
+      answers[i] = std::make_unique<LiResponder>(lis[i].li.get(), lis[0].seg.get(), i);
+   }
+   for (unsigned i = 0; i < 2; i++) {
+      ASSERT_TRUE(answers[i]->wait_count(SYNC_START, 1)) << i;
+   }
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   zu_cg_t *cg;
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
+   }
+   ASSERT_NE(cg, nullptr);
+   auto cg_state = [&] {
+      zu_cg_mutex_guard lock(cg);
+      return std::make_pair(cg->cg_current_state, cg->gw_conn_state);
+   };
+   ASSERT_TRUE(eventually([&] {
+      return cg_state() == std::make_pair<uint32_t, uint32_t>(ZU_CG_STATE_ACTIVE,
+                                                              ZU_GW_CSTATE_CONNECTED);
+   }));
+
+   // Unit 1's LI goes; the CG and its link stay.
+   answers[1].reset();
+   ASSERT_TRUE(lis[1].li->send_msg(LI_CLOSE));
+   EXPECT_TRUE(lis[1].li->ends());
+   ASSERT_TRUE(eventually(
+      [&] { return log_.contains("cg " + cg_text_id(1) + ", svd_ndx 1: svd cleanup done"); }));
+
+   JoinedLi again;
+   ASSERT_TRUE(join_cg(li_path(), reqs[1], false, &again));
+   LiResponder rejoined(again.li.get(), lis[0].seg.get(), 1);
+   ASSERT_TRUE(rejoined.wait_count(SYNC_START, 1));
+   EXPECT_EQ(rejoined.last_sync_start().sync_type, static_cast<uint32_t>(SYNCTYPE_DRL));
+   EXPECT_EQ(cg_state().second, static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+
+   std::string data(4096, 'r');
+   const uint64_t seqno = put_write(lis[0].seg.get(), &rejoined, 1, 16, data);
+   rejoined.notify();
+   ASSERT_TRUE(peer.wait_text("acked seqno " + std::to_string(seqno) + ",", 10000))
+      << peer.proc().out();
+   bool data_after = true;
+   EXPECT_EQ(image_head(replica + "/" + ru_text(1) + ".img", 16 * 512 + data.size(), &data_after),
+             std::string(16 * 512, '\0') + data);
+   EXPECT_FALSE(data_after);
+}
+
+} // namespace
+} // namespace zutest

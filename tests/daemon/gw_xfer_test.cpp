@@ -1,0 +1,366 @@
+// Ring records to the gateway and the gateway's answers, against a scripted
+// gateway on loopback: IO messages sent from the ring and resumed where the
+// link stopped taking them, twenty records a call, cumulative packet
+// acknowledgements, the checks on ring records written by the VM process and
+// on the gateway's messages.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <random>
+
+#include "common/debug.h"
+#include "daemon/li_exchange.h"
+#include "tests/daemon/gw_fixture.h"
+
+namespace zutest {
+namespace {
+
+using GwXferTest = GwLinkTest;
+
+std::string pattern(size_t n, unsigned seed)
+{
+   std::mt19937 rng(seed);
+   std::string s(n, '\0');
+   for (char &c : s) {
+      c = static_cast<char>(rng());
+   }
+   return s;
+}
+
+uint64_t data_head(const zu_cg_t *cg)
+{
+   return std::atomic_ref<uint64_t>(cg->shm_meta->dataq.head).load();
+}
+
+// A write whose data piece the link takes only in part: the call returns 11
+// with the message in flight (its data still held in the ring) and a writable
+// poll set; later calls send exactly the rest, then the next record, and the
+// data goes back to the ring once the message is out.
+TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
+{
+   ASSERT_NE(make_cg(1, 8u << 20), nullptr);
+   ASSERT_EQ(connect(), 0);
+   // Small buffers on both ends: the link fills at once.
+   set_sndbuf(4096);
+   const std::string big = pattern(1u << 20, 1);
+   const std::string next = pattern(1000, 2);
+   zu_iomsg_t *first = seg_->put_write(0, 8, big.data(), static_cast<int32_t>(big.size()));
+   zu_iomsg_t *second = seg_->put_write(0, 4096, next.data(), static_cast<int32_t>(next.size()));
+   ASSERT_TRUE(first != nullptr && second != nullptr);
+   const uint64_t seqnos[2] = {first->seqno, second->seqno};
+   const uint64_t head = data_head(cg_);
+
+   int more = 0;
+   ASSERT_EQ(transfer(&more), ZU_XFER_AGAIN);
+   EXPECT_EQ(more, 0);
+   under_mutex(cg_, [&] {
+      EXPECT_EQ(cg_->valid, 1u);
+      EXPECT_EQ(cg_->send_idx, 1u);
+      EXPECT_EQ(cg_->send_done[0], ZU_GW_IO_FIRST_PIECE_LEN);
+      EXPECT_GT(cg_->send_done[1], 0u);
+      EXPECT_LT(cg_->send_done[1], big.size());
+      EXPECT_NE(cg_->gw_wrt_poll, nullptr);
+      return 0;
+   });
+   EXPECT_EQ(data_head(cg_), head);
+
+   // The gateway reads as the worker goes on (with room to send again).
+   set_sndbuf(1 << 20);
+   std::string stream;
+   int r = ZU_XFER_AGAIN;
+   for (int i = 0; i < 20000 && r != 0; i++) {
+      stream += gw_->recv_bytes(1 << 16, 10);
+      r = transfer();
+      ASSERT_NE(r, -1);
+   }
+   ASSERT_EQ(r, 0);
+   const size_t whole = 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size();
+   stream += gw_->recv_bytes(whole - stream.size());
+   std::vector<IoMsg> msgs;
+   ASSERT_TRUE(parse_io_stream(stream, &msgs));
+   ASSERT_EQ(msgs.size(), 2u);
+   EXPECT_EQ(msgs[0].seqno, seqnos[0]);
+   EXPECT_EQ(msgs[0].sector, 8u);
+   EXPECT_TRUE(msgs[0].data == big);
+   EXPECT_EQ(msgs[1].seqno, seqnos[1]);
+   EXPECT_TRUE(msgs[1].data == next);
+   // Both data areas are back; the records wait for their acknowledgements.
+   EXPECT_EQ(data_head(cg_), std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.tail).load());
+   EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(seqnos[0]));
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 0u);
+}
+
+// The gateway asks for flow control while an IO message is partly sent: the
+// CG pauses with the link up, and once every LI tracks, the ring is flushed
+// and the message can never be finished.  Nothing more may go on that link:
+// it is marked for the worker to drop, so no flush marker follows the half
+// message either.
+TEST_F(GwXferTest, AMessageLeftHalfSentByTheRingFlushEndsTheLink)
+{
+   ASSERT_NE(make_cg(1, 8u << 20), nullptr);
+   ASSERT_EQ(connect(), 0);
+   set_sndbuf(4096);
+   const std::string big = pattern(1u << 20, 4);
+   ASSERT_NE(seg_->put_write(0, 0, big.data(), static_cast<int32_t>(big.size())), nullptr);
+   ASSERT_EQ(transfer(), ZU_XFER_AGAIN);
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_FLOW_CONTROL));
+   int more = 0;
+   ASSERT_TRUE(eventually([&] {
+      recv_gw(&more);
+      return under_mutex(cg_, [&] { return cg_->cg_pause_flags; }) != 0;
+   }));
+   EXPECT_EQ(more, 1);
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+   // The worker sent TRACK_ON; the LI acknowledges it.
+   under_mutex(cg_, [&] {
+      cg_->svd_ctxt[0]->li_hshake_state = ZU_LI_HSTATE_ACKWAIT_TRACK_ON;
+      cg_->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_TRACK_ON;
+      return 0;
+   });
+   ASSERT_EQ(zu_process_li_handshake_ack(cg_->svd_ctxt[0], ACK_TRACK_ON), 0);
+   EXPECT_TRUE(seg_->ring_empty());
+   under_mutex(cg_, [&] {
+      EXPECT_EQ(cg_->valid, 0u);
+      EXPECT_EQ(cg_->gw_conn_state, static_cast<uint32_t>(ZU_GW_CSTATE_TIMED_OUT));
+      return 0;
+   });
+   // Stopping the CG closes the link without a flush marker: the gateway
+   // gets the half message and the end of the stream, nothing else.
+   EXPECT_EQ(zu_cg_state_update(cg_, ZU_CG_EVENT_STOP), 0);
+   std::string rest;
+   for (std::string got; !(got = gw_->recv_bytes(1 << 16, 200)).empty();) {
+      rest += got;
+   }
+   EXPECT_LT(rest.size(), ZU_GW_IO_FIRST_PIECE_LEN + big.size());
+   EXPECT_TRUE(gw_->closed_by_peer());
+   EXPECT_FALSE(log_.contains("sending FLUSH marker"));
+}
+
+// One call handles twenty records and asks for another pass; the next sends
+// the last five.  A record not yet ready stops the walk, whatever follows it.
+TEST_F(GwXferTest, TwentyFiveRecordsGoAsTwentyThenFive)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   ASSERT_EQ(connect(), 0);
+   ASSERT_TRUE(seg_->put_writes(25, 0));
+   auto ios_received = [&](size_t n) {
+      std::vector<IoMsg> msgs;
+      std::string bytes = gw_->recv_bytes(n * (ZU_GW_IO_FIRST_PIECE_LEN + 512));
+      EXPECT_TRUE(parse_io_stream(bytes, &msgs));
+      EXPECT_TRUE(gw_->recv_bytes(1, 50).empty());
+      return msgs.size();
+   };
+   int more = 0;
+   EXPECT_EQ(transfer(&more), ZU_XFER_AGAIN);
+   EXPECT_EQ(more, 1);
+   EXPECT_EQ(ios_received(20), 20u);
+   more = 0;
+   EXPECT_EQ(transfer(&more), 0);
+   EXPECT_EQ(more, 0);
+   EXPECT_EQ(ios_received(5), 5u);
+
+   std::string data(512, 'n');
+   zu_iomsg_t *held = seg_->put_write(0, 0, data.data(), 512, false);
+   ASSERT_NE(seg_->put_write(0, 8, data.data(), 512), nullptr);
+   EXPECT_EQ(transfer(), 0);
+   EXPECT_EQ(ios_received(0), 0u);
+   seg_->set_ready(held);
+   EXPECT_EQ(transfer(), 0);
+   EXPECT_EQ(ios_received(2), 2u);
+}
+
+// An acknowledgement releases every record through the acknowledged write,
+// the processed markers among them; the writes it covers without naming them
+// are logged once per acknowledgement.
+TEST_F(GwXferTest, AnAcknowledgementReleasesEverythingThroughItsWrite)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   ASSERT_EQ(connect(), 0);
+   std::string data(512, 'a');
+   uint64_t w[4];
+   for (int i = 0; i < 4; i++) {
+      if (i == 2) {
+         zu_li_map_switch_marker_data_t d{};
+         ASSERT_NE(seg_->put_marker(0, SMAP_SWITCH_DONE, &d), nullptr);
+      }
+      w[i] = seg_->put_write(0, static_cast<uint64_t>(i) * 8, data.data(), 512)->seqno;
+   }
+   ASSERT_EQ(transfer(), 0);
+   ASSERT_EQ(gw_->recv_bytes(4 * (ZU_GW_IO_FIRST_PIECE_LEN + 512)).size(),
+             4 * (ZU_GW_IO_FIRST_PIECE_LEN + 512));
+
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, w[1]));
+   ASSERT_TRUE(eventually([&] {
+      recv_gw();
+      return oldest_seqno() != static_cast<int64_t>(w[0]);
+   }));
+   EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(w[2] - 1));  // the marker
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, w[3]));
+   ASSERT_TRUE(eventually([&] {
+      recv_gw();
+      return oldest_seqno() == -1;
+   }));
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+   EXPECT_EQ(log_.matching("hdrq seqno").size(), 2u);
+   EXPECT_TRUE(log_.contains("hdrq seqno " + std::to_string(w[0]) + " ack packetid " +
+                             std::to_string(w[1])));
+   EXPECT_TRUE(log_.contains("hdrq seqno " + std::to_string(w[2]) + " ack packetid " +
+                             std::to_string(w[3])));
+}
+
+// Only a write that went out whole and is not yet acknowledged can be
+// acknowledged: any other seqno drops the link with an error line and
+// releases nothing.
+TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
+{
+   ASSERT_NE(make_cg(1, 8u << 20), nullptr);
+   enum kind { acked, unsent, in_flight, marker, unknown };
+   const std::pair<kind, const char *> cases[] = {
+      {acked, "a write already acknowledged"}, {unsent, "a write not sent yet"},
+      {in_flight, "the write in flight"},      {marker, "a marker's seqno"},
+      {unknown, "a seqno never used"},
+   };
+   std::string data(512, 'b');
+   const std::string big = pattern(1u << 20, 3);
+   for (const auto &[k, name] : cases) {
+      SCOPED_TRACE(name);
+      reconnect();
+      uint64_t sent = seg_->put_write(0, 0, data.data(), 512)->seqno;
+      zu_li_map_switch_marker_data_t d{};
+      uint64_t mark = seg_->put_marker(0, SMAP_SWITCH_DONE, &d)->seqno;
+      ASSERT_EQ(transfer(), 0);
+      uint64_t ack = sent;
+      if (k == acked) {
+         ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
+         ASSERT_TRUE(eventually([&] {
+            recv_gw();
+            return oldest_seqno() == static_cast<int64_t>(mark);
+         }));
+      } else if (k == unsent) {
+         ack = seg_->put_write(0, 8, data.data(), 512)->seqno;
+      } else if (k == in_flight) {
+         set_sndbuf(4096);
+         ack = seg_->put_write(0, 16, big.data(), static_cast<int32_t>(big.size()))->seqno;
+         ASSERT_EQ(transfer(), ZU_XFER_AGAIN);
+      } else if (k == marker) {
+         ack = mark;
+      } else {
+         ack = sent + 1000;
+      }
+      const int64_t oldest = oldest_seqno();
+      ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, ack));
+      ASSERT_TRUE(eventually([&] {
+         if (link_state() == ZU_GW_CSTATE_CONNECTED) {
+            recv_gw();
+         }
+         return link_state() == ZU_GW_CSTATE_READY2CONN;
+      }));
+      EXPECT_TRUE(gw_->closed_by_peer());
+      EXPECT_EQ(oldest_seqno(), oldest);
+      EXPECT_TRUE(log_.contains("unexpected gw ack packetid " + std::to_string(ack)));
+   }
+}
+
+// Ring records come from the VM's process and are checked before use: a
+// record naming a unit the CG lacks, data outside the data ring, or a write
+// that runs past its disk is never sent; the link is dropped (and the CG
+// paused) instead.
+TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   const uint64_t last_sector = unit_size(0) / 512 - 1;
+   struct Case {
+      const char *name;
+      void (*tamper)(zu_iomsg_t *rec, uint64_t last_sector);
+      bool sent;
+   };
+   const Case cases[] = {
+      {"the disk's last sector", [](zu_iomsg_t *r, uint64_t s) { r->sector = s; }, true},
+      {"a unit the CG lacks", [](zu_iomsg_t *r, uint64_t) { r->svd_index = 1; }, false},
+      {"a sector at the disk's end", [](zu_iomsg_t *r, uint64_t s) { r->sector = s + 1; }, false},
+      {"a write running past the end",
+       [](zu_iomsg_t *r, uint64_t s) {
+          r->sector = s;
+          r->datalen = 1024;
+       },
+       false},
+      {"data in the segment's header", [](zu_iomsg_t *r, uint64_t) { r->data_off = 8; }, false},
+      {"data past the data ring", [](zu_iomsg_t *r, uint64_t) { r->datalen = 4u << 20; }, false},
+      {"a marker's data outside the ring", nullptr, false},
+   };
+   std::string data(512, 'c');
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      reconnect();
+      zu_iomsg_t *rec;
+      if (c.tamper != nullptr) {
+         rec = seg_->put_write(0, 0, data.data(), 512, false);
+         c.tamper(rec, last_sector);
+      } else {
+         zu_li_sync_marker_data_t d{};
+         rec = seg_->put_marker(0, FULL_SYNC_START, &d, false);
+         rec->data_off = cg_->shm_sz;
+      }
+      seg_->set_ready(rec);
+      const int r = transfer();
+      if (c.sent) {
+         EXPECT_EQ(r, 0);
+         std::vector<IoMsg> msgs;
+         ASSERT_TRUE(parse_io_stream(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512), &msgs));
+         ASSERT_EQ(msgs.size(), 1u);
+         EXPECT_EQ(msgs[0].sector, last_sector);
+         continue;
+      }
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+      EXPECT_EQ(under_mutex(cg_, [&] { return cg_->cg_pause_flags; }),
+                static_cast<uint32_t>(ZU_CG_PAUSE_GW_DISCONNECTED));
+      std::string extra = gw_->recv_bytes(1, 500);
+      EXPECT_TRUE(extra.empty());
+      EXPECT_TRUE(gw_->closed_by_peer());
+   }
+}
+
+// Only persist-id acknowledgements carry elements.  Elements behind any other
+// header are read and dropped so that the stream stays in step, up to what
+// the reading buffer holds; a header announcing more drops the link.
+TEST_F(GwXferTest, TheGatewaysMessageLengthsAreCheckedBeforeUse)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   auto header = [](uint32_t type, uint64_t length) { return gw_header_bytes(type, 0, length); };
+   struct Case {
+      const char *name;
+      std::string bytes;
+      bool dropped;
+   };
+   const Case cases[] = {
+      {"type 5 with 8 bytes of elements", header(5, 8) + std::string(8, 'x'), false},
+      {"a heartbeat with 4048 bytes", header(ZU_GW_MSG_HB, 4048) + std::string(4048, 'x'), false},
+      {"an acknowledgement announcing 4049", header(ZU_GW_MSG_IO, 4049), true},
+      {"a heartbeat announcing 2^64 - 1", header(ZU_GW_MSG_HB, ~0ull), true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      reconnect();
+      // Then a US ack, which ends the reading when it is reached.
+      ASSERT_TRUE(gw_->send_raw(c.bytes + header(ZU_GW_MSG_US_ACK, 0)));
+      ASSERT_TRUE(eventually([&] {
+         if (link_state() == ZU_GW_CSTATE_CONNECTED) {
+            recv_gw();
+         }
+         return link_state() != ZU_GW_CSTATE_CONNECTED ||
+                under_mutex(cg_, [&] { return cg_->us_ack_counter; }) == 1;
+      }));
+      EXPECT_EQ(link_state() == ZU_GW_CSTATE_READY2CONN, c.dropped);
+      if (c.dropped) {
+         EXPECT_TRUE(gw_->closed_by_peer());
+      } else {
+         zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+      }
+   }
+   EXPECT_TRUE(log_.contains("ERR cg " + cg_text_id(1) + ": invalid msg from gateway 0x5"));
+}
+
+} // namespace
+} // namespace zutest
