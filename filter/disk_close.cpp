@@ -17,20 +17,6 @@ namespace {
 constexpr useconds_t kWaitStepUs = 10000;
 constexpr int kWaitLogEvery = 100;
 
-// A no-op request still pending ends now: no-op mode at once, its alert, the
-// timer gone.
-void settle_noop_timer(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
-{
-   pthread_mutex_lock(&p_id->noop_mutex);
-   const bool armed = p_id->noop_timer_handle != nullptr;
-   pthread_mutex_unlock(&p_id->noop_mutex);
-   if (armed) {
-      ZU_LOG_INFO("handle %p: noop timer is set, raising noop alert and resetting timer.", static_cast<void *>(disk));
-      zu_set_li_mode_noop(disk);
-      zu_reset_li_mode_noop_timer(p_id);
-   }
-}
-
 void wait_sync_io(zu_instance_id_t *p_id)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
@@ -129,7 +115,7 @@ int zu_li_close(VMIOF_DiskHandle disk, uint32_t is_detach)
          VMIOF_WorkGroupWait(wg);
       }
    }
-   settle_noop_timer(disk, p_id);
+   zu_end_li_mode_noop_timer(disk, p_id);
    for (VMIOF_WorkGroupHandle *wg : {&p_id->drl_wg, &p_id->handshake_wg}) {
       if (*wg != nullptr) {
          VMIOF_WorkGroupFree(*wg);
@@ -207,7 +193,7 @@ VMIOF_Status zu_disk_close(VMIOF_DiskHandle disk)
       return res;
    }
    auto *p_id = reinterpret_cast<zu_instance_id_t *>(priv);
-   settle_noop_timer(disk, p_id);
+   zu_end_li_mode_noop_timer(disk, p_id);
 
    VMIOF_TimerHandle reload = nullptr;
    pthread_mutex_lock(&zu_li_open_lock);

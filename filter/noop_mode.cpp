@@ -39,6 +39,44 @@ VMIOF_Status arm_noop_timer(zu_instance_id_t *p_id)
    return st;
 }
 
+// The timer's handle, taken out under noop_mutex (null when none is armed).
+VMIOF_TimerHandle take_timer(zu_instance_id_t *p_id)
+{
+   pthread_mutex_lock(&p_id->noop_mutex);
+   VMIOF_TimerHandle timer = p_id->noop_timer_handle;
+   p_id->noop_timer_handle = nullptr;
+   pthread_mutex_unlock(&p_id->noop_mutex);
+   return timer;
+}
+
+void remove_timer(zu_instance_id_t *p_id, VMIOF_TimerHandle timer)
+{
+   const VMIOF_Status st = VMIOF_TimerRemove(timer);
+   if (st != VMIOF_SUCCESS) {
+      ZU_LOG_ERR("svd_ndx %d: failed to reset noop timer, error (%d)", zu_svd_ndx(p_id), st);
+   }
+}
+
+// The end of the drain: no-op mode and its alert, once.  A tick of the timer
+// finishes only when it takes the timer's handle: a close that took it first
+// finishes the switch itself, so the alert is never raised twice.
+void finish_noop(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, bool from_timer)
+{
+   VMIOF_TimerHandle timer = nullptr;
+   if (from_timer) {
+      timer = take_timer(p_id);
+      if (timer == nullptr) {
+         return;
+      }
+   }
+   zu_set_li_mode_noop(disk);
+   if (timer != nullptr) {
+      remove_timer(p_id, timer);
+   }
+}
+
+void noop_tick(VMIOF_DiskHandle disk, bool from_timer);
+
 // A request whose timer could not be armed, on the handshake work group: no
 // lock of the requester is held here.
 void noop_request_deferred(void *data)
@@ -53,7 +91,7 @@ void noop_request_deferred(void *data)
       return;
    }
    ZU_LOG_ERR("svd_ndx %d: failed to setup noop timer, error (%d)", zu_svd_ndx(p_id), st);
-   zu_li_mode_noop_timer(disk);
+   noop_tick(disk, false);
 }
 
 // The no-op alert, naming the VM as zu_alert_vm_uuid finds it.
@@ -91,27 +129,30 @@ void zu_set_li_mode_noop_timer(zu_instance_id_t *p_id, const char *file, uint32_
    }
 }
 
-void zu_li_mode_noop_timer(void *data)
+namespace {
+
+// One tick of the no-op timer; from_timer is false for the one tick a request
+// whose timer could not be armed runs on the handshake work group.
+void noop_tick(VMIOF_DiskHandle disk, bool from_timer)
 {
-   auto disk = static_cast<VMIOF_DiskHandle>(data);
+   void *h = static_cast<void *>(disk);
    const char *file = noop_file.load(std::memory_order_relaxed);
-   ZU_LOG_INFO("handle %p: zu_li_mode_noop_timer called file %s line %d", data, file != nullptr ? file : "",
+   ZU_LOG_INFO("handle %p: zu_li_mode_noop_timer called file %s line %d", h, file != nullptr ? file : "",
                static_cast<int>(noop_line.load(std::memory_order_relaxed)));
    const uintptr_t priv = VMIOF_DiskFilterPrivateDataGet(disk);
    if (priv == 0) {
-      ZU_LOG_INFO("handle %p: instance data is already freed!!!", data);
+      ZU_LOG_INFO("handle %p: instance data is already freed!!!", h);
       return;
    }
    if (priv == ZU_NOOP_MARK) {
-      ZU_LOG_INFO("handle %p: already in noop mode", data);
+      ZU_LOG_INFO("handle %p: already in noop mode", h);
       return;
    }
    auto *p_id = reinterpret_cast<zu_instance_id_t *>(priv);
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    if (svd == nullptr) {
       // No LI to pause and no write tracked.
-      zu_set_li_mode_noop(disk);
-      zu_reset_li_mode_noop_timer(p_id);
+      finish_noop(disk, p_id, from_timer);
       return;
    }
    if (zu_li_mode(p_id) != LI_NOOP) {
@@ -125,13 +166,19 @@ void zu_li_mode_noop_timer(void *data)
    const uint32_t pause_type = svd->pause_type;
    pthread_mutex_unlock(&svd->li_state_mutex);
    if (io_cnt == 0 && state == LI_STATE_PAUSED && pause_type == PAUSE_EVENT) {
-      zu_set_li_mode_noop(disk);
-      zu_reset_li_mode_noop_timer(p_id);
-      ZU_LOG_INFO("handle %p: zu_li_mode_noop_timer return", data);
+      finish_noop(disk, p_id, from_timer);
+      ZU_LOG_INFO("handle %p: zu_li_mode_noop_timer return", h);
       return;
    }
    ZU_LOG_INFO("svd_ndx %d: waiting for pending IOs to finish, io_cnt %lld", zu_svd_ndx(p_id),
                static_cast<long long>(io_cnt));
+}
+
+} // namespace
+
+void zu_li_mode_noop_timer(void *data)
+{
+   noop_tick(static_cast<VMIOF_DiskHandle>(data), true);
 }
 
 void zu_set_li_mode_noop(VMIOF_DiskHandle disk)
@@ -154,17 +201,23 @@ void zu_set_li_mode_noop(VMIOF_DiskHandle disk)
 
 void zu_reset_li_mode_noop_timer(zu_instance_id_t *p_id)
 {
-   pthread_mutex_lock(&p_id->noop_mutex);
-   VMIOF_TimerHandle timer = p_id->noop_timer_handle;
-   p_id->noop_timer_handle = nullptr;
-   pthread_mutex_unlock(&p_id->noop_mutex);
+   VMIOF_TimerHandle timer = take_timer(p_id);
+   if (timer != nullptr) {
+      remove_timer(p_id, timer);
+   }
+}
+
+bool zu_end_li_mode_noop_timer(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
+{
+   VMIOF_TimerHandle timer = take_timer(p_id);
    if (timer == nullptr) {
-      return;
+      return false;
    }
-   const VMIOF_Status st = VMIOF_TimerRemove(timer);
-   if (st != VMIOF_SUCCESS) {
-      ZU_LOG_ERR("svd_ndx %d: failed to reset noop timer, error (%d)", zu_svd_ndx(p_id), st);
-   }
+   ZU_LOG_INFO("handle %p: noop timer is set, raising noop alert and resetting timer.", static_cast<void *>(disk));
+   // A running tick, which now finds the handle gone, ends before the switch.
+   remove_timer(p_id, timer);
+   zu_set_li_mode_noop(disk);
+   return true;
 }
 
 bool zu_is_li_mode_noop(VMIOF_DiskHandle disk)

@@ -66,6 +66,12 @@ void zu_set_li_mode_noop(VMIOF_DiskHandle disk);
 // releasing it (nothing when none is armed).
 void zu_reset_li_mode_noop_timer(zu_instance_id_t *p_id);
 
+// End a pending request at once (close): when the timer is armed it is
+// removed and the disk enters no-op mode with its alert.  A tick that is
+// finishing meanwhile gives way, so the alert is raised once.  Whether a
+// request was pending.
+bool zu_end_li_mode_noop_timer(VMIOF_DiskHandle disk, zu_instance_id_t *p_id);
+
 // Whether the disk is in no-op mode: the whole-disk mark, or an instance in
 // LI_NOOP.
 bool zu_is_li_mode_noop(VMIOF_DiskHandle disk);

@@ -72,8 +72,7 @@ TEST_F(NoopMode, SecondRequestArmsOneTimerAndOneAlertFollowsTheDrain)
    EXPECT_TRUE(alerts().empty());
 
    write.complete();
-   ASSERT_TRUE(eventually([&] { return !timer_armed(p_id); }));
-   EXPECT_EQ(vmiofHostTimersLive(), timers);
+   ASSERT_TRUE(eventually([&] { return !timer_armed(p_id) && vmiofHostTimersLive() == timers; }));
    const auto raised = alerts();
    ASSERT_EQ(raised.size(), 1u);
    EXPECT_EQ(raised[0].code, 3u);
@@ -115,7 +114,6 @@ TEST_F(NoopMode, RequestWhoseTimerCannotBeArmedIsDeferredNotRunInline)
       EXPECT_TRUE(log.contains("failed to setup noop timer, error (2)"));
       // Once on the handshake group: re-armed, or (second failure) one tick
       // there, which finds nothing in flight and finishes.
-      // The alert comes just before the timer goes.
       ASSERT_TRUE(eventually([&] { return alerts().size() == before + 1 && !timer_armed(p_id); }));
       EXPECT_EQ(alerts().back().message, noop_message());
       EXPECT_EQ(vmiofHostOpClose(d), 0);
