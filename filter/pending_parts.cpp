@@ -11,21 +11,100 @@
 #include "common/network/li_proto.h"
 #include "common/shmem/shm_ref.h"
 #include "filter/dbdrl/drl_types.h"
+#include "filter/disk_ops.h"
 #include "filter/flow/li_state.h"
 #include "filter/li_markers.h"
 #include "filter/li_send.h"
 
-std::atomic<const char *> noop_file{nullptr};
-std::atomic<uint32_t> noop_line{0};
-
-// No-op mode is not built: the request is recorded and logged, and the disk
-// goes on being tracked.
-void zu_set_li_mode_noop_timer(zu_instance_id_t *p_id, const char *file, uint32_t line)
+// The business state is not built: stun and unstun keep the stun level (which
+// close reads) and call the business stand-ins; migrations recorded in the
+// header are not completed.
+VMIOF_Status zu_disk_stun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info)
 {
-   noop_file.store(file, std::memory_order_relaxed);
-   noop_line.store(line, std::memory_order_relaxed);
-   ZU_LOG_ERR("svd_ndx %d: no-op mode requested from %s:%u, not available yet", zu_svd_ndx(p_id),
-              file, line);
+   ZU_LOG_INFO("handle %p: inside disk_stun, flags=%x, progressFunc=%p", static_cast<void *>(disk),
+               info != nullptr ? info->flags : 0u,
+               info != nullptr ? reinterpret_cast<void *>(info->progressFunc) : nullptr);
+   const uintptr_t priv = VMIOF_DiskFilterPrivateDataGet(disk);
+   zu_instance_id_t *p_id = zu_disk_instance(disk);
+   if (priv == ZU_NOOP_MARK || (p_id != nullptr && zu_li_mode(p_id) == LI_NOOP)) {
+      ZU_LOG_INFO("handle %p: LI is in no-op mode", static_cast<void *>(disk));
+      return 0;
+   }
+   if (p_id == nullptr) {
+      ZU_LOG_ERR("handle %p: p_id is NULL", static_cast<void *>(disk));
+      return 0;
+   }
+   if (zu_detach_called(p_id)) {
+      ZU_LOG_PASSTHRU(disk);
+      return 0;
+   }
+   pthread_mutex_lock(&p_id->stun_mutex);
+   ZU_LOG_INFO("handle %p, svd_ndx %d: entry stun level = %d", static_cast<void *>(disk), zu_svd_ndx(p_id),
+               p_id->stunLevel);
+   p_id->stunLevel++;
+   pthread_mutex_unlock(&p_id->stun_mutex);
+   zu_li_close_for_business(p_id, 0);
+   ZU_LOG_INFO("handle %p: disk_stun returning", static_cast<void *>(disk));
+   return 0;
+}
+
+void zu_disk_unstun(VMIOF_DiskHandle disk)
+{
+   ZU_LOG_INFO("handle %p: inside disk_unstun", static_cast<void *>(disk));
+   const uintptr_t priv = VMIOF_DiskFilterPrivateDataGet(disk);
+   zu_instance_id_t *p_id = zu_disk_instance(disk);
+   if (priv == ZU_NOOP_MARK || (p_id != nullptr && zu_li_mode(p_id) == LI_NOOP)) {
+      ZU_LOG_INFO("handle %p: LI is in no-op mode", static_cast<void *>(disk));
+      return;
+   }
+   if (p_id == nullptr) {
+      ZU_LOG_ERR("handle %p: p_id is NULL", static_cast<void *>(disk));
+      return;
+   }
+   if (zu_detach_called(p_id)) {
+      ZU_LOG_PASSTHRU(disk);
+      return;
+   }
+   pthread_mutex_lock(&p_id->stun_mutex);
+   const int32_t entry = p_id->stunLevel;
+   ZU_LOG_INFO("handle %p: entry stun level = %d", static_cast<void *>(disk), entry);
+   if (entry > 0) {
+      p_id->stunLevel = entry - 1;
+   } else if (entry == -1) {
+      p_id->stunLevel = 0;
+   }
+   const int32_t level = p_id->stunLevel;
+   pthread_mutex_unlock(&p_id->stun_mutex);
+   if (level != 0) {
+      ZU_LOG_INFO("handle %p: not initiating connection with daemon, stun_level %d", static_cast<void *>(disk),
+                  level);
+      return;
+   }
+   ZU_LOG_INFO("handle %p: opening LI for business", static_cast<void *>(disk));
+   zu_li_open_for_business(disk, p_id);
+   ZU_LOG_INFO("handle %p: disk_unstun returning", static_cast<void *>(disk));
+}
+
+// Nothing opens the LI for business yet: no dirty-region log, no daemon.
+int zu_li_open_for_business(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
+{
+   (void)p_id;
+   ZU_LOG_INFO("handle %p: opening for business is not available yet", static_cast<void *>(disk));
+   return 0;
+}
+
+// With nothing open for business there is nothing to pause or wait for; a
+// detach is recorded.
+int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach)
+{
+   ZU_LOG_INFO("svd_ndx %d: called", zu_svd_ndx(p_id));
+   if (is_detach != 0) {
+      pthread_mutex_lock(&p_id->p_svd_ctxt->svd_io_mutex);
+      zu_detach_called_set(p_id);
+      pthread_mutex_unlock(&p_id->p_svd_ctxt->svd_io_mutex);
+   }
+   ZU_LOG_INFO("svd_ndx %d: returning", zu_svd_ndx(p_id));
+   return 0;
 }
 
 // The daemon connection is not built: no attempt can be in progress, so the
@@ -122,30 +201,9 @@ int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec)
    return 0;
 }
 
-namespace {
-
-// Offsets in the sidecar header block.
-constexpr size_t kSourcePersistIdOff = 4305;
-constexpr size_t kTargetPersistIdOff = 4309;
-constexpr size_t kDiskTypeOff = 4815;
-
-} // namespace
-
-// The header record is built with the sidecar code; until then its bytes are
-// read at their offsets.
-void zu_sidecar_hdr_persist_ids(zu_instance_id_t *p_id, int32_t *source, int32_t *target)
+// The map merges are not built: nothing is marked.
+int zu_svd_set_sync_map(zu_instance_id_t *p_id)
 {
-   *source = 0;
-   *target = 0;
-   const auto *hdr = reinterpret_cast<const unsigned char *>(p_id->sidecar_hdr);
-   if (hdr != nullptr) {
-      memcpy(source, hdr + kSourcePersistIdOff, sizeof *source);
-      memcpy(target, hdr + kTargetPersistIdOff, sizeof *target);
-   }
-}
-
-int zu_sidecar_hdr_disk_type(zu_instance_id_t *p_id)
-{
-   const auto *hdr = reinterpret_cast<const unsigned char *>(p_id->sidecar_hdr);
-   return hdr != nullptr ? static_cast<int8_t>(hdr[kDiskTypeOff]) : -1;
+   ZU_LOG_ERR("svd_ndx %d: the whole-disk sync map is not available yet", zu_svd_ndx(p_id));
+   return 1;
 }

@@ -1,28 +1,29 @@
-// Calls into pieces of the filter that are not built yet: the no-op timer,
-// the daemon connection's disconnect and retry timer, the sync walker's start,
-// the map merges for synchronisation, and the sidecar header fields the state
-// machine reads.  Their stand-ins live in pending_parts.cpp; whoever builds a
-// piece moves its declaration to the piece's own header and removes the
-// stand-in.
+// Calls into pieces of the filter that are not built yet: the business state
+// of stun and unstun, the daemon connection's disconnect and retry timer, the
+// sync walker's start, the map merges for synchronisation and the whole-disk
+// sync map.  Their stand-ins live in pending_parts.cpp; whoever builds a piece
+// moves its declaration to the piece's own header and removes the stand-in.
 #ifndef ZU_FILTER_PENDING_PARTS_H
 #define ZU_FILTER_PENDING_PARTS_H
 
-#include <atomic>
 #include <cstdint>
 
 #include "filter/disk_records.h"
+// The no-op request (ZU_REQUEST_NOOP) that the pieces above make.
+#include "filter/noop_mode.h"
 
 struct zu_full_sync_data;
 
-// Source file and line of the most recent request for the no-op timer, of any
-// disk; only logged (last writer wins).
-extern std::atomic<const char *> noop_file;
-extern std::atomic<uint32_t> noop_line;
-
-// Ask for no-op mode through the disk's 1 s no-op timer: a failure from which
-// the disk cannot recover by itself.  Never waits, takes only noop_mutex.
-void zu_set_li_mode_noop_timer(zu_instance_id_t *p_id, const char *file, uint32_t line);
-#define ZU_REQUEST_NOOP(p_id) zu_set_li_mode_noop_timer((p_id), __FILE__, __LINE__)
+// Stun and unstun of the operation table: the stun level (-1 after open, +1
+// per stun, -1 per unstun, an unstun at -1 giving 0) and the business state.
+VMIOF_Status zu_disk_stun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info);
+void zu_disk_unstun(VMIOF_DiskHandle disk);
+// Open the LI for business (load the dirty-region log, connect to the
+// daemon): 0 or a failure code, which its caller ignores.
+int zu_li_open_for_business(VMIOF_DiskHandle disk, zu_instance_id_t *p_id);
+// Close the LI for business (pause it with PAUSE_LI_CLOSE and wait until no
+// write is in flight); with is_detach 1 it sets detach_called.  0.
+int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach);
 
 // Disconnect the disk from the daemon: the connection timer, the poll and the
 // segment reference are taken out, LI_CLOSE is sent and the socket closed.
@@ -43,10 +44,8 @@ int zu_dbdrl_merge_maps(zu_instance_id_t *p_id, uint32_t reason);
 // 0 or a status.
 int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec);
 
-// The persist ids of the last source and target map switches, from the
-// sidecar header block (0 without a header).
-void zu_sidecar_hdr_persist_ids(zu_instance_id_t *p_id, int32_t *source, int32_t *target);
-// The header's disk type byte (-1 without a header).
-int zu_sidecar_hdr_disk_type(zu_instance_id_t *p_id);
+
+// Mark the whole disk (its used extents) in the sync map.  0 or a status.
+int zu_svd_set_sync_map(zu_instance_id_t *p_id);
 
 #endif

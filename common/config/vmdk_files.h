@@ -61,6 +61,14 @@ int zu_remove_vmdk_config_files(const char *vm, char *err);
 // opened (or is refused), -1 otherwise (path then empty).
 int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path);
 
+// Finds the per-disk file as zu_get_vmdk_config_file does and opens it for
+// reading through the one checked descriptor of the folder, refusing a link
+// (O_NOFOLLOW): a folder or file swapped after the check is never followed.
+// The lookup's result (path empty and *fd -1 unless 0); with 0, *fd is the
+// open descriptor (the caller closes it), or -1 with errno set when the file
+// could not be opened.
+int zu_open_vmdk_config_file(const char *vm, const char *vmdk, char *path, int *fd);
+
 // Fills conf (version 1), *disk_type and *feature (each may be null) from
 // the disk's per-disk file, for the daemon's configuration reply.  0 or -1.
 int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vmdk,

@@ -219,6 +219,43 @@ int zu_get_vmdk_config_file(const char *vm, const char *vmdk, char *path)
    return 0;
 }
 
+int zu_open_vmdk_config_file(const char *vm, const char *vmdk, char *path, int *fd)
+{
+   if (fd == nullptr || path == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   *fd = -1;
+   path[0] = '\0';
+   if (vm == nullptr || vmdk == nullptr) {
+      ZU_LOG_ERR_ASSERT();
+      return -1;
+   }
+   char dir[ZU_CONF_PATH_MAX];
+   int err = 0;
+   DIR *d = open_conf_dir(dir, &err);
+   if (d == nullptr) {
+      return err;
+   }
+   char found[ZU_VMDK_FILE_NAME_LEN + 1] = "";
+   int rc = find_in_conf_dir(d, dir, vm, vmdk, found);
+   if (rc == 0) {
+      const int n = snprintf(path, ZU_VMDK_CONF_PATH_MAX, "%s/%s", dir, found);
+      if (n < 0 || n >= ZU_VMDK_CONF_PATH_MAX) {
+         // The folder path is bounded by the root prefix, so this cannot happen.
+         ZU_LOG_ERR_ASSERT();
+         path[0] = '\0';
+         rc = -1;
+      } else {
+         *fd = openat(dirfd(d), found, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      }
+   }
+   const int open_err = errno;
+   closedir(d);
+   errno = open_err;
+   return rc;
+}
+
 int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vmdk,
                           const char *vm, uint8_t *feature)
 {
@@ -227,31 +264,21 @@ int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vm
       return -1;
    }
    ZU_LOG_INFO("Checking configuration file in /tmp/KJMB for vm_uuid %s, vmdk_uuid %s", vm, vmdk);
-   // The file is found and opened through the one checked descriptor of the
-   // folder: a folder swapped after the check is never followed.
-   char dir[ZU_CONF_PATH_MAX];
-   int err = 0;
-   DIR *d = open_conf_dir(dir, &err);
-   char found[ZU_VMDK_FILE_NAME_LEN + 1] = "";
-   int rc = d != nullptr ? find_in_conf_dir(d, dir, vm, vmdk, found) : err;
+   char path[ZU_VMDK_CONF_PATH_MAX];
+   int fd = -1;
+   int rc = zu_open_vmdk_config_file(vm, vmdk, path, &fd);
    if (rc != 0) {
-      if (d != nullptr) {
-         closedir(d);
-      }
       ZU_LOG_ERR("failed to find config file. err %d", rc);
       return -1;
    }
-   ZU_LOG_INFO("parsing conf file %s/%s", dir, found);
-   int fd = openat(dirfd(d), found, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-   int open_err = errno;
-   closedir(d);
+   ZU_LOG_INFO("parsing conf file %s", path);
    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
-      int e = fd >= 0 ? errno : open_err;
+      int e = errno;
       if (fd >= 0) {
          close(fd);
       }
-      ZU_LOG_ERR("failed to open conf file %s/%s, errno %d", dir, found, e);
+      ZU_LOG_ERR("failed to open conf file %s, errno %d", path, e);
       return -1;
    }
    memset(conf, 0, sizeof *conf);
@@ -261,7 +288,7 @@ int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vm
       ZU_LOG_INFO("Successfully read the configuration");
       conf->version = ZU_VMDK_CONF_VERSION;
    } else {
-      ZU_LOG_ERR("failed to parse config file %s/%s, ret %d, err %s", dir, found, rc, perr);
+      ZU_LOG_ERR("failed to parse config file %s, ret %d, err %s", path, rc, perr);
    }
    fclose(stream);
    return rc;

@@ -8,6 +8,7 @@
 #include "filter/flow/quiesce.h"
 #include "filter/li_send.h"
 #include "filter/pending_parts.h"
+#include "filter/sidecar_hdr.h"
 
 namespace {
 

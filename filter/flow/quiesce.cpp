@@ -2,6 +2,8 @@
 // release of held writes.
 #include "filter/flow/quiesce.h"
 
+#include <unistd.h>
+
 #include "common/debug.h"
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
@@ -270,4 +272,106 @@ int zu_unquiesce_svd(ZU_SVD_CONTEXT *svd)
    zu_process_quiesced_ios_q(&held, 0);
    ZU_LOG_INFO("SVD unquiesce completed. pending IOs = %d", static_cast<int>(zu_wait_io_cnt(svd)));
    return 0;
+}
+
+namespace {
+
+// Ask a running full-sync chain to stop, so that the waits below end.
+void signal_close_waiting(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const uint64_t flags = zu_svd_flags(svd).load(std::memory_order_relaxed);
+   if ((flags & ZU_SVD_FLAG_CLOSE_WAITING) == 0) {
+      ZU_LOG_INFO("svd_ndx %d: sending signal to quiesce_timer to abort as VAIO callback is waiting. Flags (%llx)",
+                  zu_svd_ndx(p_id), static_cast<unsigned long long>(flags));
+      zu_svd_flags(svd).fetch_or(ZU_SVD_FLAG_CLOSE_WAITING, std::memory_order_relaxed);
+   }
+}
+
+constexpr useconds_t kCloseWaitUs = 10000;
+constexpr uint32_t kCloseLogEvery = 100;
+
+} // namespace
+
+void zu_quiesce_close_signal(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   signal_close_waiting(p_id);
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+}
+
+void zu_quiesce_close_drain(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int ndx = zu_svd_ndx(p_id);
+   uint32_t setup_waits = 0;
+   uint32_t worker_waits = 0;
+   uint32_t task_waits = 0;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   for (;;) {
+      if (svd->is_quiesce_timer_set == 1 && svd->quiesce_timer == nullptr) {
+         // Being armed: the handle is not there yet.
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         if (setup_waits++ % kCloseLogEvery == 0) {
+            ZU_LOG_INFO("svd_ndx %d: waiting for quiesce_timer setup to complete", ndx);
+         }
+         pthread_mutex_lock(&svd->svd_io_mutex);
+         signal_close_waiting(p_id);
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         usleep(kCloseWaitUs);
+         pthread_mutex_lock(&svd->svd_io_mutex);
+         continue;
+      }
+      if (svd->quiesce_timer != nullptr) {
+         // Removal waits for a running callback, which takes svd_io_mutex:
+         // take the handle here, remove it with the mutex released.
+         VMIOF_TimerHandle timer = svd->quiesce_timer;
+         zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_CLOSE_WAITING, std::memory_order_relaxed);
+         svd->quiesce_timer = nullptr;
+         svd->is_quiesce_timer_set = 0;
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         VMIOF_TimerRemove(timer);
+         if (setup_waits != 0) {
+            ZU_LOG_INFO("svd_ndx %d: quiesce_timer completed", ndx);
+         }
+         pthread_mutex_lock(&svd->svd_io_mutex);
+      }
+      if (svd->quiesce_worker_cnt != 0) {
+         while (svd->quiesce_worker_cnt != 0) {
+            pthread_mutex_unlock(&svd->svd_io_mutex);
+            if (worker_waits++ % kCloseLogEvery == 0) {
+               ZU_LOG_INFO("svd_ndx %d: waiting for quiesce_timer to finish", ndx);
+            }
+            usleep(kCloseWaitUs);
+            pthread_mutex_lock(&svd->svd_io_mutex);
+            signal_close_waiting(p_id);
+         }
+         ZU_LOG_INFO("svd_ndx %d: quiesce_timer is finished", ndx);
+      }
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      zu_execute_svd_quiesce_tasks(p_id);
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      const uint64_t tasks = zu_nolock_queue_cnt(&svd->taskq);
+      if (tasks != 0) {
+         pthread_mutex_unlock(&svd->svd_io_mutex);
+         if (task_waits++ % kCloseLogEvery == 0) {
+            ZU_LOG_INFO("svd_ndx %d: waiting for quiesce callback tasks to complete, task_cnt %lld", ndx,
+                        static_cast<long long>(tasks));
+         }
+         usleep(kCloseWaitUs);
+         pthread_mutex_lock(&svd->svd_io_mutex);
+         signal_close_waiting(p_id);
+         continue;
+      }
+      if (svd->is_quiesce_timer_set == 0 && svd->quiesce_worker_cnt == 0) {
+         break;
+      }
+   }
+   zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_CLOSE_WAITING, std::memory_order_relaxed);
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (task_waits != 0) {
+      ZU_LOG_INFO("svd_ndx %d: Execution of quiesce callback tasks completed", ndx);
+   }
+   zu_unquiesce_svd(svd);
 }

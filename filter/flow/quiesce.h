@@ -86,4 +86,14 @@ void zu_complete_li_in_sync(zu_io_ctx_t *p_io_ctx);
 // counted).  An ERR ASSERT line and nothing else when no region is held.
 void zu_unquiesce_svd_region(ZU_SVD_CONTEXT *svd);
 
+
+// Close: set ZU_SVD_FLAG_CLOSE_WAITING (a running full-sync chain then
+// stops), logging the signal when it was not set.  Takes svd_io_mutex.
+void zu_quiesce_close_signal(zu_instance_id_t *p_id);
+// Close: take out the quiesce timer (waiting while it is being armed), wait
+// for a running quiesce worker, run the queued tasks on this thread until the
+// queue is empty, clear ZU_SVD_FLAG_CLOSE_WAITING and end the quiesce.
+// Afterwards no quiesce timer or worker of the disk is left.  Called without
+// any filter lock held.
+void zu_quiesce_close_drain(zu_instance_id_t *p_id);
 #endif

@@ -176,6 +176,8 @@ public:
 
    ~TestDisk()
    {
+      // A no-op request of a test armed the disk's real no-op timer.
+      zu_reset_li_mode_noop_timer(id);
       // Nothing of the quiesce may fire on a freed disk.
       EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
       VMIOF_WorkGroupFree(id->handshake_wg);

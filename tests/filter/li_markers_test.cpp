@@ -27,7 +27,12 @@ struct Disk {
       pthread_mutex_init(&svd.conn_mutex, nullptr);
       svd.daemon_sockfd = -1;
    }
-   ~Disk() { pthread_mutex_destroy(&svd.conn_mutex); }
+   ~Disk()
+   {
+      // A no-op request of a test armed the real no-op timer.
+      zu_reset_li_mode_noop_timer(&id);
+      pthread_mutex_destroy(&svd.conn_mutex);
+   }
    zu_instance_id_t id = {};
    ZU_SVD_CONTEXT svd = {};
 };

@@ -1,0 +1,36 @@
+// Import of a disk's per-disk configuration file (common/config/vmdk_files.h)
+// into its sidecar header when the sidecars are created.
+//
+// The file is looked up and opened only through the configuration folder's
+// trust check (a real directory owned by us and writable by nobody else, the
+// file opened without following a link): another local user must not be able
+// to choose the gateway that receives the disk's writes.
+#ifndef ZU_FILTER_VMDK_CONF_IMPORT_H
+#define ZU_FILTER_VMDK_CONF_IMPORT_H
+
+#include <cstdint>
+
+#include "common/config/vmdk_conf.h"
+#include "common/config/vmdk_files.h"
+#include "host/vmiof.h"
+
+// Room for the path of an imported file.
+#define ZU_IMPORT_PATH_MAX ZU_VMDK_CONF_PATH_MAX
+
+// Import the file of the pair (vm_uuid, disk_uuid), both 16 raw bytes as the
+// host gives them, into conf (version 1), *disk_type and *feature_flags, the
+// unit being the one whose VMDK_ID is the disk's uuid.  path
+// (ZU_IMPORT_PATH_MAX bytes) receives the file's path once it is found.  0, or
+// -1 when the file cannot be found, opened or parsed; after a parse error conf
+// is all zero and *disk_type and *feature_flags are as they were.
+int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *vm_uuid,
+                      const uint8_t *disk_uuid, char *path, int8_t *disk_type, uint8_t *feature_flags);
+
+// Remove an imported file (nothing for an empty path); a failure is logged.
+void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path);
+
+// Rename a configuration file to its name with ".last" appended (nothing for
+// an empty path); a failure is logged.
+void zu_rename_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path);
+
+#endif

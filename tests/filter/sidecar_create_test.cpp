@@ -1,0 +1,301 @@
+// Sidecars made at attach (the header byte for byte, the configuration
+// import, all or nothing) and the upgrade of a two-sidecar disk to five.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "filter/sidecar_create.h"
+#include "tests/filter/filter_disk.h"
+#include "tests/support/eventually.h"
+
+namespace filtertest {
+namespace {
+
+using zutest::eventually;
+
+// Byte-level builder of an expected block.
+struct Bytes {
+   explicit Bytes(size_t n) : b(n, '\0') {}
+   void put(size_t off, const std::string &s) { b.replace(off, s.size(), s); }
+   void put_le(size_t off, uint64_t v, int width)
+   {
+      for (int i = 0; i < width; i++) {
+         b[off + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+      }
+   }
+   std::string b;
+};
+
+class SidecarCreate : public FilterDiskTest {
+protected:
+   static bool all_bytes(const std::string &s, char c) { return s.find_first_not_of(c) == std::string::npos; }
+   static VMIOF_DiskInfo info_with(const char *const *links, int n, uint64_t capacity = kGiB)
+   {
+      VMIOF_DiskInfo info = {};
+      info.capacity = capacity;
+      info.numLinks = n;
+      info.linkNames = links;
+      return info;
+   }
+};
+
+TEST_F(SidecarCreate, HeaderBlockByteForByteInAllFiveSidecars)
+{
+   const std::string conf = write_conf(kDiskUuid, "\tFEATURE_SUPPORT = 5\n", "\t\tDISK_TYPE = 2\n");
+   VMIOF_DiskHandle d = attached_disk();
+
+   Bytes want(ZU_SIDECAR_HDR_SIZE);
+   want.put(0, "QORINSIDECAR");
+   want.put(80, vmiofHostDiskPath(d));
+   want.put(4177, raw_uuid(kDiskUuid));
+   want.put_le(4209, kGiB, 8);
+   want.b[4815] = 2;                      // DISK_TYPE 2: thick, lazily zeroed
+   want.b[4816] = static_cast<char>(0x85);  // FEATURE_SUPPORT 5 and the new-sidecar bit
+   const size_t c = 4817;                 // the imported configuration
+   want.put_le(c + 0, 1, 4);
+   want.put(c + 4, kCg);
+   want.put(c + 41, kVm);
+   want.put(c + 78, kLocalCg);
+   want.put(c + 115, "10.1.2.3");
+   want.put_le(c + 179, 5001, 4);
+   want.put_le(c + 183, 1, 4);
+   want.put_le(c + 187, 2, 4);
+   want.put_le(c + 191, 4096, 4);
+   want.put(c + 195, kRu);
+   want.put(c + 232, kDiskUuid);
+   want.put_le(c + 269, 10 * kGiB, 8);
+   for (int key = 1; key <= ZU_N_SIDECARS; key++) {
+      SCOPED_TRACE(key);
+      const std::string path = sidecar_path(d, key);
+      EXPECT_EQ(file_bytes(path, 0, ZU_SIDECAR_HDR_SIZE), want.b);
+      EXPECT_EQ(file_size(path), MY_SIDECAR_SIZE(kGiB));
+      // An empty table and a zero map.
+      ZU_DRL_TABLE table;
+      memcpy(&table, file_bytes(path, ZU_DRL_TABLE_OFF, sizeof table).data(), sizeof table);
+      EXPECT_EQ(table.drl_magic, ZU_DRL_MAGIC);
+      EXPECT_EQ(table.n_table_entries, 0u);
+      EXPECT_TRUE(all_bytes(file_bytes(path, ZU_DRL_MAP_OFF, ZU_DRL_CHUNK_SIZE), '\0'));
+   }
+   // Imported, so the file is gone.
+   EXPECT_NE(access(conf.c_str(), F_OK), 0);
+}
+
+TEST_F(SidecarCreate, ConfigurationImportTable)
+{
+   struct Case {
+      const char *name;
+      std::function<std::string(SidecarCreate *)> prepare;  // the file's path, "" for none
+      uint32_t version;
+      int8_t disk_type;
+      uint8_t flags;
+      bool file_stays;
+   };
+   const Case cases[] = {
+      {"good file", [](SidecarCreate *t) { return t->write_conf(kDiskUuid, "", "\t\tDISK_TYPE = 1\n"); }, 1, 1,
+       ZU_FEATURE_NEW_SIDECAR, false},
+      {"parse error",
+       [](SidecarCreate *t) {
+          const std::string p = t->write_conf();
+          zutest::write_file(p, "CG_START\n\tCG_ID = not-a-uuid\nCG_END\n");
+          return p;
+       },
+       0, -1, ZU_FEATURE_NEW_SIDECAR, true},
+      {"no VM uuid",
+       [](SidecarCreate *t) {
+          vmiofHostSetVmUuid(nullptr);
+          return t->write_conf();
+       },
+       0, -1, 0, true},
+      {"no file", [](SidecarCreate *) { return std::string(); }, 0, -1, ZU_FEATURE_NEW_SIDECAR, false},
+      {"folder writable by others",
+       [](SidecarCreate *t) {
+          const std::string p = t->write_conf();
+          chmod(t->conf_dir().c_str(), 0777);
+          return p;
+       },
+       0, -1, ZU_FEATURE_NEW_SIDECAR, true},
+      {"file is a link",
+       [](SidecarCreate *t) {
+          const std::string p = t->write_conf();
+          const std::string elsewhere = t->root.path() + "/elsewhere.conf";
+          rename(p.c_str(), elsewhere.c_str());
+          EXPECT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0);
+          return p;
+       },
+       0, -1, ZU_FEATURE_NEW_SIDECAR, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      chmod(conf_dir_path().c_str(), 0700);
+      vmiofHostSetVmUuidText(kVm.c_str());
+      VMIOF_DiskHandle d = make_disk(next_name());
+      const std::string path = c.prepare(this);
+      ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+      const ZU_SIDECAR hdr = header(d);
+      EXPECT_EQ(hdr.vmdk_conf.version, c.version);
+      EXPECT_EQ(hdr.disk_type, c.disk_type);
+      EXPECT_EQ(hdr.feature_flags, c.flags);
+      if (c.version == 0) {
+         EXPECT_TRUE(all_bytes(std::string(reinterpret_cast<const char *>(&hdr.vmdk_conf), sizeof hdr.vmdk_conf), '\0'));
+      } else {
+         EXPECT_STREQ(hdr.vmdk_conf.gw_ip, "10.1.2.3");
+         EXPECT_STREQ(hdr.vmdk_conf.vmdk_uuid, kDiskUuid.c_str());
+      }
+      if (!path.empty()) {
+         struct stat st;
+         EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.file_stays);
+         unlink(path.c_str());
+      }
+   }
+}
+
+TEST_F(SidecarCreate, FailedCreationLeavesNoSidecar)
+{
+   const std::string p4095 = "/" + std::string(4094, 'p');
+   const std::string p4096 = "/" + std::string(4095, 'p');
+   struct Case {
+      const char *name;
+      const char *call;  // null: none
+      uint32_t skip;
+      bool any_disk;
+      const std::string *path;
+      VMIOF_Status want;
+   };
+   const Case cases[] = {
+      {"path of 4095 characters", nullptr, 0, false, &p4095, 0},
+      {"path of 4096 characters", nullptr, 0, false, &p4096, 1},
+      {"creation of key 4", "VMIOF_DiskSidecarCreate", 3, false, nullptr, 5},
+      {"header write of key 3", "VMIOF_DiskSidecarWrite", 2, false, nullptr, 5},
+      {"table write of key 2", "VMIOF_DiskSidecarWrite", 6, false, nullptr, 5},
+      {"map zeroing of key 5", "VMIOF_DiskSidecarWrite", 14, false, nullptr, 5},
+      {"disk uuid", "VMIOF_DiskUuidGet", 0, false, nullptr, 1},
+      {"header buffer", "VMIOF_HeapAllocateAligned", 0, true, nullptr, 2},
+      {"table buffer", "VMIOF_HeapAllocateAligned", 1, true, nullptr, 2},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      VMIOF_DiskHandle d = make_disk(next_name());
+      const std::string own = vmiofHostDiskPath(d);
+      const char *links[1] = {c.path != nullptr ? c.path->c_str() : own.c_str()};
+      const VMIOF_DiskInfo info = info_with(links, 1);
+      if (c.call != nullptr) {
+         ASSERT_EQ(c.any_disk ? vmiofHostFaultSet(c.call, c.skip, 1, 5) : vmiofHostFaultSetDisk(c.call, d, c.skip, 1, 5),
+                   0);
+      }
+      EXPECT_EQ(vmiofHostOpAttachInfo(d, &info), c.want);
+      vmiofHostFaultClear();
+      if (c.want == 0) {
+         EXPECT_EQ(sidecars_present(d), ZU_N_SIDECARS);
+         EXPECT_EQ(std::string(header(d).vmdk_path), *c.path);
+      } else {
+         EXPECT_EQ(sidecars_present(d), 0);
+      }
+   }
+   EXPECT_TRUE(log.contains("is too long. Failing attach."));
+}
+
+TEST_F(SidecarCreate, SidecarLeftFromBeforeIsMadeAfresh)
+{
+   VMIOF_DiskHandle d = make_disk();
+   VMIOF_SidecarHandle old = nullptr;
+   ASSERT_EQ(VMIOF_DiskSidecarCreate(d, 3, 2 * ZU_DRL_MAP_OFF, &old), 0);
+   ASSERT_EQ(VMIOF_DiskSidecarWrite(old, std::string(4096, 'j').data(), 4096, ZU_DRL_MAP_OFF), 0);
+   ASSERT_EQ(VMIOF_DiskSidecarClose(old), 0);
+
+   ASSERT_EQ(vmiofHostOpAttach(d, 0), 0);
+   EXPECT_TRUE(log.contains("ERR Deleting existing sidecar#3"));
+   EXPECT_EQ(file_size(sidecar_path(d, 3)), MY_SIDECAR_SIZE(kGiB));
+   EXPECT_TRUE(all_bytes(file_bytes(sidecar_path(d, 3), ZU_DRL_MAP_OFF, 4096), '\0'));
+   EXPECT_STREQ(header(d, 3).magic, ZU_SIDECAR_MAGIC);
+}
+
+TEST_F(SidecarCreate, SizesFollowTheCapacity)
+{
+   VMIOF_DiskHandle d = attached_disk("big.vmdk", 100 * kGiB);
+   for (int key = 1; key <= ZU_N_SIDECARS; key++) {
+      EXPECT_EQ(file_size(sidecar_path(d, key)), 1073152u) << key;
+   }
+   EXPECT_EQ(header(d).capacity, 100 * kGiB);
+}
+
+class SidecarUpgrade : public SidecarCreate {
+protected:
+   // An open disk whose sidecars 3 to 5 are gone.
+   VMIOF_DiskHandle two_sidecar_disk()
+   {
+      VMIOF_DiskHandle d = attached_disk();
+      for (VMIOF_SidecarKey key : {3u, 4u, 5u}) {
+         EXPECT_EQ(VMIOF_DiskSidecarDelete(d, key), 0);
+      }
+      EXPECT_EQ(vmiofHostOpOpen(d, 0), 0);
+      EXPECT_EQ(zu_disk_instance(d)->n_scars, 2);
+      return d;
+   }
+   static VMIOF_Status set_encoding(VMIOF_DiskHandle d, const char *value)
+   {
+      VMIOF_DiskFilterProperty p = {"encoding", value};
+      VMIOF_DiskFilterProperty *list[] = {&p, nullptr};
+      return vmiofHostOpSetProperties(d, list);
+   }
+};
+
+TEST_F(SidecarUpgrade, EncodingOnTwoSidecarsCreatesKeysThreeToFive)
+{
+   VMIOF_DiskHandle d = two_sidecar_disk();
+   ASSERT_EQ(set_encoding(d, "4"), 0);
+   zu_instance_id_t *p_id = zu_disk_instance(d);
+   EXPECT_EQ(p_id->n_scars, 5);
+   EXPECT_EQ(sidecars_present(d), 5);
+   const std::string live = file_bytes(sidecar_path(d, 1), 0, ZU_SIDECAR_HDR_SIZE);
+   EXPECT_EQ(static_cast<int>(live[4289]), 4);
+   for (int key = 3; key <= 5; key++) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(file_bytes(sidecar_path(d, key), 0, ZU_SIDECAR_HDR_SIZE), live);
+      EXPECT_EQ(file_bytes(sidecar_path(d, key), ZU_DRL_TABLE_OFF, 8), std::string("DRL\0\0\0\0\0", 8));
+      EXPECT_EQ(file_size(sidecar_path(d, key)), MY_SIDECAR_SIZE(kGiB));
+   }
+   // The passive target map marks the whole disk; keys 3 and 4 stay zero.
+   EXPECT_TRUE(all_bytes(file_bytes(sidecar_path(d, 5), ZU_DRL_MAP_OFF, ZU_DRL_CHUNK_SIZE), '\xff'));
+   EXPECT_TRUE(all_bytes(file_bytes(sidecar_path(d, 3), ZU_DRL_MAP_OFF, ZU_DRL_CHUNK_SIZE), '\0'));
+   EXPECT_TRUE(all_bytes(file_bytes(sidecar_path(d, 4), ZU_DRL_MAP_OFF, ZU_DRL_CHUNK_SIZE), '\0'));
+
+   // A second setting only rewrites the live header.
+   ASSERT_EQ(set_encoding(d, "8"), 0);
+   EXPECT_EQ(header(d, 1).encoding, 8);
+   EXPECT_EQ(header(d, 3).encoding, 4);
+   EXPECT_EQ(vmiofHostOpClose(d), 0);
+}
+
+TEST_F(SidecarUpgrade, FailedUpgradeRemovesWhatItMadeAndAsksForNoop)
+{
+   VMIOF_DiskHandle d = two_sidecar_disk();
+   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarCreate", d, 1, 1, 5), 0);
+   EXPECT_EQ(set_encoding(d, "4"), 14);
+   zu_instance_id_t *p_id = zu_disk_instance(d);
+   EXPECT_EQ(p_id->n_scars, 2);
+   EXPECT_EQ(sidecars_present(d), 2);
+   EXPECT_EQ(p_id->sidecar_hdl[2], nullptr);
+   EXPECT_TRUE(log.contains("Creation of sidecar#4 failed with error (5)."));
+   ASSERT_TRUE(eventually([&] { return alerts().size() == 1; }));
+   EXPECT_TRUE(zu_is_li_mode_noop(d));
+   EXPECT_EQ(vmiofHostOpClose(d), 0);
+}
+
+TEST_F(SidecarUpgrade, UpgradeWithoutDiskContextFails)
+{
+   VMIOF_DiskHandle d = make_disk();
+   zu_instance_id_t bare = {};
+   bare.disk_handle = d;
+   pthread_mutex_init(&bare.noop_mutex, nullptr);
+   EXPECT_NE(zu_create_additional_sidecars(&bare), 0);
+   EXPECT_TRUE(log.contains("p_id->p_svd_ctxt is NULL"));
+   EXPECT_NE(noop_file.load(), nullptr);
+   zu_reset_li_mode_noop_timer(&bare);
+   EXPECT_EQ(sidecars_present(d), 0);
+}
+
+} // namespace
+} // namespace filtertest
