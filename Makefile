@@ -1,12 +1,13 @@
 # Entry points for a newcomer; see README.md.
 #   make test   install missing build packages (as root), configure, build, run every test
-#   make demo   build and run the main job (not there yet)
+#   make demo   build and run the main job: a VM's writes replicated end to end (DEMO_ARGS=--help)
 #   make asan   the tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make i386   the i386 deliverables (common, filter, provider) and their tests
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+DEMO_ARGS ?=
 
 .PHONY: all deps test demo asan i386 clean
 
@@ -33,7 +34,7 @@ i386: deps
 	cd $(BUILD)-i386 && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 demo: all
-	@echo "The main job (a VM's writes replicated to the gateway peer) is not there yet."
+	$(BUILD)/bin/zu-demo $(DEMO_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-i386

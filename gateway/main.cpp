@@ -34,6 +34,7 @@ void usage(FILE *out)
 {
    fprintf(out,
            "usage: zu-gateway --listen ADDR:PORT --replica-dir DIR [--sync auto|full|diff]\n"
+           "                  [--ack-log FILE] [--nonsense N]\n"
            "\n"
            "A gateway peer for the replication daemon.  Listens on ADDR:PORT (port 0\n"
            "picks a free one; an IPv6 address goes in brackets) and prints\n"
@@ -47,6 +48,12 @@ void usage(FILE *out)
            "answered with the same id.  A heartbeat and a US ack go to every\n"
            "connection once a second (VMIOF_TIMER_SCALE=N: N times as often, at most\n"
            "every 50 ms).\n"
+           "\n"
+           "--ack-log FILE appends a line per IO acknowledgement once it is sent:\n"
+           "  SECONDS.MICROSECONDS UNIT OFFSET LENGTH SEQNO\n"
+           "(the real-time clock, the unit's id, the byte offset and length written).\n"
+           "--nonsense N makes connections 1 to N answer their first IO message with\n"
+           "bytes that are no message, without applying it (a misbehaving gateway).\n"
            "\n"
            "Output lines, all starting \"zu-gateway: \":\n"
            "  connection N from ADDR:PORT\n"
@@ -147,6 +154,7 @@ std::chrono::milliseconds tick_period()
 
 struct Options {
    std::string listen;
+   std::string ack_log;
    Shared shared;
 };
 
@@ -159,9 +167,21 @@ int parse_options(int argc, char **argv, Options *opt)
          usage(stdout);
          return -1;
       }
-      if ((arg == "--listen" || arg == "--replica-dir" || arg == "--sync") && i + 1 < argc) {
+      if ((arg == "--listen" || arg == "--replica-dir" || arg == "--sync" || arg == "--ack-log" ||
+           arg == "--nonsense") &&
+          i + 1 < argc) {
          std::string value = argv[++i];
-         if (arg == "--listen") {
+         if (arg == "--ack-log") {
+            opt->ack_log = value;
+         } else if (arg == "--nonsense") {
+            char *end = nullptr;
+            const long n = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 0 || n > 1000000) {
+               fprintf(stderr, "zu-gateway: --nonsense takes a count, not %s\n", value.c_str());
+               return 2;
+            }
+            opt->shared.nonsense = static_cast<int>(n);
+         } else if (arg == "--listen") {
             opt->listen = value;
          } else if (arg == "--replica-dir") {
             opt->shared.replica_dir = value;
@@ -206,6 +226,14 @@ int main(int argc, char **argv)
        (errno != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
       fprintf(stderr, "zu-gateway: cannot use %s as replica folder\n", opt.shared.replica_dir.c_str());
       return 1;
+   }
+
+   if (!opt.ack_log.empty()) {
+      opt.shared.ack_log = fopen(opt.ack_log.c_str(), "ae");
+      if (opt.shared.ack_log == nullptr) {
+         fprintf(stderr, "zu-gateway: cannot open %s: %s\n", opt.ack_log.c_str(), strerror(errno));
+         return 1;
+      }
    }
 
    sigset_t stop_signals;
@@ -300,5 +328,8 @@ int main(int argc, char **argv)
    say("stopped: %s", opt.shared.total.text().c_str());
    close(listen_fd);
    close(sig_fd);
+   if (opt.shared.ack_log != nullptr) {
+      fclose(opt.shared.ack_log);
+   }
    return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/network/li_proto.h"
 #include "daemon/gw_msg_codec.h"
@@ -235,6 +236,15 @@ bool Connection::on_handshake(zu_gw_msg_ctx *ctx)
 
 bool Connection::on_io(zu_gw_msg_ctx *ctx)
 {
+   if (id_ <= shared_->nonsense && !nonsense_sent_) {
+      nonsense_sent_ = true;
+      say("connection %d: answering IO seqno %llu with nonsense", id_,
+          static_cast<unsigned long long>(hdr_.seqno));
+      const std::string junk(ZU_GW_MSG_HDR_LEN, '\xee');
+      out_ += junk;
+      queued_total_ += junk.size();
+      return true;
+   }
    zu_gw_io io;
    if (zu_gw_parse_io(ctx, &io) != 0) {
       return fail("malformed IO message, seqno %llu", static_cast<unsigned long long>(hdr_.seqno));
@@ -259,7 +269,9 @@ bool Connection::on_io(zu_gw_msg_ctx *ctx)
       c->has_last = true;
       c->last_seqno = hdr_.seqno;
    }
-   queue_bare(ZU_GW_MSG_IO, hdr_.seqno, static_cast<int64_t>(hdr_.seqno));
+   queue_bare(ZU_GW_MSG_IO, hdr_.seqno);
+   io_acks_.push_back({queued_total_, hdr_.seqno, static_cast<size_t>(unit - units_.data()),
+                       io.sector * 512, io.datalen});
    return true;
 }
 
@@ -334,7 +346,7 @@ bool Connection::on_profile(zu_gw_msg_ctx *ctx)
    return true;
 }
 
-void Connection::queue(zu_gw_msg_ctx *ctx, int64_t io_seqno)
+void Connection::queue(zu_gw_msg_ctx *ctx)
 {
    zu_init_msg_context(ctx);
    uint64_t len = 0;
@@ -342,17 +354,27 @@ void Connection::queue(zu_gw_msg_ctx *ctx, int64_t io_seqno)
       out_.append(reinterpret_cast<const char *>(p), len);
       queued_total_ += len;
    }
-   if (io_seqno >= 0) {
-      io_acks_.emplace_back(queued_total_, static_cast<uint64_t>(io_seqno));
-   }
 }
 
-void Connection::queue_bare(uint32_t type, uint64_t seqno, int64_t io_seqno)
+void Connection::queue_bare(uint32_t type, uint64_t seqno)
 {
    uint8_t buf[ZU_GW_MSG_HDR_LEN];
    zu_gw_msg_ctx ctx;
    zu_gw_build_bare(&ctx, buf, sizeof buf, type, seqno);
-   queue(&ctx, io_seqno);
+   queue(&ctx);
+}
+
+void Connection::log_ack(const IoAck &ack) const
+{
+   if (shared_->ack_log == nullptr) {
+      return;
+   }
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   fprintf(shared_->ack_log, "%lld.%06ld %s %llu %llu %llu\n", static_cast<long long>(now.tv_sec),
+           now.tv_nsec / 1000, uuid_text(units_[ack.unit].id).c_str(),
+           static_cast<unsigned long long>(ack.offset), static_cast<unsigned long long>(ack.length),
+           static_cast<unsigned long long>(ack.seqno));
 }
 
 bool Connection::on_writable()
@@ -368,12 +390,18 @@ bool Connection::on_writable()
       out_off_ += static_cast<size_t>(n);
       sent_total_ += static_cast<uint64_t>(n);
    }
-   while (!io_acks_.empty() && io_acks_.front().first <= sent_total_) {
+   bool logged = false;
+   while (!io_acks_.empty() && io_acks_.front().end <= sent_total_) {
       for (Counters *c : {&counters_, &shared_->total}) {
          c->has_acked = true;
-         c->acked_seqno = io_acks_.front().second;
+         c->acked_seqno = io_acks_.front().seqno;
       }
+      log_ack(io_acks_.front());
+      logged = true;
       io_acks_.pop_front();
+   }
+   if (logged && shared_->ack_log != nullptr) {
+      fflush(shared_->ack_log);
    }
    if (out_off_ == out_.size()) {
       out_.clear();

@@ -55,6 +55,12 @@ struct Shared {
    // Last persist ids acknowledged per CG, offered in the next handshake reply.
    std::map<std::string, std::pair<uint32_t, uint32_t>> persist_ids;  // source, target
    Counters total;
+   // --ack-log: one line per IO acknowledgement sent (null: none).
+   FILE *ack_log = nullptr;
+   // --nonsense N: connections 1 to N answer their first IO message with
+   // bytes that are no message (and leave the IO unapplied), for tests of a
+   // gateway that misbehaves.
+   int nonsense = 0;
 };
 
 class Connection {
@@ -93,14 +99,15 @@ private:
    bool on_persist_id(zu_gw_msg_ctx *ctx);
    bool on_stats(zu_gw_msg_ctx *ctx);
    bool on_profile(zu_gw_msg_ctx *ctx);
-   // Queues a built message; io_seqno >= 0 marks an IO acknowledgement.
-   void queue(zu_gw_msg_ctx *ctx, int64_t io_seqno = -1);
-   void queue_bare(uint32_t type, uint64_t seqno, int64_t io_seqno = -1);
+   // Queues a built message.
+   void queue(zu_gw_msg_ctx *ctx);
+   void queue_bare(uint32_t type, uint64_t seqno);
 
    int id_;
    std::unique_ptr<Stream> stream_;
    Shared *shared_;
    bool replicating_ = false;
+   bool nonsense_sent_ = false;
    std::string cg_;
    std::vector<Unit> units_;
 
@@ -113,7 +120,18 @@ private:
    size_t out_off_ = 0;
    uint64_t queued_total_ = 0;  // bytes ever queued
    uint64_t sent_total_ = 0;    // bytes ever sent
-   std::deque<std::pair<uint64_t, uint64_t>> io_acks_;  // (queued_total at its end, seqno)
+   // An IO acknowledgement queued: where its bytes end in the output, and
+   // the IO it answers.
+   struct IoAck {
+      uint64_t end;  // queued_total_ at its end
+      uint64_t seqno;
+      size_t unit;   // index in units_
+      uint64_t offset;
+      uint64_t length;
+   };
+   std::deque<IoAck> io_acks_;
+   // The ack log line of an acknowledgement fully sent.
+   void log_ack(const IoAck &ack) const;
 
    Counters counters_;
    Counters printed_;

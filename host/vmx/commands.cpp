@@ -30,10 +30,11 @@ const Command kCommands[] = {
    {"write", "DISK OFFSET LENGTH [SEED]",
     "write LENGTH bytes of SEED's pattern (default 0) at OFFSET; ok once it has completed", 3, 4,
     cmd_write},
-   {"workload", "DISK rand|seq SIZE DEPTH COUNT|SECONDSs [SEED]",
+   {"workload", "DISK rand|seq SIZE DEPTH COUNT|SECONDSs [SEED [RATE]]",
     "start writes in the background: COUNT writes or for SECONDS, DEPTH in flight, SIZE "
-    "bytes each or drawn from MIN-MAX, offsets and data from SEED (default 0)",
-    5, 6, cmd_workload},
+    "bytes each or drawn from MIN-MAX, offsets and data from SEED (default 0), at most RATE "
+    "bytes a second (default 0: no limit)",
+    5, 7, cmd_workload},
    {"checksum", "DISK", "answer \"ok SHA256\": the sha256 of the disk's data", 1, 1,
     cmd_checksum},
    {"wait-idle", "",

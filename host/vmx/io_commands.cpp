@@ -56,6 +56,9 @@ std::string cmd_workload(Session &s, const Args &a)
    if (a.size() > 5 && !parse_u64(a[5], &spec.seed)) {
       return error("bad SEED: " + a[5]);
    }
+   if (a.size() > 6 && !parse_size(a[6], &spec.rate_bytes)) {
+      return error("bad RATE: " + a[6]);
+   }
    const std::string err = s.vm.start_workload(Vm::disk_name(a[0]), spec);
    return err.empty() ? ok() : error(err);
 }

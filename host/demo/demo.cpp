@@ -1,0 +1,274 @@
+#include "host/demo/demo.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "host/demo/report.h"
+#include "host/demo/system.h"
+#include "host/demo/tracker.h"
+
+namespace zudemo {
+
+std::atomic<bool> g_interrupted{false};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double now_real()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_REALTIME, &ts);
+   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string size_text(uint64_t bytes)
+{
+   char text[32];
+   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) {
+      snprintf(text, sizeof text, "%llu GiB", static_cast<unsigned long long>(bytes >> 30));
+   } else if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) {
+      snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+   } else {
+      snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
+   }
+   return text;
+}
+
+// The demo's run: the system's steps with what the user sees between them.
+class Demo {
+public:
+   Demo(const Options &o, const std::string &bin) : o_(o), sys_(bin, o.keep) {}
+   int go();
+
+private:
+   bool step(const std::string &err);
+   bool setup();
+   bool run_workload();
+   bool wait_replicated();
+   void stop_all();
+   // Reads the logs: the tracker's files and the gateway's new lines; a
+   // progress line when a second has passed.
+   void look();
+   double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+   const Options o_;
+   System sys_;
+   std::unique_ptr<Tracker> tracker_;
+   Clock::time_point start_ = Clock::now();
+   double last_progress_ = 0;
+   size_t gw_seen_ = 0;
+   // The first sync: when the gateway answered the handshake and when the sync
+   // ended, as the gateway's lines arrived.
+   bool sync_started_ = false, sync_ended_ = false;
+   Clock::time_point sync_start_, sync_end_;
+   bool failed_ = false;
+};
+
+bool Demo::step(const std::string &err)
+{
+   if (!err.empty()) {
+      fprintf(stderr, "zu-demo: %s\n", err.c_str());
+      failed_ = true;
+   }
+   return err.empty();
+}
+
+bool Demo::setup()
+{
+   if (!step(sys_.make_root())) {
+      return false;
+   }
+   printf("zu-demo: root %s%s\n", sys_.root().c_str(), o_.keep ? " (kept afterwards)" : "");
+   if (!step(sys_.make_disks(2, o_.disk_size, o_.prefill))) {
+      return false;
+   }
+   for (size_t i = 0; i < sys_.disks().size(); i++) {
+      const DemoDisk &d = sys_.disks()[i];
+      printf("zu-demo: disk%zu %s, %s, %s of data on it\n", i, d.descriptor.c_str(),
+             size_text(d.size).c_str(), size_text(d.prefilled).c_str());
+   }
+   if (!step(sys_.start_gateway())) {
+      return false;
+   }
+   printf("zu-demo: zu-gateway listening on 127.0.0.1:%u\n", sys_.gateway_port());
+   if (!step(sys_.start_daemon())) {
+      return false;
+   }
+   printf("zu-demo: iofilterd ready\n");
+   if (!step(sys_.add_cg())) {
+      return false;
+   }
+   printf("zu-demo: CG %s of both disks created with cim-invoke add_cg\n",
+          sys_.vm().cg_uuid.c_str());
+   if (!step(sys_.start_vm())) {
+      return false;
+   }
+   printf("zu-demo: vmx ready\n");
+   std::map<std::string, std::string> units;
+   for (const DemoDisk &d : sys_.disks()) {
+      units[d.vmdk_uuid] = d.unit_uuid;
+   }
+   tracker_ = std::make_unique<Tracker>(sys_.record_path(), sys_.ack_log_path(), units);
+   fflush(stdout);
+   return true;
+}
+
+void Demo::look()
+{
+   if (tracker_) {
+      tracker_->poll();
+   }
+   if (Child *gw = sys_.gateway()) {
+      const std::vector<std::string> lines = gw->lines(gw_seen_);
+      for (size_t i = 0; i < lines.size(); i++) {
+         const std::string &l = lines[i];
+         if (!sync_started_ && contains(l, ": handshake cg ")) {
+            sync_started_ = true;
+            sync_start_ = gw->line_time(gw_seen_ + i);
+         } else if (sync_started_ && !sync_ended_ && contains(l, "_SYNC_END")) {
+            sync_ended_ = true;
+            sync_end_ = gw->line_time(gw_seen_ + i);
+            printf("zu-demo: %5.1fs the first sync ended, %.2f s after the gateway's handshake\n",
+                   elapsed(), std::chrono::duration<double>(sync_end_ - sync_start_).count());
+         }
+         if (contains(l, ": error: ")) {
+            printf("%s\n", l.c_str());
+         }
+      }
+      gw_seen_ += lines.size();
+   }
+   if (tracker_ && !o_.quiet && elapsed() >= last_progress_ + 1) {
+      last_progress_ = std::floor(elapsed());
+      print_progress(stdout, elapsed(), tracker_->totals(), now_real());
+   }
+}
+
+bool Demo::run_workload()
+{
+   char spec[300];
+   for (size_t i = 0; i < sys_.disks().size(); i++) {
+      snprintf(spec, sizeof spec, "workload %s %s %llu-%llu %u %.3fs %zu %llu",
+               sys_.disks()[i].descriptor.c_str(), o_.workload.c_str(),
+               static_cast<unsigned long long>(o_.size_min),
+               static_cast<unsigned long long>(o_.size_max), o_.depth, o_.seconds, i + 1,
+               static_cast<unsigned long long>(o_.rate_bytes));
+      if (!step(sys_.vm_command(spec, 30s))) {
+         return false;
+      }
+   }
+   start_ = Clock::now();
+   printf("zu-demo: the guest writes to both disks for %.0f s: %s writes of %s to %s, %u in "
+          "flight\n",
+          o_.seconds, o_.workload == "rand" ? "random" : "sequential",
+          size_text(o_.size_min).c_str(), size_text(o_.size_max).c_str(), o_.depth);
+   fflush(stdout);
+   // wait-idle answers once both workloads have ended.
+   Child *vmx = sys_.vmx();
+   const size_t from = vmx->line_count();
+   vmx->send("wait-idle");
+   for (;;) {
+      bool found = false;
+      const std::string answer = vmx->wait_line(
+         [](const std::string &l) { return starts_with(l, "ok ") || starts_with(l, "error: "); },
+         100ms, from, nullptr, &found);
+      look();
+      if (found) {
+         printf("zu-demo: the guest stopped writing: %s\n", answer.c_str());
+         return step(starts_with(answer, "ok ") ? "" : "vmx: " + answer);
+      }
+      if (g_interrupted.load()) {
+         return step("interrupted");
+      }
+      if (vmx->wait_exit(0ms) >= 0) {
+         return step("vmx ended early (see " + sys_.path("/vmx.err") + ")");
+      }
+      if (elapsed() > o_.seconds + 120) {
+         return step("the guest's writes did not end in time");
+      }
+   }
+}
+
+bool Demo::wait_replicated()
+{
+   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o_.wait * 1000));
+   for (;;) {
+      look();
+      const TrackerTotals t = tracker_->totals();
+      if (t.replicated == t.writes) {
+         printf("zu-demo: the gateway acknowledged every write\n");
+         return true;
+      }
+      if (g_interrupted.load()) {
+         return step("interrupted");
+      }
+      if (Clock::now() >= deadline) {
+         return step(std::to_string(t.writes - t.replicated) +
+                     " writes still unacknowledged after " + std::to_string(int(o_.wait)) + " s");
+      }
+      std::this_thread::sleep_for(100ms);
+   }
+}
+
+void Demo::stop_all()
+{
+   step(sys_.stop_vm());
+   step(sys_.stop_daemon());
+   step(sys_.stop_gateway());
+   if (Child *gw = sys_.gateway()) {
+      for (const std::string &l : gw->lines(gw_seen_)) {
+         if (contains(l, "stopped: ")) {
+            printf("%s\n", l.c_str());
+         }
+      }
+   }
+   printf("zu-demo: vmx, iofilterd and zu-gateway stopped\n");
+}
+
+int Demo::go()
+{
+   if (setup() && run_workload()) {
+      wait_replicated();
+   }
+   look();
+   stop_all();
+   Summary s;
+   if (tracker_) {
+      tracker_->poll();
+      s.totals = tracker_->totals();
+      s.lag_p50 = tracker_->lag_quantile(0.50);
+      s.lag_p99 = tracker_->lag_quantile(0.99);
+   }
+   s.sync_seconds =
+      sync_ended_ ? std::chrono::duration<double>(sync_end_ - sync_start_).count() : -1;
+   s.disks = sys_.disks();
+   bool equal = !s.disks.empty();
+   for (const DemoDisk &d : s.disks) {
+      s.comparisons.push_back(compare_with_replica(d, sys_.replica_path(d)));
+      equal = equal && s.comparisons.back().equal;
+   }
+   print_summary(stdout, s);
+   if (failed_ || !equal) {
+      printf("zu-demo: FAILED%s\n", o_.keep ? "" : " (zu-demo --keep leaves the logs behind)");
+      return 1;
+   }
+   printf("zu-demo: every replica equals its disk\n");
+   return 0;
+}
+
+} // namespace
+
+int run_demo(const Options &options, const std::string &bin_dir)
+{
+   Demo demo(options, bin_dir);
+   return demo.go();
+}
+
+} // namespace zudemo

@@ -1,0 +1,120 @@
+#include "host/demo/options.h"
+
+#include <cstring>
+
+#include "host/vmx/numbers.h"
+
+namespace zudemo {
+
+namespace {
+
+struct Option {
+   const char *name;
+   bool takes_value;
+   bool (*store)(Options *o, const std::string &value);
+};
+
+const Option kOptions[] = {
+   {"--disk-size", true,
+    [](Options *o, const std::string &v) {
+       return vmx::parse_size(v, &o->disk_size) && o->disk_size >= (4ull << 20) &&
+              o->disk_size % (1ull << 20) == 0;
+    }},
+   {"--prefill", true, [](Options *o, const std::string &v) { return vmx::parse_size(v, &o->prefill); }},
+   {"--seconds", true, [](Options *o, const std::string &v) { return vmx::parse_seconds(v, &o->seconds); }},
+   {"--workload", true,
+    [](Options *o, const std::string &v) {
+       o->workload = v;
+       return v == "rand" || v == "seq";
+    }},
+   {"--size", true,
+    [](Options *o, const std::string &v) {
+       return vmx::parse_size_range(v, &o->size_min, &o->size_max) && o->size_min >= 512 &&
+              o->size_min % 512 == 0 && o->size_max % 512 == 0 && o->size_max <= (64ull << 20);
+    }},
+   {"--depth", true,
+    [](Options *o, const std::string &v) {
+       uint64_t d = 0;
+       const bool good = vmx::parse_u64(v, &d) && d >= 1 && d <= 1024;
+       o->depth = static_cast<uint32_t>(d);
+       return good;
+    }},
+   {"--rate-bytes", true,
+    [](Options *o, const std::string &v) { return vmx::parse_size(v, &o->rate_bytes); }},
+   {"--wait", true, [](Options *o, const std::string &v) { return vmx::parse_seconds(v, &o->wait); }},
+   {"--keep", false, [](Options *o, const std::string &) { return o->keep = true; }},
+   {"--quiet", false, [](Options *o, const std::string &) { return o->quiet = true; }},
+};
+
+} // namespace
+
+ParseResult parse_options(int argc, char **argv, Options *o, std::string *why)
+{
+   for (int i = 1; i < argc; i++) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+         return ParseResult::Help;
+      }
+      const Option *opt = nullptr;
+      for (const Option &candidate : kOptions) {
+         if (arg == candidate.name) {
+            opt = &candidate;
+         }
+      }
+      if (opt == nullptr) {
+         *why = "unknown argument " + arg;
+         return ParseResult::Error;
+      }
+      std::string value;
+      if (opt->takes_value) {
+         if (i + 1 >= argc) {
+            *why = arg + " needs a value";
+            return ParseResult::Error;
+         }
+         value = argv[++i];
+      }
+      if (!opt->store(o, value)) {
+         *why = "bad value for " + arg + ": " + value;
+         return ParseResult::Error;
+      }
+   }
+   if (o->size_max > o->disk_size) {
+      *why = "--size is larger than --disk-size";
+      return ParseResult::Error;
+   }
+   return ParseResult::Run;
+}
+
+void print_usage(FILE *out)
+{
+   fprintf(out,
+           "usage: zu-demo [OPTIONS]\n"
+           "\n"
+           "Replicates a virtual machine's writes end to end under a fresh temporary\n"
+           "root: makes two virtual disks (descriptor and flat file) with data on them,\n"
+           "starts the gateway peer zu-gateway on loopback and the daemon host\n"
+           "iofilterd, creates a CG of both disks with cim-invoke add_cg, runs the VM\n"
+           "process vmx with a write workload on both disks, waits until the gateway\n"
+           "has acknowledged every write, stops everything in order and compares each\n"
+           "replica with its disk.  A progress line each second, a summary at the end.\n"
+           "Exit status 0 when every replica equals its disk, 1 otherwise, 2 for a\n"
+           "bad command line.\n"
+           "\n"
+           "Options (SIZE: bytes, or with a suffix k, m, g):\n"
+           "  --disk-size SIZE    size of each disk, a multiple of 1 MiB (default 1g)\n"
+           "  --prefill SIZE      data written on each disk before replication (default 64m)\n"
+           "  --seconds S         how long the guest writes (default 20)\n"
+           "  --workload rand|seq random or sequential offsets (default rand)\n"
+           "  --size MIN-MAX      bytes per write, drawn from the range (default 4k-256k)\n"
+           "  --depth N           writes in flight per disk (default 32)\n"
+           "  --rate-bytes SIZE   at most this many bytes a second per disk (default: no limit)\n"
+           "  --wait S            how long to wait for the last acknowledgements (default 120)\n"
+           "  --keep              leave the root folder (logs, disks, replicas) behind\n"
+           "  --quiet             no progress lines\n"
+           "  --help              this text\n"
+           "\n"
+           "The programs run from the folder of zu-demo (build/bin).  Their logs are in\n"
+           "the root folder, whose path is printed first.\n");
+}
+
+} // namespace zudemo

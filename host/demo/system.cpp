@@ -1,0 +1,200 @@
+#include "host/demo/system.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "host/demo/segments.h"
+
+namespace zudemo {
+
+using namespace std::chrono_literals;
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+   return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool contains(const std::string &s, const std::string &part)
+{
+   return s.find(part) != std::string::npos;
+}
+
+System::System(std::string bin_dir, bool keep_root) : bin_(std::move(bin_dir)), keep_(keep_root) {}
+
+System::~System()
+{
+   vmx_.reset();
+   daemon_.reset();
+   gateway_.reset();
+   if (!root_.empty()) {
+      remove_left_segments(root_);
+      if (!keep_) {
+         std::error_code ec;
+         std::filesystem::remove_all(root_, ec);
+      }
+   }
+}
+
+std::string System::make_root()
+{
+   char tmpl[] = "/tmp/zu-demo.XXXXXX";
+   if (mkdtemp(tmpl) == nullptr) {
+      return std::string("cannot make a root folder: ") + strerror(errno);
+   }
+   root_ = tmpl;
+   for (const char *dir : {"/var/run", "/etc", "/tmp", "/scratch/log", "/vm", "/replica"}) {
+      std::error_code ec;
+      std::filesystem::create_directories(root_ + dir, ec);
+      if (ec) {
+         return "cannot make " + root_ + dir + ": " + ec.message();
+      }
+   }
+   return "";
+}
+
+std::string System::make_disks(unsigned count, uint64_t size, uint64_t prefill)
+{
+   for (unsigned n = 0; n < count; n++) {
+      DemoDisk d;
+      if (std::string err = make_disk(path("/vm"), n, size, prefill, &d); !err.empty()) {
+         return err;
+      }
+      disks_.push_back(d);
+   }
+   return "";
+}
+
+std::string System::start_gateway()
+{
+   gateway_ = std::make_unique<Child>(
+      "zu-gateway", bin_ + "/zu-gateway",
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--replica-dir", path("/replica"),
+                               "--ack-log", ack_log_path()},
+      path("/zu-gateway.err"), env());
+   const std::string prefix = "zu-gateway: listening on ";
+   const std::string line = gateway_->wait_line(
+      [&](const std::string &l) { return starts_with(l, prefix); }, 10s);
+   const size_t colon = line.rfind(':');
+   if (line.empty() || colon == std::string::npos) {
+      return "zu-gateway did not start listening (see " + path("/zu-gateway.err") + ")";
+   }
+   port_ = static_cast<unsigned>(atoi(line.c_str() + colon + 1));
+   return "";
+}
+
+std::string System::start_daemon()
+{
+   daemon_ = std::make_unique<Child>("iofilterd", bin_ + "/iofilterd", std::vector<std::string>{},
+                                     path("/iofilterd.err"), env());
+   bool ready = false;
+   daemon_->wait_line([](const std::string &l) { return l == "iofilterd: ready"; }, 20s, 0,
+                      nullptr, &ready);
+   return ready ? "" : "iofilterd did not get ready (see " + path("/iofilterd.err") + ")";
+}
+
+std::string System::add_cg()
+{
+   if (vm_.vm_uuid.empty()) {
+      vm_.vm_uuid = fresh_uuid();
+      vm_.cg_uuid = fresh_uuid();
+      vm_.local_cg_uuid = fresh_uuid();
+      vm_.vmx_path = path("/vm/vm.vmx");
+   }
+   const std::string conf = path("/cg.conf");
+   std::ofstream(conf) << cg_text(vm_, disks_, "127.0.0.1", port_);
+   Child cim("cim-invoke", bin_ + "/cim-invoke",
+             {"add_cg", "payload=@" + conf, "vm_instance_uuid=" + vm_.vm_uuid,
+              "cgid=" + vm_.cg_uuid, "vm_name=zu-demo"},
+             path("/cim-invoke.err"), env());
+   const int rc = cim.wait_exit(30s);
+   return rc == 0 ? ""
+                  : "cim-invoke add_cg failed (exit " + std::to_string(rc) + ", see " +
+                       path("/cim-invoke.err") + ")";
+}
+
+std::string System::start_vm(const std::string &record)
+{
+   if (vm_.vm_uuid.empty()) {
+      vm_.vm_uuid = fresh_uuid();
+   }
+   std::vector<std::string> args = {"--vm-uuid", vm_.vm_uuid, "--commands", "-", "--record",
+                                    record.empty() ? record_path() : record};
+   for (const DemoDisk &d : disks_) {
+      args.push_back(d.descriptor);
+   }
+   vmx_ = std::make_unique<Child>("vmx", bin_ + "/vmx", args, path("/vmx.err"), env());
+   bool ready = false;
+   vmx_->wait_line([](const std::string &l) { return l == "vmx: ready"; }, 60s, 0, nullptr,
+                   &ready);
+   return ready ? "" : "vmx did not get ready (see " + path("/vmx.err") + ")";
+}
+
+std::string System::vm_command(const std::string &command, std::chrono::seconds timeout,
+                               std::string *answer)
+{
+   std::string got;
+   if (!vmx_) {
+      return "vmx is not running";
+   }
+   const size_t from = vmx_->line_count();
+   if (!vmx_->send(command)) {
+      return "vmx does not take commands any more";
+   }
+   bool found = false;
+   got = vmx_->wait_line(
+      [](const std::string &l) {
+         return l == "ok" || starts_with(l, "ok ") || starts_with(l, "error: ");
+      },
+      timeout, from, nullptr, &found);
+   if (answer != nullptr) {
+      *answer = got;
+   }
+   if (!found) {
+      return "vmx did not answer \"" + command + "\"";
+   }
+   return starts_with(got, "ok") ? "" : "vmx: " + command + ": " + got;
+}
+
+std::string System::stop_vm()
+{
+   if (!vmx_) {
+      return "";
+   }
+   std::string err = vm_command("quit", 60s);
+   const int rc = vmx_->wait_exit(30s);
+   if (err.empty() && rc != 0) {
+      err = "vmx exited with " + std::to_string(rc) + " (see " + path("/vmx.err") + ")";
+   }
+   vmx_.reset();
+   return err;
+}
+
+std::string System::stop_daemon()
+{
+   if (!daemon_) {
+      return "";
+   }
+   daemon_->signal(SIGTERM);
+   const int rc = daemon_->wait_exit(30s);
+   daemon_.reset();
+   return rc == 0 ? ""
+                  : "iofilterd exited with " + std::to_string(rc) + " (see " +
+                       path("/iofilterd.err") + ")";
+}
+
+std::string System::stop_gateway()
+{
+   if (!gateway_) {
+      return "";
+   }
+   gateway_->signal(SIGTERM);
+   const int rc = gateway_->wait_exit(30s);
+   return rc == 0 ? "" : "zu-gateway exited with " + std::to_string(rc);
+}
+
+} // namespace zudemo

@@ -1,0 +1,77 @@
+// The whole system started for one run under a fresh temporary root: the
+// VM's disks, the gateway peer, the daemon under iofilterd, a CG of the disks
+// created with cim-invoke, and the VM process vmx taking commands.  Whatever
+// still runs is killed when the System goes, every segment left behind is
+// deleted, and the root is removed (unless kept).  Used by zu-demo and the
+// benchmark.
+#ifndef ZU_DEMO_SYSTEM_H
+#define ZU_DEMO_SYSTEM_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/demo/cg_text.h"
+#include "host/demo/child.h"
+#include "host/demo/disks.h"
+
+namespace zudemo {
+
+class System {
+public:
+   // bin_dir holds the programs.  Each step returns "" or what failed.
+   System(std::string bin_dir, bool keep_root);
+   ~System();
+   System(const System &) = delete;
+   System &operator=(const System &) = delete;
+
+   std::string make_root();
+   std::string make_disks(unsigned count, uint64_t size, uint64_t prefill);
+   // zu-gateway on 127.0.0.1, an ephemeral port, writing its ack log.
+   std::string start_gateway();
+   std::string start_daemon();
+   // The CG of every disk, replicating to the gateway.
+   std::string add_cg();
+   // vmx taking commands on its standard input, recording its writes (in
+   // record_path() unless told), with every disk.
+   std::string start_vm(const std::string &record = "");
+   // A vmx command and its answer: "" when it answered "ok...", else the
+   // answer or what went wrong.  *answer receives the answer.
+   std::string vm_command(const std::string &command, std::chrono::seconds timeout,
+                          std::string *answer = nullptr);
+   // Stops vmx (quit), iofilterd (SIGTERM) and zu-gateway (SIGTERM), each
+   // that runs, in that order: "" or what did not stop cleanly.
+   std::string stop_vm();
+   std::string stop_daemon();
+   std::string stop_gateway();
+
+   std::string path(const std::string &rel) const { return root_ + rel; }
+   const std::string &root() const { return root_; }
+   std::vector<DemoDisk> &disks() { return disks_; }
+   const DemoVm &vm() const { return vm_; }
+   unsigned gateway_port() const { return port_; }
+   Child *gateway() { return gateway_.get(); }
+   Child *vmx() { return vmx_.get(); }
+   std::string record_path() const { return path("/writes.log"); }
+   std::string ack_log_path() const { return path("/acks.log"); }
+   std::string replica_path(const DemoDisk &d) const { return path("/replica/" + d.unit_uuid + ".img"); }
+
+private:
+   std::vector<std::string> env() const { return {"ZU_ROOT=" + root_}; }
+
+   const std::string bin_;
+   const bool keep_;
+   std::string root_;
+   std::vector<DemoDisk> disks_;
+   DemoVm vm_;
+   unsigned port_ = 0;
+   std::unique_ptr<Child> gateway_, daemon_, vmx_;
+};
+
+bool starts_with(const std::string &s, const std::string &prefix);
+bool contains(const std::string &s, const std::string &part);
+
+} // namespace zudemo
+
+#endif
