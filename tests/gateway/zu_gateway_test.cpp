@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "tests/support/cim_invoke_run.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/gw_wire.h"
 #include "tests/support/temp_root.h"
@@ -452,6 +454,60 @@ TEST_F(GatewayTest, MalformedInputClosesThatConnectionOnly)
 }
 
 // ---------------------------------------------------------------- stop
+
+// --ack-log: a line per IO acknowledgement once sent, naming the unit, the
+// byte offset and length and the seqno, stamped no earlier than the send.
+TEST_F(GatewayTest, AckLogHasALinePerIoAcknowledgement)
+{
+   const std::string log = root_.path() + "/acks.log";
+   start({"--ack-log", log});
+   const zu_gw_unit_desc a = unit(1, 1 << 20), b = unit(2, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a, b}));
+   const double before = static_cast<double>(time(nullptr));
+   ASSERT_TRUE(send_io(c, 41, a, 8, pattern(4096, 1)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 41));
+   ASSERT_TRUE(send_io(c, 42, b, 0, pattern(512, 2)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 42));
+   // The line follows the send that the client has just seen.
+   std::vector<std::string> lines;
+   ASSERT_TRUE(eventually([&] { return (lines = lines_of(read_file(log))).size() >= 2; }))
+      << read_file(log);
+   ASSERT_EQ(lines.size(), 2u);
+   const std::pair<const zu_gw_unit_desc *, std::string> want[] = {
+      {&a, " 4096 4096 41"}, {&b, " 0 512 42"}};
+   for (size_t i = 0; i < 2; i++) {
+      const size_t space = lines[i].find(' ');
+      ASSERT_NE(space, std::string::npos) << lines[i];
+      EXPECT_GE(atof(lines[i].substr(0, space).c_str()), before) << lines[i];
+      EXPECT_EQ(lines[i].substr(space + 1), text_of(want[i].first->svdid) + want[i].second);
+   }
+}
+
+// --nonsense 1: the first connection answers its first IO with bytes that
+// are no message and leaves the IO out of the image; later IOs and later
+// connections are served as usual.
+TEST_F(GatewayTest, NonsenseAnswersOnlyTheFirstIoOfTheFirstConnections)
+{
+   start({"--nonsense", "1"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   {
+      GwClient c(peer_->port());
+      ASSERT_TRUE(handshake(c, 10, {a}));
+      ASSERT_TRUE(send_io(c, 1, a, 0, pattern(512, 1)));
+      const std::string junk = c.recv_bytes(ZU_GW_MSG_HDR_LEN);
+      EXPECT_EQ(junk, std::string(ZU_GW_MSG_HDR_LEN, '\xee'));
+      ASSERT_TRUE(send_io(c, 2, a, 8, pattern(512, 2)));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 2));
+      EXPECT_EQ(read_file(image(a)).substr(0, 512), std::string(512, '\0'));
+   }
+   GwClient d(peer_->port());
+   ASSERT_TRUE(handshake(d, 10, {a}));
+   ASSERT_TRUE(send_io(d, 3, a, 0, pattern(512, 3)));
+   EXPECT_TRUE(answered(d, ZU_GW_MSG_IO, 3));
+   EXPECT_EQ(read_file(image(a)).substr(0, 512), pattern(512, 3));
+   EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 1: answering IO seqno 1 with nonsense"));
+}
 
 TEST_F(GatewayTest, SigtermPrintsTheTotalsAndExitsZero)
 {
