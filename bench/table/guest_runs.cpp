@@ -110,7 +110,7 @@ RunResult run_replicated(System &sys, const Workload &w, const std::string &reco
         r.error.empty() && std::chrono::steady_clock::now() < deadline;
         std::this_thread::sleep_for(100ms)) {
       tracker.poll();
-      if (tracker.totals().replicated == tracker.totals().writes) {
+      if (tracker.totals().all_replicated()) {
          break;
       }
    }
@@ -126,8 +126,9 @@ RunResult run_replicated(System &sys, const Workload &w, const std::string &reco
    r.replication_mib_s = mib_s(t.acked_bytes, t.first_ack, t.last_ack);
    r.lag_p50_ms = tracker.lag_quantile(0.5) * 1000;
    r.lag_p99_ms = tracker.lag_quantile(0.99) * 1000;
-   if (r.error.empty() && t.replicated != t.writes) {
-      r.error = std::to_string(t.writes - t.replicated) + " writes not acknowledged";
+   r.synced = t.synced;
+   if (r.error.empty() && !t.all_replicated()) {
+      r.error = std::to_string(t.writes - t.replicated - t.synced) + " writes not replicated";
    }
    return r;
 }

@@ -23,7 +23,7 @@ struct RunResult {
    double guest_mib_s = 0;        // both disks together
    double replication_mib_s = 0;  // IO data the gateway acknowledged
    double lag_p50_ms = 0, lag_p99_ms = 0;
-   uint64_t writes = 0, replicated = 0;
+   uint64_t writes = 0, replicated = 0, synced = 0;  // synced: carried by a sync
 };
 
 // vmx with the filter detached from every disk (writes pass untouched).

@@ -202,15 +202,15 @@ bool Demo::wait_replicated()
    for (;;) {
       look();
       const TrackerTotals t = tracker_->totals();
-      if (t.replicated == t.writes) {
-         printf("zu-demo: the gateway acknowledged every write\n");
+      if (t.all_replicated()) {
+         printf("zu-demo: every write reached the gateway\n");
          return true;
       }
       if (g_interrupted.load()) {
          return step("interrupted");
       }
       if (Clock::now() >= deadline) {
-         return step(std::to_string(t.writes - t.replicated) +
+         return step(std::to_string(t.writes - t.replicated - t.synced) +
                      " writes still unacknowledged after " + std::to_string(int(o_.wait)) + " s");
       }
       std::this_thread::sleep_for(100ms);

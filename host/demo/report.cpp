@@ -13,7 +13,7 @@ double rate_mib(uint64_t bytes, double from, double to)
 
 void row(FILE *out, const char *what, const std::string &value)
 {
-   fprintf(out, "  %-44s %s\n", what, value.c_str());
+   fprintf(out, "  %-46s %s\n", what, value.c_str());
 }
 
 std::string format(const char *fmt, double v)
@@ -33,8 +33,8 @@ void print_progress(FILE *out, double elapsed, const TrackerTotals &t, double no
            "lag %6.0f ms\n",
            elapsed, static_cast<double>(t.write_bytes) / kMiB,
            static_cast<unsigned long long>(t.writes),
-           static_cast<double>(t.replicated_bytes) / kMiB,
-           static_cast<unsigned long long>(t.replicated), lag * 1000);
+           static_cast<double>(t.replicated_bytes + t.synced_bytes) / kMiB,
+           static_cast<unsigned long long>(t.replicated + t.synced), lag * 1000);
    fflush(out);
 }
 
@@ -46,8 +46,10 @@ void print_summary(FILE *out, const Summary &s)
    row(out, "bytes written", format("%.1f MiB", static_cast<double>(t.write_bytes) / kMiB));
    row(out, "guest write throughput",
        format("%.1f MiB/s", rate_mib(t.write_bytes, t.first_write, t.last_write)));
-   row(out, "writes acknowledged by the gateway",
+   row(out, "writes acknowledged by the gateway one by one",
        std::to_string(t.replicated) + " of " + std::to_string(t.writes));
+   row(out, "writes carried by a later sync instead",
+       std::to_string(t.synced) + " (the ring was full or the link down meanwhile)");
    row(out, "bytes replicated (writes and sync reads)",
        format("%.1f MiB", static_cast<double>(t.acked_bytes) / kMiB));
    row(out, "replication throughput",

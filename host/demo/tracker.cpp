@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 
 namespace zudemo {
@@ -23,13 +22,14 @@ Tracker::Tracker(const std::string &record_path, const std::string &ack_log_path
 
 void Tracker::poll()
 {
-   // Acknowledgements first: a write's line may reach its file later than
-   // its acknowledgement reaches the other.
-   for (const std::string &line : acks_.new_lines()) {
-      on_ack(line);
-   }
+   // Writes first: an acknowledgement read now belongs to a write already
+   // recorded (vmx's record lags by its buffer at most; an acknowledgement
+   // that comes first waits for it).
    for (const std::string &line : record_.new_lines()) {
       on_write(line);
+   }
+   for (const std::string &line : acks_.new_lines()) {
+      on_ack(line);
    }
 }
 
@@ -58,8 +58,12 @@ void Tracker::on_write(const std::string &line)
    if (unit == vmdk_to_unit_.end()) {
       return;
    }
+   const size_t id = writes_.size();
+   writes_.push_back({when, unit->second, offset, length});
+   longest_ = std::max(longest_, length);
    const Key key{unit->second, offset, length};
-   writes_waiting_[key].push_back(when);
+   writes_waiting_[key].push_back(id);
+   by_offset_[unit->second].emplace(offset, id);
    pending_[when]++;
    match(key);
 }
@@ -81,8 +85,29 @@ void Tracker::on_ack(const std::string &line)
    }
    t_.last_ack = std::max(t_.last_ack, when);
    const Key key{unit, offset, length};
+   const uint64_t before = t_.replicated;
    acks_waiting_[key].push_back(when);
    match(key);
+   if (t_.replicated == before) {
+      cover(unit, offset, length, when);
+   }
+}
+
+void Tracker::finish(size_t id)
+{
+   Write &w = writes_[id];
+   w.done = true;
+   auto p = pending_.find(w.when);
+   if (p != pending_.end() && --p->second == 0) {
+      pending_.erase(p);
+   }
+   auto &offsets = by_offset_[w.unit];
+   for (auto [it, end] = offsets.equal_range(w.offset); it != end; ++it) {
+      if (it->second == id) {
+         offsets.erase(it);
+         break;
+      }
+   }
 }
 
 void Tracker::match(const Key &key)
@@ -92,30 +117,61 @@ void Tracker::match(const Key &key)
    if (w == writes_waiting_.end() || a == acks_waiting_.end()) {
       return;
    }
-   std::deque<double> &writes = w->second;
+   std::deque<size_t> &ids = w->second;
    std::deque<double> &acks = a->second;
-   while (!writes.empty() && !acks.empty()) {
-      const double written = writes.front();
-      const double acked = acks.front();
-      if (acked + kClockSlack < written) {
-         acks.pop_front();  // an earlier IO of the same place (a sync read, an older write)
+   while (!ids.empty() && !acks.empty()) {
+      if (writes_[ids.front()].done) {
+         ids.pop_front();  // carried by a sync meanwhile
          continue;
       }
-      writes.pop_front();
-      acks.pop_front();
+      const double written = writes_[ids.front()].when;
+      const double acked = acks.front();
+      if (acked + kClockSlack < written) {
+         acks.pop_front();  // an earlier IO of the same place
+         continue;
+      }
       lags_.push_back(std::max(0.0, acked - written));
       t_.replicated++;
       t_.replicated_bytes += std::get<2>(key);
-      auto p = pending_.find(written);
-      if (p != pending_.end() && --p->second == 0) {
-         pending_.erase(p);
-      }
+      finish(ids.front());
+      ids.pop_front();
+      acks.pop_front();
    }
-   if (writes.empty()) {
+   if (ids.empty()) {
       writes_waiting_.erase(w);
    }
    if (acks.empty()) {
       acks_waiting_.erase(a);
+   }
+}
+
+void Tracker::cover(const std::string &unit, uint64_t offset, uint64_t length, double when)
+{
+   auto u = by_offset_.find(unit);
+   if (u == by_offset_.end()) {
+      return;
+   }
+   const uint64_t from = offset > longest_ ? offset - longest_ : 0;
+   std::vector<size_t> carried;
+   for (auto it = u->second.lower_bound(from); it != u->second.end() && it->first < offset + length;
+        ++it) {
+      Write &w = writes_[it->second];
+      if (w.when > when + kClockSlack) {
+         continue;  // written after this read was sent
+      }
+      const uint64_t lo = std::max(w.offset, offset);
+      const uint64_t hi = std::min(w.offset + w.length, offset + length);
+      if (hi > lo) {
+         w.covered += hi - lo;
+         if (w.covered >= w.length) {
+            carried.push_back(it->second);
+         }
+      }
+   }
+   for (size_t id : carried) {
+      t_.synced++;
+      t_.synced_bytes += writes_[id].length;
+      finish(id);
    }
 }
 
@@ -132,9 +188,8 @@ double Tracker::lag_quantile(double q) const
       return 0;
    }
    std::vector<double> sorted = lags_;
-   const size_t i = std::min(sorted.size() - 1,
-                             static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()))) -
-                                (q > 0 ? 1 : 0));
+   const double rank = std::ceil(q * static_cast<double>(sorted.size()));
+   const size_t i = std::min(sorted.size() - 1, rank > 0 ? static_cast<size_t>(rank) - 1 : 0);
    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(i), sorted.end());
    return sorted[i];
 }
