@@ -50,12 +50,13 @@ std::map<std::string, std::string> units_of(System &sys)
    return units;
 }
 
-} // namespace
-
-RunResult run_detached(System &sys, const Workload &w, const std::string &record)
+// vmx with `extra` options; with detach, the filter is detached from every
+// disk first.  The workload's guest throughput.
+RunResult run_unreplicated(System &sys, const Workload &w, const std::string &record,
+                           const std::vector<std::string> &extra, bool detach)
 {
    RunResult r;
-   if ((r.error = sys.start_vm(record)).empty()) {
+   if ((r.error = sys.start_vm(record, extra)).empty() && detach) {
       for (const zudemo::DemoDisk &d : sys.disks()) {
          if (!(r.error = sys.vm_command("detach " + d.descriptor, 30s)).empty()) {
             break;
@@ -75,6 +76,18 @@ RunResult run_detached(System &sys, const Workload &w, const std::string &record
    r.writes = t.writes;
    r.guest_mib_s = mib_s(t.write_bytes, t.first_write, t.last_write);
    return r;
+}
+
+} // namespace
+
+RunResult run_detached(System &sys, const Workload &w, const std::string &record)
+{
+   return run_unreplicated(sys, w, record, {}, true);
+}
+
+RunResult run_noop(System &sys, const Workload &w, const std::string &record)
+{
+   return run_unreplicated(sys, w, record, {"--fault", "VMIOF_HeapCreate:0:1000000:2"}, false);
 }
 
 RunResult run_replicated(System &sys, const Workload &w, const std::string &record)

@@ -29,6 +29,11 @@ struct RunResult {
 // vmx with the filter detached from every disk (writes pass untouched).
 RunResult run_detached(zudemo::System &sys, const Workload &w, const std::string &record);
 
+// vmx with every disk in no-op mode: the filter's open fails to make its
+// heap (an injected failure), which leaves the disk passing writes untouched.
+// The disks must have been attached before.
+RunResult run_noop(zudemo::System &sys, const Workload &w, const std::string &record);
+
 // The system started (gateway, daemon, CG) when not yet; vmx then opens the
 // disks, the first sync is waited for, the workload runs and every write's
 // acknowledgement is waited for.  vmx is stopped afterwards; the rest keeps

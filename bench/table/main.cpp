@@ -25,8 +25,8 @@ void usage(FILE *out)
            "\n"
            "Measures in one run, on the same two disks (default 1g each), with a random\n"
            "write workload on both (default 64k writes, 32 in flight per disk, 10 s):\n"
-           "  guest write throughput with the filter detached, and replicated through\n"
-           "  the daemon to the gateway peer on loopback;\n"
+           "  guest write throughput with the filter detached, with the filter in no-op\n"
+           "  mode, and replicated through the daemon to the gateway peer on loopback;\n"
            "  replication throughput against plain loopback TCP;\n"
            "  the lag from write completion to gateway acknowledgement at half the\n"
            "  detached write rate;\n"
@@ -112,11 +112,14 @@ int main(int argc, char **argv)
    zubench::Workload half = w;
    half.rate_bytes = static_cast<uint64_t>(detached.guest_mib_s / 2 / 2 * 1024 * 1024);
    fprintf(stderr, "zu-bench: replicated at half the detached rate...\n");
-   const zubench::RunResult paced = half.rate_bytes == 0
-                                        ? zubench::RunResult{"no detached rate to halve"}
-                                        : zubench::run_replicated(sys, half, sys.path("/writes-half.log"));
+   const zubench::RunResult paced =
+      half.rate_bytes == 0    ? zubench::RunResult{"no detached rate to halve"}
+      : !replicated.error.empty() ? zubench::RunResult{"the replicated run failed"}
+                              : zubench::run_replicated(sys, half, sys.path("/writes-half.log"));
    sys.stop_daemon();
    sys.stop_gateway();
+   fprintf(stderr, "zu-bench: no-op mode...\n");
+   const zubench::RunResult noop = zubench::run_noop(sys, w, sys.path("/writes-noop.log"));
    fprintf(stderr, "zu-bench: loopback TCP...\n");
    const double tcp = zubench::measure_loopback_tcp(3);
    fprintf(stderr, "zu-bench: ring against memcpy...\n");
@@ -125,18 +128,20 @@ int main(int argc, char **argv)
    printf("\nzu-bench: %u CPUs (%s); two %llu MiB disks under %s; random %llu KiB writes, "
           "%u in flight per disk, %.0f s per run\n\n",
           std::thread::hardware_concurrency(), cpu_model().c_str(),
-          static_cast<unsigned long long>(disk_size >> 20), sys.root().c_str(),
+          static_cast<unsigned long long>(disk_size >> 20), keep ? (" under " + sys.root()).c_str() : "",
           static_cast<unsigned long long>(w.size >> 10), w.depth, w.seconds);
    printf("| %-46s | %16s | %-31s |\n", "measure", "value", "ratio");
    printf("|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(18, '-').c_str(),
           std::string(33, '-').c_str());
-   for (const auto *r : {&detached, &replicated, &paced}) {
+   for (const auto *r : {&detached, &noop, &replicated, &paced}) {
       if (!r->error.empty()) {
          fprintf(stderr, "zu-bench: a run failed: %s\n", r->error.c_str());
       }
    }
    row("guest writes, filter detached", detached.guest_mib_s, "MiB/s");
    const double base = detached.guest_mib_s > 0 ? detached.guest_mib_s : 1;
+   row("guest writes, filter in no-op mode", noop.guest_mib_s, "MiB/s", noop.guest_mib_s / base,
+       "detached");
    row("guest writes, replicated", replicated.guest_mib_s, "MiB/s", replicated.guest_mib_s / base,
        "detached");
    row("replication (gateway acks)", replicated.replication_mib_s, "MiB/s",
@@ -148,6 +153,7 @@ int main(int argc, char **argv)
    row("ring, 64 KiB records, producer to consumer", ring.ring_mib_s, "MiB/s",
        ring.memcpy_mib_s > 0 ? ring.ring_mib_s / ring.memcpy_mib_s : 0, "memcpy");
    row("memcpy of the same bytes", ring.memcpy_mib_s, "MiB/s");
-   const bool failed = !detached.error.empty() || !replicated.error.empty() || !paced.error.empty();
+   const bool failed = !detached.error.empty() || !noop.error.empty() || !replicated.error.empty() ||
+                       !paced.error.empty();
    return failed ? 1 : 0;
 }

@@ -99,12 +99,12 @@ std::string System::start_daemon()
 
 std::string System::add_cg()
 {
-   if (vm_.vm_uuid.empty()) {
-      vm_.vm_uuid = fresh_uuid();
-      vm_.cg_uuid = fresh_uuid();
-      vm_.local_cg_uuid = fresh_uuid();
-      vm_.vmx_path = path("/vm/vm.vmx");
+   for (std::string *id : {&vm_.vm_uuid, &vm_.cg_uuid, &vm_.local_cg_uuid}) {
+      if (id->empty()) {
+         *id = fresh_uuid();
+      }
    }
+   vm_.vmx_path = path("/vm/vm.vmx");
    const std::string conf = path("/cg.conf");
    std::ofstream(conf) << cg_text(vm_, disks_, "127.0.0.1", port_);
    Child cim("cim-invoke", bin_ + "/cim-invoke",
@@ -117,13 +117,14 @@ std::string System::add_cg()
                        path("/cim-invoke.err") + ")";
 }
 
-std::string System::start_vm(const std::string &record)
+std::string System::start_vm(const std::string &record, const std::vector<std::string> &extra)
 {
    if (vm_.vm_uuid.empty()) {
       vm_.vm_uuid = fresh_uuid();
    }
    std::vector<std::string> args = {"--vm-uuid", vm_.vm_uuid, "--commands", "-", "--record",
                                     record.empty() ? record_path() : record};
+   args.insert(args.end(), extra.begin(), extra.end());
    for (const DemoDisk &d : disks_) {
       args.push_back(d.descriptor);
    }

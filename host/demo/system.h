@@ -34,8 +34,8 @@ public:
    // The CG of every disk, replicating to the gateway.
    std::string add_cg();
    // vmx taking commands on its standard input, recording its writes (in
-   // record_path() unless told), with every disk.
-   std::string start_vm(const std::string &record = "");
+   // record_path() unless told), with every disk; `extra` options go first.
+   std::string start_vm(const std::string &record = "", const std::vector<std::string> &extra = {});
    // A vmx command and its answer: "" when it answered "ok...", else the
    // answer or what went wrong.  *answer receives the answer.
    std::string vm_command(const std::string &command, std::chrono::seconds timeout,

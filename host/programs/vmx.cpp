@@ -171,6 +171,28 @@ int main(int argc, char **argv)
              static_cast<unsigned long long>(req.requiredMemoryPerIO),
              static_cast<unsigned long long>(req.requiredStaticMemory));
 
+   for (const std::string &fault : options.faults) {
+      // CALL:SKIP:COUNT:STATUS; the call's name may hold colons itself.
+      std::string rest = fault;
+      unsigned long nums[3] = {};
+      bool good = true;
+      for (int i = 2; i >= 0 && good; i--) {
+         const size_t colon = rest.rfind(':');
+         char *end = nullptr;
+         nums[i] = strtoul(rest.c_str() + colon + 1, &end, 10);
+         good = colon != std::string::npos && end != rest.c_str() + colon + 1 && *end == '\0';
+         rest.resize(colon == std::string::npos ? 0 : colon);
+      }
+      if (!good || rest.empty() ||
+          vmiofHostFaultSet(rest.c_str(), static_cast<uint32_t>(nums[0]),
+                            static_cast<uint32_t>(nums[1]),
+                            static_cast<VMIOF_Status>(nums[2])) != VMIOF_SUCCESS) {
+         fprintf(stderr, "vmx: bad --fault %s\n", fault.c_str());
+         vmiofHostPluginUnload(plugin);
+         return 2;
+      }
+   }
+
    int wake[2];
    if (pipe2(wake, O_CLOEXEC) != 0) {
       fprintf(stderr, "vmx: pipe: %s\n", strerror(errno));

@@ -1,5 +1,6 @@
 #include "host/vmx/options.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -43,6 +44,11 @@ const Option kOptions[] = {
    {"--library", true, [](Options *o, const std::string &v) { return !(o->library = v).empty(); }},
    {"--log", true, [](Options *o, const std::string &v) { return !(o->log = v).empty(); }},
    {"--record", true, [](Options *o, const std::string &v) { return !(o->record = v).empty(); }},
+   {"--fault", true,
+    [](Options *o, const std::string &v) {
+       o->faults.push_back(v);
+       return std::count(v.begin(), v.end(), ':') >= 3;
+    }},
    {"--workload", true,
     [](Options *o, const std::string &v) {
        o->spec.kind = v == "seq" ? WorkloadKind::Sequential : WorkloadKind::Random;
@@ -213,6 +219,10 @@ void print_usage(FILE *out)
       "                      \"SECONDS.MICROSECONDS UUID OFFSET LENGTH STATUS PATH\"\n"
       "                      (real-time clock; the disk's uuid; status 0: written),\n"
       "                      complete at wait-idle and at the end\n"
+      "  --fault CALL:SKIP:COUNT:STATUS\n"
+      "                      after SKIP calls of the framework call CALL, fail the\n"
+      "                      next COUNT with STATUS (as vmiofHostFaultSet), armed\n"
+      "                      before the disks open; repeatable\n"
       "  --help              this text\n"
       "\n"
       "Workload options (one-shot run; limits hold per disk):\n"

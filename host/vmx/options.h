@@ -18,6 +18,7 @@ struct Options {
    std::string library;   // empty: the filter library beside the program
    std::string log;       // empty: the default log file
    std::string record;    // empty: no record of the writes
+   std::vector<std::string> faults;  // --fault CALL:SKIP:COUNT:STATUS, armed before the disks open
    bool workload = false; // a workload was asked for (one-shot run)
    WorkloadSpec spec;
    bool progress = false;
