@@ -125,10 +125,11 @@ int main(int argc, char **argv)
    fprintf(stderr, "zu-bench: ring against memcpy...\n");
    const zubench::RingRate ring = zubench::measure_ring(256ull << 20, 64 * 1024, 8ull << 30);
 
-   printf("\nzu-bench: %u CPUs (%s); two %llu MiB disks under %s; random %llu KiB writes, "
+   const std::string where = keep ? " under " + sys.root() : "";
+   printf("\nzu-bench: %u CPUs (%s); two %llu MiB disks%s; random %llu KiB writes, "
           "%u in flight per disk, %.0f s per run\n\n",
           std::thread::hardware_concurrency(), cpu_model().c_str(),
-          static_cast<unsigned long long>(disk_size >> 20), keep ? (" under " + sys.root()).c_str() : "",
+          static_cast<unsigned long long>(disk_size >> 20), where.c_str(),
           static_cast<unsigned long long>(w.size >> 10), w.depth, w.seconds);
    printf("| %-46s | %16s | %-31s |\n", "measure", "value", "ratio");
    printf("|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(18, '-').c_str(),
