@@ -197,7 +197,7 @@ const Row kRows[] = {
    {"paused_active_stale",       P, PAUSE_DAEMON, 0, kConnected, kActive, -1, P, PAUSE_DAEMON, {}, {}, kNoTimer},
    {"paused_active_from_none",   P, PAUSE_NONE, 0, kConnected, kActive, -1, P, PAUSE_NONE, {}, {}, kNoTimer},
    {"paused_error",              P, PAUSE_DAEMON, 0, kConnected, kError, 0, E, PAUSE_NONE, {}, {}, kNoTimer},
-   {"paused_disc_connected",     P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_NONE, {}, {}, kNoTimer},
+   {"paused_disc_connected",     P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {}, {}, kReconnect},
    {"paused_disc",               P, PAUSE_NONE, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {}, {}, kReconnect},
    {"paused_disc_from_event",    P, PAUSE_EVENT, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_EVENT, {}, {}, kNoTimer},
    {"paused_track_on",           P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON), 0, P, PAUSE_DAEMON, {}, {ACK_TRACK_ON}, kNoTimer},
@@ -384,6 +384,38 @@ TEST_F(LiState, FailedAcknowledgementAsksForTheLostDaemonPause)
    EXPECT_EQ(timers(d), kReconnect);
    EXPECT_EQ(d.svd->is_shm_referenced, 0u);
 }
+
+// A lost-daemon pause asked for while the socket is still open (a failed
+// header write or clean): the socket is closed and its poll removed before
+// the reconnect timer is armed, so no descriptor leaks and the next attempt
+// makes the only connection.
+class LostDaemonWhileOpen : public LiState, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LostDaemonWhileOpen, ClosesTheSocketAndRemovesItsPollBeforeTheReconnect)
+{
+   const uint32_t from = GetParam();
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();
+   DaemonEnd daemon(d);
+   d.set_state(from, PAUSE_NONE, from == LI_STATE_SYNC ? SYNCTYPE_DRL : SYNCTYPE_NONE);
+   const uint32_t polls = vmiofHostPollsLive();
+   ASSERT_EQ(change(d, pause(PAUSE_DAEMON_DISC)), 0);
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON_DISC));
+   EXPECT_EQ(d.svd->daemon_sockfd, -1);
+   EXPECT_EQ(d.svd->poll_handle, nullptr);
+   EXPECT_EQ(vmiofHostPollsLive(), polls - 1);
+   EXPECT_EQ(timers(d), kReconnect);
+   // The daemon sees the end of the stream: the filter's socket is closed.
+   char byte;
+   EXPECT_TRUE(eventually([&] { return recv(daemon.fd(), &byte, 1, MSG_DONTWAIT) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(From, LostDaemonWhileOpen,
+                         ::testing::Values(LI_STATE_ACTIVE, LI_STATE_PAUSED, LI_STATE_SYNC),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                            return std::string(zu_li_state_to_str(i.param));
+                         });
 
 // ------------------------------------------------------------------ memcheck
 
