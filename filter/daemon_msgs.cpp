@@ -81,7 +81,7 @@ uint32_t passive_state(zu_drl_t *drl, bool source)
    return drl == nullptr ? SCAR_UNKNOWN : drl->scar_state[passive_of(drl, source)];
 }
 
-void on_track_on(zu_instance_id_t *p_id)
+bool on_track_on(zu_instance_id_t *p_id)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
@@ -91,16 +91,17 @@ void on_track_on(zu_instance_id_t *p_id)
    pthread_mutex_unlock(&svd->li_state_mutex);
    zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
    ZU_LOG_INFO("svd_ndx %d: msg LI_TRACK_ON processed", ndx);
+   return true;
 }
 
-void on_sync_start(zu_instance_id_t *p_id)
+bool on_sync_start(zu_instance_id_t *p_id)
 {
    const int ndx = zu_svd_ndx(p_id);
    ZU_LOG_INFO("svd_ndx %d: received msg LI_SYNC_START", ndx);
    zu_li_sync_start_t ss = {};
    if (zu_recv_msg_locked(p_id, &ss, sizeof ss, 1) != 0) {
       fail(p_id);
-      return;
+      return false;
    }
    ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    bool full = ss.sync_type == SYNCTYPE_FULL;
@@ -120,13 +121,14 @@ void on_sync_start(zu_instance_id_t *p_id)
                                ss.gw_reprovisioned != 0 ? ZU_LI_REASON_REPROVISIONED : ZU_LI_REASON_DAEMON);
    } else {
       ZU_LOG_ERR("svd_ndx %d: unexpected sync type %d received from daemon", ndx, static_cast<int>(ss.sync_type));
-      return;
+      return false;
    }
    ZU_LOG_INFO("svd_ndx %d: msg LI_SYNC_START processed for sync type: %d", ndx,
                full ? static_cast<int>(SYNCTYPE_FULL) : static_cast<int>(ss.sync_type));
+   return true;
 }
 
-void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
+bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
@@ -136,7 +138,7 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
    zu_li_map_switch_t sw = {};
    if (zu_recv_msg_locked(p_id, &sw, sizeof sw, 1) != 0) {
       fail(p_id);
-      return;
+      return false;
    }
    zu_drl_t *drl = zu_svd_drl(svd);
    ZU_LOG_DEBUG(181,
@@ -152,7 +154,7 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
       ZU_LOG_ERR("failed to save persist_id %d in config sidecar header", static_cast<int>(sw.persist_id));
       ZU_REQUEST_NOOP(p_id);
       fail(p_id);
-      return;
+      return false;
    }
 
    pthread_mutex_lock(&svd->li_state_mutex);
@@ -171,7 +173,7 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
          ZU_LOG_ERR("svd_ndx %d: failed to send %s to daemon with error (%d)", ndx,
                     zu_li_msg_type_to_str(pair.nack), r);
          fail(p_id);
-         return;
+         return false;
       }
    } else {
       (pair.source ? svd->source_switch : svd->target_switch) = sw;
@@ -183,7 +185,7 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
                      pair.source ? "source" : "target", static_cast<int>(passive));
          const bool marked = zu_send_marker_to_daemon(p_id, pair.marker) == 0;
          if (!reply(p_id, marked ? pair.ack : pair.nack)) {
-            return;
+            return false;
          }
       } else if (pair.source && state == SCAR_UNKNOWN) {
          ZU_LOG_ERR("svd_ndx %d: source passive map (sidecar#%d) is in UNKNOWN state which is not expected. Moving "
@@ -191,7 +193,7 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
                     ndx, static_cast<int>(passive));
          ZU_REQUEST_NOOP(p_id);
          fail(p_id);
-         return;
+         return false;
       } else if (pair.source) {
          svd->synced_bytes_to_clean = svd->synced_bytes;
          ZU_LOG_DEBUG(181, "svd_ndx %d: svd_synced_bytes_to_clean = %llu", ndx,
@@ -199,7 +201,7 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
          zu_task_t *task = zu_create_task(zu_dbdrl_switch_source_map, p_id, p_id->heap);
          if (task == nullptr) {
             fail(p_id, PAUSE_MEM_CAP);
-            return;
+            return false;
          }
          task->flags = ZU_TASK_MAP_SWITCH;
          zu_quiesce_svd(p_id, task);
@@ -212,9 +214,10 @@ void on_map_switch(zu_instance_id_t *p_id, uint32_t type)
                "passive_map_idx %d",
                ndx, name, static_cast<int>(sw.persist_id), static_cast<int>(sw.map_switch_counter),
                static_cast<int>(active_of(drl, pair.source)), static_cast<int>(passive_of(drl, pair.source)));
+   return true;
 }
 
-void on_map_clean(zu_instance_id_t *p_id, uint32_t type)
+bool on_map_clean(zu_instance_id_t *p_id, uint32_t type)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
@@ -234,7 +237,7 @@ void on_map_clean(zu_instance_id_t *p_id, uint32_t type)
          ZU_LOG_ERR("svn_ndx %d: zu_map_clean failed, ret %d", ndx, r);
          ZU_REQUEST_NOOP(p_id);
          fail(p_id);
-         return;
+         return false;
       }
       if (pair.source) {
          pthread_mutex_lock(&svd->li_state_mutex);
@@ -244,7 +247,7 @@ void on_map_clean(zu_instance_id_t *p_id, uint32_t type)
             ZU_LOG_ERR("svn_ndx %d: zu_dbdrl_clean_sync_map failed, ret %d", ndx, r);
             ZU_REQUEST_NOOP(p_id);
             fail(p_id);
-            return;
+            return false;
          }
       }
    } else {
@@ -253,15 +256,16 @@ void on_map_clean(zu_instance_id_t *p_id, uint32_t type)
                   zu_scar_state_to_str(state));
    }
    if (!reply(p_id, pair.ack)) {
-      return;
+      return false;
    }
    ZU_LOG_INFO("svd_ndx %d: msg %s processed last acked persist_id %d, switch_counter %d, active_map_idx %d, "
                "passive_map_idx %d",
                ndx, name, static_cast<int>(last.persist_id), static_cast<int>(last.map_switch_counter),
                static_cast<int>(active_of(drl, pair.source)), static_cast<int>(passive_of(drl, pair.source)));
+   return true;
 }
 
-void on_update_gw_ip(zu_instance_id_t *p_id, uint64_t data_len)
+bool on_update_gw_ip(zu_instance_id_t *p_id, uint64_t data_len)
 {
    const int ndx = zu_svd_ndx(p_id);
    const char *name = zu_li_msg_type_to_str(UPDATE_GW_IP);
@@ -273,7 +277,7 @@ void on_update_gw_ip(zu_instance_id_t *p_id, uint64_t data_len)
       if (zu_recv_msg_locked(p_id, ip, static_cast<uint32_t>(data_len), 1) != 0) {
          ZU_LOG_ERR("svd_ndx %d: Failed to receive GW IP from daemon", ndx);
          fail(p_id);
-         return;
+         return false;
       }
       if (memchr(ip, '\0', static_cast<size_t>(data_len)) != nullptr) {
          ZU_LOG_INFO("svd_ndx %d: Updating GW IP %s with new GW IP %s", ndx, hdr->vmdk_conf.gw_ip, ip);
@@ -293,14 +297,15 @@ void on_update_gw_ip(zu_instance_id_t *p_id, uint64_t data_len)
    } else if (zu_discard_msg_locked(p_id, data_len) != 0) {
       ZU_LOG_ERR("svd_ndx %d: Failed to receive GW IP from daemon", ndx);
       fail(p_id);
-      return;
+      return false;
    }
    if (zu_send_li_msg_locked(p_id, answer, nullptr, 0, 1) != 0) {
       ZU_LOG_ERR("svd_ndx %d: Error sending update GW IP response back to daemon", ndx);
       fail(p_id);
-      return;
+      return false;
    }
    ZU_LOG_INFO("svd_ndx %d: msg %s processed data_len: %llu from daemon", ndx, name, static_cast<ull>(data_len));
+   return true;
 }
 
 // The payload length a handled type must carry (UPDATE_GW_IP is checked by
@@ -365,24 +370,27 @@ void zu_daemon_poll_handler(void *data)
       }
       return;
    }
+   bool ok;
    switch (hdr.msg_type) {
    case TRACK_ON:
-      on_track_on(p_id);
+      ok = on_track_on(p_id);
       break;
    case SYNC_START:
-      on_sync_start(p_id);
+      ok = on_sync_start(p_id);
       break;
    case SMAP_SWITCH:
    case TMAP_SWITCH:
-      on_map_switch(p_id, hdr.msg_type);
+      ok = on_map_switch(p_id, hdr.msg_type);
       break;
    case SMAP_CLEAN:
    case TMAP_CLEAN:
-      on_map_clean(p_id, hdr.msg_type);
+      ok = on_map_clean(p_id, hdr.msg_type);
       break;
    default:  // UPDATE_GW_IP
-      on_update_gw_ip(p_id, hdr.data_len);
+      ok = on_update_gw_ip(p_id, hdr.data_len);
       break;
    }
-   ZU_LOG_DEBUG(182, "svd_ndx %d: poll handler returning SUCCESS", ndx);
+   if (ok) {
+      ZU_LOG_DEBUG(182, "svd_ndx %d: poll handler returning SUCCESS", ndx);
+   }
 }

@@ -356,6 +356,7 @@ int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach)
    zu_quiesce_close_drain(p_id);
    // 7. Until every tapped write has completed and the LI is closed.
    const auto start = Clock::now();
+   bool disconnect = false;
    for (pass = 0;; pass++) {
       const uint64_t tasks = tasks_queued(svd);
       const uint64_t tracked = zu_queue_cnt(&svd->iotrackq);
@@ -372,11 +373,13 @@ int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach)
          // close it.
          ZU_LOG_ERR("svd_ndx %d: LI left in state %s, pausetype %s instead of closed for business", ndx,
                     zu_li_state_to_str(state), zu_li_pausetype_to_str(pause));
+         disconnect = pause != PAUSE_EVENT;
          break;
       }
       if (timed_out(start)) {
          ZU_LOG_ERR("svd_ndx %d: gave up waiting for the close, state %s, pausetype %s, io_cnt %lld", ndx,
                     zu_li_state_to_str(state), zu_li_pausetype_to_str(pause), static_cast<long long>(tracked));
+         disconnect = !closed && pause != PAUSE_EVENT;
          break;
       }
       if (pass % kLogEvery == 0) {
@@ -386,6 +389,11 @@ int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach)
    }
    if (pass > 0) {
       ZU_LOG_INFO("svd_ndx %d: io count become zero", ndx);
+   }
+   if (disconnect) {
+      // The close did not disconnect the LI: nothing of the connection may
+      // outlive the business (nor, at close, the disk).
+      zu_disconnect_daemon(p_id);
    }
    ZU_LOG_INFO("svd_ndx %d: returning", ndx);
    return 0;

@@ -59,17 +59,6 @@ void zu_li_reconnect(zu_instance_id_t *p_id, zu_li_after_t *after)
    after->reconnect = 1;
 }
 
-void zu_li_take_poll(zu_instance_id_t *p_id, zu_li_after_t *after)
-{
-   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
-   pthread_mutex_lock(&svd->conn_mutex);
-   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
-   pthread_mutex_unlock(&svd->conn_mutex);
-   if (poll != nullptr) {
-      after->poll = poll;
-   }
-}
-
 bool zu_li_take_socket(zu_instance_id_t *p_id, zu_li_after_t *after)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;

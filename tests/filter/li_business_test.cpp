@@ -122,12 +122,15 @@ TEST_F(LiBusiness, UnstunAfterAStunLogsItAndKeepsTheLoadedLog)
 
 // Close for business waits for the LI to be paused for the close; when
 // another state wins (here the LI is in ERROR, which refuses the pause) the
-// wait ends with an error line instead of holding the host's thread.
+// wait ends with an error line instead of holding the host's thread, and the
+// connection (here its retry timer) is taken down all the same.
 TEST_F(LiBusiness, CloseForBusinessEndsWhenTheCloseCannotWin)
 {
    VMIOF_DiskHandle d = open_disk();
    zu_instance_id_t *p_id = zu_disk_instance(d);
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   vmiofHostOpUnstun(d);
+   ASSERT_TRUE(eventually([&] { return log.contains("failed to connect to daemon"); }));
    pthread_mutex_lock(&svd->li_state_mutex);
    zu_li_set_state(svd, LI_STATE_ERROR, PAUSE_NONE, SYNCTYPE_NONE);
    pthread_mutex_unlock(&svd->li_state_mutex);
@@ -146,6 +149,10 @@ TEST_F(LiBusiness, CloseForBusinessEndsWhenTheCloseCannotWin)
    closer.join();
    EXPECT_TRUE(ended) << "close for business kept waiting";
    EXPECT_TRUE(log.contains("LI left in state LI_STATE_ERROR, pausetype PAUSE_NONE instead of closed for business"));
+   pthread_mutex_lock(&svd->conn_mutex);
+   EXPECT_EQ(svd->is_daemon_conn_timer_set, 0u);
+   EXPECT_EQ(svd->conn_timer_handle, nullptr);
+   pthread_mutex_unlock(&svd->conn_mutex);
 }
 
 // A state change run by the quiesce worker disconnects while the connection

@@ -65,6 +65,32 @@ std::vector<int> segments_of(const std::vector<pid_t> &pids)
    return ids;
 }
 
+// A program's argument and environment arrays for execve, built before a
+// fork (the child then only makes system calls).  Built in place: the arrays
+// point into the strings.
+struct ExecArgs {
+   ExecArgs(const std::string &program, const std::vector<std::string> &args, std::vector<std::string> env)
+      : args_s(1, program), env_s(std::move(env))
+   {
+      args_s.insert(args_s.end(), args.begin(), args.end());
+      for (std::string &a : args_s) {
+         argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      for (std::string &e : env_s) {
+         envp.push_back(e.data());
+      }
+      envp.push_back(nullptr);
+   }
+   ExecArgs(const ExecArgs &) = delete;
+   ExecArgs &operator=(const ExecArgs &) = delete;
+
+   std::vector<std::string> args_s;
+   std::vector<std::string> env_s;
+   std::vector<char *> argv;
+   std::vector<char *> envp;
+};
+
 } // namespace
 
 E2eHarness::E2eHarness(std::vector<std::string> env, std::string build_dir)
@@ -132,18 +158,7 @@ bool E2eHarness::spawn(Program p, const std::vector<std::string> &args, bool wit
 
    // Everything the child needs is made before the fork: after it, the child
    // only makes system calls.
-   std::vector<std::string> argv_s = {build_dir_ + "/bin/" + kNames[p]};
-   argv_s.insert(argv_s.end(), args.begin(), args.end());
-   std::vector<std::string> env_s = child_env();
-   std::vector<char *> argv, envp;
-   for (std::string &a : argv_s) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   for (std::string &e : env_s) {
-      envp.push_back(e.data());
-   }
-   envp.push_back(nullptr);
+   const ExecArgs exec(build_dir_ + "/bin/" + kNames[p], args, child_env());
 
    // Standard input is a socket, so that writing to a vmx that has gone
    // fails with EPIPE instead of killing the test.
@@ -167,7 +182,7 @@ bool E2eHarness::spawn(Program p, const std::vector<std::string> &args, bool wit
       dup2(with_input ? in[1] : null_fd, STDIN_FILENO);
       dup2(out_fd, STDOUT_FILENO);
       dup2(err_fd, STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
+      execve(exec.argv[0], exec.argv.data(), exec.envp.data());
       _exit(127);
    }
    for (int fd : {out_fd, err_fd, null_fd, in[1]}) {
@@ -379,18 +394,7 @@ E2eHarness::CimResult E2eHarness::cim(const std::vector<std::string> &args)
 {
    CimResult r;
    const std::string out_path = root() + "/e2e/cim-invoke.out";
-   std::vector<std::string> argv_s = {build_dir_ + "/bin/cim-invoke"};
-   argv_s.insert(argv_s.end(), args.begin(), args.end());
-   std::vector<std::string> env_s = child_env();
-   std::vector<char *> argv, envp;
-   for (std::string &a : argv_s) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   for (std::string &e : env_s) {
-      envp.push_back(e.data());
-   }
-   envp.push_back(nullptr);
+   const ExecArgs exec(build_dir_ + "/bin/cim-invoke", args, child_env());
    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (out_fd < 0) {
       return r;
@@ -400,7 +404,7 @@ E2eHarness::CimResult E2eHarness::cim(const std::vector<std::string> &args)
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out_fd, STDOUT_FILENO);
       dup2(out_fd, STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
+      execve(exec.argv[0], exec.argv.data(), exec.envp.data());
       _exit(127);
    }
    close(out_fd);
