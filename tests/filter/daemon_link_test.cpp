@@ -5,6 +5,12 @@
 // (retry, give up, no-op mode), a segment key the process cannot take, and
 // the daemon's control messages once connected.
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/infra/root.h"
 #include "common/network/li_proto.h"
 #include "common/shmem/segment.h"
 #include "common/shmem/shm_ref.h"
@@ -352,6 +359,46 @@ TEST_F(DaemonLink, ForeignSegmentKeyFailsTheAttemptWithoutAcknowledgement)
    EXPECT_EQ(zu_shm_attach_refcnt, 1);
    EXPECT_EQ(zu_disk_instance(d)->p_svd_ctxt->is_shm_referenced, 0u);
    EXPECT_TRUE(daemon->accept(5000)) << "no retry";
+}
+
+// A daemon socket whose peer runs as another user (neither ours nor root) is
+// refused before anything is sent on it.
+TEST_F(DaemonLink, ADaemonSocketOfAnotherUserIsRefused)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "listening as another user needs root";
+   }
+   daemon.reset();
+   char path[ZU_HOST_PATH_MAX];
+   ASSERT_EQ(zu_host_path(path, sizeof path, ZU_LI_SOCK_PATH), 0);
+   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   ASSERT_LT(strlen(path), sizeof addr.sun_path);
+   memcpy(addr.sun_path, path, strlen(path) + 1);
+   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+   // The peer's credentials are the listener's when it listens: another
+   // user's.
+   const pid_t pid = fork();
+   if (pid == 0) {
+      if (setuid(65534) != 0 || listen(fd, 4) != 0) {
+         _exit(1);
+      }
+      const int c = accept(fd, nullptr, nullptr);
+      char byte;
+      _exit(c >= 0 && recv(c, &byte, 1, 0) > 0 ? 2 : 0);  // 2: the filter spoke
+   }
+   close(fd);
+   ASSERT_GT(pid, 0);
+   configure();
+   business();
+   EXPECT_TRUE(eventually([&] { return log.contains("daemon socket peer uid 65534 is neither ours"); }));
+   int status = -1;
+   EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, WNOHANG);
+   unlink(path);
 }
 
 // --------------------------------------------------------------- messages
