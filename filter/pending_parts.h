@@ -1,7 +1,8 @@
 // Calls into pieces of the filter that are not built yet: the sync walker's
 // start, the map merges for synchronisation, the whole-disk sync map, and the
-// map switches and cleans the daemon asks for.  Their stand-ins live in pending_parts.cpp; whoever builds a piece
-// moves its declaration to the piece's own header and removes the stand-in.
+// map switches and cleans the daemon asks for.  Their stand-ins live in
+// pending_parts.cpp; whoever builds a piece moves its declaration to the
+// piece's own header and removes the stand-in.
 #ifndef ZU_FILTER_PENDING_PARTS_H
 #define ZU_FILTER_PENDING_PARTS_H
 
