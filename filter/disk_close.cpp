@@ -8,7 +8,7 @@
 #include "filter/disk_ops.h"
 #include "filter/host_alert.h"
 #include "filter/noop_mode.h"
-#include "filter/pending_parts.h"
+#include "filter/li_business.h"
 #include "filter/sidecar_hdr.h"
 
 namespace {

@@ -34,7 +34,7 @@ int zu_init_svd_context(zu_instance_id_t *p_id)
 int zu_init_plat_svd_context(zu_instance_id_t *p_id)
 {
    zero_range(p_id->p_svd_ctxt, offsetof(ZU_SVD_CONTEXT, disk_uuid),
-              offsetof(ZU_SVD_CONTEXT, is_shm_referenced) + sizeof(uint32_t));
+              offsetof(ZU_SVD_CONTEXT, stale_poll) + sizeof(VMIOF_PollHandle));
    return 0;
 }
 

@@ -112,6 +112,12 @@ typedef struct zu_svd_context {
    VMIOF_PollHandle poll_handle;
    VMIOF_TimerHandle memcheck_timer;    // the 500 ms ring-space timer, 0 when none
    uint32_t is_shm_referenced;
+   // 1 from the firing of conn_timer until its attempt starts on the
+   // handshake work group (or a disconnect cancels it).
+   uint32_t is_conn_attempt_queued;
+   // The poll of a socket found gone by a send made with li_state_mutex
+   // held: removed once that mutex is released (zu_remove_stale_daemon_poll).
+   VMIOF_PollHandle stale_poll;
 
    // I/O part: held writes, quiesce, sync.
    uint64_t svd_region_off;
@@ -205,7 +211,7 @@ typedef struct zu_io_ctx {
 // iotrackq, then zu_init_plat_svd_context and zu_init_svd_sub_context.  The
 // first non-zero result, else 0.
 int zu_init_svd_context(zu_instance_id_t *p_id);
-// Zero the platform part (disk_uuid through is_shm_referenced).  0.
+// Zero the platform part (disk_uuid through stale_poll).  0.
 int zu_init_plat_svd_context(zu_instance_id_t *p_id);
 // Zero the I/O part, create svd_io_mutex, initialise the queues and allocate
 // sync_buf from the disk's heap.  0, or 2 without the buffer.

@@ -4,7 +4,7 @@
 #include "common/version.h"
 #include "filter/disk_ops.h"
 #include "filter/flow/io_tap.h"
-#include "filter/pending_parts.h"
+#include "filter/li_business.h"
 
 // An empty slot means "pass through" to the host.
 const VMIOF_DiskOps zu_disk_ops = {

@@ -49,7 +49,13 @@ int send_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int block
    }
    ZU_LOG_ERR("svd_ndx %d, send failed, daemon closed socket unexpectedly", ndx);
    std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
-   VMIOF_PollHandle poll = remove_poll ? zu_take_daemon_poll(p_id) : nullptr;
+   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
+   if (!remove_poll && poll != nullptr) {
+      // The caller holds li_state_mutex, which the poll's callback takes:
+      // the poll goes once that mutex is released.
+      svd->stale_poll = poll;
+      poll = nullptr;
+   }
    pthread_mutex_unlock(&svd->conn_mutex);
    if (poll != nullptr) {
       VMIOF_PollRemove(poll);
@@ -89,6 +95,18 @@ VMIOF_PollHandle zu_take_daemon_poll(zu_instance_id_t *p_id)
       svd->is_daemon_poll_set = 0;
    }
    return poll;
+}
+
+void zu_remove_stale_daemon_poll(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   pthread_mutex_lock(&svd->conn_mutex);
+   VMIOF_PollHandle poll = svd->stale_poll;
+   svd->stale_poll = nullptr;
+   pthread_mutex_unlock(&svd->conn_mutex);
+   if (poll != nullptr) {
+      VMIOF_PollRemove(poll);
+   }
 }
 
 int zu_send_msg_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int blocking)

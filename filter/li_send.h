@@ -12,8 +12,9 @@
 //
 // The poll's removal waits for a running poll callback, and that callback
 // takes li_state_mutex: a caller that holds li_state_mutex uses
-// zu_send_li_msg_held_state, which leaves a poll of a lost daemon registered
-// for the PAUSE_DAEMON_DISC change to remove once li_state_mutex is released.
+// zu_send_li_msg_held_state, which takes the poll of a lost daemon out of the
+// disk's fields into stale_poll; zu_remove_stale_daemon_poll removes it once
+// li_state_mutex is released (a state change does so when it ends).
 #ifndef ZU_FILTER_LI_SEND_H
 #define ZU_FILTER_LI_SEND_H
 
@@ -33,7 +34,8 @@ int zu_send_li_msg_locked(zu_instance_id_t *p_id, uint32_t type, const void *pay
                           int blocking);
 
 // A blocking control message from a caller that holds li_state_mutex; as
-// zu_send_li_msg_locked, except that on 32 a registered poll is left in place.
+// zu_send_li_msg_locked, except that on 32 the poll is only taken out (into
+// stale_poll), not removed.
 int zu_send_li_msg_held_state(zu_instance_id_t *p_id, uint32_t type, const void *payload,
                               uint32_t len);
 
@@ -41,5 +43,9 @@ int zu_send_li_msg_held_state(zu_instance_id_t *p_id, uint32_t type, const void 
 // released and retaken in 1 ms steps while a registration is in progress):
 // the handle to remove once conn_mutex is released, null when none.
 VMIOF_PollHandle zu_take_daemon_poll(zu_instance_id_t *p_id);
+
+// Remove a poll left in stale_poll (the caller holds neither li_state_mutex
+// nor conn_mutex).
+void zu_remove_stale_daemon_poll(zu_instance_id_t *p_id);
 
 #endif

@@ -1,8 +1,8 @@
-// Calls into pieces of the filter that are not built yet: the business state
-// of stun and unstun, the daemon connection's disconnect and retry timer, the
-// sync walker's start, the map merges for synchronisation and the whole-disk
-// sync map.  Their stand-ins live in pending_parts.cpp; whoever builds a piece
-// moves its declaration to the piece's own header and removes the stand-in.
+// Calls into pieces of the filter that are not built yet: the sync walker's
+// start, the map merges for synchronisation, the whole-disk sync map, and the
+// map switches and cleans the daemon asks for.  Their stand-ins live in
+// pending_parts.cpp; whoever builds a piece moves its declaration to the
+// piece's own header and removes the stand-in.
 #ifndef ZU_FILTER_PENDING_PARTS_H
 #define ZU_FILTER_PENDING_PARTS_H
 
@@ -13,26 +13,6 @@
 #include "filter/noop_mode.h"
 
 struct zu_full_sync_data;
-
-// Stun and unstun of the operation table: the stun level (-1 after open, +1
-// per stun, -1 per unstun, an unstun at -1 giving 0) and the business state.
-VMIOF_Status zu_disk_stun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *info);
-void zu_disk_unstun(VMIOF_DiskHandle disk);
-// Open the LI for business (load the dirty-region log, connect to the
-// daemon): 0 or a failure code, which its caller ignores.
-int zu_li_open_for_business(VMIOF_DiskHandle disk, zu_instance_id_t *p_id);
-// Close the LI for business (pause it with PAUSE_LI_CLOSE and wait until no
-// write is in flight); with is_detach 1 it sets detach_called.  0.
-int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach);
-
-// Disconnect the disk from the daemon: the connection timer, the poll and the
-// segment reference are taken out, LI_CLOSE is sent and the socket closed.
-// Called with li_state_mutex released.
-void zu_disconnect_daemon(zu_instance_id_t *p_id);
-
-// Callback of the connection retry timer (conn_timer_handle; data: the
-// instance).
-void zu_conn_retry_timer(void *data);
 
 // Start the sync walker once the LI is in SYNC (li_state_mutex released).
 void zu_sync_start(zu_instance_id_t *p_id);
@@ -47,5 +27,20 @@ int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec);
 
 // Mark the whole disk (its used extents) in the sync map.  0 or a status.
 int zu_svd_set_sync_map(zu_instance_id_t *p_id);
+
+// The source map switch the daemon asked for (SMAP_SWITCH), run as a quiesce
+// task with flag ZU_TASK_MAP_SWITCH (arg: the instance; the request is in
+// source_switch): switches the pair unless its passive map is dirty, puts
+// SMAP_SWITCH_DONE into the ring and answers ACK_SMAP_SWITCH, or
+// NACK_SMAP_SWITCH when the marker could not be put.  0.
+int zu_dbdrl_switch_source_map(void *p_id);
+// The same for the target pair (TMAP_SWITCH, target_switch), run at once on
+// the daemon's poll callback.  0.
+int zu_dbdrl_switch_target_map(zu_instance_id_t *p_id);
+// Clean the passive map of the pair (0 source, 1 target).  0 or a status.
+int zu_map_clean(zu_instance_id_t *p_id, uint32_t pair);
+// After a source clean, under li_state_mutex: clear the synced range from the
+// sync map.  0 or a status.
+int zu_dbdrl_clean_sync_map(zu_instance_id_t *p_id);
 
 #endif

@@ -2,11 +2,14 @@
 // released, and the memcheck timer.
 #include "filter/flow/li_effects.h"
 
+#include <unistd.h>
+
 #include "common/debug.h"
 #include "common/shmem/ring.h"
 #include "common/shmem/shm_ref.h"
 #include "filter/li_markers.h"
 #include "filter/li_send.h"
+#include "filter/daemon_conn.h"
 #include "filter/pending_parts.h"
 #include "filter/sidecar_hdr.h"
 
@@ -56,15 +59,25 @@ void zu_li_reconnect(zu_instance_id_t *p_id, zu_li_after_t *after)
    after->reconnect = 1;
 }
 
-void zu_li_take_poll(zu_instance_id_t *p_id, zu_li_after_t *after)
+bool zu_li_take_socket(zu_instance_id_t *p_id, zu_li_after_t *after)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    pthread_mutex_lock(&svd->conn_mutex);
+   const int fd = svd->daemon_sockfd;
+   if (fd != -1) {
+      after->close_sock = 1;
+      after->sockfd = fd;
+      std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
+   }
    VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
    pthread_mutex_unlock(&svd->conn_mutex);
    if (poll != nullptr) {
       after->poll = poll;
    }
+   if (fd != -1) {
+      ZU_LOG_INFO("svd_ndx %d: PAUSE_DAEMON_DISC: closing daemon socket %d still open", zu_svd_ndx(p_id), fd);
+   }
+   return fd != -1;
 }
 
 void zu_li_ack_track_on(zu_instance_id_t *p_id)
@@ -103,6 +116,11 @@ int zu_li_after_run(zu_instance_id_t *p_id, const zu_li_after_t *after, int resu
    if (after->poll != nullptr) {
       VMIOF_PollRemove(after->poll);
    }
+   // A poll taken out by a send made while the state was held.
+   zu_remove_stale_daemon_poll(p_id);
+   if (after->close_sock) {
+      close(after->sockfd);
+   }
    // Before the segment reference goes: the memcheck timer reads the ring.
    if (after->memcheck_timer != nullptr) {
       VMIOF_TimerRemove(after->memcheck_timer);
@@ -122,22 +140,22 @@ int zu_li_after_run(zu_instance_id_t *p_id, const zu_li_after_t *after, int resu
       return result;
    }
    pthread_mutex_lock(&svd->conn_mutex);
-   const bool armed = svd->conn_timer_handle != nullptr;
+   // Armed already, or an attempt queued or running (which re-arms itself).
+   const bool busy = svd->conn_timer_handle != nullptr || svd->is_conn_attempt_queued != 0;
+   if (!busy) {
+      svd->is_daemon_conn_timer_set = 1;
+   }
    pthread_mutex_unlock(&svd->conn_mutex);
-   if (armed) {
+   if (busy) {
       return result;
    }
-   VMIOF_TimerHandle timer = nullptr;
-   const VMIOF_Status st = VMIOF_TimerAdd(ZU_RECONNECT_PERIOD_US, zu_conn_retry_timer, p_id, &timer);
-   pthread_mutex_lock(&svd->conn_mutex);
-   if (st == VMIOF_SUCCESS) {
-      svd->conn_timer_handle = timer;
-      svd->is_daemon_conn_timer_set = 1;
-   } else {
-      svd->is_daemon_conn_timer_set = 0;
-   }
-   pthread_mutex_unlock(&svd->conn_mutex);
+   // The host writes the handle before the first call can start.
+   const VMIOF_Status st = VMIOF_TimerAdd(ZU_RECONNECT_PERIOD_US, zu_conn_retry_timer, p_id, &svd->conn_timer_handle);
    if (st != VMIOF_SUCCESS) {
+      pthread_mutex_lock(&svd->conn_mutex);
+      svd->conn_timer_handle = nullptr;
+      svd->is_daemon_conn_timer_set = 0;
+      pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_ERR("svd_ndx %d: failed to setup timer to retry connection to daemon, result %d", zu_svd_ndx(p_id), st);
       ZU_REQUEST_NOOP(p_id);
       return st;

@@ -24,9 +24,11 @@ void zu_li_take_memcheck(zu_instance_id_t *p_id, zu_li_after_t *after);
 // Reconnect: drop the segment reference, then arm the 5 s reconnect timer
 // (both after the change).
 void zu_li_reconnect(zu_instance_id_t *p_id, zu_li_after_t *after);
-// Poll removal: take the daemon poll out under conn_mutex, for removal after
-// the change.
-void zu_li_take_poll(zu_instance_id_t *p_id, zu_li_after_t *after);
+// The lost daemon: take the socket (when still open) and the poll out under
+// conn_mutex, to be closed and removed after the change, so that the
+// reconnect never leaves a second socket or a poll on a dead one.  Whether a
+// socket was open.
+bool zu_li_take_socket(zu_instance_id_t *p_id, zu_li_after_t *after);
 
 // Acknowledge TRACK_ON; a failed send asks for PAUSED / PAUSE_DAEMON_DISC.
 void zu_li_ack_track_on(zu_instance_id_t *p_id);

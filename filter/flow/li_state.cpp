@@ -48,22 +48,16 @@ int paused_to_daemon_disc(zu_instance_id_t *p_id, zu_li_after_t *after)
       return 0;
    }
    pthread_mutex_lock(&svd->conn_mutex);
-   if (svd->daemon_sockfd != -1) {
-      pthread_mutex_unlock(&svd->conn_mutex);
-      ZU_LOG_ERR("svd_ndx %d: ignoring state transition to PAUSE_DAEMON_DISC, still connected with daemon", ndx);
-      return 0;
-   }
-   if (svd->is_daemon_conn_timer_set == 1) {
+   const bool open = svd->daemon_sockfd != -1;
+   if (!open && svd->is_daemon_conn_timer_set == 1) {
       pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_ERR("svd_ndx %d: ignoring state transition to PAUSE_DAEMON_DISC, conn_timer already set", ndx);
       return 0;
    }
-   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
-   if (poll != nullptr) {
-      after->poll = poll;
-   }
-   svd->is_daemon_conn_timer_set = 1;
    pthread_mutex_unlock(&svd->conn_mutex);
+   // A socket still open (a failed header write or clean, with the daemon
+   // still there) is closed, and its poll removed, before the reconnect.
+   zu_li_take_socket(p_id, after);
    zu_li_set_state(svd, LI_STATE_PAUSED, PAUSE_DAEMON_DISC, svd->sync_type);
    // The memcheck timer goes before the segment reference: it reads the ring.
    zu_li_take_memcheck(p_id, after);
@@ -176,6 +170,7 @@ int zu_li_trans_from_active(zu_instance_id_t *p_id, uint32_t state, uint32_t pau
       zu_li_memcheck(p_id, false);
       break;
    case PAUSE_DAEMON_DISC:
+      zu_li_take_socket(p_id, after);
       zu_li_reconnect(p_id, after);
       break;
    case PAUSE_DAEMON:
@@ -248,7 +243,7 @@ int zu_li_trans_from_sync(zu_instance_id_t *p_id, uint32_t state, uint32_t pause
       zu_li_memcheck(p_id, true);
       break;
    case PAUSE_DAEMON_DISC:
-      zu_li_take_poll(p_id, after);
+      zu_li_take_socket(p_id, after);
       zu_li_reconnect(p_id, after);
       break;
    case PAUSE_DAEMON:

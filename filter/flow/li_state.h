@@ -63,10 +63,12 @@ typedef struct zu_full_sync_data {
 } zu_full_sync_data_t;
 
 // What a change leaves for after li_state_mutex is released, in this order:
-// remove the poll and the timers, drop the segment reference, arm the 5 s
-// reconnect timer.
+// remove the poll and the timers, close the socket, drop the segment
+// reference, arm the 5 s reconnect timer.
 typedef struct zu_li_after {
    VMIOF_PollHandle poll;
+   uint32_t close_sock;     // close sockfd (taken out of daemon_sockfd)
+   int32_t sockfd;
    VMIOF_TimerHandle memcheck_timer;
    VMIOF_TimerHandle sync_timer;
    uint32_t drop_shm_ref;   // drop the reference when is_shm_referenced

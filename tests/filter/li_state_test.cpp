@@ -14,6 +14,7 @@
 #include "filter/flow/li_effects.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
+#include "filter/li_send.h"
 #include "tests/filter/li_fixture.h"
 
 namespace {
@@ -197,7 +198,7 @@ const Row kRows[] = {
    {"paused_active_stale",       P, PAUSE_DAEMON, 0, kConnected, kActive, -1, P, PAUSE_DAEMON, {}, {}, kNoTimer},
    {"paused_active_from_none",   P, PAUSE_NONE, 0, kConnected, kActive, -1, P, PAUSE_NONE, {}, {}, kNoTimer},
    {"paused_error",              P, PAUSE_DAEMON, 0, kConnected, kError, 0, E, PAUSE_NONE, {}, {}, kNoTimer},
-   {"paused_disc_connected",     P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_NONE, {}, {}, kNoTimer},
+   {"paused_disc_connected",     P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {}, {}, kReconnect},
    {"paused_disc",               P, PAUSE_NONE, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_DAEMON_DISC, {}, {}, kReconnect},
    {"paused_disc_from_event",    P, PAUSE_EVENT, 0, kDaemonLost, pause(PAUSE_DAEMON_DISC), 0, P, PAUSE_EVENT, {}, {}, kNoTimer},
    {"paused_track_on",           P, PAUSE_NONE, 0, kConnected, pause(PAUSE_DAEMON), 0, P, PAUSE_DAEMON, {}, {ACK_TRACK_ON}, kNoTimer},
@@ -385,6 +386,38 @@ TEST_F(LiState, FailedAcknowledgementAsksForTheLostDaemonPause)
    EXPECT_EQ(d.svd->is_shm_referenced, 0u);
 }
 
+// A lost-daemon pause asked for while the socket is still open (a failed
+// header write or clean): the socket is closed and its poll removed before
+// the reconnect timer is armed, so no descriptor leaks and the next attempt
+// makes the only connection.
+class LostDaemonWhileOpen : public LiState, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LostDaemonWhileOpen, ClosesTheSocketAndRemovesItsPollBeforeTheReconnect)
+{
+   const uint32_t from = GetParam();
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();
+   DaemonEnd daemon(d);
+   d.set_state(from, PAUSE_NONE, from == LI_STATE_SYNC ? SYNCTYPE_DRL : SYNCTYPE_NONE);
+   const uint32_t polls = vmiofHostPollsLive();
+   ASSERT_EQ(change(d, pause(PAUSE_DAEMON_DISC)), 0);
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON_DISC));
+   EXPECT_EQ(d.svd->daemon_sockfd, -1);
+   EXPECT_EQ(d.svd->poll_handle, nullptr);
+   EXPECT_EQ(vmiofHostPollsLive(), polls - 1);
+   EXPECT_EQ(timers(d), kReconnect);
+   // The daemon sees the end of the stream: the filter's socket is closed.
+   char byte;
+   EXPECT_TRUE(eventually([&] { return recv(daemon.fd(), &byte, 1, MSG_DONTWAIT) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(From, LostDaemonWhileOpen,
+                         ::testing::Values(LI_STATE_ACTIVE, LI_STATE_PAUSED, LI_STATE_SYNC),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                            return std::string(zu_li_state_to_str(i.param));
+                         });
+
 // ------------------------------------------------------------------ memcheck
 
 TEST_F(LiState, MemcheckStartsADifferentialSyncOnceTheRingHasRoomAgain)
@@ -501,6 +534,40 @@ TEST_F(LiState, LostDaemonPauseRemovesThePollOnlyAfterReleasingTheStateMutex)
    EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_DAEMON_DISC));
    EXPECT_EQ(timers(d), kReconnect);
    EXPECT_EQ(d.svd->is_shm_referenced, 0u);
+}
+
+// A send made with li_state_mutex held that finds the daemon gone takes the
+// poll's handle out under that mutex and leaves the removal for after it:
+// the poll's callback takes li_state_mutex and the removal waits for it.
+TEST_F(LiState, HeldStateSendToALostDaemonRemovesThePollOnlyAfterTheStateMutex)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   int fds[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+   poll_takes = &d.svd->li_state_mutex;
+   poll_calls.store(0);
+   pthread_mutex_lock(&d.svd->conn_mutex);
+   d.svd->daemon_sockfd = fds[0];
+   d.svd->is_daemon_poll_set = 1;
+   pthread_mutex_unlock(&d.svd->conn_mutex);
+   ASSERT_EQ(VMIOF_PollAdd(fds[0], VMIOF_POLL_READ, state_taking_poll, nullptr, &d.svd->poll_handle),
+             VMIOF_SUCCESS);
+   pthread_mutex_lock(&d.svd->li_state_mutex);
+   close(fds[1]);  // the daemon goes: the poll fires and waits for the mutex
+   ASSERT_TRUE(eventually([&] { return poll_calls.load() > 0; }));
+   const uint32_t polls = vmiofHostPollsLive();
+   auto sent = std::async(std::launch::async, [&] { return zu_send_li_msg_held_state(d.id, ACK_TRACK_ON, nullptr, 0); });
+   const bool returned = sent.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+   ASSERT_TRUE(returned) << "the send waited for the poll's callback";
+   EXPECT_EQ(sent.get(), 32);
+   EXPECT_EQ(d.svd->daemon_sockfd, -1);
+   EXPECT_EQ(d.svd->poll_handle, nullptr);
+   EXPECT_NE(d.svd->stale_poll, nullptr);
+   EXPECT_EQ(vmiofHostPollsLive(), polls);
+   zu_remove_stale_daemon_poll(d.id);
+   EXPECT_EQ(vmiofHostPollsLive(), polls - 1);
+   EXPECT_EQ(d.svd->stale_poll, nullptr);
 }
 
 // The lost-daemon pause of a disk waiting for ring space: the memcheck timer

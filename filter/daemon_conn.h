@@ -1,0 +1,89 @@
+// A disk's connection to the daemon's LI socket: the connection timer and the
+// attempt it leads to (connect, handshake, dirty-region table update, poll
+// registration), the locked receive of runtime messages, and the disconnect
+// of a closing LI.  Sends are in li_send.h.
+//
+// The connection of one disk, read from its fields (all under conn_mutex):
+//
+//    idle --open for business (50 ms) / lost daemon (5 s)--> armed
+//    armed --timer fires--> attempting (queued, then running on the
+//       handshake work group)
+//    attempting --0--> registering --poll handle stored--> connected
+//    attempting --11--> idle;  --any other result--> armed (60 s)
+//    attempting, armed, connected --disconnect--> idle
+//    connected --daemon gone (send/receive 32)--> socket closed, poll removed,
+//       the LI pauses with PAUSE_DAEMON_DISC, which re-arms for 5 s
+//
+// is_daemon_conn_timer_set is 1 from the moment a timer is about to be armed
+// until the attempt it leads to has ended; conn_timer_handle 0 with the flag
+// 1 means an attempt is queued or running, and is_conn_attempt_queued tells
+// the two apart.  A disconnect cancels a queued attempt (the worker then ends
+// without trying) and cuts a running one short through
+// ZU_SVD_FLAG_DISCONNECT_WAITING, the abort check of every handshake
+// exchange; so a disconnect made on the handshake work group itself (a state
+// change run by the quiesce worker) never waits for the attempt queued behind
+// it.
+//
+// Locks: conn_mutex is held through a whole attempt (up to 100 s per
+// exchange); timers and polls are added and removed with it released.
+#ifndef ZU_FILTER_DAEMON_CONN_H
+#define ZU_FILTER_DAEMON_CONN_H
+
+#include <cstdint>
+
+#include "filter/disk_records.h"
+
+// Timer periods of conn_timer.
+#define ZU_CONN_FIRST_PERIOD_US 50000u       // opened for business
+#define ZU_CONN_RETRY_PERIOD_US 60000000u    // after a failed attempt
+
+// Cap of daemon_down_secs, which grows by 5 per failed attempt.
+extern int32_t zu_daemon_hb_tmo;
+
+// Test hook: with this file present a disk the daemon has no configuration
+// for, or that belongs to another VM, stays paused instead (result 11).
+#define ZU_HOOK_CERT_MODE "/scratch/log/cert_mode"
+
+// Results of an attempt besides 0 (connected) and 11 (do not try again).
+#define ZU_CONN_RETRY 1
+
+// Non-zero while a disconnect waits (ZU_SVD_FLAG_DISCONNECT_WAITING): the
+// abort check of the handshake exchanges and of LI_CLOSE (arg: the instance).
+int ZU_IS_LI_DISCONNET_WAITING(void *p_id);
+
+// Callback of conn_timer (data: the instance): the first call takes the
+// timer out and queues zu_conn_retry_worker on the handshake work group.
+void zu_conn_retry_timer(void *data);
+// One connection attempt (data: the instance).
+void zu_conn_retry_worker(void *data);
+
+// Connect to the daemon's LI socket, check its peer, handshake and update the
+// dirty-region table (conn_mutex held): 0 connected; 1 try again later; 11
+// do not try again; another value is the table update's or flush's failure.
+// Every failure leaves no socket and no segment reference.
+int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id);
+// The filter's half of the LI handshake on the connected daemon_sockfd
+// (conn_mutex held): 0, 1 or 11 as above.
+int zu_handshake_with_daemon(zu_instance_id_t *p_id);
+
+// Receive len bytes of a runtime message under conn_mutex (the caller holds
+// neither conn_mutex nor li_state_mutex): 0; 32 no socket or the daemon is
+// gone (socket closed and the poll taken out and removed); otherwise the
+// transfer's result.
+int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int blocking);
+// Read and drop len bytes of a payload the filter does not use, in bounded
+// pieces each with a time budget; a length above ZU_LI_DISCARD_MAX is not
+// read at all.  0, or 32 with the connection taken down as above.
+#define ZU_LI_DISCARD_MAX (1u << 20)
+#define ZU_LI_DISCARD_TIMEOUT 5
+int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len);
+// Take the socket and the poll down as a receive that found the daemon gone
+// does (the caller holds neither mutex).  32.
+int zu_drop_daemon_conn(zu_instance_id_t *p_id);
+
+// Disconnect from the daemon (li_state_mutex released): cancel a queued
+// attempt or wait for a running one, take the timer, the poll and the segment
+// reference out, send LI_CLOSE on a socket still open and close it.
+void zu_disconnect_daemon(zu_instance_id_t *p_id);
+
+#endif

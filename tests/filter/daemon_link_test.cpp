@@ -1,0 +1,487 @@
+// The filter's side of the daemon link against a scripted daemon in the
+// test: a real disk of the framework stand-in opened for business in a
+// process taken for a VM's, its connection attempts answered byte for byte
+// on the root's LI socket.  The handshake's words and records, its results
+// (retry, give up, no-op mode), a segment key the process cannot take, and
+// the daemon's control messages once connected.
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/infra/root.h"
+#include "common/network/li_proto.h"
+#include "common/shmem/segment.h"
+#include "common/shmem/shm_ref.h"
+#include "filter/daemon_conn.h"
+#include "filter/host_alert.h"
+#include "filter/open_queries.h"
+#include "tests/filter/filter_disk.h"
+#include "tests/support/fake_daemon.h"
+
+namespace filtertest {
+namespace {
+
+using zutest::eventually;
+using zutest::FakeDaemon;
+
+constexpr uint64_t kCapacity = 10 * kGiB;
+const std::string kOtherVm = "0e0e0e0e-1111-4222-8333-444444444444";
+
+// What the scripted daemon answers.
+struct Answers {
+   uint32_t conf_status = ZU_LI_CONF_OK;
+   uint64_t conf_size = kCapacity;  // RU_SIZE of a configuration sent
+   zu_li_pending_task_resp_t task = {};
+   int32_t svd_ndx = 0;
+   int32_t shm_key = -1;
+};
+
+// What it saw of one connection.
+struct Seen {
+   std::vector<uint32_t> words;  // HELLO_LI, then each request word
+   std::string connect_req;      // the connect request's bytes
+   bool acked = false;
+   zu_li_connect_ack_t ack = {};
+};
+
+class DaemonLink : public FilterDiskTest {
+protected:
+   DaemonLink()
+   {
+      zu_set_open_proc_name("vmx");
+      saved_min_ = zu_min_shm_sz;
+      zu_min_shm_sz = 1 << 20;
+      daemon = std::make_unique<FakeDaemon>();
+      EXPECT_TRUE(daemon->listening());
+   }
+
+   ~DaemonLink() override
+   {
+      for (VMIOF_DiskHandle d : opened_) {
+         if (VMIOF_DiskFilterPrivateDataGet(d) != 0) {
+            vmiofHostOpClose(d);
+         }
+      }
+      daemon.reset();
+      while (zu_shm_attach_refcnt > 0) {
+         zu_unref_shared_mem();
+      }
+      for (key_t key : keys_) {
+         const int id = shmget(key, 0, 0);
+         if (id >= 0) {
+            shmctl(id, IPC_RMID, nullptr);
+         }
+      }
+      zu_min_shm_sz = saved_min_;
+      zu_set_open_proc_name(nullptr);
+   }
+
+   // A key of this test's root, its segment removed afterwards.
+   key_t new_key()
+   {
+      const key_t key = zu_get_shared_mem_key("/tmp/");
+      EXPECT_NE(key, -1);
+      keys_.push_back(key);
+      return key;
+   }
+
+   // The per-disk configuration file of the disk (as add_cg writes it):
+   // imported into the sidecar header when the disk is attached.
+   void configure(const std::string &extra_cg = "", uint64_t size = kCapacity)
+   {
+      std::ostringstream t;
+      t << "CG_START\n\tCG_ID = " << kCg << "\n\tVM_UUID = " << kVm
+        << "\n\tVM_PATH_FILE = /vmfs/volumes/ds1/vm/vm.vmx\n\tVM_VCPU = 2\n\tVM_MEMORY_MB = 20\n\tLOCAL_CG_ID = "
+        << kLocalCg << "\n\tGATEWAY_IP = 10.1.2.3\n\tGATEWAY_PORT = 5001\n\tRU_COUNT = 1\n"
+        << extra_cg << "\tRU_START\n\t\tRU_ID = " << kRu << "\n\t\tVMDK_ID = " << kDiskUuid
+        << "\n\t\tVMDK_PATH = /vmfs/volumes/ds1/vm/disk0.vmdk\n\t\tRU_SIZE = " << size << "\n\tRU_END\nCG_END\n";
+      zutest::write_file(conf_dir() + "/src_" + kVm + "_" + kDiskUuid + ".conf", t.str());
+   }
+
+   // A disk opened and unstunned: open for business, its first attempt due.
+   VMIOF_DiskHandle business(uint64_t capacity = kCapacity)
+   {
+      VMIOF_DiskHandle d = open_disk(next_name(), capacity);
+      opened_.push_back(d);
+      vmiofHostOpUnstun(d);
+      return d;
+   }
+
+   // The configuration a daemon sends for the disk.
+   static zu_vmdk_conf conf_record(uint64_t size)
+   {
+      zu_vmdk_conf c = {};
+      c.version = ZU_VMDK_CONF_VERSION;
+      snprintf(c.cg_uuid, sizeof c.cg_uuid, "%s", kCg.c_str());
+      snprintf(c.vm_uuid, sizeof c.vm_uuid, "%s", kVm.c_str());
+      snprintf(c.local_cg_uuid, sizeof c.local_cg_uuid, "%s", kLocalCg.c_str());
+      snprintf(c.gw_ip, sizeof c.gw_ip, "10.1.2.3");
+      c.gw_port = 5001;
+      c.n_rus = 1;
+      c.ncpus = 2;
+      c.memory = 20;
+      snprintf(c.ru_uuid, sizeof c.ru_uuid, "%s", kRu.c_str());
+      snprintf(c.vmdk_uuid, sizeof c.vmdk_uuid, "%s", kDiskUuid.c_str());
+      c.vmdk_size = size;
+      return c;
+   }
+
+   // Accept the next connection and answer its handshake.
+   Seen serve(const Answers &a)
+   {
+      Seen s;
+      if (!daemon->accept()) {
+         return s;
+      }
+      for (;;) {
+         const uint32_t w = daemon->read_word();
+         if (w == UINT32_MAX) {
+            return s;
+         }
+         s.words.push_back(w);
+         if (s.words.size() == 1) {
+            continue;  // HELLO_LI
+         }
+         if (w == ZU_LI_REQ_CONF) {
+            zu_li_conf_req_t req;
+            EXPECT_TRUE(daemon->read_rec(&req));
+            zu_li_conf_resp_t resp = {};
+            resp.status = a.conf_status;
+            if (a.conf_status == ZU_LI_CONF_OK) {
+               resp.conf = conf_record(a.conf_size);
+               resp.disk_type = 1;
+            }
+            daemon->send_rec(resp);
+         } else if (w == ZU_LI_REQ_PENDING_TASK) {
+            zu_li_pending_task_req_t req;
+            EXPECT_TRUE(daemon->read_rec(&req));
+            daemon->send_rec(a.task);
+         } else if (w == ZU_LI_REQ_CONNECT) {
+            s.connect_req = daemon->read(sizeof(zu_li_connect_req_t));
+            zu_li_connect_resp_t resp = {a.svd_ndx, a.shm_key};
+            daemon->send_rec(resp);
+            s.acked = daemon->read_rec(&s.ack);
+            return s;
+         } else {
+            return s;
+         }
+      }
+   }
+
+   // A disk connected to the scripted daemon, its poll registered.
+   VMIOF_DiskHandle connected(bool with_conf = true)
+   {
+      if (with_conf) {
+         configure();
+      }
+      VMIOF_DiskHandle d = business();
+      Answers a;
+      a.shm_key = new_key();
+      const Seen s = serve(a);
+      EXPECT_TRUE(s.acked);
+      EXPECT_TRUE(eventually([&] { return log.contains("successfully setup poll for daemon socket"); }));
+      return d;
+   }
+
+   std::unique_ptr<FakeDaemon> daemon;
+
+private:
+   uint64_t saved_min_ = 0;
+   std::vector<key_t> keys_;
+   std::vector<VMIOF_DiskHandle> opened_;
+};
+
+// The 16 bytes of an identity text's binary form.
+std::string uuid_bytes(const std::string &text)
+{
+   const zu_uuid_t u = zutest::uuid_of(text);
+   return std::string(reinterpret_cast<const char *>(&u), sizeof u);
+}
+
+template <typename T>
+T field_at(const std::string &bytes, size_t offset)
+{
+   T v{};
+   memcpy(&v, bytes.data() + offset, sizeof v);
+   return v;
+}
+
+// --------------------------------------------------------------- handshake
+
+// The first words on the socket: HELLO_LI (0), then the configuration request
+// (0) for a disk without configuration, else the pending-task request (1).
+TEST_F(DaemonLink, FirstWordsAskForTheConfigurationOnlyWhenTheSidecarHasNone)
+{
+   Answers a;
+   a.shm_key = new_key();
+   for (const bool with_conf : {false, true}) {
+      SCOPED_TRACE(with_conf ? "configured" : "unconfigured");
+      if (with_conf) {
+         configure();
+      }
+      business();
+      const Seen s = serve(a);
+      const std::vector<uint32_t> expected =
+         with_conf ? std::vector<uint32_t>{HELLO_LI, ZU_LI_REQ_PENDING_TASK, ZU_LI_REQ_CONNECT}
+                   : std::vector<uint32_t>{HELLO_LI, ZU_LI_REQ_CONF, ZU_LI_REQ_PENDING_TASK, ZU_LI_REQ_CONNECT};
+      EXPECT_EQ(s.words, expected);
+      EXPECT_TRUE(s.acked);
+   }
+}
+
+// The connect request lays the header's configuration out at its offsets;
+// the acknowledgement gives the size of the segment the handshake created.
+TEST_F(DaemonLink, ConnectRequestCarriesTheConfigurationAtItsOffsets)
+{
+   configure("\tFEATURE_SUPPORT = 4\n");
+   VMIOF_DiskHandle d = business();
+   Answers a;
+   a.svd_ndx = 7;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   ASSERT_EQ(s.connect_req.size(), sizeof(zu_li_connect_req_t));
+   const std::string &r = s.connect_req;
+   EXPECT_EQ(field_at<uint32_t>(r, 0), static_cast<uint32_t>(LI_HEALTHY));
+   EXPECT_EQ(r.substr(4, 16), uuid_bytes(kCg));
+   EXPECT_EQ(r.substr(20, 16), uuid_bytes(kVm));
+   EXPECT_STREQ(r.c_str() + 36, "10.1.2.3");
+   EXPECT_EQ(field_at<uint32_t>(r, 104), 5001u);
+   EXPECT_EQ(field_at<uint32_t>(r, 108), 1u);
+   EXPECT_EQ(r.substr(112, 16), uuid_bytes(kRu));
+   EXPECT_EQ(r.substr(128, 16), uuid_bytes(kDiskUuid));
+   EXPECT_EQ(field_at<uint64_t>(r, 144), kCapacity);
+   EXPECT_STREQ(r.c_str() + 152, vmiofHostDiskPath(d));
+   EXPECT_EQ(field_at<uint8_t>(r, 4248), 1u);
+   ASSERT_TRUE(s.acked);
+   EXPECT_EQ(s.ack.reserved, 0u);
+   EXPECT_EQ(s.ack.shm_sz, 2ull << 20);  // 20 MiB of VM memory / 10
+   EXPECT_TRUE(eventually([&] { return zu_svd_ndx(zu_disk_instance(d)) == 7; }));
+}
+
+// The results of an attempt: connected, retried later, given up, or given up
+// with the disk in no-op mode.
+struct ResultRow {
+   const char *name;
+   bool configured;          // the sidecar holds a configuration
+   const char *extra_cg;     // more CG lines of that configuration
+   uint64_t conf_size;       // its RU_SIZE
+   bool other_vm;            // the host runs another VM than the configured one
+   bool cert_mode;           // "/scratch/log/cert_mode" exists
+   uint32_t conf_status;     // the daemon's answer to a configuration request
+   // Expected.
+   bool acked;               // the handshake reached its acknowledgement
+   bool retried;             // a second attempt comes
+   bool noop;                // the disk is in no-op mode, with the alert
+   uint64_t size_sent;       // vmdk_size of the connect request (acked rows)
+};
+
+void PrintTo(const ResultRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
+
+class AttemptResult : public DaemonLink, public ::testing::WithParamInterface<ResultRow> {};
+
+TEST_P(AttemptResult, EndsAsItsRowSays)
+{
+   const ResultRow &row = GetParam();
+   if (row.configured) {
+      configure(row.extra_cg, row.conf_size);
+   }
+   if (row.cert_mode) {
+      zutest::write_file(root.host_path(ZU_HOOK_CERT_MODE), "");
+   }
+   if (row.other_vm) {
+      vmiofHostSetVmUuidText(kOtherVm.c_str());
+   }
+   VMIOF_DiskHandle d = business();
+   Answers a;
+   a.conf_status = row.conf_status;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   EXPECT_EQ(s.acked, row.acked);
+   if (row.acked) {
+      EXPECT_EQ(field_at<uint64_t>(s.connect_req, 144), row.size_sent);
+   } else {
+      EXPECT_TRUE(daemon->ends()) << "the filter keeps a failed attempt's socket";
+   }
+   // The retry comes 60 s (600 ms here) later.
+   EXPECT_EQ(daemon->accept(row.retried ? 5000 : 1500), row.retried);
+   EXPECT_EQ(zu_is_li_mode_noop(d), row.noop);
+   bool alerted = false;
+   for (const vmkuserAlert &al : alerts()) {
+      alerted |= std::string(al.message).find(ZU_ALERT_NOOP) != std::string::npos;
+   }
+   EXPECT_EQ(alerted, row.noop);
+}
+
+// clang-format off
+const ResultRow kResultRows[] = {
+   {"configured",          true,  "", kCapacity, false, false, ZU_LI_CONF_OK,        true,  false, false, kCapacity},
+   {"conf_from_daemon",    false, "", kCapacity, false, false, ZU_LI_CONF_OK,        true,  false, false, kCapacity},
+   {"no_conf_retries",     false, "", kCapacity, false, false, ZU_LI_CONF_NOT_FOUND, false, true,  false, 0},
+   {"no_conf_cert_mode",   false, "", kCapacity, false, true,  ZU_LI_CONF_NOT_FOUND, false, false, false, 0},
+   {"other_vm_noop",       true,  "", kCapacity, true,  false, ZU_LI_CONF_OK,        false, false, true,  0},
+   {"other_vm_cert_mode",  true,  "", kCapacity, true,  true,  ZU_LI_CONF_OK,        false, false, false, 0},
+   {"size_mismatch_noop",  true,  "", 20 * kGiB, false, false, ZU_LI_CONF_OK,        false, false, true,  0},
+   {"size_adopted",        true,  "\tFEATURE_SUPPORT = 1\n", 20 * kGiB, false, false, ZU_LI_CONF_OK, true, false, false, kCapacity},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, AttemptResult, ::testing::ValuesIn(kResultRows),
+                         [](const ::testing::TestParamInfo<ResultRow> &i) { return std::string(i.param.name); });
+
+// A reply naming another key than the segment the process holds: the
+// attempt fails without an acknowledgement, closes its socket, and is
+// retried.
+TEST_F(DaemonLink, ForeignSegmentKeyFailsTheAttemptWithoutAcknowledgement)
+{
+   uint64_t size = 0;
+   ASSERT_EQ(zu_ref_shared_mem(new_key(), &size, 20), 0);  // another disk's
+   configure();
+   VMIOF_DiskHandle d = business();
+   Answers a;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   EXPECT_EQ(s.connect_req.size(), sizeof(zu_li_connect_req_t));
+   EXPECT_FALSE(s.acked);
+   EXPECT_EQ(zu_shm_attach_refcnt, 1);
+   EXPECT_EQ(zu_disk_instance(d)->p_svd_ctxt->is_shm_referenced, 0u);
+   EXPECT_TRUE(daemon->accept(5000)) << "no retry";
+}
+
+// A daemon socket whose peer runs as another user (neither ours nor root) is
+// refused before anything is sent on it.
+TEST_F(DaemonLink, ADaemonSocketOfAnotherUserIsRefused)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "listening as another user needs root";
+   }
+   daemon.reset();
+   char path[ZU_HOST_PATH_MAX];
+   ASSERT_EQ(zu_host_path(path, sizeof path, ZU_LI_SOCK_PATH), 0);
+   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   ASSERT_LT(strlen(path), sizeof addr.sun_path);
+   memcpy(addr.sun_path, path, strlen(path) + 1);
+   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+   // The peer's credentials are the listener's when it listens: another
+   // user's.
+   const pid_t pid = fork();
+   if (pid == 0) {
+      if (setuid(65534) != 0 || listen(fd, 4) != 0) {
+         _exit(1);
+      }
+      const int c = accept(fd, nullptr, nullptr);
+      char byte;
+      _exit(c >= 0 && recv(c, &byte, 1, 0) > 0 ? 2 : 0);  // 2: the filter spoke
+   }
+   close(fd);
+   ASSERT_GT(pid, 0);
+   configure();
+   business();
+   EXPECT_TRUE(eventually([&] { return log.contains("daemon socket peer uid 65534 is neither ours"); }));
+   int status = -1;
+   EXPECT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, WNOHANG);
+   unlink(path);
+}
+
+// --------------------------------------------------------------- messages
+
+// UPDATE_GW_IP: a payload of 1 to 64 bytes holding its NUL is stored; any
+// other is read whole and refused, and the next message is read in step.
+TEST_F(DaemonLink, GatewayAddressUpdateTakesOnlyATerminatedAddressOfAtMost64Bytes)
+{
+   VMIOF_DiskHandle d = connected();
+   struct Case {
+      const char *name;
+      std::string payload;
+      uint32_t answer;
+   };
+   std::string exact(63, 'a');
+   exact.push_back('\0');
+   const Case cases[] = {
+      {"64_with_nul", exact, ACK_UPDATE_GW_IP},
+      {"empty", "", NACK_UPDATE_GW_IP},
+      {"65_bytes", std::string(64, 'b') + '\0', NACK_UPDATE_GW_IP},
+      {"64_without_nul", std::string(64, 'c'), NACK_UPDATE_GW_IP},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(daemon->send_msg(UPDATE_GW_IP, c.payload.data(), c.payload.size()));
+      uint32_t type = 0;
+      ASSERT_TRUE(daemon->read_msg(&type));
+      EXPECT_EQ(type, c.answer);
+      // The stream is still in step: a good address follows.
+      const char next[] = "10.20.30.40";
+      ASSERT_TRUE(daemon->send_msg(UPDATE_GW_IP, next, sizeof next));
+      ASSERT_TRUE(daemon->read_msg(&type));
+      EXPECT_EQ(type, static_cast<uint32_t>(ACK_UPDATE_GW_IP));
+   }
+   EXPECT_STREQ(header(d).vmdk_conf.gw_ip, "10.20.30.40");
+}
+
+// A message the filter does not handle is ignored with its payload; one
+// longer than a sane bound takes the connection down (and a new one comes).
+TEST_F(DaemonLink, UnknownMessagesAreSkippedAndAnInsaneLengthDisconnects)
+{
+   connected();
+   const std::string junk(3000, 'j');
+   for (uint32_t type : {0u, 1u, 3u, 23u, 999u}) {
+      ASSERT_TRUE(daemon->send_msg(type, junk.data(), junk.size()));
+   }
+   const char ip[] = "10.0.0.1";
+   ASSERT_TRUE(daemon->send_msg(UPDATE_GW_IP, ip, sizeof ip));
+   uint32_t type = 0;
+   ASSERT_TRUE(daemon->read_msg(&type));
+   EXPECT_EQ(type, static_cast<uint32_t>(ACK_UPDATE_GW_IP));
+   EXPECT_EQ(log.matching("received unexpected msg type").size(), 5u);
+
+   ASSERT_TRUE(daemon->send_msg(UPDATE_GW_IP, nullptr, 0, 64ull << 30));
+   EXPECT_TRUE(daemon->ends());
+   EXPECT_TRUE(log.contains("payload of 68719476736 bytes from daemon is beyond"));
+   // The lost-daemon pause reconnects 5 s (50 ms here) later.
+   Answers a;
+   EXPECT_TRUE(serve(a).words.size() >= 2);
+}
+
+// TRACK_ON is acknowledged by the pause; a switch refused while paused still
+// records its persist id in the header.
+TEST_F(DaemonLink, TrackOnIsAcknowledgedAndASwitchWhilePausedIsRefusedButRecorded)
+{
+   VMIOF_DiskHandle d = connected();
+   ASSERT_TRUE(daemon->send_msg(TRACK_ON));
+   uint32_t type = 0;
+   ASSERT_TRUE(daemon->read_msg(&type));
+   EXPECT_EQ(type, static_cast<uint32_t>(ACK_TRACK_ON));
+   const zu_li_map_switch_t sw = {4242, 3};
+   ASSERT_TRUE(daemon->send_msg(SMAP_SWITCH, &sw, sizeof sw));
+   ASSERT_TRUE(daemon->read_msg(&type));
+   EXPECT_EQ(type, static_cast<uint32_t>(NACK_SMAP_SWITCH));
+   EXPECT_EQ(header(d).source_persist_id, 4242u);
+   // SYNC_START of an unknown type gets no answer at all (once the first
+   // full sync of new sidecars is no longer due).
+   zu_disk_instance(d)->sidecar_hdr->feature_flags &= static_cast<uint8_t>(~ZU_FEATURE_NEW_SIDECAR);
+   const zu_li_sync_start_t ss = {7, 0, 0};
+   ASSERT_TRUE(daemon->send_msg(SYNC_START, &ss, sizeof ss));
+   EXPECT_EQ(daemon->read(1, 300), "");
+   EXPECT_TRUE(log.contains("unexpected sync type 7 received from daemon"));
+}
+
+} // namespace
+} // namespace filtertest
