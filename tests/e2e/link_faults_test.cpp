@@ -1,0 +1,56 @@
+// The gateway and the daemon killed while the guest writes: the link comes
+// back, a sync catches up, and no write is lost.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "tests/e2e/e2e_system.h"
+
+namespace e2etest {
+namespace {
+
+// The gateway dies with SIGKILL mid-stream and comes back on its port; it
+// knows the units from their first handshake only if it keeps its state, so
+// it is told to answer with a differential sync, which the dirty-region
+// maps must cover.
+TEST_F(E2eTest, GatewayKilledDuringWritesIsCaughtUpByADifferentialSync)
+{
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   if (sync_missing()) {
+      GTEST_SKIP() << kNoSync;
+   }
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_NO_FATAL_FAILURE(start_workload(4, 21));
+   pause_ms(static_cast<int>(1000 * kSpeed));
+   h.kill(E2eHarness::Gateway);
+   pause_ms(500);
+   ASSERT_NO_FATAL_FAILURE(restart_gateway({"--sync", "diff"}));
+   EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
+   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 30000));
+   EXPECT_TRUE(replicas_equal());
+   EXPECT_TRUE(all_running());
+}
+
+// The daemon dies with SIGKILL while the guest writes; a new one starts,
+// the disks' LIs reconnect to it and resynchronise.
+TEST_F(E2eTest, DaemonKilledDuringWritesIsRejoinedAndResynchronised)
+{
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   if (sync_missing()) {
+      GTEST_SKIP() << kNoSync;
+   }
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_NO_FATAL_FAILURE(start_workload(4, 31));
+   pause_ms(static_cast<int>(1000 * kSpeed));
+   h.kill(E2eHarness::Daemon);
+   pause_ms(500);
+   ASSERT_TRUE(h.start_daemon()) << h.err(E2eHarness::Daemon);
+   EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
+   // A second handshake: the new daemon's CG reached the gateway.
+   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, ": handshake cg ", 2, 30000));
+   EXPECT_TRUE(replicas_equal());
+   EXPECT_TRUE(all_running());
+}
+
+} // namespace
+} // namespace e2etest
