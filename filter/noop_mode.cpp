@@ -12,6 +12,7 @@
 #include "common/network/li_proto.h"
 #include "filter/flow/li_state.h"
 #include "filter/host_alert.h"
+#include "filter/dbdrl/drl_merge.h"
 #include "filter/pending_parts.h"
 #include "filter/sidecar_hdr.h"
 

@@ -178,6 +178,13 @@ public:
    {
       // A no-op request of a test armed the disk's real no-op timer.
       zu_reset_li_mode_noop_timer(id);
+      // A sync read in flight ends first (as close waits for it).
+      EXPECT_TRUE(zutest::eventually([this] {
+         pthread_mutex_lock(&svd->li_state_mutex);
+         const bool idle = svd->sync_io_in_progress == 0;
+         pthread_mutex_unlock(&svd->li_state_mutex);
+         return idle;
+      })) << "sync read still in flight";
       // Nothing of the quiesce may fire on a freed disk.
       EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
       VMIOF_WorkGroupFree(id->handshake_wg);
@@ -411,7 +418,12 @@ private:
       svd->conn_timer_handle = nullptr;
       svd->is_daemon_conn_timer_set = 0;
       pthread_mutex_unlock(&svd->conn_mutex);
-      for (VMIOF_TimerHandle t : {memcheck, conn}) {
+      pthread_mutex_lock(&id->sync_timer_mutex);
+      VMIOF_TimerHandle sync = id->sync_timer;
+      id->sync_timer = nullptr;
+      id->is_sync_delay_timer_set = 0;
+      pthread_mutex_unlock(&id->sync_timer_mutex);
+      for (VMIOF_TimerHandle t : {memcheck, conn, sync}) {
          if (t != nullptr) {
             VMIOF_TimerRemove(t);
          }
