@@ -13,10 +13,6 @@ using ull = unsigned long long;
 // How far "/etc/not_whole_disk" moves the start of a walk.
 constexpr uint64_t kNotWholeDiskSkip = 0x4000000;
 
-uint64_t regions_of(uint64_t capacity)
-{
-   return (capacity >> ZU_DRL_BLOCK_SHIFT) + ((capacity & (ZU_DRL_BLOCK_SIZE - 1)) != 0 ? 1 : 0);
-}
 
 } // namespace
 
@@ -97,7 +93,7 @@ int zu_fill_allocated_extents_map(VMIOF_DiskScanHandle scan, uint8_t *buf, uint6
 {
    const int ndx = zu_svd_ndx(p_id);
    const uint64_t bits = chunk_bytes * 8;
-   const uint64_t regions = regions_of(p_id->p_svd_ctxt->capacity);
+   const uint64_t regions = ZU_DRL_REGIONS(p_id->p_svd_ctxt->capacity);
    const uint64_t first = k * bits;
    const uint64_t end = first + bits < regions ? first + bits : regions;
    if (end <= first) {

@@ -108,16 +108,12 @@ void merge_map(uint8_t *dst, const uint8_t *src, uint64_t bytes)
    zu_merge_words(reinterpret_cast<uint64_t *>(dst), reinterpret_cast<const uint64_t *>(src), bytes / 8);
 }
 
-uint64_t regions_of(uint64_t capacity)
-{
-   return (capacity >> ZU_DRL_BLOCK_SHIFT) + ((capacity & (ZU_DRL_BLOCK_SIZE - 1)) != 0 ? 1 : 0);
-}
 
 // The chunk bits that stand for regions of the disk.
 uint64_t chunk_regions(uint64_t chunk_bytes, uint64_t k, uint64_t capacity)
 {
    const uint64_t bits = chunk_bytes * 8;
-   const uint64_t regions = regions_of(capacity);
+   const uint64_t regions = ZU_DRL_REGIONS(capacity);
    if (k * bits >= regions) {
       return 0;
    }

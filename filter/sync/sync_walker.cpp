@@ -31,10 +31,6 @@ void give_back_map_buf(zu_instance_id_t *p_id)
    svd->sync_map_pool_id = 0;
 }
 
-uint64_t regions_of(uint64_t capacity)
-{
-   return (capacity >> ZU_DRL_BLOCK_SHIFT) + ((capacity & (ZU_DRL_BLOCK_SIZE - 1)) != 0 ? 1 : 0);
-}
 
 // The first set bit in [first, last], or ZU_DRL_NO_BIT.
 uint64_t first_set_bit(const uint8_t *map, uint64_t first, uint64_t last)
@@ -87,7 +83,7 @@ Walk walk(zu_instance_id_t *p_id, zu_drl_t *drl, bool map_from_sidecar)
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
    const uint64_t bits = drl->n_chunk_size * 8;
-   const uint64_t regions = regions_of(svd->capacity);
+   const uint64_t regions = ZU_DRL_REGIONS(svd->capacity);
    auto *map = static_cast<uint8_t *>(svd->sync_map_buf);
    for (;;) {
       if (svd->sync_chunk == drl->n_chunks) {

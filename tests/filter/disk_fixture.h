@@ -250,6 +250,17 @@ public:
    {
       return file_bytes(sidecar_path(index + 1), ZU_DRL_MAP_OFF + from, length);
    }
+   // Set bits of the map of sidecar index i on its file (bit b of the disk
+   // at map byte b / 8: the chunks follow each other).
+   void mark_map(int index, const std::vector<uint64_t> &bits) const
+   {
+      const std::string path = sidecar_path(index + 1);
+      for (uint64_t b : bits) {
+         std::string byte = file_bytes(path, ZU_DRL_MAP_OFF + b / 8, 1);
+         byte[0] = static_cast<char>(byte[0] | (1 << (b % 8)));
+         put_file_bytes(path, ZU_DRL_MAP_OFF + b / 8, byte);
+      }
+   }
    // The page of chunk k's map of sidecar index i that holds chunk bit b.
    std::string map_page(int index, uint64_t chunk, uint64_t bit) const
    {

@@ -26,16 +26,6 @@ using Bits = std::vector<uint64_t>;
 
 class Merge : public DiskTest {
 protected:
-   // Set bits of the map of sidecar index idx (chunk 0 on).
-   static void set_map_bits(TestDisk &d, uint32_t idx, const Bits &bits)
-   {
-      for (uint64_t b : bits) {
-         const std::string path = d.sidecar_path(static_cast<int>(idx) + 1);
-         std::string byte = filtertest::file_bytes(path, ZU_DRL_MAP_OFF + b / 8, 1);
-         byte[0] = static_cast<char>(byte[0] | (1 << (b % 8)));
-         filtertest::put_file_bytes(path, ZU_DRL_MAP_OFF + b / 8, byte);
-      }
-   }
    // The set bits of a map's first chunk.
    static Bits map_bits(TestDisk &d, uint32_t idx, uint64_t bytes = ZU_DRL_CHUNK_SIZE)
    {
@@ -116,11 +106,11 @@ TEST_P(DiffMerge, MergesAndZeroesTheMapsOfItsRow)
    drl->scar_state[ZU_SRC_MAP_B] = row.p_state;
    drl->scar_state[ZU_TGT_MAP_B] = row.tp_state;
    set_incore_bits(d, row.incore);
-   set_map_bits(d, ZU_SRC_MAP_A, row.incore);  // as the flush left them
-   set_map_bits(d, ZU_SRC_MAP_B, row.p);
-   set_map_bits(d, ZU_TGT_MAP_A, row.t);
-   set_map_bits(d, ZU_TGT_MAP_B, row.tp);
-   set_map_bits(d, ZU_SYNC_MAP, row.sync);
+   d.mark_map(ZU_SRC_MAP_A, row.incore);  // as the flush left them
+   d.mark_map(ZU_SRC_MAP_B, row.p);
+   d.mark_map(ZU_TGT_MAP_A, row.t);
+   d.mark_map(ZU_TGT_MAP_B, row.tp);
+   d.mark_map(ZU_SYNC_MAP, row.sync);
    d.svd->sync_type = SYNCTYPE_DRL;
    const size_t blocks = d.heap_blocks();
 

@@ -32,15 +32,6 @@ class MapSwitch : public LiTest {
 protected:
    MapSwitch() { zu_msg_set(196, true); }
 
-   static void set_map_bits(TestDisk &d, uint32_t idx, const Bits &bits)
-   {
-      const std::string path = d.sidecar_path(static_cast<int>(idx) + 1);
-      for (uint64_t b : bits) {
-         std::string byte = filtertest::file_bytes(path, ZU_DRL_MAP_OFF + b / 8, 1);
-         byte[0] = static_cast<char>(byte[0] | (1 << (b % 8)));
-         filtertest::put_file_bytes(path, ZU_DRL_MAP_OFF + b / 8, byte);
-      }
-   }
    static Bits map_bits(TestDisk &d, uint32_t idx)
    {
       return filtertest::set_bits(d.map(static_cast<int>(idx), 0, ZU_DRL_CHUNK_SIZE));
@@ -184,9 +175,9 @@ TEST_F(MapSwitch, SourceCleanHandsThePassiveBitsToTheTargetActiveMapFirst)
    ASSERT_EQ(zu_dbdrl_merge_maps(d.id, 2), 0);  // map 2 SCAR_CLEAN
    switch_source(d);                            // writes now go to map 2
    ASSERT_EQ(d.drl()->src_active_map_idx, ZU_SRC_MAP_B);
-   set_map_bits(d, ZU_SRC_MAP_A, {3, 4});       // tracked before the switch
-   set_map_bits(d, ZU_TGT_MAP_A, {9});
-   set_map_bits(d, ZU_SRC_MAP_B, {12});         // the active map: left alone
+   d.mark_map(ZU_SRC_MAP_A, {3, 4});       // tracked before the switch
+   d.mark_map(ZU_TGT_MAP_A, {9});
+   d.mark_map(ZU_SRC_MAP_B, {12});         // the active map: left alone
    EXPECT_EQ(zu_map_clean(d.id, ZU_MAP_PAIR_SOURCE), 0);
    EXPECT_EQ(map_bits(d, ZU_TGT_MAP_A), (Bits{3, 4, 9}));
    EXPECT_EQ(map_bits(d, ZU_SRC_MAP_A), Bits{});
@@ -205,8 +196,8 @@ TEST_F(MapSwitch, TargetCleanOnlyZeroesThePassiveMap)
    attach_ring(d);
    DaemonEnd daemon(d);
    ASSERT_EQ(zu_dbdrl_switch_target_map(d.id), 0);  // 4 active, 3 passive and dirty
-   set_map_bits(d, ZU_TGT_MAP_A, {5});
-   set_map_bits(d, ZU_TGT_MAP_B, {6});
+   d.mark_map(ZU_TGT_MAP_A, {5});
+   d.mark_map(ZU_TGT_MAP_B, {6});
    EXPECT_EQ(zu_map_clean(d.id, ZU_MAP_PAIR_TARGET), 0);
    EXPECT_EQ(map_bits(d, ZU_TGT_MAP_A), Bits{});
    EXPECT_EQ(map_bits(d, ZU_TGT_MAP_B), Bits{6});
@@ -250,8 +241,8 @@ TEST_F(MapSwitch, SyncMapCleanRemovesTheRangeSyncedAtEachSwitch)
    attach_ring(d);
    DaemonEnd daemon(d);
    const Bits marked = filtertest::bit_range(0, 40);
-   set_map_bits(d, ZU_SYNC_MAP, marked);
-   set_map_bits(d, ZU_TGT_MAP_A, {100});
+   d.mark_map(ZU_SYNC_MAP, marked);
+   d.mark_map(ZU_TGT_MAP_A, {100});
    auto clean_at = [&](uint64_t synced, uint64_t to_clean) {
       pthread_mutex_lock(&d.svd->li_state_mutex);
       zu_synced_bytes(d.svd).store(synced);
@@ -281,7 +272,7 @@ TEST_F(MapSwitch, SyncMapCleanRemovesTheRangeSyncedAtEachSwitch)
    EXPECT_TRUE(log.contains("svd_ndx 3: Sync map cleaned fully"));
 
    // Cleaned to the capacity: later cleans do nothing until a sync starts.
-   set_map_bits(d, ZU_SYNC_MAP, {7});
+   d.mark_map(ZU_SYNC_MAP, {7});
    EXPECT_EQ(clean_at(4 * kGiB, 4 * kGiB), 0);
    EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), Bits{7});
 }
@@ -290,7 +281,7 @@ TEST_F(MapSwitch, SyncMapCleanInsideARegionIsRefused)
 {
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
-   set_map_bits(d, ZU_SYNC_MAP, {0, 1});
+   d.mark_map(ZU_SYNC_MAP, {0, 1});
    zu_synced_bytes(d.svd).store(kRegion + 512);
    d.svd->synced_bytes_to_clean = kRegion;
    EXPECT_EQ(zu_dbdrl_clean_svd_syncmap(d.id), 1);

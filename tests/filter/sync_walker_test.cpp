@@ -60,17 +60,6 @@ protected:
    }
    ~Sync() override { zu_sync_clock_skew_secs.store(0); }
 
-   // Mark regions in the sync map on its sidecar (bit b of the disk at map
-   // byte b / 8: chunks follow each other).
-   static void mark(TestDisk &d, const Bits &regions)
-   {
-      const std::string path = d.sidecar_path(ZU_SYNC_MAP + 1);
-      for (uint64_t b : regions) {
-         std::string byte = filtertest::file_bytes(path, ZU_DRL_MAP_OFF + b / 8, 1);
-         byte[0] = static_cast<char>(byte[0] | (1 << (b % 8)));
-         filtertest::put_file_bytes(path, ZU_DRL_MAP_OFF + b / 8, byte);
-      }
-   }
 
    // A differential sync asked by the daemon, as the state machine runs it.
    static void start_sync(TestDisk &d)
@@ -189,7 +178,7 @@ TEST_P(Walk, ReadsTheMarkedRunsThenAsksForActive)
    TestDisk d(dir(), row.capacity);
    attach_ring(d, kRingRamMb);
    DaemonEnd daemon(d);
-   mark(d, row.marked);
+   d.mark_map(ZU_SYNC_MAP, row.marked);
    // Recognisable data where the reads land.
    for (const Read &r : row.reads) {
       filtertest::put_file_bytes(vmiofHostDiskDataPath(d.disk), r.first,
@@ -257,7 +246,7 @@ TEST_F(Sync, FullRingStopsTheReadsUntilItHasRoomAgain)
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
    DaemonEnd daemon(d);
-   mark(d, {0, 2, 4});
+   d.mark_map(ZU_SYNC_MAP, {0, 2, 4});
    // Less than half the data ring free: room for a read, not for the next.
    const uint64_t total = meta->dataq.end - meta->dataq.start;
    while (zu_shmem_data_space_left(&meta->dataq) > total / 2 - 4096) {
@@ -291,7 +280,7 @@ TEST_F(Sync, StatisticsFollowEachHundredMiBOfReads)
    attach_ring(d, kRingRamMb);
    DaemonEnd daemon(d);
    const uint64_t regions = 1700;  // 106.25 MiB
-   mark(d, bits({{0, regions - 1}}));
+   d.mark_map(ZU_SYNC_MAP, bits({{0, regions - 1}}));
    start_sync(d);
    const auto seen = run_to_end(d);
    std::vector<uint64_t> stats;  // pending bytes carried
@@ -320,7 +309,7 @@ TEST_F(Sync, StatisticsThatFindNoRoomPauseTheLiAsAFullRing)
    attach_ring(d);
    keep_segment();
    DaemonEnd daemon(d);
-   mark(d, {0});
+   d.mark_map(ZU_SYNC_MAP, {0});
    // The read's record takes the last header room that a record with data
    // may have; the statistics record after it finds none.
    while (zu_shmem_hdr_space_left(&meta->hdrq) > ZU_SHM_HDR_RESERVE_MIN + sizeof(zu_iomsg_t)) {
@@ -340,7 +329,7 @@ TEST_F(Sync, TheReadsCompletionKeepsTheSyncReadCountedUntilItIsDone)
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
    DaemonEnd daemon(d);
-   mark(d, {0});
+   d.mark_map(ZU_SYNC_MAP, {0});
    fill_data_ring();
    std::atomic<int> seen{-1};
    log.on_line([&](const std::string &line) {
@@ -371,7 +360,7 @@ TEST_P(ReadCannotBeHad, ReleasesTheRegionAndRetriesLater)
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
    DaemonEnd daemon(d);
-   mark(d, {0});
+   d.mark_map(ZU_SYNC_MAP, {0});
    d.set_state(LI_STATE_PAUSED, PAUSE_DAEMON);
    ASSERT_EQ(zu_li_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL, 2), 0);
    if (row.per_disk) {
@@ -402,7 +391,7 @@ TEST_F(Sync, RetryableReadFailuresRepeatTheRegionThenGiveUpAfterFiveMinutes)
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
    DaemonEnd daemon(d);
-   mark(d, {5});
+   d.mark_map(ZU_SYNC_MAP, {5});
    touch(ZU_HOOK_INJECT_RESV_CONFLICT);
    start_walker(d, kRegion, kRegion);
    ASSERT_TRUE(eventually([&] { return count("re-reading the block at off 327680 delay = 1000000") >= 3; }));
@@ -420,7 +409,7 @@ TEST_F(Sync, OtherReadFailuresSendTheDiskToNoOpMode)
 {
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
-   mark(d, {5});
+   d.mark_map(ZU_SYNC_MAP, {5});
    ASSERT_EQ(vmiofHostFaultSetDisk(VMIOF_FAULT_DISK_TRANSFER, d.disk, 0, 1, 5), VMIOF_SUCCESS);
    start_walker(d, kRegion, kRegion);
    ASSERT_TRUE(eventually([&] { return sync_side_stopped(d); }));
@@ -435,7 +424,7 @@ TEST_F(Sync, PauseWhileTheWalkWaitsForRoomTakesTheSyncTimerOut)
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
    DaemonEnd daemon(d);
-   mark(d, {0, 2});
+   d.mark_map(ZU_SYNC_MAP, {0, 2});
    const uint64_t total = meta->dataq.end - meta->dataq.start;
    while (zu_shmem_data_space_left(&meta->dataq) > total / 2 - 4096) {
       zu_iomsg_set_ready(zu_enqueue_io(meta, 4096));
