@@ -71,6 +71,7 @@ Walk issue_read(zu_instance_id_t *p_id, uint64_t offset, uint64_t length, uint64
    }
    if (zu_quiesce_svd_region(svd, offset, length, task, p_id->heap) != 0) {
       VMIOF_HeapFree(p_id->heap, task);
+      ZU_REQUEST_NOOP(p_id);
       return Walk::failed;
    }
    ZU_LOG_DEBUG(75, "svd_ndx %d: returning", ndx);
@@ -233,7 +234,11 @@ void zu_sync_start_read_io(zu_instance_id_t *p_id)
    pthread_mutex_unlock(&svd->li_state_mutex);
    zu_drl_t *drl = zu_svd_drl(svd);
    if (sync_type == SYNCTYPE_NONE || drl == nullptr || svd->sync_map_buf == nullptr) {
-      ZU_LOG_ASSERT("svd_ndx %d: sync type is set to none", ndx);
+      if (sync_type == SYNCTYPE_NONE) {
+         ZU_LOG_ASSERT("svd_ndx %d: sync type is set to none", ndx);
+      } else {
+         ZU_LOG_ASSERT("svd_ndx %d: no dirty-region log or sync map buffer", ndx);
+      }
       ZU_REQUEST_NOOP(p_id);
       zu_sync_end(p_id, false);
       return;
@@ -258,6 +263,8 @@ void zu_end_of_disk_handler(zu_instance_id_t *p_id)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
+   // One hold: neither the ACTIVE change nor a pause can run before the sync
+   // side has stopped, and nothing touches the instance afterwards.
    pthread_mutex_lock(&svd->li_state_mutex);
    if (zu_li_state_get(svd) == LI_STATE_ACTIVE) {
       ZU_LOG_ASSERT("svd_ndx %d: LI is in active state", ndx);
@@ -266,13 +273,12 @@ void zu_end_of_disk_handler(zu_instance_id_t *p_id)
       ZU_LOG_ERR("svd_ndx %d: Sync completed but svd_pending_sync_bytes (%llu) is still not 0 !!", ndx,
                  static_cast<ull>(svd->svd_pending_sync_bytes));
    }
-   const bool aborted = abort_requested(p_id);
-   pthread_mutex_unlock(&svd->li_state_mutex);
-   if (!aborted) {
-      // Asked while the sync side still counts as running: until it stops, no
-      // pause can complete and let the instance go.
+   if (!abort_requested(p_id)) {
       zu_li_change_state_async(p_id, LI_STATE_ACTIVE, PAUSE_NONE, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
       ZU_LOG_INFO("svd_ndx %d: sync complete", ndx);
    }
-   zu_sync_end(p_id, false);
+   svd->is_sync_in_progress = 0;
+   zu_reset_and_signal(p_id, ZU_ABORT_TASK_SYNC);
+   give_back_map_buf(p_id);
+   pthread_mutex_unlock(&svd->li_state_mutex);
 }
