@@ -140,6 +140,29 @@ TEST_F(GwConnTest, TheReplysLengthsAreCheckedBeforeUse)
    EXPECT_TRUE(log_.contains("ERR cg " + cg_text_id(1) + ": received ack without payload"));
 }
 
+// A gateway that takes the handshake and then says nothing, or only part of
+// a header, fails the handshake once the reply's budget (2 s here) is spent:
+// the worker is never held for longer, and the link's socket is closed.
+TEST_F(GwConnTest, ASilentGatewayFailsTheHandshakeWithinTheReplyBudget)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   const std::string partial = gw_header_bytes(ZU_GW_MSG_HANDSHAKE, 0, 0, 0x0100).substr(0, 10);
+   for (const std::string &said : {std::string(), partial}) {
+      SCOPED_TRACE("bytes sent: " + std::to_string(said.size()));
+      auto done = std::async(std::launch::async, [this] { return zu_gw_connect_and_handshake(cg_); });
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());
+      if (!said.empty()) {
+         ASSERT_TRUE(gw_->send_raw(said));
+      }
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "handshake hangs";
+      EXPECT_EQ(done.get(), -1);
+      EXPECT_EQ(cg_->gw_config->gw_sock, -1);
+      EXPECT_TRUE(gw_->closed_by_peer());
+   }
+}
+
 int wmem_max()
 {
    int v = 0;

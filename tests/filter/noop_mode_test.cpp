@@ -66,9 +66,11 @@ TEST_F(NoopMode, SecondRequestArmsOneTimerAndOneAlertFollowsTheDrain)
    EXPECT_TRUE(log.contains("zu_li_mode_noop_timer called file second.cpp line 22"));
    EXPECT_EQ(zu_li_mode(p_id), static_cast<uint32_t>(LI_NOOP));
    EXPECT_TRUE(zu_is_li_mode_noop(d));
-   uint32_t pause = 0;
-   EXPECT_EQ(li_state(p_id, &pause), static_cast<uint32_t>(LI_STATE_PAUSED));
-   EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_EVENT));
+   // The pause is a quiesce task of its own: it lands shortly after.
+   EXPECT_TRUE(eventually([&] {
+      uint32_t pause = 0;
+      return li_state(p_id, &pause) == LI_STATE_PAUSED && pause == PAUSE_EVENT;
+   }));
    EXPECT_TRUE(alerts().empty());
 
    write.complete();
