@@ -3,6 +3,7 @@
 // by the ring, and what a failure does to the sync, the region and the LI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -368,13 +369,19 @@ TEST_P(ReadCannotBeHad, ReleasesTheRegionAndRetriesLater)
    } else {
       ASSERT_EQ(vmiofHostFaultSet(row.call, 0, 1, VMIOF_NO_MEMORY), VMIOF_SUCCESS);
    }
-   ASSERT_TRUE(eventually([&] { return log.contains(row.line); }));
    // Retried a second later; meanwhile writes to the region go on.
-   EXPECT_FALSE(region_held(d));
+   ASSERT_TRUE(eventually([&] {
+      pthread_mutex_lock(&d.id->sync_timer_mutex);
+      const bool armed = d.id->sync_timer != nullptr;
+      pthread_mutex_unlock(&d.id->sync_timer_mutex);
+      return log.contains(row.line) && armed && !region_held(d);
+   }));
    EXPECT_EQ(d.write(0, 4096), VMIOF_SUCCESS);
    EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_SYNC));
    ASSERT_TRUE(eventually([&] { return done(d); }, std::chrono::seconds(10)));
-   EXPECT_EQ(reads(), (Reads{{0, 4096}, {0, kRegion}}));
+   Reads got = reads();  // the write's copy and the retried read, in either order
+   std::sort(got.begin(), got.end());
+   EXPECT_EQ(got, (Reads{{0, 4096}, {0, kRegion}}));
    EXPECT_FALSE(noop_requested());
 }
 
