@@ -12,7 +12,8 @@
 #include "filter/li_markers.h"
 #include "filter/li_send.h"
 #include "filter/noop_mode.h"
-#include "filter/pending_parts.h"
+#include "filter/dbdrl/drl_switch.h"
+#include "filter/sync/sync.h"
 #include "filter/sidecar_hdr.h"
 
 namespace {
@@ -195,7 +196,7 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
          fail(p_id);
          return false;
       } else if (pair.source) {
-         svd->synced_bytes_to_clean = svd->synced_bytes;
+         svd->synced_bytes_to_clean = zu_synced_bytes(svd).load(std::memory_order_relaxed);
          ZU_LOG_DEBUG(181, "svd_ndx %d: svd_synced_bytes_to_clean = %llu", ndx,
                       static_cast<ull>(svd->synced_bytes_to_clean));
          zu_task_t *task = zu_create_task(zu_dbdrl_switch_source_map, p_id, p_id->heap);

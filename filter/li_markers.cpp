@@ -7,7 +7,7 @@
 #include "common/debug.h"
 #include "common/network/li_proto.h"
 #include "common/shmem/shm_ref.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 
 std::mutex zu_shmq_lock;
 uint64_t zu_shm_record_seq = 0;
@@ -112,8 +112,9 @@ int zu_send_sync_stats_to_daemon(zu_instance_id_t *p_id)
                                            static_cast<uint32_t>(zu_svd_ndx(p_id)),
                                            ZU_IOMSG_SYNC_STATS, 0);
    if (rec == nullptr) {
+      // A full ring: the sync read pauses the LI with PAUSE_MEM_CAP, from
+      // which it comes back by itself; no-op mode would end replication.
       ZU_LOG_ASSERT("zu_enqueue_io failed");
-      ZU_REQUEST_NOOP(p_id);
       return -1;
    }
    zu_li_sync_stats_data_t d = {};

@@ -50,8 +50,8 @@ zu_iomsg_t *zu_shm_reserve_record(zu_shm_meta_t **meta, int32_t datalen, uint32_
 // had no room; a marker without data then also asks for no-op mode.
 int zu_send_marker_to_daemon(zu_instance_id_t *p_id, uint32_t marker);
 
-// One statistics record with svd_pending_sync_bytes, one try.  0, or -1 (and a
-// request for no-op mode) when the ring had no room.
+// One statistics record with svd_pending_sync_bytes, one try.  0, or -1 when
+// the ring had no room (the caller treats it as a full ring).
 int zu_send_sync_stats_to_daemon(zu_instance_id_t *p_id);
 
 // Acknowledge an abort of the sync (task 2) or of the map clean (task 1):

@@ -12,7 +12,7 @@
 #include "common/network/li_proto.h"
 #include "filter/flow/li_state.h"
 #include "filter/host_alert.h"
-#include "filter/pending_parts.h"
+#include "filter/dbdrl/drl_merge.h"
 #include "filter/sidecar_hdr.h"
 
 std::atomic<const char *> noop_file{nullptr};

@@ -14,6 +14,13 @@
 // Every borrowing of a chunk buffer fails with 2.
 #define ZU_HOOK_CHUNK_ALLOC_FAILURE "/etc/chunk_alloc_failure"
 
+// Every sync read completes as if the disk reported a reservation conflict
+// (26), a failure the sync retries.
+#define ZU_HOOK_INJECT_RESV_CONFLICT "/etc/inject_resv_conflict"
+// The used-extent walk starts 64 MiB past the offset it is given, and no disk
+// counts as wholly provisioned.
+#define ZU_HOOK_NOT_WHOLE_DISK "/etc/not_whole_disk"
+
 // Whether the marker file `fixed` (an absolute path of the system) exists
 // under the current root.
 bool zu_test_hook_present(const char *fixed);

@@ -56,4 +56,12 @@ inline void zu_drl_set_bits(uint8_t *map, uint64_t first, uint64_t last)
    }
 }
 
+// Clear bits [first, last].
+inline void zu_drl_clear_bits(uint8_t *map, uint64_t first, uint64_t last)
+{
+   for (uint64_t w = first / 64; w <= last / 64; w++) {
+      zu_drl_word_set(map, w, zu_drl_word(map, w) & ~zu_drl_word_mask(w, first, last));
+   }
+}
+
 #endif

@@ -8,7 +8,7 @@
 #include "filter/dbdrl/drl_sidecar_io.h"
 #include "filter/flow/io_tap.h"
 #include "filter/li_profile.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 
 namespace {
 

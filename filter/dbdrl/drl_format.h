@@ -127,6 +127,13 @@ constexpr uint64_t SVD_NUM_CHUNKS(uint64_t capacity)
    return (capacity >> ZU_DRL_CHUNK_DISK_SHIFT) + ((capacity & mask) != 0 ? 1 : 0);
 }
 
+// Regions (map bits) of a disk of `capacity` bytes, a last partial one
+// included; bits from here on carry no meaning.
+constexpr uint64_t ZU_DRL_REGIONS(uint64_t capacity)
+{
+   return (capacity >> ZU_DRL_BLOCK_SHIFT) + ((capacity & (ZU_DRL_BLOCK_SIZE - 1)) != 0 ? 1 : 0);
+}
+
 static_assert(MY_SIDECAR_SIZE(100ull << 30) == 1073152);
 static_assert(SVD_NUM_CHUNKS(64ull << 30) == 1 && SVD_NUM_CHUNKS((64ull << 30) + 1) == 2);
 static_assert(ZU_DRL_SIZE((512ull << 30) + 1) >= SVD_NUM_CHUNKS((512ull << 30) + 1) * ZU_DRL_CHUNK_SIZE);

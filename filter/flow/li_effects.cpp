@@ -10,7 +10,7 @@
 #include "filter/li_markers.h"
 #include "filter/li_send.h"
 #include "filter/daemon_conn.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 #include "filter/sidecar_hdr.h"
 
 int zu_li_marker(zu_instance_id_t *p_id, uint32_t marker)

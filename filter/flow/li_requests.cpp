@@ -5,7 +5,7 @@
 #include "common/debug.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 
 namespace {
 

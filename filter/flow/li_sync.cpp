@@ -3,12 +3,14 @@
 // stops a running sync before the LI leaves SYNC, and the full-sync chain.
 #include "common/debug.h"
 #include "filter/dbdrl/drl.h"
+#include "filter/dbdrl/drl_merge.h"
 #include "filter/flow/li_effects.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
 #include "filter/li_send.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 #include "filter/sidecar_hdr.h"
+#include "filter/sync/sync.h"
 
 namespace {
 

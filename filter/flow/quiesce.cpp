@@ -7,7 +7,7 @@
 #include "common/debug.h"
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 
 namespace {
 

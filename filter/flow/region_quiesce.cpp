@@ -80,7 +80,9 @@ void zu_complete_li_in_sync(zu_io_ctx_t *p_io_ctx)
       ZU_LOG_DEBUG(119, "inflight_writers %llu", static_cast<unsigned long long>(svd->inflight_writers));
       if (svd->inflight_writers == 0) {
          zu_queue_entry_t *e;
-         while ((e = zu_nolock_queue_get_entry(&svd->region_taskq)) != nullptr) {
+         // A task queued meanwhile for a new region (the read just run may
+         // have completed and walked on) counts its own writers.
+         while (svd->inflight_writers == 0 && (e = zu_nolock_queue_get_entry(&svd->region_taskq)) != nullptr) {
             zu_task_t *task = ZU_QUEUE_RECORD(e, zu_task_t, entry);
             if (task->executing) {
                // Its quiesce is running it in another thread.

@@ -36,7 +36,7 @@
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "tests/support/eventually.h"
@@ -178,6 +178,13 @@ public:
    {
       // A no-op request of a test armed the disk's real no-op timer.
       zu_reset_li_mode_noop_timer(id);
+      // A sync read in flight ends first (as close waits for it).
+      EXPECT_TRUE(zutest::eventually([this] {
+         pthread_mutex_lock(&svd->li_state_mutex);
+         const bool idle = svd->sync_io_in_progress == 0;
+         pthread_mutex_unlock(&svd->li_state_mutex);
+         return idle;
+      })) << "sync read still in flight";
       // Nothing of the quiesce may fire on a freed disk.
       EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
       VMIOF_WorkGroupFree(id->handshake_wg);
@@ -242,6 +249,17 @@ public:
    std::string map(int index, uint64_t from, uint64_t length) const
    {
       return file_bytes(sidecar_path(index + 1), ZU_DRL_MAP_OFF + from, length);
+   }
+   // Set bits of the map of sidecar index i on its file (bit b of the disk
+   // at map byte b / 8: the chunks follow each other).
+   void mark_map(int index, const std::vector<uint64_t> &bits) const
+   {
+      const std::string path = sidecar_path(index + 1);
+      for (uint64_t b : bits) {
+         std::string byte = file_bytes(path, ZU_DRL_MAP_OFF + b / 8, 1);
+         byte[0] = static_cast<char>(byte[0] | (1 << (b % 8)));
+         put_file_bytes(path, ZU_DRL_MAP_OFF + b / 8, byte);
+      }
    }
    // The page of chunk k's map of sidecar index i that holds chunk bit b.
    std::string map_page(int index, uint64_t chunk, uint64_t bit) const
@@ -411,7 +429,12 @@ private:
       svd->conn_timer_handle = nullptr;
       svd->is_daemon_conn_timer_set = 0;
       pthread_mutex_unlock(&svd->conn_mutex);
-      for (VMIOF_TimerHandle t : {memcheck, conn}) {
+      pthread_mutex_lock(&id->sync_timer_mutex);
+      VMIOF_TimerHandle sync = id->sync_timer;
+      id->sync_timer = nullptr;
+      id->is_sync_delay_timer_set = 0;
+      pthread_mutex_unlock(&id->sync_timer_mutex);
+      for (VMIOF_TimerHandle t : {memcheck, conn, sync}) {
          if (t != nullptr) {
             VMIOF_TimerRemove(t);
          }

@@ -184,12 +184,12 @@ protected:
       zu_shm_stats_armed.store(1);
    }
 
-   // Reference the process's segment (2 MiB) for the disk, as its handshake
-   // does.
-   void attach_ring(TestDisk &d)
+   // Reference the process's segment (2 MiB, or ram_mb / 10 MiB) for the
+   // disk, as its handshake does.
+   void attach_ring(TestDisk &d, uint64_t ram_mb = 20)
    {
       uint64_t size = 0;
-      ASSERT_EQ(zu_ref_shared_mem(new_key(), &size, 20), 0);
+      ASSERT_EQ(zu_ref_shared_mem(new_key(), &size, ram_mb), 0);
       meta = zu_shm.load();
       pthread_mutex_lock(&d.svd->conn_mutex);
       d.svd->is_shm_referenced = 1;

@@ -12,7 +12,7 @@
 
 #include "filter/li_markers.h"
 #include "filter/li_profile.h"
-#include "filter/pending_parts.h"
+#include "filter/noop_mode.h"
 #include "tests/common/shm_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -129,7 +129,7 @@ TEST_F(LiMarkers, RecordsCarryTheirDataAndOneSequenceAcrossDisksAndKinds)
    }
 }
 
-TEST_F(LiMarkers, FullRingFailsAndMarkersWithoutDataAskForNoop)
+TEST_F(LiMarkers, FullRingFailsAndOnlyMarkersWithoutDataAskForNoop)
 {
    Disk a(4);
    fill_ring();
@@ -143,10 +143,12 @@ TEST_F(LiMarkers, FullRingFailsAndMarkersWithoutDataAskForNoop)
    EXPECT_TRUE(log.contains("ERR svd_ndx: 4: could not enqueue marker 4 to SHM"));
    EXPECT_NE(noop_file.load(), nullptr);
 
+   // Statistics that find no room are a full ring for their caller, which
+   // pauses the LI until space returns: no no-op mode.
    noop_file.store(nullptr);
    EXPECT_EQ(zu_send_sync_stats_to_daemon(&a.id), -1);
    EXPECT_TRUE(log.contains("ASSERT zu_enqueue_io failed"));
-   EXPECT_NE(noop_file.load(), nullptr);
+   EXPECT_EQ(noop_file.load(), nullptr);
    EXPECT_EQ(zu_shm_record_seq, seq);
 }
 

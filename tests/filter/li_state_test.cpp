@@ -148,6 +148,9 @@ TEST_P(Transition, GivesTheStateMarkersMessagesAndTimersOfItsRow)
       d.svd->sync_io_in_progress = 1;
    }
 
+   // A write counted as pending holds back what the change queues (a sync
+   // that finds nothing to read asks for ACTIVE at once).
+   d.io_locked([](ZU_SVD_CONTEXT &s) { return ++s.io_cnt; });
    EXPECT_EQ(change(d, row.req), row.result);
    EXPECT_EQ(timers(d), row.timers);  // first: a memcheck timer fires after 500 ms
    EXPECT_EQ(zu_li_state_to_str(d.state()), std::string(zu_li_state_to_str(row.new_state)));
@@ -155,6 +158,8 @@ TEST_P(Transition, GivesTheStateMarkersMessagesAndTimersOfItsRow)
    EXPECT_EQ(markers(), row.markers);
    EXPECT_EQ(daemon.types(), row.msgs);
    d.svd->sync_io_in_progress = 0;
+   zu_svd_io_cnt_dec(d.id);
+   EXPECT_TRUE(eventually([&] { return d.quiesce_idle(); }));
 }
 
 const Request kError = {LI_STATE_ERROR, PAUSE_NONE, SYNCTYPE_NONE, 0};
@@ -265,11 +270,16 @@ TEST_F(LiState, RequestsRunAsQuiesceTasksAfterThePendingWritesAndStopTheirCopy)
    EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_ACTIVE));
 
    w.finish();
-   ASSERT_TRUE(eventually([&] { return w.w->done.load() == 1 && d.quiesce_idle(); }));
-   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_SYNC));
-   // The write completed in ACTIVE behind a queued pause: not copied.
-   EXPECT_EQ(markers(), (Markers{LI_PAUSED, DRL_SYNC_START}));
-   EXPECT_EQ(records().size(), 2u);
+   // The sync reads the write's regions back and ends.
+   ASSERT_TRUE(eventually([&] { return w.w->done.load() == 1 && d.state() == LI_STATE_ACTIVE && d.quiesce_idle(); }));
+   // The write completed in ACTIVE behind a queued pause: not copied; the
+   // sync's read of its regions (with the 8 that follow) was.
+   EXPECT_EQ(markers(), (Markers{LI_PAUSED, DRL_SYNC_START, DRL_SYNC_END}));
+   const auto recs = records();
+   ASSERT_EQ(recs.size(), 4u);
+   EXPECT_EQ(recs[2].flags & ZU_IOMSG_IO, static_cast<uint32_t>(ZU_IOMSG_IO));
+   EXPECT_EQ(recs[2].sector, 0u);
+   EXPECT_EQ(recs[2].data.size(), 9 * 64 * 1024u);
    EXPECT_EQ(daemon.types(), (Msgs{ACK_TRACK_ON, ACK_SYNC_START}));
    EXPECT_EQ(d.io_locked([](ZU_SVD_CONTEXT &s) { return s.skip_shmem; }), 0);
 }
@@ -435,10 +445,11 @@ TEST_F(LiState, MemcheckStartsADifferentialSyncOnceTheRingHasRoomAgain)
    EXPECT_EQ(zu_shm_stats_armed.load(), 0);
 
    drain_ring();
-   ASSERT_TRUE(eventually([&] { return d.state() == LI_STATE_SYNC && d.quiesce_idle(); }));
+   // The sync sends the write that found the ring full, then ends.
+   ASSERT_TRUE(eventually([&] { return d.state() == LI_STATE_ACTIVE && d.quiesce_idle(); }));
    EXPECT_EQ(zu_shm_stats_armed.load(), 1);
    EXPECT_EQ(timers(d), kNoTimer);
-   EXPECT_EQ(markers(), Markers{DRL_SYNC_START});
+   EXPECT_EQ(markers(), (Markers{DRL_SYNC_START, DRL_SYNC_END}));
    // The statistics of the episode only: a memcheck sync is not acknowledged.
    EXPECT_EQ(daemon.types(), (Msgs{PROFILE_DATA, PROFILE_DATA}));
    EXPECT_TRUE(log.contains("Shared memory available to start sync"));
@@ -602,14 +613,18 @@ TEST_F(LiState, FullSyncChainMergesOneChunkPerStepThenStartsTheSync)
    ASSERT_EQ(d.drl()->n_chunks, 4u);
    const size_t blocks = d.heap_blocks();
    ASSERT_EQ(zu_li_init_and_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_FULL, 2), 0);
-   ASSERT_TRUE(eventually([&] { return d.state() == LI_STATE_SYNC && d.quiesce_idle(); }));
+   // An empty thin disk: nothing to read, the sync ends at once.
+   ASSERT_TRUE(eventually([&] { return d.state() == LI_STATE_ACTIVE && d.quiesce_idle(); }));
    for (int k = 0; k < 4; k++) {
-      EXPECT_EQ(count("full-sync merge of chunk " + std::to_string(k) + " "), 1u) << k;
+      // Once by its step, once more by the sync start's merge of what was
+      // written between the steps.
+      EXPECT_EQ(count("Writing DRL sync map for chunk " + std::to_string(k) + " "), 2u) << k;
    }
    EXPECT_EQ(count("executed full sync task"), 4u);
-   // Between two steps the runner stops and a new 1 s period begins.
+   // Between two steps the runner stops and a new 1 s period begins; the
+   // sync's end, queued by the sync start, runs right behind it.
    EXPECT_EQ(count("Execution of quiesce callback tasks completed"), 1u);
-   EXPECT_EQ(markers(), Markers{FULL_SYNC_START});
+   EXPECT_EQ(markers(), (Markers{FULL_SYNC_START, FULL_SYNC_END}));
    EXPECT_EQ(daemon.types(), Msgs{ACK_SYNC_START});
    EXPECT_EQ(d.heap_blocks(), blocks);
 }
@@ -624,7 +639,7 @@ TEST_F(LiState, CloseWaitingEndsTheFullSyncChainAndTheLiStaysPaused)
    ASSERT_EQ(zu_li_init_and_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_FULL, 2), 0);
    ASSERT_TRUE(eventually([&] { return d.quiesce_idle(); }));
    EXPECT_TRUE(log.contains("aborting scan as VAIO callback is waiting"));
-   EXPECT_EQ(count("full-sync merge of chunk"), 0u);
+   EXPECT_EQ(count("Writing DRL sync map for chunk"), 0u);
    EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
    EXPECT_EQ(zu_svd_flags(d.svd).load() & ZU_SVD_FLAG_CLOSE_WAITING, 0u);
    EXPECT_TRUE(markers().empty());

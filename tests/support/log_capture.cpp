@@ -18,7 +18,16 @@ void LogCapture::sink(void *ctx, int level, const char *line)
 {
    auto *self = static_cast<LogCapture *>(ctx);
    std::lock_guard<std::mutex> lock(self->mu_);
+   if (self->on_line_) {
+      self->on_line_(line);
+   }
    self->lines_.push_back({level, line});
+}
+
+void LogCapture::on_line(std::function<void(const std::string &)> fn)
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   on_line_ = std::move(fn);
 }
 
 std::vector<LogLine> LogCapture::lines() const

@@ -2,6 +2,7 @@
 #ifndef ZU_TEST_LOG_CAPTURE_H
 #define ZU_TEST_LOG_CAPTURE_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,11 +30,15 @@ public:
    // The same, only among lines logged at level.
    bool contains(const std::string &needle, int level) const;
    void clear();
+   // Called on the logging thread for every line from now on, before the line
+   // is stored (null: none).  The callback must not log.
+   void on_line(std::function<void(const std::string &)> fn);
 
 private:
    static void sink(void *ctx, int level, const char *line);
    mutable std::mutex mu_;
    std::vector<LogLine> lines_;
+   std::function<void(const std::string &)> on_line_;
 };
 
 // Whether text is exactly pattern, where each "<n>" in pattern stands for a
