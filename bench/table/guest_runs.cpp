@@ -29,12 +29,12 @@ double mib_s(uint64_t bytes, double from, double to)
 // Starts the workload on every disk and waits until it has ended.
 std::string run_workload(System &sys, const Workload &w)
 {
-   char spec[300];
+   char plan[300];
    for (size_t i = 0; i < sys.disks().size(); i++) {
-      snprintf(spec, sizeof spec, "workload %s rand %llu %u %.3fs %zu %llu",
+      snprintf(plan, sizeof plan, "workload %s rand %llu %u %.3fs %zu %llu",
                sys.disks()[i].descriptor.c_str(), static_cast<unsigned long long>(w.size), w.depth,
                w.seconds, i + 1, static_cast<unsigned long long>(w.rate_bytes));
-      if (std::string err = sys.vm_command(spec, 30s); !err.empty()) {
+      if (std::string err = sys.vm_command(plan, 30s); !err.empty()) {
          return err;
       }
    }

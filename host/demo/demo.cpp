@@ -153,14 +153,14 @@ void Demo::look()
 
 bool Demo::run_workload()
 {
-   char spec[300];
+   char plan[300];
    for (size_t i = 0; i < sys_.disks().size(); i++) {
-      snprintf(spec, sizeof spec, "workload %s %s %llu-%llu %u %.3fs %zu %llu",
+      snprintf(plan, sizeof plan, "workload %s %s %llu-%llu %u %.3fs %zu %llu",
                sys_.disks()[i].descriptor.c_str(), o_.workload.c_str(),
                static_cast<unsigned long long>(o_.size_min),
                static_cast<unsigned long long>(o_.size_max), o_.depth, o_.seconds, i + 1,
                static_cast<unsigned long long>(o_.rate_bytes));
-      if (!step(sys_.vm_command(spec, 30s))) {
+      if (!step(sys_.vm_command(plan, 30s))) {
          return false;
       }
    }

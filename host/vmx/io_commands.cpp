@@ -29,37 +29,37 @@ std::string cmd_write(Session &s, const Args &a)
 
 std::string cmd_workload(Session &s, const Args &a)
 {
-   WorkloadSpec spec;
+   WorkloadPlan plan;
    if (a[1] == "rand") {
-      spec.kind = WorkloadKind::Random;
+      plan.kind = WorkloadKind::Random;
    } else if (a[1] == "seq") {
-      spec.kind = WorkloadKind::Sequential;
+      plan.kind = WorkloadKind::Sequential;
    } else {
       return error("the workload is rand or seq, not " + a[1]);
    }
    uint64_t depth = 0;
-   if (!parse_size_range(a[2], &spec.size_min, &spec.size_max)) {
+   if (!parse_size_range(a[2], &plan.size_min, &plan.size_max)) {
       return error("bad SIZE: " + a[2]);
    }
    if (!parse_u64(a[3], &depth) || depth == 0 || depth > kMaxDepth) {
       return error("bad DEPTH: " + a[3]);
    }
-   spec.depth = static_cast<uint32_t>(depth);
+   plan.depth = static_cast<uint32_t>(depth);
    const std::string &amount = a[4];
    if (!amount.empty() && amount.back() == 's') {
-      if (!parse_seconds(std::string_view(amount).substr(0, amount.size() - 1), &spec.seconds)) {
+      if (!parse_seconds(std::string_view(amount).substr(0, amount.size() - 1), &plan.seconds)) {
          return error("bad SECONDS: " + amount);
       }
-   } else if (!parse_u64(amount, &spec.count) || spec.count == 0) {
+   } else if (!parse_u64(amount, &plan.count) || plan.count == 0) {
       return error("bad COUNT: " + amount);
    }
-   if (a.size() > 5 && !parse_u64(a[5], &spec.seed)) {
+   if (a.size() > 5 && !parse_u64(a[5], &plan.seed)) {
       return error("bad SEED: " + a[5]);
    }
-   if (a.size() > 6 && !parse_size(a[6], &spec.rate_bytes)) {
+   if (a.size() > 6 && !parse_size(a[6], &plan.rate_bytes)) {
       return error("bad RATE: " + a[6]);
    }
-   const std::string err = s.vm.start_workload(Vm::disk_name(a[0]), spec);
+   const std::string err = s.vm.start_workload(Vm::disk_name(a[0]), plan);
    return err.empty() ? ok() : error(err);
 }
 

@@ -88,7 +88,7 @@ int run_oneshot(Vm &vm, const Options &options)
    // A stop signal that came before the start leaves nothing to run.
    if (options.workload && !vm.stop_requested()) {
       for (size_t i = 0; i < names.size(); i++) {
-         const std::string err = vm.start_workload(names[i], options.spec, &workloads[i]);
+         const std::string err = vm.start_workload(names[i], options.plan, &workloads[i]);
          if (!err.empty()) {
             fprintf(stderr, "vmx: %s: %s\n", names[i].c_str(), err.c_str());
             status = 1;

@@ -51,37 +51,37 @@ const Option kOptions[] = {
     }},
    {"--workload", true,
     [](Options *o, const std::string &v) {
-       o->spec.kind = v == "seq" ? WorkloadKind::Sequential : WorkloadKind::Random;
+       o->plan.kind = v == "seq" ? WorkloadKind::Sequential : WorkloadKind::Random;
        return v == "rand" || v == "seq";
     }},
    {"--file", true,
     [](Options *o, const std::string &v) {
-       o->spec.kind = WorkloadKind::File;
-       return !(o->spec.file = v).empty();
+       o->plan.kind = WorkloadKind::File;
+       return !(o->plan.file = v).empty();
     }},
    {"--size", true,
     [](Options *o, const std::string &v) {
-       return parse_size_range(v, &o->spec.size_min, &o->spec.size_max);
+       return parse_size_range(v, &o->plan.size_min, &o->plan.size_max);
     }},
    {"--depth", true,
     [](Options *o, const std::string &v) {
        uint64_t depth = 0;
        const bool good = store_count(&depth, v, kMaxDepth);
-       o->spec.depth = static_cast<uint32_t>(depth);
+       o->plan.depth = static_cast<uint32_t>(depth);
        return good;
     }},
    {"--count", true,
-    [](Options *o, const std::string &v) { return store_count(&o->spec.count, v, UINT64_MAX); }},
+    [](Options *o, const std::string &v) { return store_count(&o->plan.count, v, UINT64_MAX); }},
    {"--seconds", true,
-    [](Options *o, const std::string &v) { return parse_seconds(v, &o->spec.seconds); }},
-   {"--seed", true, [](Options *o, const std::string &v) { return parse_u64(v, &o->spec.seed); }},
+    [](Options *o, const std::string &v) { return parse_seconds(v, &o->plan.seconds); }},
+   {"--seed", true, [](Options *o, const std::string &v) { return parse_u64(v, &o->plan.seed); }},
    {"--rate-iops", true,
     [](Options *o, const std::string &v) {
-       return store_count(&o->spec.rate_iops, v, UINT64_MAX);
+       return store_count(&o->plan.rate_iops, v, UINT64_MAX);
     }},
    {"--rate-bytes", true,
     [](Options *o, const std::string &v) {
-       return parse_size(v, &o->spec.rate_bytes) && o->spec.rate_bytes != 0;
+       return parse_size(v, &o->plan.rate_bytes) && o->plan.rate_bytes != 0;
     }},
    {"--progress", false, [](Options *o, const std::string &) { return o->progress = true; }},
 };
@@ -174,7 +174,7 @@ ParseResult parse_options(int argc, char **argv, Options *o, std::string *why)
    }
    o->workload = given.count("--workload") != 0 || given.count("--file") != 0;
    if (given.count("--file") != 0 && given.count("--size") == 0) {
-      o->spec.size_min = o->spec.size_max = 1u << 20;
+      o->plan.size_min = o->plan.size_max = 1u << 20;
    }
    *why = check(*o, given);
    return why->empty() ? ParseResult::Run : ParseResult::Error;

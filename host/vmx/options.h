@@ -20,7 +20,7 @@ struct Options {
    std::string record;    // empty: no record of the writes
    std::vector<std::string> faults;  // --fault CALL:SKIP:COUNT:STATUS, armed before the disks open
    bool workload = false; // a workload was asked for (one-shot run)
-   WorkloadSpec spec;
+   WorkloadPlan plan;
    bool progress = false;
    std::vector<std::string> disks;
 };

@@ -267,14 +267,14 @@ std::string Vm::write(const std::string &name, uint64_t offset, uint64_t length,
    return write_wait(*disk, recorder_, offset, length, seed);
 }
 
-std::string Vm::start_workload(const std::string &name, const WorkloadSpec &spec,
+std::string Vm::start_workload(const std::string &name, const WorkloadPlan &plan,
                                Workload **started)
 {
    Disk *disk = find(name);
    if (disk == nullptr) {
       return name + " is not open";
    }
-   auto workload = std::make_unique<Workload>(*disk, spec, recorder_);
+   auto workload = std::make_unique<Workload>(*disk, plan, recorder_);
    if (std::string err = workload->prepare(); !err.empty()) {
       return err;
    }

@@ -56,7 +56,7 @@ public:
    std::string write(const std::string &name, uint64_t offset, uint64_t length, uint64_t seed);
    // Starts a workload in the background; *started (optional) stays valid
    // until wait_idle, close or shutdown.
-   std::string start_workload(const std::string &name, const WorkloadSpec &spec,
+   std::string start_workload(const std::string &name, const WorkloadPlan &plan,
                               Workload **started = nullptr);
    // Waits until no guest write is in flight and every workload has ended or
    // waits for a stunned disk; *ended: what the workloads that ended since

@@ -32,8 +32,8 @@ void WorkloadTotals::add(const WorkloadTotals &o)
    seconds = std::max(seconds, o.seconds);
 }
 
-Workload::Workload(Disk &disk, const WorkloadSpec &spec, Recorder *recorder)
-   : disk_(disk), spec_(spec), recorder_(recorder), rng_(mix64(spec.seed))
+Workload::Workload(Disk &disk, const WorkloadPlan &plan, Recorder *recorder)
+   : disk_(disk), spec_(plan), recorder_(recorder), rng_(mix64(plan.seed))
 {
 }
 

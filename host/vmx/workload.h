@@ -27,7 +27,7 @@ enum class WorkloadKind { Random, Sequential, File };
 
 constexpr uint32_t kMaxDepth = 1024;
 
-struct WorkloadSpec {
+struct WorkloadPlan {
    WorkloadKind kind = WorkloadKind::Random;
    uint64_t size_min = 4096;  // bytes per write, multiples of 512; each write
    uint64_t size_max = 4096;  // draws its size from [size_min, size_max]
@@ -53,12 +53,12 @@ struct WorkloadTotals {
 
 class Workload {
 public:
-   Workload(Disk &disk, const WorkloadSpec &spec, Recorder *recorder);
+   Workload(Disk &disk, const WorkloadPlan &plan, Recorder *recorder);
    ~Workload();
    Workload(const Workload &) = delete;
    Workload &operator=(const Workload &) = delete;
 
-   // Checks the spec against the disk (and opens the file): "" or why it
+   // Checks the plan against the disk (and opens the file): "" or why it
    // cannot run.
    std::string prepare();
    // Starts the thread; the disk counts the workload until it ends.
@@ -91,7 +91,7 @@ private:
    int fill(GuestWrite *w, uint64_t n);
 
    Disk &disk_;
-   const WorkloadSpec spec_;
+   const WorkloadPlan spec_;
    Recorder *const recorder_;
    int fd_ = -1;               // WorkloadKind::File
    uint64_t file_size_ = 0;
