@@ -244,6 +244,28 @@ VMIOF_Status vmiofHostGuestWrite(VMIOF_DiskHandle disk, const void *buf, uint64_
 VMIOF_Status vmiofHostGuestRead(VMIOF_DiskHandle disk, void *buf, uint64_t length,
                                 uint64_t offset);
 
+/* An observer of the host's transfers to and from the disks' flat files (the
+ * recorder of a VM process): called on the transfer thread right after each
+ * transfer of a guest I/O or of the filter's own I/O, before any completion
+ * of it runs; the elements' buffers hold the data read or written.  `order`
+ * places the transfer in one order of all transfers of the process: a read's
+ * is drawn before it reads the file, a write's after it has written it, so a
+ * read whose order is above a write's found that write on the disk. */
+typedef struct vmiofHostTransfer {
+   VMIOF_DiskHandle disk;
+   uint8_t flags;                  /* VMIOF_IO_READ or VMIOF_IO_WRITE */
+   uint64_t offset;                /* byte offset on the disk */
+   const VMIOF_DiskSGElem *elems;
+   uint32_t numElems;
+   int guest;                      /* 1: a guest I/O; 0: the filter's own */
+   void *guestCtx;                 /* a guest I/O: the ctx of its vmiofHostGuestIOStart */
+   uint64_t order;
+   VMIOF_Status status;            /* 0 or why the transfer failed */
+} vmiofHostTransfer;
+typedef void (*vmiofHostTransferFn)(void *ctx, const vmiofHostTransfer *t);
+/* Sets the observer (null: none); set it before the disks' I/O begins. */
+void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx);
+
 /* ---------------------------------------------------------- disk operations */
 
 /* Each runs the disk's filter's operation on the calling thread and gives its
