@@ -15,11 +15,17 @@ extern "C" {
 #endif
 
 /* Where VMIOF_Log lines go: appended to path (null: no file) and, when
- * alsoStderr is non-zero, copied to stderr.  Also read at load from
+ * alsoStderr is non-zero, copied to stderr, each after a time stamp.  Also read at load from
  * VMIOF_LOG_FILE and VMIOF_LOG_STDERR. */
 void vmiofHostSetLogFile(const char *path, int alsoStderr);
 
-/* Every logged line (with its level) is also handed to sink, when set. */
+/* The time stamp that starts each line VMIOF_Log writes to the file and to
+ * stderr (local time to the microsecond and a blank, "2024-05-01
+ * 13:45:07.123456 "), for the host programs' own logs; the length written. */
+size_t vmiofHostLogStamp(char *buf, size_t size);
+
+/* Every logged line (with its level, without the time stamp) is also handed
+ * to sink, when set. */
 typedef void (*vmiofHostLogSink)(void *ctx, int level, const char *line);
 void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "host/demo/tracker.h"
+#include "host/demo/matcher.h"
 
 namespace zubench {
 
@@ -70,9 +70,9 @@ RunResult run_unreplicated(System &sys, const Workload &w, const std::string &re
    if (r.error.empty()) {
       r.error = stop;
    }
-   zudemo::Tracker tracker(record, "/dev/null", units_of(sys));
+   zudemo::Matcher tracker(record, "/dev/null", units_of(sys));
    tracker.poll();
-   const zudemo::TrackerTotals t = tracker.totals();
+   const zudemo::MatchTotals t = tracker.totals();
    r.writes = t.writes;
    r.guest_mib_s = mib_s(t.write_bytes, t.first_write, t.last_write);
    return r;
@@ -110,7 +110,7 @@ RunResult run_replicated(System &sys, const Workload &w, const std::string &reco
    bool synced = false;
    sys.gateway()->wait_line([](const std::string &l) { return zudemo::contains(l, "_SYNC_END"); },
                             300s, gw_from, nullptr, &synced);
-   zudemo::Tracker tracker(record, sys.ack_log_path(), units_of(sys));
+   zudemo::Matcher tracker(record, sys.ack_log_path(), units_of(sys));
    tracker.ignore_before(begin);
    if (!synced) {
       r.error = "the first sync did not end (see " + sys.path("/iofilterd.err") + ")";
@@ -123,7 +123,7 @@ RunResult run_replicated(System &sys, const Workload &w, const std::string &reco
         r.error.empty() && std::chrono::steady_clock::now() < deadline;
         std::this_thread::sleep_for(100ms)) {
       tracker.poll();
-      if (tracker.totals().all_replicated()) {
+      if (tracker.totals().all_proven()) {
          break;
       }
    }
@@ -132,16 +132,16 @@ RunResult run_replicated(System &sys, const Workload &w, const std::string &reco
       r.error = stop;
    }
    tracker.poll();
-   const zudemo::TrackerTotals t = tracker.totals();
+   const zudemo::MatchTotals t = tracker.totals();
    r.writes = t.writes;
-   r.replicated = t.replicated;
+   r.replicated = t.by_own_ack;
    r.guest_mib_s = mib_s(t.write_bytes, t.first_write, t.last_write);
    r.replication_mib_s = mib_s(t.acked_bytes, t.first_ack, t.last_ack);
    r.lag_p50_ms = tracker.lag_quantile(0.5) * 1000;
    r.lag_p99_ms = tracker.lag_quantile(0.99) * 1000;
-   r.synced = t.synced;
-   if (r.error.empty() && !t.all_replicated()) {
-      r.error = std::to_string(t.writes - t.replicated - t.synced) + " writes not replicated";
+   r.synced = t.by_sync;
+   if (r.error.empty() && !t.all_proven()) {
+      r.error = std::to_string(t.writes - t.proven) + " writes not replicated";
    }
    return r;
 }

@@ -41,13 +41,8 @@ LogState &state()
 // several programs can be laid side by side.
 std::string stamped(const std::string &text)
 {
-   struct timespec now;
-   clock_gettime(CLOCK_REALTIME, &now);
-   struct tm tm;
-   localtime_r(&now.tv_sec, &tm);
    char stamp[48];
-   const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-   snprintf(stamp + n, sizeof stamp - n, ".%06ld ", now.tv_nsec / 1000);
+   vmiofHostLogStamp(stamp, sizeof stamp);
    std::string out;
    out.reserve(text.size() + 32);
    for (size_t at = 0; at < text.size();) {
@@ -61,6 +56,21 @@ std::string stamped(const std::string &text)
 }
 
 } // namespace
+
+extern "C" size_t vmiofHostLogStamp(char *buf, size_t size)
+{
+   if (buf == nullptr || size == 0) {
+      return 0;
+   }
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   struct tm tm;
+   localtime_r(&now.tv_sec, &tm);
+   size_t n = strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm);
+   const int more = snprintf(buf + n, size - n, ".%06ld ", now.tv_nsec / 1000);
+   n += more > 0 ? static_cast<size_t>(more) : 0;
+   return n < size ? n : size - 1;
+}
 
 extern "C" void vmiofHostSetLogFile(const char *path, int alsoStderr)
 {

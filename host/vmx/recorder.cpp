@@ -60,8 +60,10 @@ void Recorder::line(const char *kind, const std::string &uuid, uint64_t offset, 
            static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length), status,
            kind, static_cast<unsigned long long>(order), static_cast<unsigned long long>(sum),
            path.c_str());
+   // A read goes out at once: the sync may end with it, and no write may
+   // follow to carry it out.
    const auto steady = std::chrono::steady_clock::now();
-   if (steady - flushed_ >= kFlushEvery) {
+   if (kind[0] == 'r' || steady - flushed_ >= kFlushEvery) {
       fflush(file_);
       flushed_ = steady;
    }
