@@ -239,7 +239,7 @@ Figures Repetition::run(std::string *error)
       note("the gateway peer's apply rate");
       std::string err;
       const double peer =
-         zubench::measure_peer_apply(bin_, sys.path("/peer"), s_.disk_size, 3, &err);
+         zubench::measure_peer_apply(bin_, sys.path("/peer"), s_.disk_size, 6, &err);
       if (check("the gateway peer's apply rate", err)) {
          f_.values["peer"] = peer;
       }
@@ -257,8 +257,13 @@ Figures Repetition::run(std::string *error)
 std::vector<Row> table_rows(const Settings &s)
 {
    char modest[64];
-   snprintf(modest, sizeof modest, "lag p99 at %llu KiB/s per disk, warm",
-            static_cast<unsigned long long>(s.modest_rate >> 10));
+   if (s.modest_rate % (1ull << 20) == 0) {
+      snprintf(modest, sizeof modest, "lag p99 at %llu MiB/s per disk, warm",
+               static_cast<unsigned long long>(s.modest_rate >> 20));
+   } else {
+      snprintf(modest, sizeof modest, "lag p99 at %llu KiB/s per disk, warm",
+               static_cast<unsigned long long>(s.modest_rate >> 10));
+   }
    return {
       {"guest writes, filter detached", "detached.guest", "MiB/s", "", ""},
       {"guest writes, filter in no-op mode", "noop.guest", "MiB/s", "noop.of_detached", "detached"},

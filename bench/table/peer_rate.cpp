@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kIo = 64 * 1024;
-// IOs sent and not yet acknowledged at most, as a ring holds them.
-constexpr uint64_t kWindow = 1024;
+// IOs sent and not yet acknowledged at most: what the smallest ring holds.
+constexpr uint64_t kWindow = 4096;
 
 zu_uuid_t seeded(uint8_t seed)
 {
@@ -150,6 +152,10 @@ double measure_peer_apply(const std::string &bin_dir, const std::string &dir, ui
 
    std::atomic<uint64_t> acked{0};
    std::atomic<bool> stop{false};
+   // The sender waits for room in the window here, not spinning: on a busy
+   // machine a spinning sender would take the peer's CPU.
+   std::mutex mu;
+   std::condition_variable room;
    std::thread sender([&] {
       std::vector<uint8_t> data(kIo);
       for (size_t i = 0; i < data.size(); i++) {
@@ -158,11 +164,14 @@ double measure_peer_apply(const std::string &bin_dir, const std::string &dir, ui
       uint8_t buf[ZU_GW_CTL_BUF_LEN];
       uint64_t rng = 88172645463325252ull;
       for (uint64_t seqno = 1; !stop.load(std::memory_order_relaxed); seqno++) {
-         while (seqno > acked.load(std::memory_order_acquire) + kWindow) {
-            if (stop.load(std::memory_order_relaxed)) {
+         {
+            std::unique_lock<std::mutex> lock(mu);
+            room.wait(lock, [&] {
+               return stop.load() || seqno <= acked.load(std::memory_order_acquire) + kWindow;
+            });
+            if (stop.load()) {
                return;
             }
-            std::this_thread::yield();
          }
          rng ^= rng << 13;
          rng ^= rng >> 7;
@@ -177,9 +186,11 @@ double measure_peer_apply(const std::string &bin_dir, const std::string &dir, ui
          }
       }
    });
-   // The rate between the first acknowledgement and the end, so that the
-   // connection's start does not count.
-   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+   // The rate from a third of the time on to the end, so that neither the
+   // connection's start nor the images' first allocation counts.
+   const auto begin = Clock::now();
+   const auto from = begin + std::chrono::duration<double>(seconds / 3);
+   const auto end = begin + std::chrono::duration<double>(seconds);
    Clock::time_point first{}, last{};
    uint64_t first_count = 0;
    bool failed = false;
@@ -191,14 +202,23 @@ double measure_peer_apply(const std::string &bin_dir, const std::string &dir, ui
       if (hdr.messagetype != ZU_GW_MSG_IO) {
          continue;
       }
-      const uint64_t n = acked.fetch_add(1) + 1;
+      uint64_t n;
+      {
+         std::lock_guard<std::mutex> lock(mu);
+         n = acked.fetch_add(1) + 1;
+      }
+      room.notify_one();
       last = Clock::now();
-      if (first_count == 0) {
+      if (first_count == 0 && last >= from) {
          first = last;
          first_count = n;
       }
    }
-   stop.store(true);
+   {
+      std::lock_guard<std::mutex> lock(mu);
+      stop.store(true);
+   }
+   room.notify_one();
    shutdown(fd, SHUT_RDWR);
    sender.join();
    close(fd);

@@ -1,7 +1,8 @@
 // The gateway peer's apply rate: a zu-gateway of its own (writing its ack
 // log, as in the replicated runs) is sent 64 KiB IO messages over loopback
-// TCP as fast as it acknowledges them, spread over two units of the disks'
-// size; the bytes acknowledged a second.  What replication cannot exceed
+// TCP as fast as it acknowledges them, at most a ring's worth in flight,
+// spread over two units of the disks' size; the bytes acknowledged a second
+// over the last two thirds of the time.  What replication cannot exceed
 // however fast the daemon moves the ring.
 #ifndef ZU_BENCH_PEER_RATE_H
 #define ZU_BENCH_PEER_RATE_H
