@@ -89,6 +89,9 @@ int run_oneshot(Vm &vm, const Options &options)
    if (options.workload && !vm.stop_requested()) {
       for (size_t i = 0; i < names.size(); i++) {
          const std::string err = vm.start_workload(names[i], options.plan, &workloads[i]);
+         if (!err.empty() && vm.stop_requested()) {
+            break;  // the signal came during the starts: as one before them
+         }
          if (!err.empty()) {
             fprintf(stderr, "vmx: %s: %s\n", names[i].c_str(), err.c_str());
             status = 1;
