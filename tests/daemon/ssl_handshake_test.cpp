@@ -91,7 +91,7 @@ protected:
             return side;
          }
          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-         TlsGwEnd end(std::move(conn), gw_ctx);
+         TlsEnd end(std::move(conn), gw_ctx);
          side.accepted = end.accept();
          const char *sni = SSL_get_servername(end.ssl(), TLSEXT_NAMETYPE_host_name);
          side.sni = sni != nullptr ? sni : "";

@@ -78,9 +78,9 @@ protected:
    {
       GwListener listener(rcvbuf);
       auto server = std::async(std::launch::async, [&] {
-         std::unique_ptr<TlsGwEnd> end;
+         std::unique_ptr<TlsEnd> end;
          if (std::unique_ptr<GwClient> conn = listener.accept()) {
-            end = std::make_unique<TlsGwEnd>(std::move(conn), gw_ctx_.get());
+            end = std::make_unique<TlsEnd>(std::move(conn), gw_ctx_.get());
             if (!end->accept()) {
                end.reset();
             }
@@ -111,7 +111,7 @@ protected:
    SslCtxPtr gw_ctx_;
    int fd_ = -1;
    SSL *ssl_ = nullptr;
-   std::unique_ptr<TlsGwEnd> gw_;
+   std::unique_ptr<TlsEnd> gw_;
 };
 
 TlsCerts *SslIoTest::certs_ = nullptr;

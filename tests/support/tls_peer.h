@@ -61,6 +61,18 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+// A daemon's client context: TLS 1.2, verifying the peer against ca.
+inline SslCtxPtr client_context(const Identity &ca)
+{
+   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+   if (ctx == nullptr || SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca.cert()) != 1) {
+      return nullptr;
+   }
+   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+   return ctx;
+}
+
 // A gateway's server context with id's certificate and key, speaking the
 // protocol versions from min_version to max_version.
 inline SslCtxPtr gateway_context(const Identity &id, int min_version = TLS1_2_VERSION,
@@ -78,12 +90,14 @@ inline SslCtxPtr gateway_context(const Identity &id, int min_version = TLS1_2_VE
    return ctx;
 }
 
-// The gateway's end of one TLS connection over a connected socket, driven
-// from the test's thread: blocking calls, each bounded in time.
-class TlsGwEnd {
+// One end of a TLS connection over a connected socket, driven from the
+// test's thread: blocking calls, each bounded in time.  The gateway's end
+// (accept) in tests of the daemon, the daemon's (connect) in tests of the
+// gateway peer.
+class TlsEnd {
 public:
    // Takes over the connection (a GwClient from GwListener::accept).
-   TlsGwEnd(std::unique_ptr<GwClient> conn, SSL_CTX *ctx) : conn_(std::move(conn))
+   TlsEnd(std::unique_ptr<GwClient> conn, SSL_CTX *ctx) : conn_(std::move(conn))
    {
       ssl_ = SSL_new(ctx);
       // Reading and writing each have their own BIO, so that a record can be
@@ -93,9 +107,9 @@ public:
       SSL_set_bio(ssl_, rbio_, wbio_);
       set_timeout(10000);
    }
-   ~TlsGwEnd() { SSL_free(ssl_); }
-   TlsGwEnd(const TlsGwEnd &) = delete;
-   TlsGwEnd &operator=(const TlsGwEnd &) = delete;
+   ~TlsEnd() { SSL_free(ssl_); }
+   TlsEnd(const TlsEnd &) = delete;
+   TlsEnd &operator=(const TlsEnd &) = delete;
 
    int fd() const { return conn_->fd(); }
    SSL *ssl() const { return ssl_; }
@@ -105,6 +119,13 @@ public:
    {
       ERR_clear_error();
       return SSL_accept(ssl_) == 1;
+   }
+   // The client handshake, checking that the certificate names address.
+   bool connect(const std::string &address)
+   {
+      ERR_clear_error();
+      return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) == 1 &&
+             SSL_connect(ssl_) == 1;
    }
 
    bool write(const std::string &bytes)
@@ -157,6 +178,22 @@ public:
       }
       m.elems.assign(elems.begin(), elems.end());
       return m;
+   }
+
+   // The next message other than the heartbeats and US acks a gateway sends
+   // on its own, within timeout_ms.
+   std::optional<GwMsg> recv_answer(int timeout_ms = 5000)
+   {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      for (;;) {
+         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+         std::optional<GwMsg> m = left > 0 ? recv(static_cast<int>(left)) : std::nullopt;
+         if (!m || (m->hdr.messagetype != ZU_GW_MSG_HB && m->hdr.messagetype != ZU_GW_MSG_US_ACK)) {
+            return m;
+         }
+      }
    }
 
    bool send(zu_gw_msg_ctx *ctx)
