@@ -20,6 +20,8 @@
 #include "daemon/ssl_ctx.h"
 #include "daemon/ssl_io.h"
 #include "include/net_common.h"
+#include "host/vmkuser.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tls_peer.h"
@@ -109,6 +111,7 @@ protected:
       }
       SSL *ssl = fd < 0 ? nullptr : zu_ssl_client_handshake(ctx_, fd, name.c_str(), "cg-t", verify);
       if (ssl != nullptr) {
+         show_certs(ssl);
          char buf[5] = {};
          EXPECT_EQ(zu_recv_msg_ssl(fd, ssl, buf, sizeof buf, 1, 5), ZU_XFER_OK);
          EXPECT_EQ(std::string(buf, sizeof buf), "hello");
@@ -175,6 +178,9 @@ TEST_F(SslHandshakeTest, OnlyAGatewayCertifiedByTheStoreForTheGivenAddressIsAcce
       if (c.accepted) {
          EXPECT_EQ(gw.got, "world");
          EXPECT_TRUE(log_.contains("INFO cg cg-t: SSL handshake success"));
+         EXPECT_TRUE(log_.contains("INFO peer authenticated with certificate \n subject /CN=zu "
+                                   "gateway \n issuer /CN=zu test CA \n connected with "
+                                   "AES256-GCM-SHA384 cipher"));
          continue;
       }
       EXPECT_TRUE(log_.contains("ERR cg cg-t: Failed while performing TLS handshake, SSL_connect "
@@ -261,6 +267,27 @@ TEST_F(SslHandshakeTest, WithoutAContextOrAnAddressNoHandshakeStarts)
    ASSERT_NE(gw, nullptr);
    close(fd);
    EXPECT_EQ(gw->recv_bytes(1, 2000), "");
+}
+
+// The offered alert of a failed handshake: the filter's alert record, and a
+// text that names the VM and the verification error.
+TEST_F(SslHandshakeTest, TheHandshakeAlertNamesTheVmAndTheVerifyError)
+{
+   const std::string alerts = root_.path() + "/alerts";
+   vmkuserSetAlertsFile(alerts.c_str());
+   zu_raise_ssl_handshake_alert(X509_V_ERR_CERT_HAS_EXPIRED, "10.0.0.9", "vm-uuid-1");
+   vmkuserSetAlertsFile(nullptr);
+   const std::string text = "iofilterd unable to perform TLS handshake with GW 10.0.0.9 for vm_uuid "
+                            "vm-uuid-1. certificate has expired";
+   std::string line = read_file(alerts);
+   ASSERT_FALSE(line.empty());
+   vmkuserAlert alert{};
+   ASSERT_EQ(vmkuserAlertParse(line.c_str(), &alert), 0);
+   EXPECT_EQ(alert.code, 3u);
+   EXPECT_STREQ(alert.component, "io filter");
+   EXPECT_EQ(std::string(alert.message), text);
+   EXPECT_TRUE(log_.contains("INFO about to raise the alert " + text));
+   EXPECT_TRUE(log_.contains("INFO raised alert '" + text + "'"));
 }
 
 } // namespace
