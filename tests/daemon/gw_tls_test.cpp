@@ -5,6 +5,7 @@
 // without a TLS context.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -174,9 +175,16 @@ TEST_F(GwTlsTest, AGatewayThatStopsInsideARecordHoldsTheLinkOnlyForItsBudget)
 
    ASSERT_EQ(connect_tls(), 0);
    const std::string hb = gw_header_bytes(ZU_GW_MSG_HB, 0, 0);
-   ASSERT_TRUE(tls_->write(hb.substr(0, 1)));
+   const std::string first = tls_->seal(hb.substr(0, 1));
    const std::string rest = tls_->seal(hb.substr(1));
-   ASSERT_TRUE(tls_->send_raw(rest.substr(0, rest.size() / 2)));
+   ASSERT_TRUE(tls_->send_raw(first + rest.substr(0, rest.size() / 2)));
+   // Everything sent has arrived: the header's first byte can be read, the
+   // rest never comes.
+   ASSERT_TRUE(eventually([&] {
+      int n = 0;
+      ioctl(cg_->gw_config->gw_sock, FIONREAD, &n);
+      return static_cast<size_t>(n) == first.size() + rest.size() / 2;
+   }));
    log_.clear();
    int more = 0;
    EXPECT_EQ(recv_gw(&more), 0);
