@@ -401,7 +401,11 @@ void zu_disconnect_daemon(zu_instance_id_t *p_id)
    }
    for (int pass = 0;; pass++) {
       pthread_mutex_lock(&svd->conn_mutex);
-      const bool attempt = svd->is_daemon_conn_timer_set == 1 && svd->conn_timer_handle == nullptr;
+      // The host writes the timer's handle without conn_mutex, while this
+      // waits for it.
+      const bool attempt =
+         svd->is_daemon_conn_timer_set == 1 &&
+         std::atomic_ref<VMIOF_TimerHandle>(svd->conn_timer_handle).load(std::memory_order_acquire) == nullptr;
       if (attempt && svd->is_conn_attempt_queued == 1) {
          // Queued but not started: cancelled here, so that a disconnect run
          // on the handshake work group never waits for the item behind it.
