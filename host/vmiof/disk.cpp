@@ -330,10 +330,11 @@ VMIOF_Status set_capacity_locked(VMIOF_DiskHandle disk, uint64_t capacity)
 extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
                                          const VMIOF_UUID *uuid, VMIOF_DiskHandle *disk)
 {
+   t_new_why.clear();
    if (path == nullptr || path[0] == '\0' || disk == nullptr) {
+      t_new_why = "no path or no handle given";
       return VMIOF_BAD_PARAM;
    }
-   t_new_why.clear();
    std::string text;
    VMIOF_Status st = read_descriptor(path, &text);
    if (st == ENOENT) {
@@ -341,7 +342,6 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
    } else if (st != VMIOF_SUCCESS && t_new_why.empty()) {
       t_new_why = std::string("cannot open it: ") + strerror(st);
    }
-
    if (st != VMIOF_SUCCESS) {
       return st;
    }
