@@ -264,6 +264,12 @@ TEST_F(MapSwitch, SyncMapCleanRemovesTheRangeSyncedAtEachSwitch)
    EXPECT_EQ(map_bits(d, ZU_TGT_MAP_A), target);
    EXPECT_EQ(d.svd->last_clean_synced_bytes, 20 * kRegion);
 
+   // A later clean takes only the range synced since the last one: regions
+   // beyond it are not copied yet and keep their bits for the walker.
+   EXPECT_EQ(clean_at(35 * kRegion, 30 * kRegion), 0);
+   EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), filtertest::bit_range(30, 40));
+   EXPECT_EQ(d.svd->last_clean_synced_bytes, 30 * kRegion);
+
    EXPECT_EQ(clean_at(4 * kGiB, 4 * kGiB), 0);
    EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), Bits{});
    EXPECT_EQ(d.svd->sync_map_cleaned, 1u);
