@@ -319,6 +319,44 @@ TEST_F(WriteTap, FullSyncStepLetsHeldWritesGoAndKeepsTheNextTaskBack)
    EXPECT_EQ(count("SVD unquiesce start"), 1u);
 }
 
+// The writes a full-sync step lets go are below the filter when the worker
+// comes back: the next task (a map switch, a state change) waits until the
+// last of them has completed.
+TEST_F(WriteTap, TaskAfterAFullSyncStepWaitsForTheWritesItLetGo)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   HeldTask step;
+   HeldTask next;
+   next.released = true;
+   zu_quiesce_svd(d.id, step.task(d, ZU_TASK_FULL_SYNC));
+   zu_quiesce_svd(d.id, next.task(d));
+   ASSERT_TRUE(eventually([&] { return step.runs.load() == 1; }));
+   GuestWrite &w = d.write_async(kMiB, 4096);
+   // Once let go, the write stays below the filter: its flush job waits for
+   // the chunk's bitmap.
+   zu_drl_chunk_t *chunk = &d.drl()->p_chunks[0];
+   pthread_mutex_lock(&chunk->bitmap_mutex);
+   step.released = true;
+
+   // The worker's next pass finds the write pending and runs nothing.
+   const bool came_back = eventually([&] {
+      return count("inflight active IOs count not zero pending IOs = 1, pending tasks = 1") > 0 ||
+             next.runs.load() != 0;
+   });
+   const int ran_early = next.runs.load();
+   const int done_early = w.done.load();
+   pthread_mutex_unlock(&chunk->bitmap_mutex);
+   ASSERT_TRUE(came_back);
+   EXPECT_EQ(ran_early, 0) << "the next task ran with a write below the filter";
+   EXPECT_EQ(done_early, 0);
+
+   ASSERT_TRUE(eventually([&] { return w.done.load() == 1 && d.quiesce_idle(); }));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   EXPECT_EQ(next.runs.load(), 1);
+   EXPECT_LT(line_of("DEBUG-124"), line_of("executed non pause state change task"));
+}
+
 TEST_F(WriteTap, HeldWriteThatTheDrlRefusesOnItsSecondPassFailsToTheGuest)
 {
    TestDisk d(dir(), 64 * kGiB);
