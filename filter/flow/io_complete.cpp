@@ -84,7 +84,12 @@ int zu_send_io_to_daemon(zu_instance_id_t *p_id, VMIOF_DiskIO *io)
 {
    int notify = 0;
    int tries = 0;
-   while (zu_copy_io_to_shm(p_id, io, &notify) != 0) {
+   int r;
+   while ((r = zu_copy_io_to_shm(p_id, io, &notify)) != 0) {
+      if (r == ZU_RING_COPY_BROKEN) {
+         // Another try would reserve more of a ring that gives such areas.
+         return 12;
+      }
       if (++tries == ZU_RING_COPY_TRIES) {
          ZU_LOG_WARN("svd_ndx: %d: could not copy io to shm, retry_cnt %d", zu_svd_ndx(p_id), tries - 1);
          zu_send_shmem_stats(p_id);
@@ -125,17 +130,22 @@ int zu_copy_io_to_shm(zu_instance_id_t *p_id, VMIOF_DiskIO *io, int *notify)
       *notify = 1;
    }
    rec->sector = io->offset / 512;
-   zu_copy_io_data(meta, io, rec);
+   if (!zu_copy_io_data(meta, io, rec)) {
+      // Never ready: the daemon would send what lies at the record's data
+      // offset as this write.  The write's dirty bits stay for the sync.
+      zu_shm_unpin();
+      return ZU_RING_COPY_BROKEN;
+   }
    zu_iomsg_set_ready(rec);  // after the data: the daemon reads them once it sees the bit
    zu_shm_unpin();
    return 0;
 }
 
-void zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *record)
+bool zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *record)
 {
    if (record->data_off == 0) {
       ZU_LOG_ERR_ASSERT();  // would write over the segment header
-      return;
+      return false;
    }
    auto *dst = static_cast<char *>(zu_shm_addr(meta, record->data_off));
    for (uint32_t i = 0; i < io->numElems; i++) {
@@ -143,6 +153,7 @@ void zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *re
       memcpy(dst, reinterpret_cast<const void *>(static_cast<uintptr_t>(e.addr)), static_cast<size_t>(e.length));
       dst += e.length;
    }
+   return true;
 }
 
 void zu_send_shmem_stats(zu_instance_id_t *p_id)
