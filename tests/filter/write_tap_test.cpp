@@ -357,22 +357,27 @@ TEST_F(WriteTap, TaskAfterAFullSyncStepWaitsForTheWritesItLetGo)
    EXPECT_LT(line_of("DEBUG-124"), line_of("executed non pause state change task"));
 }
 
-TEST_F(WriteTap, HeldWriteThatTheDrlRefusesOnItsSecondPassFailsToTheGuest)
+// Replication trouble never fails a guest write: a held write whose dirty
+// regions the DRL refuses on its second pass goes on to the disk, and the
+// disk is asked into no-op mode, since its maps no longer cover every write.
+TEST_F(WriteTap, HeldWriteThatTheDrlRefusesOnItsSecondPassGoesOnAndAsksForNoopMode)
 {
    TestDisk d(dir(), 64 * kGiB);
    d.grow(128 * kGiB);
    HeldTask t;
    zu_quiesce_svd(d.id, t.task(d));
    ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
-   GuestWrite &w = d.write_async(64 * kGiB, 4096);
+   GuestWrite &w = d.write_async(64 * kGiB, 4096, 0x77);
    EXPECT_EQ(d.results(), std::vector<int>{4});
+   EXPECT_FALSE(noop_requested());
    t.released = true;
    ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
-   EXPECT_EQ(w.status.load(), 1);
-   EXPECT_TRUE(log.contains("failed with 1, failing it"));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   EXPECT_TRUE(d.disk_bytes(64 * kGiB, 4096) == std::string(4096, '\x77')) << "not on the disk";
+   EXPECT_TRUE(noop_requested());
    EXPECT_EQ(d.io_cnt(), 0u);
    EXPECT_EQ(d.tracked(), 0u);
-   EXPECT_EQ(d.continued(), 0);
+   EXPECT_EQ(d.continued(), 1);
 }
 
 TEST_F(WriteTap, WaitqHookHoldsTheFirstTestedWriteUntilTheNextUnquiesce)
