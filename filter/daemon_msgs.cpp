@@ -162,6 +162,11 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
    ZU_LOG_DEBUG(181, "svd_ndx %d: got the li_state_mutex lock", ndx);
    pthread_mutex_lock(&svd->svd_io_mutex);
    const uint16_t skip = svd->skip_shmem;
+   if (pair.source) {
+      // The queued switch compares with this: a write that misses the ring
+      // from now on keeps the maps as they are.
+      svd->smap_switch_copy_skips = svd->copy_skips;
+   }
    pthread_mutex_unlock(&svd->svd_io_mutex);
    const bool aborting =
       (std::atomic_ref<uint32_t>(p_id->abort_flag).load(std::memory_order_relaxed) & ZU_ABORT_REQUESTED) != 0;

@@ -53,6 +53,7 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx)
    pthread_mutex_unlock(&svd->svd_io_mutex);
    ZU_LOG_DEBUG(121, "svd_ndx %d: li_state %s, skip_shmem %d", ndx, zu_li_state_to_str(state), skip);
 
+   bool missed = false;  // a write the disk took that the ring does not get
    if (copies_to_ring(state) && skip == 0) {
       if (p_io_ctx->io_status == 0) {
          ZU_LOG_DEBUG(122, "svd_ndx %d: sending active IO to daemon", ndx);
@@ -61,6 +62,7 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx)
             // The write itself completes normally; its dirty bits stay set for
             // the sync after the pause.
             ZU_LOG_ERR("svd_ndx %d: failed to send io to daemon, ret %d", ndx, r);
+            missed = r != 32;  // 32: the record is in the ring
             zu_li_change_state_async(p_id, LI_STATE_PAUSED, r == 32 ? PAUSE_DAEMON_DISC : PAUSE_MEM_CAP,
                                      SYNCTYPE_NONE, ZU_LI_REASON_NONE);
          }
@@ -69,6 +71,14 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx)
       }
    } else {
       ZU_LOG_DEBUG(123, "svd_ndx %d: skipping iocopy to shmem, skip_shmem %d", ndx, skip);
+      missed = copies_to_ring(state) && p_io_ctx->io_status == 0;
+   }
+   if (missed) {
+      // Counted before io_cnt drops: a source switch waiting for this write
+      // sees it when it runs.
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      svd->copy_skips++;
+      pthread_mutex_unlock(&svd->svd_io_mutex);
    }
    if (state == LI_STATE_SYNC) {
       zu_complete_li_in_sync(p_io_ctx);
