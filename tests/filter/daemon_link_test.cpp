@@ -547,6 +547,29 @@ TEST_F(DaemonLink, UnknownMessagesAreSkippedAndAnInsaneLengthDisconnects)
    EXPECT_TRUE(serve(a).words.size() >= 2);
 }
 
+// A daemon that stops in the middle of a message holds the receive, and with
+// it conn_mutex, only for the link's budget: then it counts as lost, the
+// socket goes, and the disk reconnects.
+TEST_F(DaemonLink, DaemonStoppingInTheMiddleOfAMessageCountsAsLost)
+{
+   LinkBudget budget(1);
+   VMIOF_DiskHandle d = connected();
+   const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+   const uint32_t half = 4242;  // persist_id of the payload, and no more
+   ASSERT_TRUE(daemon->send(&hdr, sizeof hdr));
+   ASSERT_TRUE(daemon->send(&half, sizeof half));
+   ASSERT_TRUE(daemon->ends(20000)) << "the filter still waits for the rest of the message";
+   EXPECT_TRUE(log.contains("recv failed, daemon sent nothing for 1 seconds"));
+   // The lost-daemon pause reconnects 5 s (50 ms here) later.
+   Answers a;
+   EXPECT_TRUE(serve(a).words.size() >= 2);
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   pthread_mutex_lock(&svd->li_state_mutex);
+   const uint32_t pause = svd->pause_type;
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_DAEMON_DISC));
+}
+
 // TRACK_ON is acknowledged by the pause; a switch refused while paused still
 // records its persist id in the header.
 TEST_F(DaemonLink, TrackOnIsAcknowledgedAndASwitchWhilePausedIsRefusedButRecorded)
