@@ -525,10 +525,12 @@ inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 {
    auto *p_id = reinterpret_cast<zu_instance_id_t *>(VMIOF_DiskFilterPrivateDataGet(disk));
    TestDisk *td = current;
-   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr &&
-                       (io->flags & VMIOF_IO_WRITE) != 0;
+   // A held write may be continued, completed and freed before the tap
+   // returns: nothing of the I/O is read afterwards.
+   const bool write = (io->flags & VMIOF_IO_WRITE) != 0;
+   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr && write;
    const int r = hooked ? hooked_tap(td, p_id, io) : zu_disk_start_io(disk, io);
-   if (td != nullptr && (io->flags & VMIOF_IO_WRITE) != 0) {
+   if (td != nullptr && write) {
       std::lock_guard<std::mutex> lock(td->mu_);
       td->results_.push_back(r);
    }

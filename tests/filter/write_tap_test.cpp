@@ -354,7 +354,7 @@ TEST_F(WriteTap, TaskAfterAFullSyncStepWaitsForTheWritesItLetGo)
    ASSERT_TRUE(eventually([&] { return w.done.load() == 1 && d.quiesce_idle(); }));
    EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
    EXPECT_EQ(next.runs.load(), 1);
-   EXPECT_LT(line_of("DEBUG-124"), line_of("executed non pause state change task"));
+   EXPECT_LT(line_of("pending IOs become zero"), line_of("executed non pause state change task"));
 }
 
 // Replication trouble never fails a guest write: a held write whose dirty
