@@ -389,7 +389,7 @@ TEST_F(WriteTap, HeldWriteThatTheDrlRefusesOnItsSecondPassGoesOnAndAsksForNoopMo
 struct StuckCase {
    const char *name;
    // Queue t so that the call named in the case fails, leaving t queued and
-   // not running; a write arriving afterwards is held.
+   // not running.
    std::function<void(TestDisk &, HeldTask &)> fail;
    int runs;  // of t, in the end
 };
@@ -406,19 +406,22 @@ TEST_P(QuiesceCallFailure, HeldWritesGoOnAndTheDiskEndsInNoopMode)
    const StuckCase &c = GetParam();
    TimerScale fast(100);  // the no-op timer's second in 10 ms
    TestDisk d(dir(), 4 * kGiB);
+   // A write held until the next unquiesce from the start (the test hook
+   // holds the first write tested), so that nothing but the end of the
+   // quiesce lets it go.
+   touch(ZU_HOOK_WAITQ);
+   zu_tap_hook_count.store(0);
+   GuestWrite &held = d.write_async(8 * kMiB, 4096, 0x68);
+   ASSERT_EQ(d.results(), std::vector<int>{4});
    HeldTask t;
    c.fail(d, t);
    ASSERT_TRUE(eventually([&] { return log.contains("failed to setup timer to execute quiesce_svd tasks"); }));
    vmiofHostFaultClear();
-   GuestWrite &held = d.write_async(8 * kMiB, 4096, 0x68);
-   EXPECT_EQ(d.results().back(), 4);
 
    ASSERT_TRUE(eventually([&] { return held.done.load() == 1; })) << "the held write never went on";
    EXPECT_EQ(held.status.load(), VMIOF_SUCCESS);
    EXPECT_TRUE(d.disk_bytes(8 * kMiB, 4096) == std::string(4096, '\x68'));
-   ASSERT_TRUE(eventually([&] {
-      return d.quiesce_idle() && log.contains("zu_li_mode_noop_timer return");
-   }));
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && log.contains("zu_li_mode_noop_timer return"); }));
    EXPECT_EQ(t.runs.load(), c.runs);
    EXPECT_EQ(zu_li_mode(d.id), static_cast<uint32_t>(LI_NOOP));
    EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
