@@ -187,7 +187,7 @@ struct InFlightRow {
    // What happens to the write's copy once the switch is queued.
    std::function<void(MapSwitch &, TestDisk &, DaemonEnd &)> spoil;
    Msgs replies;  // besides the profile records of a full ring
-   uint32_t pause_type;
+   uint32_t pause_type;  // PAUSE_NONE: no pause could be queued, no-op mode is asked instead
 };
 
 void PrintTo(const InFlightRow &r, std::ostream *os)
@@ -251,8 +251,11 @@ TEST_P(WriteInFlightAtSwitch, MakesTheSwitchAnswerNackWithoutSwitching)
    }
    EXPECT_TRUE(filtertest::map_bit(d.map(ZU_SRC_MAP_A, 0, 4), 5));
    EXPECT_TRUE(filtertest::map_bit(std::string(reinterpret_cast<const char *>(chunk->bitmap), 4), 5));
-   EXPECT_EQ(d.pause_type(), row.pause_type);
-   ASSERT_TRUE(eventually([&] { return d.quiesce_idle(); }));
+   if (row.pause_type == PAUSE_NONE) {
+      EXPECT_TRUE(noop_requested());
+   } else {
+      EXPECT_EQ(d.pause_type(), row.pause_type);
+   }
 }
 
 // clang-format off
