@@ -56,7 +56,7 @@ typedef struct zu_drl {
    uint32_t src_active_map_idx;                   // 0 or 2
    uint32_t tgt_active_map_idx;                   // 3 or 4
    struct zu_svd_context *p_svd;
-   uint64_t n_chunks;                             // read with zu_drl_n_chunks: a grow raises it
+   alignas(8) uint64_t n_chunks;                  // read with zu_drl_n_chunks: a grow raises it
    uint64_t n_chunk_size;                         // map bytes per chunk
    zu_drl_chunk_t *p_chunks;                      // n_chunks_room records, never moved
    uint64_t n_chunks_room;                        // records allocated; those past n_chunks unused

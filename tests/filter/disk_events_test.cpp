@@ -4,6 +4,8 @@
 // deleted blocks; grow of a live disk and of one in whole-disk no-op mode.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -309,6 +311,41 @@ TEST_F(DiskEvents, FailCancelsTheTimerAndTheEventWithoutACompletion)
    b.released = true;
    ASSERT_TRUE(eventually([&] { return paused_for_event(d) && held(d) == 0; }, kLong));
    EXPECT_EQ(calls.completed(), 0);  // no timer is left to call it
+}
+
+// A progress timer whose call is running when FAIL cancels it: the call
+// takes the progress mutex, so FAIL must not hold it while the removal waits.
+TEST_F(DiskEvents, FailRemovesTheProgressTimerWithItsMutexReleased)
+{
+   struct Tick {
+      static void run(void *data)
+      {
+         auto *t = static_cast<Tick *>(data);
+         t->started.store(true);
+         usleep(100000);  // FAIL reaches the removal meanwhile
+         pthread_mutex_lock(&t->progress->mutex);
+         t->ticks++;
+         pthread_mutex_unlock(&t->progress->mutex);
+      }
+      zu_event_progress_t *progress;
+      std::atomic<bool> started{false};
+      int ticks = 0;
+   };
+   for (bool snap : {true, false}) {
+      SCOPED_TRACE(snap);
+      VMIOF_DiskHandle d = business_disk(next_name());
+      zu_instance_id_t *p_id = zu_disk_instance(d);
+      Tick tick;
+      tick.progress = snap ? &p_id->snap_progress : &p_id->migr_progress;
+      pthread_mutex_lock(&tick.progress->mutex);
+      ASSERT_EQ(VMIOF_TimerAdd(1000, Tick::run, &tick, &tick.progress->timer_handle), 0);
+      pthread_mutex_unlock(&tick.progress->mutex);
+      ASSERT_TRUE(eventually([&] { return tick.started.load(); }, kLong));
+      // Hangs if the removal waits with the mutex held.
+      EXPECT_EQ(snap ? snapshot(d, VMIOF_SNAPSHOT_FAIL) : migration(d, VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+      EXPECT_FALSE(progress_timer(d, snap));
+      EXPECT_GE(tick.ticks, 1);
+   }
 }
 
 TEST_F(DiskEvents, SnapshotHeaderWriteFailureIsTheHostsAnswerAndLeavesNoTimer)
