@@ -149,6 +149,17 @@ protected:
 
    static uint64_t held(VMIOF_DiskHandle d) { return zu_wait_io_cnt(zu_disk_instance(d)->p_svd_ctxt); }
 
+   // Whether every write of the test has completed to the guest.
+   bool writes_done()
+   {
+      for (Write &w : writes_) {
+         if (w.done.load() == 0) {
+            return false;
+         }
+      }
+      return true;
+   }
+
    // Whether the snapshot's (or the migration's) progress timer runs.
    static bool progress_timer(VMIOF_DiskHandle d, bool snapshot = true)
    {
@@ -289,7 +300,8 @@ TEST_F(DiskEvents, PrepareWithoutACompletionReportsHeldWritesAsFailureYetRecords
    EXPECT_EQ(header(d).event, SNAPSHOT);
    EXPECT_FALSE(progress_timer(d));
    b.released = true;
-   EXPECT_TRUE(eventually([&] { return paused_for_event(d); }, kLong));
+   // Paused first, then the held writes go on, to their completion.
+   EXPECT_TRUE(eventually([&] { return paused_for_event(d) && writes_done(); }, kLong));
 
    // Nothing held: success at once.
    EXPECT_EQ(snapshot(d, VMIOF_SNAPSHOT_PREPARE, false), VMIOF_SUCCESS);
@@ -309,7 +321,7 @@ TEST_F(DiskEvents, FailCancelsTheTimerAndTheEventWithoutACompletion)
    EXPECT_FALSE(progress_timer(d));
    EXPECT_EQ(header(d).event, ZU_EVENT_NONE);
    b.released = true;
-   ASSERT_TRUE(eventually([&] { return paused_for_event(d) && held(d) == 0; }, kLong));
+   ASSERT_TRUE(eventually([&] { return paused_for_event(d) && writes_done(); }, kLong));
    EXPECT_EQ(calls.completed(), 0);  // no timer is left to call it
 }
 
