@@ -47,7 +47,7 @@ VMIOF_Status resize_sidecars(zu_instance_id_t *p_id, uint64_t size, uint64_t old
    return VMIOF_SUCCESS;
 }
 
-// Steps 3 to 7 for a live or a temporary instance (svd null): 0 or the
+// The grow of a live or a temporary instance (svd null): 0 or the
 // failure.
 VMIOF_Status grow_instance(zu_instance_id_t *p_id, ZU_SVD_CONTEXT *svd, uint64_t old_capacity,
                            const VMIOF_DiskGrowInfo *info)
