@@ -16,6 +16,7 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof/descriptor.h"
+#include "host/vmiof/diskio.h"
 #include "host/vmiof/internal.h"
 #include "host/vmiof_host.h"
 
@@ -39,6 +40,7 @@ struct VMIOF_Disk {
    std::unordered_set<VMIOF_SidecarHandle> sidecars;  // open ones
    uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
    std::condition_variable slot_cv;
+   vmiofi::GuestList guests;
 };
 
 namespace vmiofi {
@@ -66,6 +68,11 @@ const char *disk_path(VMIOF_DiskHandle disk)
 const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk)
 {
    return disk->filter.load(std::memory_order_acquire);
+}
+
+GuestList *disk_guests(VMIOF_DiskHandle disk)
+{
+   return &disk->guests;
 }
 
 void disk_io_begin(VMIOF_DiskHandle disk)
@@ -452,6 +459,52 @@ extern "C" VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t
    }
    std::lock_guard<std::mutex> lock(disk->desc_mu);
    return set_capacity_locked(disk, capacity);
+}
+
+extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
+                                          VMIOF_EventProgressFn progress)
+{
+   if (disk == nullptr) {
+      return VMIOF_BAD_PARAM;
+   }
+   const uint64_t current = vmiofi::disk_capacity(disk);
+   if (capacity <= current || capacity % vmiofi::kSectorSize != 0 ||
+       capacity > INT64_MAX / 2 - disk->base) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot grow from %llu to %llu bytes\n",
+                disk->path.c_str(), static_cast<unsigned long long>(current),
+                static_cast<unsigned long long>(capacity));
+      return VMIOF_BAD_PARAM;
+   }
+   {
+      // Room first, so that the only step left after the filter's is the
+      // descriptor's rewrite.
+      std::lock_guard<std::mutex> lock(disk->desc_mu);
+      if (int err = extend_file(disk->fd, disk->base + capacity); err != 0) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot extend its data file: %s\n",
+                   disk->path.c_str(), strerror(err));
+         return err;
+      }
+   }
+   const VMIOF_DiskFilterClass *cls = vmiofi::disk_filter(disk);
+   if (cls != nullptr && cls->ops != nullptr && cls->ops->grow != nullptr) {
+      const VMIOF_DiskGrowInfo info = {capacity, progress};
+      const VMIOF_Status st = cls->ops->grow(disk, &info);
+      if (st != VMIOF_SUCCESS) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: the filter refused the grow to %llu bytes (%d)\n",
+                   disk->path.c_str(), static_cast<unsigned long long>(capacity), st);
+         return st;
+      }
+   }
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   const VMIOF_Status st = set_capacity_locked(disk, capacity);
+   if (st == VMIOF_SUCCESS) {
+      VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s grown from %llu to %llu bytes\n", disk->path.c_str(),
+                static_cast<unsigned long long>(current), static_cast<unsigned long long>(capacity));
+   } else {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: the filter has grown but the disk stays at %llu "
+                "bytes (%d)\n", disk->path.c_str(), static_cast<unsigned long long>(current), st);
+   }
+   return st;
 }
 
 extern "C" uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk)

@@ -71,6 +71,7 @@ void write_issue(GuestWrite *w)
    req.offset = w->offset;
    req.elems = &elem;
    req.numElems = 1;
+   req.resetId = w->disk->reset_id;
    const VMIOF_Status st = vmiofHostGuestIOStart(w->disk->handle, &req, on_guest_done, w, nullptr);
    if (st != VMIOF_SUCCESS) {
       write_completed(w, st);

@@ -30,6 +30,7 @@ struct Disk {
    std::string uuid;  // the descriptor's ddb.uuid as text, "-" when it has none
    VMIOF_DiskHandle handle = nullptr;
    uint64_t capacity = 0;  // bytes; a change of it is made under mu (workloads read it there)
+   uint64_t reset_id = 0;  // carried by each guest write, for the host's reset of them
 
    // Guards what follows; cv is notified on every change of it.
    std::mutex mu;

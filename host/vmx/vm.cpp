@@ -109,6 +109,7 @@ std::string Vm::open_handle(const std::string &name, VMIOF_DiskHandle handle, ui
    disk->uuid = uuid_text(handle);
    disk->handle = handle;
    disk->capacity = vmiofHostDiskCapacity(handle);
+   disk->reset_id = ++opened_;
    disks_[name] = std::move(disk);
    return "";
 }
