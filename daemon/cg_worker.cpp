@@ -154,6 +154,7 @@ bool rejoined_unit_waits(zu_cg_t *cg, uint32_t target)
 // One pass.  False when the pass tore the CG down and the run must end.
 bool pass(zu_cg_t *cg, bool finish_only, int *more)
 {
+   zu_gw_restart_if_units_grew(cg, more);
    uint32_t state;
    {
       zu_cg_mutex_guard lock(cg);

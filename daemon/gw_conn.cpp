@@ -90,6 +90,7 @@ bool build_handshake(zu_cg_t *cg, zu_gw_msg_ctx *ctx, uint8_t *buf, uint64_t cap
    uint32_t n;
    {
       zu_cg_mutex_guard lock(cg);
+      cg->gw_units_grew = 0;  // the sizes read here are the ones announced
       n = zu_cg_unit_slots(cg);
       for (uint32_t i = 0; i < n; i++) {
          const zu_ru_t *ru = cg->svd_ctxt[i];
@@ -408,6 +409,19 @@ void zu_gw_wrt_poll_handler(void *arg)
    ZU_LOG_DEBUG(21, "cg %s: gateway send poll handler called", cg->cg_uuid_str);
    poll_fired(cg, &zu_cg_t::gw_wrt_poll);
    ZU_LOG_DEBUG(22, "cg %s: finished", cg->cg_uuid_str);
+}
+
+void zu_gw_restart_if_units_grew(zu_cg_t *cg, int *more)
+{
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->gw_units_grew == 0 || cg->gw_conn_state != ZU_GW_CSTATE_CONNECTED) {
+         return;
+      }
+      cg->gw_units_grew = 0;
+   }
+   ZU_LOG_INFO("cg %s: a unit's size grew, starting the gateway link again", cg->cg_uuid_str);
+   zu_gw_link_lost(cg, more);
 }
 
 void zu_gw_link_lost(zu_cg_t *cg, int *more)

@@ -229,7 +229,10 @@ int slot_in_existing_cg(zu_cg_t *cg, const zu_li_connect_req_t &req, int slot)
       return slot;
    }
    const zu_ru_t *ru = cg->svd_ctxt[slot];
-   if (ru->svd_size != req.vmdk_size) {
+   // A larger size is a disk grown while the CG lived: its filter sends it
+   // only when the CG allows a disk to change size (FEATURE_SUPPORT bit 1),
+   // and it is adopted once the connection is taken (adopt_grown_size).
+   if (req.vmdk_size < ru->svd_size) {
       ZU_LOG_ERR("Found CG %s in the in-memory cg list, there is a mismatch in VMDK size, old "
                  "size %llu, new size %llu",
                  cg->cg_uuid_str, static_cast<unsigned long long>(ru->svd_size),
@@ -239,6 +242,22 @@ int slot_in_existing_cg(zu_cg_t *cg, const zu_li_connect_req_t &req, int slot)
    ZU_LOG_INFO("Found CG & VMDK info in the in-memory cg list, cg %s, p_cg %p, svd_ndx %d",
                cg->cg_uuid_str, static_cast<void *>(cg), slot);
    return slot;
+}
+
+// Under cg_mutex, for a connection the unit takes: a disk that grew while
+// its CG lived keeps its slot with the new size, and the gateway link starts
+// again if its handshake may have announced the old one.
+void adopt_grown_size(zu_cg_t *cg, zu_ru_t *ru, uint64_t size)
+{
+   if (size <= ru->svd_size) {
+      return;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: VMDK size grew from %llu to %llu, the gateway link starts again "
+               "to learn it",
+               cg->cg_uuid_str, static_cast<int>(ru->svd_ndx),
+               static_cast<unsigned long long>(ru->svd_size), static_cast<unsigned long long>(size));
+   ru->svd_size = size;
+   cg->gw_units_grew = 1;
 }
 
 // A connection request.  True when the socket now belongs to the unit.
@@ -305,6 +324,7 @@ bool serve_connect(int fd)
                   static_cast<int>(cg->wg_state));
       return give_up(lock);
    }
+   adopt_grown_size(cg, ru, req.vmdk_size);
 
    // The segment key.  The keys file lock is held from recording a new key
    // until the segment is attached, so the sweep never deletes it between.

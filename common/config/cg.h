@@ -130,6 +130,10 @@ struct zu_cg_t {
    zu_iomsg_t *last_iomsg;            // last ring record handled; null = start at the oldest
    uint32_t valid;                    // 1 while an IO message is partly sent
    uint8_t gw_stats_due;              // statistics due to the gateway
+   // A unit's size grew after the gateway handshake was built: the worker
+   // starts the link again, so that the gateway learns the new size before
+   // any write past the old end goes out.  Under cg_mutex.
+   uint8_t gw_units_grew;
 
    // The CG's shared-memory segment.
    zu_shm_meta_t *shm_meta;           // attached address, null when none
