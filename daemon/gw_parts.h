@@ -94,17 +94,21 @@ void zu_gw_link_lost(zu_cg_t *cg, int *more);
 int zu_send_data_to_gw(zu_cg_t *cg, zu_iomsg_t *rec, const zu_iomsg_t *checked, int *more);
 // Sends the rest of the IO message in flight; results as above.
 int zu_send_data_to_gw_low_level(zu_cg_t *cg, int *more);
-// A packet acknowledgement: releases the ring's records through the
-// acknowledged one.  0, or -1 when the seqno is not one of a write sent and
-// not yet acknowledged (nothing is released; the caller drops the link).
+// A packet acknowledgement: releases the processed markers and statistics
+// records at the ring's front, then the records through the acknowledged
+// write.  An acknowledgement of anything but a write sent whole and not yet
+// acknowledged (a duplicate, a late one, one out of turn) releases nothing
+// more and is logged and ignored.  0, or -1 when the ring refused a release
+// (logged; the ring is broken and the caller drops the link).
 int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr);
 
 // --------------------------------------------------------------- ring records
 
 // 0 when a copy of a ring record (flags included) can be used: its unit is a
 // slot of the CG, the data it carries lies inside the data ring and the
-// segment, and a write's range lies inside its unit's disk.  -1 (logged)
-// otherwise: the record is never sent.
+// segment where the ring's order puts the next data (a kind without data
+// carries none), and a write's range lies inside its unit's disk.  -1
+// (logged) otherwise: the record is never sent.
 int zu_gw_check_record(zu_cg_t *cg, const zu_iomsg_t *rec);
 // A marker record (rec in the ring, `checked` its checked copy): the units'
 // and the CG's view of synchronisation.  Returns the CG marker
