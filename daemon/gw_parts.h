@@ -31,6 +31,11 @@ extern int32_t zu_gw_reply_timeout_s;
 extern int32_t zu_gw_flush_timeout_s;
 // Seconds of gateway silence after which the link is declared dead.
 extern int zu_gw_hb_tmo;
+// Seconds a TCP connect to one of the gateway's addresses may take; an
+// address that never answers must not hold the CG's worker for the system's
+// connect timeout (minutes).
+constexpr int32_t ZU_GW_CONNECT_BUDGET_S = 10;
+extern int32_t zu_gw_connect_timeout_s;
 
 // The gateway timer: period, and the seconds each tick counts.
 constexpr uint64_t ZU_GW_TIMER_PERIOD_US = 30000000ull;
