@@ -31,6 +31,7 @@ int32_t zu_gw_reply_timeout_s = 180;
 int32_t zu_gw_flush_timeout_s = 60;
 int zu_gw_hb_tmo = 120;
 int32_t zu_gw_connect_timeout_s = ZU_GW_CONNECT_BUDGET_S;
+int32_t zu_gw_finish_timeout_s = ZU_GW_FINISH_BUDGET_S;
 
 namespace {
 

@@ -36,6 +36,13 @@ extern int zu_gw_hb_tmo;
 // connect timeout (minutes).
 constexpr int32_t ZU_GW_CONNECT_BUDGET_S = 10;
 extern int32_t zu_gw_connect_timeout_s;
+// Seconds a worker on its way out gives a gateway that takes nothing (one
+// that heart-beats but never reads is not silent): stopped with an IO message
+// partly sent, it finishes the message within them; draining the ring of a
+// CG whose last LI has gone, the gateway takes something within each of
+// them.  Past them the link is dropped.
+constexpr int32_t ZU_GW_FINISH_BUDGET_S = 60;
+extern int32_t zu_gw_finish_timeout_s;
 
 // The gateway timer: period, and the seconds each tick counts.
 constexpr uint64_t ZU_GW_TIMER_PERIOD_US = 30000000ull;

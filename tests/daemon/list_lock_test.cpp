@@ -6,67 +6,15 @@
 // socket).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "daemon/cg_worker.h"
 #include "tests/daemon/cim_fixture.h"
+#include "tests/daemon/pass_gate.h"
 
 namespace zutest {
 namespace {
-
-// Holds the worker of one CG at the start of its next pass until opened.
-class PassGate {
-public:
-   explicit PassGate(zu_cg_t *cg) : cg_(cg)
-   {
-      gate_ = this;
-      zu_cg_worker_pass_hook = &PassGate::hook;
-   }
-   ~PassGate()
-   {
-      open();
-      zu_cg_worker_pass_hook = nullptr;
-      gate_ = nullptr;
-   }
-   PassGate(const PassGate &) = delete;
-   PassGate &operator=(const PassGate &) = delete;
-
-   bool wait_held(int timeout_ms = 5000)
-   {
-      std::unique_lock<std::mutex> lock(mu_);
-      return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return held_; });
-   }
-   void open()
-   {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-      cv_.notify_all();
-   }
-
-private:
-   static void hook(zu_cg_t *cg)
-   {
-      PassGate *g = gate_;
-      if (g == nullptr || cg != g->cg_) {
-         return;
-      }
-      std::unique_lock<std::mutex> lock(g->mu_);
-      g->held_ = true;
-      g->cv_.notify_all();
-      g->cv_.wait(lock, [&] { return g->open_; });
-   }
-
-   static inline PassGate *gate_ = nullptr;
-   zu_cg_t *cg_;
-   std::mutex mu_;
-   std::condition_variable cv_;
-   bool held_ = false;
-   bool open_ = false;
-};
 
 class ListLockTest : public CimCgTest {
 protected:
