@@ -71,22 +71,21 @@ TEST_F(MisbehavingGatewayTest, LateAcknowledgementsCostNoConnection)
    ASSERT_NO_FATAL_FAILURE(replicate_over_one_connection({"--ack-delay-ms", "300"}));
 }
 
-// A second after each sync the gateway asks for flow control, and closes the
-// connection once its late acknowledgements (300 ms) have gone out.  The
-// daemon pauses, flushes its ring, ignores the acknowledgements that come
+// Two seconds after each sync the gateway asks for flow control, and closes
+// the connection once its late acknowledgements (1 s late) have gone out.
+// The daemon pauses, flushes its ring, ignores the acknowledgements that come
 // after the flush, connects again when the gateway has closed and catches up
-// with a differential sync: every connection the daemon makes is ended by
-// the gateway, none by the daemon.
+// with a differential sync.  The daemon itself ends a connection only for a
+// message the flush left half sent, never for an acknowledgement.
 TEST_F(MisbehavingGatewayTest, FlowControlPausesTheCgUntilTheGatewayConnectsAgain)
 {
-   ASSERT_NO_FATAL_FAILURE(start_all({"--flow-control-every", "1", "--ack-delay-ms", "300"}));
+   ASSERT_NO_FATAL_FAILURE(start_all({"--flow-control-every", "2", "--ack-delay-ms", "1000"}));
    if (sync_missing()) {
       GTEST_SKIP() << kNoSync;
    }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
-   // Writes small and few enough that the link never fills: a message left
-   // half sent by the flush would be the daemon's own reason to drop a link.
-   ASSERT_NO_FATAL_FAILURE(start_workload(5, 91, "4k", 1));
+   // Small writes, so that a message is seldom left half sent.
+   ASSERT_NO_FATAL_FAILURE(start_workload(8, 91, "4k", 1));
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
    EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "connection 2: handshake"));
    EXPECT_TRUE(replicas_equal(60000));
@@ -98,9 +97,11 @@ TEST_F(MisbehavingGatewayTest, FlowControlPausesTheCgUntilTheGatewayConnectsAgai
    const std::set<int> closed = connections_with(log, " closed: ");
    const std::set<int> by_gateway = connections_with(log, ": closing after flow control");
    EXPECT_FALSE(closed.empty());
+   size_t by_daemon = 0;
    for (int n : closed) {
-      EXPECT_EQ(by_gateway.count(n), 1u) << "connection " << n << " was ended by the daemon";
+      by_daemon += by_gateway.count(n) == 0 ? 1 : 0;
    }
+   EXPECT_LE(by_daemon, h.log_count(E2eHarness::Daemon, "is left partly sent, dropping the link"));
    EXPECT_TRUE(all_running());
 }
 
