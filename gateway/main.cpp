@@ -246,11 +246,20 @@ int main(int argc, char **argv)
       fprintf(stderr, "zu-gateway: --listen takes ADDR:PORT, not %s\n", opt.listen.c_str());
       return 2;
    }
+   // The resolver would take a larger number modulo 65536.
+   if (strtoull(port.c_str(), nullptr, 10) > 65535) {
+      fprintf(stderr, "zu-gateway: --listen port %s is outside 1 to 65535 (0 picks a free one)\n",
+              port.c_str());
+      return 2;
+   }
    struct stat st;
-   if (mkdir(opt.shared.replica_dir.c_str(), 0755) != 0 &&
-       (errno != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      fprintf(stderr, "zu-gateway: cannot use %s as replica folder\n", opt.shared.replica_dir.c_str());
-      return 1;
+   if (mkdir(opt.shared.replica_dir.c_str(), 0755) != 0) {
+      const int err = errno;
+      if (err != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         fprintf(stderr, "zu-gateway: cannot use %s as replica folder: %s\n",
+                 opt.shared.replica_dir.c_str(), err == EEXIST ? "not a folder" : strerror(err));
+         return 1;
+      }
    }
 
    if (!opt.ack_log.empty()) {

@@ -186,6 +186,11 @@ void vmiofHostSetMaxOutstandingIOs(uint32_t n);
  * argument), or the errno of the failed file operation (logged). */
 VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                               VMIOF_DiskHandle *disk);
+/* Why the calling thread's last vmiofHostDiskNew failed, as its log line
+ * says: "no \"# Disk DescriptorFile\" first line", "cannot open its data
+ * file PATH: ERROR", "extent type SPARSE is not a flat extent", ...; "" after
+ * a success.  Valid until the thread's next vmiofHostDiskNew. */
+const char *vmiofHostDiskNewWhy(void);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
  * filter still holds included: complete them first), then closes it, and any
  * sidecar of it still open (a warning: the filter's close failed or was never

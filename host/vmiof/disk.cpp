@@ -147,6 +147,23 @@ namespace {
 
 using vmiofi::Descriptor;
 
+// Why this thread's last vmiofHostDiskNew failed, as its log line says.
+thread_local std::string t_new_why;
+
+// Logs the line and keeps why for vmiofHostDiskNewWhy.
+VMIOF_Status refuse(VMIOF_Status st, const std::string &why, const std::string &line)
+{
+   t_new_why = why;
+   VMIOF_Log(VMIOF_LOG_ERROR, "%s\n", line.c_str());
+   return st;
+}
+
+VMIOF_Status refuse_descriptor(const char *path, const std::string &why)
+{
+   return refuse(VMIOF_BAD_PARAM, why,
+                 std::string("vmiof: ") + path + " is not a disk descriptor: " + why);
+}
+
 // Grows the file to at least `size` bytes; never shrinks it, so that data
 // past a smaller capacity is kept.
 int extend_file(int fd, uint64_t size)
@@ -177,9 +194,8 @@ VMIOF_Status read_descriptor(const char *path, std::string *text)
    }
    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > vmiofi::kDescriptorMax) {
       close(fd);
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s is not a disk descriptor (%s)\n", path,
-                S_ISREG(st.st_mode) ? "too long" : "not a regular file");
-      return VMIOF_BAD_PARAM;
+      return refuse_descriptor(path, S_ISREG(st.st_mode) ? "longer than a descriptor's 64 KiB"
+                                                         : "not a regular file");
    }
    text->assign(static_cast<size_t>(st.st_size), '\0');
    size_t done = 0;
@@ -191,7 +207,8 @@ VMIOF_Status read_descriptor(const char *path, std::string *text)
       if (n <= 0) {
          const int err = n < 0 ? errno : EIO;
          close(fd);
-         return err;
+         const std::string why = std::string("cannot read it: ") + strerror(err);
+         return refuse(err, why, std::string("vmiof: ") + path + ": " + why);
       }
       done += static_cast<size_t>(n);
    }
@@ -239,20 +256,20 @@ std::string flat_name_for(const std::string &path)
 VMIOF_Status create_disk(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                          std::string *text)
 {
+   const std::string disk = std::string("vmiof: disk ") + path + ": ";
    if (capacity == 0 || capacity % vmiofi::kSectorSize != 0 ||
        capacity > INT64_MAX / 2) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: capacity %llu is not a whole number of "
-                "512-byte sectors\n", path, static_cast<unsigned long long>(capacity));
-      return VMIOF_BAD_PARAM;
+      const std::string why = "there is none, and capacity " + std::to_string(capacity) +
+                              " is not a whole number of 512-byte sectors";
+      return refuse(VMIOF_BAD_PARAM, why, disk + why);
    }
    const std::string flat_name = flat_name_for(path);
    const std::string flat = data_path_of(path, flat_name);
    const int fd = open(flat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
    if (fd < 0) {
       const int err = errno;
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot create its data file %s: %s\n", path,
-                flat.c_str(), strerror(err));
-      return err;
+      const std::string why = "cannot create its data file " + flat + ": " + strerror(err);
+      return refuse(err, why, disk + why);
    }
    int err = ftruncate(fd, static_cast<off_t>(capacity)) == 0 ? 0 : errno;
    close(fd);
@@ -262,7 +279,8 @@ VMIOF_Status create_disk(const char *path, uint64_t capacity, const VMIOF_UUID *
    }
    if (err != 0) {
       unlink(flat.c_str());
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot create it: %s\n", path, strerror(err));
+      return refuse(err, std::string("cannot create it: ") + strerror(err),
+                    disk + "cannot create it: " + strerror(err));
    }
    return err;
 }
@@ -312,13 +330,17 @@ VMIOF_Status set_capacity_locked(VMIOF_DiskHandle disk, uint64_t capacity)
 extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
                                          const VMIOF_UUID *uuid, VMIOF_DiskHandle *disk)
 {
+   t_new_why.clear();
    if (path == nullptr || path[0] == '\0' || disk == nullptr) {
+      t_new_why = "no path or no handle given";
       return VMIOF_BAD_PARAM;
    }
    std::string text;
    VMIOF_Status st = read_descriptor(path, &text);
    if (st == ENOENT) {
       st = create_disk(path, capacity, uuid, &text);
+   } else if (st != VMIOF_SUCCESS && t_new_why.empty()) {
+      t_new_why = std::string("cannot open it: ") + strerror(st);
    }
    if (st != VMIOF_SUCCESS) {
       return st;
@@ -326,17 +348,15 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
    Descriptor d;
    std::string why;
    if (!vmiofi::descriptor_parse(text, &d, &why)) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s is not a disk descriptor: %s\n", path, why.c_str());
-      return VMIOF_BAD_PARAM;
+      return refuse_descriptor(path, why);
    }
    const std::string data_path = data_path_of(path, d.extent_file);
    const int flags = d.extent_access == "RDONLY" ? O_RDONLY : O_RDWR;
    const int fd = open(data_path.c_str(), flags | O_CLOEXEC);
    if (fd < 0) {
       const int err = errno;
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot open its data file %s: %s\n", path,
-                data_path.c_str(), strerror(err));
-      return err;
+      const std::string why = "cannot open its data file " + data_path + ": " + strerror(err);
+      return refuse(err, why, std::string("vmiof: disk ") + path + ": " + why);
    }
    VMIOF_Disk *dd = new (std::nothrow) VMIOF_Disk;
    if (dd == nullptr) {
@@ -355,10 +375,9 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
       std::lock_guard<std::mutex> lock(dd->desc_mu);
       const uint64_t current = dd->capacity.load();
       if (capacity != 0 && capacity < current) {
-         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s has %llu bytes, more than the %llu asked for\n",
-                   path, static_cast<unsigned long long>(current),
-                   static_cast<unsigned long long>(capacity));
-         st = VMIOF_BAD_PARAM;
+         const std::string why = "it has " + std::to_string(current) + " bytes, more than the " +
+                                 std::to_string(capacity) + " asked for";
+         st = refuse(VMIOF_BAD_PARAM, why, std::string("vmiof: disk ") + path + ": " + why);
       } else {
          st = set_capacity_locked(dd, capacity > current ? capacity : current);
       }
@@ -372,12 +391,21 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
       }
    }
    if (st != VMIOF_SUCCESS) {
+      if (t_new_why.empty()) {
+         t_new_why = "cannot give it the capacity or uuid asked for (status " +
+                     std::to_string(st) + ")";
+      }
       close(fd);
       delete dd;
       return st;
    }
    *disk = dd;
    return VMIOF_SUCCESS;
+}
+
+extern "C" const char *vmiofHostDiskNewWhy(void)
+{
+   return t_new_why.c_str();
 }
 
 extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)

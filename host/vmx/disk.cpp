@@ -30,6 +30,20 @@ std::string disk_missing(const std::string &path)
    return "";
 }
 
+std::string disk_refusal(VMIOF_Status st)
+{
+   std::string text = "(status " + std::to_string(st) + ")";
+   const std::string why = vmiofHostDiskNewWhy();
+   if (!why.empty()) {
+      text += ": " + why;
+   }
+   if (st == VMIOF_BAD_PARAM) {
+      text += "; a disk is a descriptor naming one flat data file, as `qemu-img create -f vmdk "
+              "-o subformat=monolithicFlat` makes it";
+   }
+   return text;
+}
+
 void write_completed(GuestWrite *w, VMIOF_Status status)
 {
    Disk *disk = w->disk;

@@ -50,6 +50,10 @@ inline bool disk_running(const Disk &d)
 // there is none, the stand-in would make a new disk.)
 std::string disk_missing(const std::string &path);
 
+// "(status N): why" for a disk the host would not take (vmiofHostDiskNew
+// failed with st on this thread).
+std::string disk_refusal(VMIOF_Status st);
+
 // One guest write of vmx's: where it goes, its bytes, and whom its completion
 // tells.
 struct GuestWrite {

@@ -236,7 +236,7 @@ TEST_F(CimInvokeIofilterd, CgCreatedListedShownAndRemoved)
                                ". Detach the KJMB filter from VMDKs if not done already and retry.";
    EXPECT_EQ(busy.code, 1);
    EXPECT_EQ(busy.out, "ErrorString: " + refused + "\n");
-   EXPECT_EQ(busy.err, "cim-invoke: del_cg failed: " + refused + "\n");
+   EXPECT_EQ(without_wait_note(busy.err), "cim-invoke: del_cg failed: " + refused + "\n");
    EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
 
@@ -359,7 +359,7 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    const std::string text = "Add ru failed because CG [" + cg_text_id(1) + "] replication running.";
    EXPECT_EQ(r.code, 1);
    EXPECT_EQ(r.out, "ErrorString: " + text + "\n");
-   EXPECT_EQ(r.err, "cim-invoke: add_ru failed: " + text + "\n");
+   EXPECT_EQ(without_wait_note(r.err), "cim-invoke: add_ru failed: " + text + "\n");
    EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_FALSE(file_exists(todo_path(root_, 1)));
    // The CG replicates on.

@@ -160,6 +160,42 @@ TEST(GatewayCommandLine, HelpAndBadArguments)
    }
 }
 
+TEST(GatewayCommandLine, RefusalsSayWhy)
+{
+   TempRoot root;
+   const std::string dir = root.path() + "/replicas";
+   const std::string file = root.path() + "/a-file";
+   write_file(file, "x");
+   struct Case {
+      std::vector<std::string> args;
+      int exit;
+      std::string err;
+   };
+   const Case cases[] = {
+      {{"--listen", "127.0.0.1:99999", "--replica-dir", dir}, 2,
+       "zu-gateway: --listen port 99999 is outside 1 to 65535 (0 picks a free one)\n"},
+      {{"--listen", "127.0.0.1:65536", "--replica-dir", dir}, 2,
+       "zu-gateway: --listen port 65536 is outside 1 to 65535 (0 picks a free one)\n"},
+      {{"--listen", "[::1]:18446744073709551617", "--replica-dir", dir}, 2,
+       "zu-gateway: --listen port 18446744073709551617 is outside 1 to 65535 (0 picks a free "
+       "one)\n"},
+      {{"--listen", "127.0.0.1:0", "--replica-dir", root.path() + "/none/dir"}, 1,
+       "zu-gateway: cannot use " + root.path() +
+          "/none/dir as replica folder: No such file or directory\n"},
+      {{"--listen", "127.0.0.1:0", "--replica-dir", file}, 1,
+       "zu-gateway: cannot use " + file + " as replica folder: not a folder\n"},
+   };
+   for (const Case &c : cases) {
+      HostProcess p(kGateway, c.args, {});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), c.exit) << testing::PrintToString(c.args);
+      EXPECT_EQ(p.err(), c.err);
+      EXPECT_EQ(p.out(), "") << testing::PrintToString(c.args);
+   }
+   // Nothing was made on the way.
+   struct stat st;
+   EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
 // ----------------------------------------------------------------- handshake
 
 TEST_F(GatewayTest, HandshakeAnswerFollowsTheSyncOption)
