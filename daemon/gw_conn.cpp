@@ -1,10 +1,14 @@
 // The gateway link of a CG: connecting, the gateway handshake, the start
 // marker, the 30 s timer that watches the link, the one-shot polls that wake
 // the worker, and closing the link.
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +30,8 @@ int32_t zu_gw_io_timeout_s = 60;
 int32_t zu_gw_reply_timeout_s = 180;
 int32_t zu_gw_flush_timeout_s = 60;
 int zu_gw_hb_tmo = 120;
+int32_t zu_gw_connect_timeout_s = ZU_GW_CONNECT_BUDGET_S;
+int32_t zu_gw_finish_timeout_s = ZU_GW_FINISH_BUDGET_S;
 
 namespace {
 
@@ -35,6 +41,49 @@ int sndbuf_of(int fd)
    socklen_t len = sizeof size;
    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
    return size;
+}
+
+// Connects fd, made non-blocking, to addr within budget_s seconds.  0, or -1
+// with errno set (ETIMEDOUT when the budget ran out).
+int connect_within(int fd, const struct sockaddr *addr, socklen_t len, int32_t budget_s)
+{
+   const int flags = fcntl(fd, F_GETFL);
+   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return -1;
+   }
+   if (connect(fd, addr, len) == 0) {
+      return 0;
+   }
+   if (errno != EINPROGRESS) {
+      return -1;
+   }
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_s);
+   for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         deadline - std::chrono::steady_clock::now());
+      struct pollfd pf = {fd, POLLOUT, 0};
+      const int r = poll(&pf, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r < 0 && errno == EINTR) {
+         continue;
+      }
+      if (r < 0) {
+         return -1;
+      }
+      if (r == 0) {
+         errno = ETIMEDOUT;
+         return -1;
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+         return -1;
+      }
+      if (err != 0) {
+         errno = err;
+         return -1;
+      }
+      return 0;
+   }
 }
 
 // Wakes the worker from a host callback, with cg_mutex held.
@@ -225,7 +274,7 @@ int zu_connect_gw(zu_cg_t *cg)
       }
       ZU_LOG_INFO("cg %s: Created socket of family [%d] for gw comm.", cg->cg_uuid_str,
                   ai->ai_family);
-      if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
          ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, errno);
          close(fd);
          fd = -1;

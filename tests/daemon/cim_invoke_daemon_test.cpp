@@ -173,7 +173,7 @@ protected:
    std::vector<JoinedLi> lis_;
 };
 
-TEST(IofilterdSettleWait, OnlyMillisecondsUpToAMinuteAreTaken)
+TEST(IofilterdTestSettings, OnlyValuesInTheirRangesAreTaken)
 {
    TempRoot root;
    const std::string kIofilterd = std::string(ZU_BUILD_DIR) + "/bin/iofilterd";
@@ -185,9 +185,18 @@ TEST(IofilterdSettleWait, OnlyMillisecondsUpToAMinuteAreTaken)
                                      "60000, not ") +
                             bad + "\n");
    }
+   for (const char *bad : {"0", "3601", "-1", "1s"}) {
+      SCOPED_TRACE(bad);
+      HostProcess p(kIofilterd, {"--gw-finish-budget-s", bad}, {"ZU_ROOT=" + root.path()});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2);
+      EXPECT_EQ(p.err(), std::string("iofilterd: --gw-finish-budget-s takes seconds from 1 to "
+                                     "3600, not ") +
+                            bad + "\n");
+   }
    HostProcess help(kIofilterd, {"--help"}, {});
    EXPECT_EQ(exit_code(help.wait_exit(5000)), 0);
    EXPECT_NE(help.out().find("--settle-wait-ms MS"), std::string::npos);
+   EXPECT_NE(help.out().find("--gw-finish-budget-s S"), std::string::npos);
 }
 
 // A CG created with add_cg comes alive when the LIs of its disks, configured

@@ -46,8 +46,8 @@ protected:
    void make_disks(uint64_t prefill = 8ull << 20);
    // The CG of the disks, replicating to the running gateway.
    void add_cg();
-   // Gateway (with gateway_args), daemon, CG and vmx; fatal failures when
-   // one does not start.
+   // Gateway (with gateway_args), daemon (with daemon_args), CG and vmx;
+   // fatal failures when one does not start.
    void start_all(const std::vector<std::string> &gateway_args = {});
    void start_vmx();
    // The gateway started again on the port the CG names.
@@ -86,6 +86,8 @@ protected:
    unsigned feature_support = 0;
    // The port the CG names: the gateway's first.
    int gateway_port = 0;
+   // Arguments of iofilterd in start_all.
+   std::vector<std::string> daemon_args;
 };
 
 // A checksum (64-bit FNV-1a) of a file's first `size` bytes, reading zeros
