@@ -12,6 +12,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -200,6 +201,22 @@ protected:
    {
       int unused = 0;
       return zu_transfer_data_to_gw(cg_, 0, more != nullptr ? more : &unused);
+   }
+   // The worker's passes with the gateway's end read between them (read: up
+   // to n bytes, waiting at most timeout_ms) until a pass has sent
+   // everything; *stream: what the gateway read, `whole` bytes once the rest
+   // has come.
+   void transfer_while_reading(const std::function<std::string(size_t n, int timeout_ms)> &read,
+                               size_t whole, std::string *stream)
+   {
+      int r = ZU_XFER_AGAIN;
+      for (int i = 0; i < 20000 && r != 0; i++) {
+         *stream += read(1 << 16, 10);
+         r = transfer();
+         ASSERT_NE(r, -1);
+      }
+      ASSERT_EQ(r, 0);
+      *stream += read(whole - stream->size(), 5000);
    }
    int recv_gw(int *more = nullptr)
    {

@@ -46,15 +46,8 @@ std::string handshake_reply_bytes(uint8_t sync_flags)
    return out;
 }
 
-class GwTlsTest : public GwLinkTest {
+class GwTlsTest : public WithTlsCerts<GwLinkTest> {
 protected:
-   static void SetUpTestSuite() { certs_ = new TlsCerts; }
-   static void TearDownTestSuite()
-   {
-      delete certs_;
-      certs_ = nullptr;
-   }
-
    void SetUp() override
    {
       ASSERT_TRUE(certs_->ok());
@@ -105,12 +98,9 @@ protected:
       return r;
    }
 
-   static TlsCerts *certs_;
    SslCtxPtr gw_ctx_;
    std::unique_ptr<TlsEnd> tls_;
 };
-
-TlsCerts *GwTlsTest::certs_ = nullptr;
 
 // Over TLS the gateway gets the handshake and the start marker; a large write
 // that the full link takes only in part is resumed pass after pass, and the
@@ -139,15 +129,9 @@ TEST_F(GwTlsTest, TheLinkRunsOverTlsAndResumesWhereTheFullLinkStopped)
 
    set_sndbuf(1 << 20);
    std::string stream;
-   int r = ZU_XFER_AGAIN;
-   for (int i = 0; i < 20000 && r != 0; i++) {
-      stream += tls_->read(1 << 16, 10);
-      r = transfer();
-      ASSERT_NE(r, -1);
-   }
-   ASSERT_EQ(r, 0);
    const size_t whole = 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size();
-   stream += tls_->read(whole - stream.size());
+   ASSERT_NO_FATAL_FAILURE(
+      transfer_while_reading([&](size_t n, int ms) { return tls_->read(n, ms); }, whole, &stream));
    std::vector<IoMsg> msgs;
    ASSERT_TRUE(parse_io_stream(stream, &msgs));
    ASSERT_EQ(msgs.size(), 2u);

@@ -70,15 +70,9 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    // The gateway reads as the worker goes on (with room to send again).
    set_sndbuf(1 << 20);
    std::string stream;
-   int r = ZU_XFER_AGAIN;
-   for (int i = 0; i < 20000 && r != 0; i++) {
-      stream += gw_->recv_bytes(1 << 16, 10);
-      r = transfer();
-      ASSERT_NE(r, -1);
-   }
-   ASSERT_EQ(r, 0);
    const size_t whole = 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size();
-   stream += gw_->recv_bytes(whole - stream.size());
+   ASSERT_NO_FATAL_FAILURE(
+      transfer_while_reading([&](size_t n, int ms) { return gw_->recv_bytes(n, ms); }, whole, &stream));
    std::vector<IoMsg> msgs;
    ASSERT_TRUE(parse_io_stream(stream, &msgs));
    ASSERT_EQ(msgs.size(), 2u);
