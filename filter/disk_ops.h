@@ -54,8 +54,9 @@ enum zu_disk_pass {
 #define ZU_GUARD_ASSERT_MISSING 1u  // assert "instance data is null" (else an error naming the handle)
 #define ZU_GUARD_HOLDS_IN_NOOP 2u   // an instance draining into no-op mode still holds writes: go on
 
-// The guards every operation but grow passes first, each stop logged: the
-// disk's instance, or null with *why saying which guard stopped it.
+// The guards an operation passes before it acts on the instance, each stop
+// logged: the disk's instance, or null with *why saying which guard stopped
+// it.
 zu_instance_id_t *zu_disk_guard(VMIOF_DiskHandle disk, unsigned flags, zu_disk_pass *why);
 
 // What an event answers for a stop: 1 without an instance, else 0.
