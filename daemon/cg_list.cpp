@@ -266,10 +266,11 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
 
 int zu_stop_cg_worker(zu_cg_t *cg)
 {
-   ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
    uint32_t state;
    {
       cg_lock lock(cg);
+      // The worker changes the state under the lock as it parks.
+      ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
       if (cg->wg_state != ZU_WG_TOBE_DELETED && cg->wg_state != ZU_WG_DELETE) {
          cg->wg_state = ZU_WG_STOPPED;
       }
@@ -297,10 +298,10 @@ int zu_stop_cg_worker(zu_cg_t *cg)
 
 void zu_start_cg_worker(zu_cg_t *cg)
 {
-   ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
    uint32_t state;
    {
       cg_lock lock(cg);
+      ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
       VMIOF_Status st = queue_worker(cg);
       if (st != VMIOF_SUCCESS) {
          ZU_LOG_ERR("cg %s: failed to add task to cg worker work-group, status %d",

@@ -16,7 +16,7 @@
 #include "daemon/gw_parts.h"
 #include "daemon/li_exchange.h"
 
-void (*zu_cg_worker_pass_hook)(zu_cg_t *cg) = nullptr;
+std::atomic<void (*)(zu_cg_t *cg)> zu_cg_worker_pass_hook{nullptr};
 
 namespace {
 
@@ -315,8 +315,8 @@ void zu_cg_worker(void *arg)
       if (step == loop_step::end) {
          break;
       }
-      if (zu_cg_worker_pass_hook != nullptr) {
-         zu_cg_worker_pass_hook(cg);
+      if (auto *hook = zu_cg_worker_pass_hook.load(std::memory_order_acquire)) {
+         hook(cg);
       }
       if (!pass(cg, step == loop_step::finish_only, &leaving, &more)) {
          break;

@@ -75,10 +75,17 @@ int sock_create(BIO *b)
    return 1;
 }
 
-// Made once, kept for the life of the process.
+// Made once, kept while the library is loaded: the host unloads the library
+// (at its exit too), and a method left behind then would be lost, once for
+// every load.  Every BIO of it has gone with the CGs by then.
+struct Method {
+   BIO_METHOD *m = nullptr;
+   ~Method() { BIO_meth_free(m); }
+};
+
 BIO_METHOD *method()
 {
-   static BIO_METHOD *m = nullptr;
+   static Method held;
    static std::once_flag once;
    std::call_once(once, [] {
       BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
@@ -90,9 +97,9 @@ BIO_METHOD *method()
          BIO_meth_free(made);
          made = nullptr;
       }
-      m = made;
+      held.m = made;
    });
-   return m;
+   return held.m;
 }
 
 } // namespace

@@ -66,9 +66,22 @@ Pair pair_of(uint32_t type)
    }
 }
 
+// The map indexes and states are read under drl_mutex: a source switch runs
+// as a quiesce task on another thread while this link is served.
+uint32_t active_locked(zu_drl_t *drl, bool source)
+{
+   return source ? drl->src_active_map_idx : drl->tgt_active_map_idx;
+}
+
 uint32_t active_of(zu_drl_t *drl, bool source)
 {
-   return drl == nullptr ? 0 : source ? drl->src_active_map_idx : drl->tgt_active_map_idx;
+   if (drl == nullptr) {
+      return 0;
+   }
+   pthread_mutex_lock(&drl->drl_mutex);
+   const uint32_t a = active_locked(drl, source);
+   pthread_mutex_unlock(&drl->drl_mutex);
+   return a;
 }
 
 uint32_t passive_of(zu_drl_t *drl, bool source)
@@ -79,7 +92,13 @@ uint32_t passive_of(zu_drl_t *drl, bool source)
 
 uint32_t passive_state(zu_drl_t *drl, bool source)
 {
-   return drl == nullptr ? SCAR_UNKNOWN : drl->scar_state[passive_of(drl, source)];
+   if (drl == nullptr) {
+      return SCAR_UNKNOWN;
+   }
+   pthread_mutex_lock(&drl->drl_mutex);
+   const uint32_t state = drl->scar_state[zu_drl_passive_map(active_locked(drl, source))];
+   pthread_mutex_unlock(&drl->drl_mutex);
+   return state;
 }
 
 bool on_track_on(zu_instance_id_t *p_id)

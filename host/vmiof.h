@@ -52,8 +52,10 @@
  *    first call can start, and takes no lock of the caller's: the caller may
  *    hold its own locks around Add, even one that the callback takes, and a
  *    callback that reads the handle place under such a lock finds the handle
- *    there.  Add never waits for a callback (of that timer or poll or any
- *    other).
+ *    there.  The handle is written with one atomic (release) store, so a
+ *    thread that holds none of those locks may watch the place with an
+ *    atomic (acquire) load.  Add never waits for a callback (of that timer
+ *    or poll or any other).
  *
  *  Heaps.  VMIOF_HeapCreate's size is a real budget: an allocation that would
  *    take the heap past it returns null.  VMIOF_HeapEstimateRequiredSize gives

@@ -153,13 +153,17 @@ void zu_svd_quiesce_timer(void *data)
    auto *p_id = static_cast<zu_instance_id_t *>(data);
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
+   // Once the worker is queued, or is_quiesce_timer_set is cleared, close may
+   // drain and free the instance: this callback has removed its own timer, so
+   // nothing waits for it to return.  Nothing of the instance is read after.
+   void *const h = static_cast<void *>(p_id->disk_handle);
    ZU_LOG_DEBUG(165, "svd_ndx %d: called with data %p", ndx, data);
    pthread_mutex_lock(&svd->svd_io_mutex);
    VMIOF_TimerHandle timer = svd->quiesce_timer;
    if (timer == nullptr) {
       pthread_mutex_unlock(&svd->svd_io_mutex);
       ZU_LOG_DEBUG(167, "svd_ndx %d: svd_quiesce_timer already unregistered ", ndx);
-      ZU_LOG_DEBUG(103, "handle %p: returning", static_cast<void *>(p_id->disk_handle));
+      ZU_LOG_DEBUG(103, "handle %p: returning", h);
       return;
    }
    VMIOF_TimerRemove(timer);  // its own timer: returns at once, so it fires once
@@ -168,12 +172,12 @@ void zu_svd_quiesce_timer(void *data)
    const VMIOF_Status st = VMIOF_WorkQueue(p_id->handshake_wg, zu_svd_quiesce_worker, p_id);
    if (st != VMIOF_SUCCESS) {
       log_timer_failure(p_id, st);
+      ZU_REQUEST_NOOP(p_id);
       pthread_mutex_lock(&svd->svd_io_mutex);
       svd->is_quiesce_timer_set = 0;
       pthread_mutex_unlock(&svd->svd_io_mutex);
-      ZU_REQUEST_NOOP(p_id);
    }
-   ZU_LOG_DEBUG(103, "handle %p: returning", static_cast<void *>(p_id->disk_handle));
+   ZU_LOG_DEBUG(103, "handle %p: returning", h);
 }
 
 void zu_svd_quiesce_worker(void *data)

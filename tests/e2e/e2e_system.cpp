@@ -51,6 +51,14 @@ uint64_t file_checksum(const std::string &path, uint64_t size)
 
 void E2eTest::TearDown()
 {
+   // An orderly stop, the VM first: under the leak checker each program
+   // checks its leaks as it exits and fails its exit code with them, which a
+   // program killed by the harness never does.
+   for (auto p : {E2eHarness::Vmx, E2eHarness::Daemon, E2eHarness::Gateway}) {
+      if (h.running(p)) {
+         EXPECT_EQ(h.stop(p), 0) << "program " << p << " did not stop cleanly; stderr:\n" << h.err(p);
+      }
+   }
    // Whatever failed, the logs tell why.
    if (HasFailure()) {
       for (auto p : {E2eHarness::Daemon, E2eHarness::Vmx, E2eHarness::Gateway}) {

@@ -177,8 +177,6 @@ public:
 
    ~TestDisk()
    {
-      // A no-op request of a test armed the disk's real no-op timer.
-      zu_reset_li_mode_noop_timer(id);
       // A sync read in flight ends first (as close waits for it).
       EXPECT_TRUE(zutest::eventually([this] {
          pthread_mutex_lock(&svd->li_state_mutex);
@@ -186,8 +184,21 @@ public:
          pthread_mutex_unlock(&svd->li_state_mutex);
          return idle;
       })) << "sync read still in flight";
-      // Nothing of the quiesce may fire on a freed disk.
-      EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
+      // Nothing of the quiesce or of the disk's real no-op timer may fire on a
+      // freed disk.  The two feed each other: a pause that a test's write
+      // caused may ask for no-op mode (its marker finds no ring), and a no-op
+      // tick asks for a pause.  So the timer goes only once the quiesce is
+      // idle and the test's writes are back, and then the quiesce is awaited
+      // again.
+      for (int round = 0; round < 10; round++) {
+         EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle() && async_writes_done(); }))
+            << "quiesce still busy";
+         if (!noop_timer_armed()) {
+            break;
+         }
+         zu_reset_li_mode_noop_timer(id);
+      }
+      EXPECT_FALSE(noop_timer_armed());
       VMIOF_WorkGroupFree(id->handshake_wg);
       stop_li_timers();
       // The tests' writes have completed; their flush jobs may still end.
@@ -403,6 +414,23 @@ public:
       });
    }
    uint64_t tracked() const { return zu_queue_cnt(&svd->iotrackq); }
+   bool noop_timer_armed() const
+   {
+      pthread_mutex_lock(&id->noop_mutex);
+      const bool armed = id->noop_timer_handle != nullptr;
+      pthread_mutex_unlock(&id->noop_mutex);
+      return armed;
+   }
+   bool async_writes_done() const
+   {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const GuestWrite &w : pending_) {
+         if (w.done.load() == 0) {
+            return false;
+         }
+      }
+      return true;
+   }
 
    // Run just before the update of each write (e.g. to arm a fault).
    std::function<void()> before_update;

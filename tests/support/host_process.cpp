@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/sanitizer_report.h"
+
 extern char **environ;
 
 namespace zutest {
@@ -27,6 +29,7 @@ int64_t ms_left(std::chrono::steady_clock::time_point deadline)
 
 HostProcess::HostProcess(const std::string &program, const std::vector<std::string> &args,
                          const std::vector<std::string> &env)
+   : program_(program)
 {
    // Everything the child needs is built before fork: after it, the child of
    // a threaded process may only call async-signal-safe functions.
@@ -97,7 +100,12 @@ HostProcess::~HostProcess()
    if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
+      reaped_ = true;
    }
+   // What it wrote last; bounded in case something else holds the pipes.
+   for (int i = 0; i < 100 && pump(10); i++) {
+   }
+   expect_no_sanitizer_report(program_, err_);
    if (out_fd_ >= 0) {
       close(out_fd_);
    }

@@ -17,7 +17,8 @@ public:
    // env ("NAME=value" entries, which replace variables of the same name).
    HostProcess(const std::string &program, const std::vector<std::string> &args,
                const std::vector<std::string> &env);
-   // Kills the process if it still runs, and reaps it.
+   // Kills the process if it still runs, and reaps it; a sanitizer report
+   // on its standard error fails the test.
    ~HostProcess();
    HostProcess(const HostProcess &) = delete;
    HostProcess &operator=(const HostProcess &) = delete;
@@ -48,6 +49,7 @@ private:
    // something; false when both have ended.
    bool pump(int timeout_ms);
 
+   std::string program_;
    pid_t pid_ = -1;
    int out_fd_ = -1;
    int err_fd_ = -1;
