@@ -3,13 +3,15 @@
 #   make demo   build and run the main job: a VM's writes replicated end to end (DEMO_ARGS=--help)
 #   make asan   the tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make i386   the i386 deliverables (common, filter, provider) and their tests
+#   make fuzz   the libFuzzer targets (clang), each run FUZZ_SECONDS (default 20)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
+FUZZ_SECONDS ?= 20
 
-.PHONY: all deps test demo asan i386 clean
+.PHONY: all deps test demo asan i386 fuzz clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -33,8 +35,15 @@ i386: deps
 	cmake --build $(BUILD)-i386 -j $(JOBS)
 	cd $(BUILD)-i386 && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+fuzz: deps
+	@scripts/install-deps.sh fuzz
+	cmake -S . -B $(BUILD)-fuzz -DZU_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target zu_fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz.sh $(BUILD)-fuzz
+
 demo: all
 	$(BUILD)/bin/zu-demo $(DEMO_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-i386
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-i386 $(BUILD)-fuzz
