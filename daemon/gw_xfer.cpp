@@ -183,11 +183,13 @@ next on_message(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, int *more)
    }
 }
 
-// The record after the last one handled, or the oldest.
-zu_iomsg_t *next_record(zu_cg_t *cg)
+// The record after the last one handled, or the oldest; *broken when the
+// VM process has overwritten the ring's positions.
+zu_iomsg_t *next_record(zu_cg_t *cg, bool *broken)
 {
-   return cg->last_iomsg != nullptr ? zu_hdr_queue_get_next(cg->shm_meta, cg->last_iomsg)
-                                    : zu_hdr_queue_get_first(cg->shm_meta);
+   return cg->last_iomsg != nullptr
+             ? zu_hdr_queue_next_in(cg->shm_meta, cg->shm_sz, cg->last_iomsg, broken)
+             : zu_hdr_queue_first_in(cg->shm_meta, cg->shm_sz, broken);
 }
 
 // A write record that passed the checks: statistics when due, the queued
@@ -328,7 +330,12 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
       return 0;
    }
    for (int handled = 0; handled < ZU_GW_XFER_BATCH; handled++) {
-      zu_iomsg_t *rec = next_record(cg);
+      bool broken = false;
+      zu_iomsg_t *rec = next_record(cg, &broken);
+      if (broken) {
+         zu_gw_link_lost(cg, more);
+         return -1;
+      }
       if (rec == nullptr || !zu_iomsg_is_ready(rec)) {
          ZU_LOG_DEBUG(44, "cg %s: no data to send to gateway right now", cg->cg_uuid_str);
          // A persist id whose switch markers were walked before every LI had
@@ -378,7 +385,9 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       profile(cg, "zu_gw_acked_seqno_ts", ack);
    }
    zu_shm_meta_t *meta = cg->shm_meta;
-   zu_iomsg_t *first = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
+   bool broken = false;
+   zu_iomsg_t *first =
+      meta != nullptr ? zu_hdr_queue_first_in(meta, cg->shm_sz, &broken) : nullptr;
    if (first == nullptr || cg->last_iomsg == nullptr) {
       ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
       return -1;
@@ -391,7 +400,7 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
    // without the one still in flight.  Positions count from the oldest
    // record; the last one handled is in that range only while it is still in
    // the ring.  Nothing is released before the match is found.
-   const uint64_t span = meta->hdrq.end - meta->hdrq.start;
+   const uint64_t span = zu_shmem_hdr_ring_len(cg->shm_sz);
    const uint64_t head = record_offset(meta, first);
    auto dist = [&](uint64_t off) { return span == 0 ? 0 : (off + span - head) % span; };
    const uint64_t tail =
@@ -402,7 +411,7 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
    uint64_t first_skipped = 0;
    if (last < dist(tail)) {
       for (zu_iomsg_t *r = first; r != nullptr && dist(record_offset(meta, r)) <= last;
-           r = zu_hdr_queue_get_next(meta, r)) {
+           r = zu_hdr_queue_next_in(meta, cg->shm_sz, r, &broken)) {
          if (cg->valid != 0 && r == cg->last_iomsg) {
             break;
          }
@@ -429,7 +438,8 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       ZU_LOG_ERR("cg %s: hdrq seqno %lu ack packetid %lu", cg->cg_uuid_str,
                  static_cast<unsigned long>(first_skipped), static_cast<unsigned long>(ack));
    }
-   for (zu_iomsg_t *r = first; r != nullptr; r = zu_hdr_queue_get_first(meta)) {
+   for (zu_iomsg_t *r = first; r != nullptr;
+        r = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken)) {
       const uint32_t flags = zu_iomsg_flags(r);
       if (flags & ZU_IOMSG_MARKER) {
          ZU_LOG_INFO("cg %s: removing msg with marker %d", cg->cg_uuid_str,
@@ -438,10 +448,19 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
          ZU_LOG_DEBUG(178, "cg %s: removing sync stats msg", cg->cg_uuid_str);
       }
       const bool last = r == match;
-      zu_dequeue_io(meta, r);
+      // A release the ring's positions refuse would leave r at the head for
+      // good.
+      if (zu_dequeue_io(meta, r) != 0) {
+         ZU_LOG_ERR("cg %s: the ring refused to release seqno %lu", cg->cg_uuid_str,
+                    static_cast<unsigned long>(r->seqno));
+         return -1;
+      }
       if (last) {
          break;
       }
+   }
+   if (broken) {
+      return -1;
    }
    if (zu_msg_on(202)) {
       profile(cg, "zu_io_del_from_shm_ts", ack);
