@@ -9,7 +9,10 @@
 // connect answer, then sends the rest of the input as it stands and closes.
 // A segment key in the connect answer other than -1 is replaced by a fresh
 // key of the target's root, so that the filter's segment never meets
-// another's; the segment is removed after the disk closes.
+// another's; the segment is removed after the disk closes.  Until the disk
+// has closed, the daemon closes every later connection at once, as a daemon
+// that refuses it: none is left waiting for an answer.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -17,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,27 +62,53 @@ struct Script {
    const uint8_t *p;
    const uint8_t *end;
    key_t key;  // the key handed to the filter, -1 for none
+   std::mutex mu;
+   std::condition_variable cv;
+   bool played = false;  // the scripted connection has ended
 };
 
 // Sends the next `len` bytes of the script (fewer at its end); false when
 // the script ran out or the filter went away.
-bool answer(int fd, Script &s, size_t len, void *sent = nullptr)
+bool answer(int fd, Script &s, size_t len)
 {
    const size_t n = std::min(len, static_cast<size_t>(s.end - s.p));
-   if (sent != nullptr) {
-      memcpy(sent, s.p, n);
-   }
    const bool ok = zufuzz::play(fd, s.p, n, kWaitMs);
    s.p += n;
    return ok && n == len;
 }
 
+void refuse_later_connections(int cancel)
+{
+   for (;;) {
+      struct pollfd pfd = {cancel, POLLIN, 0};
+      if (poll(&pfd, 1, 0) > 0) {
+         return;
+      }
+      const int fd = zufuzz::accept_within(listener(), kWaitMs, cancel);
+      if (fd >= 0) {
+         close(fd);
+      }
+   }
+}
+
+void play_session(int fd, Script *s);
+
 void daemon_side(int cancel, Script *s)
 {
    const int fd = zufuzz::accept_within(listener(), kWaitMs, cancel);
-   if (fd < 0) {
-      return;
+   if (fd >= 0) {
+      play_session(fd, s);
    }
+   {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->played = true;
+      s->cv.notify_all();
+   }
+   refuse_later_connections(cancel);
+}
+
+void play_session(int fd, Script *s)
+{
    uint32_t word = 0;
    bool on = zufuzz::read_exact(fd, &word, sizeof word, kWaitMs) && word == HELLO_LI;
    while (on && zufuzz::read_exact(fd, &word, sizeof word, kWaitMs)) {
@@ -123,17 +154,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    zufuzz::FilterDisk &d = zufuzz::filter_disk();
    listener();
    zufuzz::restore_sidecars(d);
-   Script s = {data, data + size, -1};
+   Script s;
+   s.p = data;
+   s.end = data + size;
+   s.key = -1;
    int cancel[2];
    zufuzz::stream_pair(cancel);
    std::thread daemon(daemon_side, cancel[0], &s);
    if (vmiofHostOpOpen(d.disk, 0) == 0) {
       vmiofHostOpUnstun(d.disk);
-   } else {
-      (void)!write(cancel[1], "x", 1);
+      std::unique_lock<std::mutex> lock(s.mu);
+      s.cv.wait(lock, [&] { return s.played; });
+      lock.unlock();
+      vmiofHostOpClose(d.disk);
    }
+   (void)!write(cancel[1], "x", 1);
    daemon.join();
-   vmiofHostOpClose(d.disk);
    close(cancel[0]);
    close(cancel[1]);
    if (s.key != -1) {
