@@ -254,7 +254,7 @@ int zu_connect_gw(zu_cg_t *cg)
       return 0;
    }
    long verify = 0;
-   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, cg->cg_uuid_str, &verify);
+   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, gw->gw_ip, cg->cg_uuid_str, &verify);
    if (ssl == nullptr) {
       ZU_LOG_ERR("cg %s: Error doing SSL Handshake to GW", cg->cg_uuid_str);
       close(fd);

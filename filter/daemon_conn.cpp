@@ -313,14 +313,26 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
       ZU_LOG_DEBUG(98, "svd_ndx %d: returning EPIPE", ndx);
       return ZU_XFER_GONE;
    }
-   const int r = zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), blocking, -1, nullptr, nullptr);
-   if (r != ZU_XFER_GONE) {
+   char first;
+   if (!blocking && recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pthread_mutex_unlock(&svd->conn_mutex);
+      return ZU_XFER_AGAIN;  // nothing there yet
+   }
+   const int32_t budget = zu_li_msg_timeout;
+   const int r = zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), 1, budget, nullptr, nullptr);
+   if (r == ZU_XFER_OK) {
       pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_DEBUG(97, "svd_ndx %d: returning SUCCESS", ndx);
       return r;
    }
    pthread_mutex_unlock(&svd->conn_mutex);
-   ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
+   if (r == ZU_XFER_AGAIN) {
+      // Stopped in the middle of a message: conn_mutex would stay held, and
+      // a disconnect (stun, close) could never take it.
+      ZU_LOG_ERR("svd_ndx %d: recv failed, daemon sent nothing for %d seconds", ndx, budget);
+   } else {
+      ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
+   }
    return zu_drop_daemon_conn(p_id);
 }
 

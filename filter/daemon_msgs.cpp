@@ -168,6 +168,7 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
    ZU_LOG_DEBUG(181, "svd_ndx %d: got the li_state_mutex lock", ndx);
    pthread_mutex_lock(&svd->svd_io_mutex);
    const uint16_t skip = svd->skip_shmem;
+   const uint64_t copy_skips = svd->copy_skips;
    pthread_mutex_unlock(&svd->svd_io_mutex);
    const bool aborting =
       (std::atomic_ref<uint32_t>(p_id->abort_flag).load(std::memory_order_relaxed) & ZU_ABORT_REQUESTED) != 0;
@@ -202,6 +203,12 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
          fail(p_id);
          return false;
       } else if (pair.source) {
+         // The switch task compares with this when it runs: a write whose
+         // data missed the ring since the check above keeps the maps as they
+         // are.
+         pthread_mutex_lock(&svd->svd_io_mutex);
+         svd->smap_switch_copy_skips = copy_skips;
+         pthread_mutex_unlock(&svd->svd_io_mutex);
          svd->synced_bytes_to_clean = zu_synced_bytes(svd).load(std::memory_order_relaxed);
          ZU_LOG_DEBUG(181, "svd_ndx %d: svd_synced_bytes_to_clean = %llu", ndx,
                       static_cast<ull>(svd->synced_bytes_to_clean));

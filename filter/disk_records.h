@@ -153,6 +153,11 @@ typedef struct zu_svd_context {
    zu_nolock_queue_t taskq;
    zu_nolock_queue_t region_taskq;
    uint16_t skip_shmem;
+   // Writes completed in ACTIVE or SYNC whose data did not reach the ring,
+   // and their number when the last SMAP_SWITCH was taken: a source switch
+   // must not run over such a write.
+   uint64_t copy_skips;
+   uint64_t smap_switch_copy_skips;
    VMIOF_TimerHandle quiesce_timer;
    uint32_t is_quiesce_timer_set;
    uint16_t quiesce_worker_cnt;

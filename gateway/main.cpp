@@ -34,7 +34,7 @@ void usage(FILE *out)
 {
    fprintf(out,
            "usage: zu-gateway --listen ADDR:PORT --replica-dir DIR [--sync auto|full|diff]\n"
-           "                  [--ack-log FILE] [--nonsense N]\n"
+           "                  [--ack-log FILE] [--nonsense N] [--tls-cert FILE --tls-key FILE]\n"
            "\n"
            "A gateway peer for the replication daemon.  Listens on ADDR:PORT (port 0\n"
            "picks a free one; an IPv6 address goes in brackets) and prints\n"
@@ -54,6 +54,9 @@ void usage(FILE *out)
            "(the real-time clock, the unit's id, the byte offset and length written).\n"
            "--nonsense N makes connections 1 to N answer their first IO message with\n"
            "bytes that are no message, without applying it (a misbehaving gateway).\n"
+           "--tls-cert FILE --tls-key FILE: every connection speaks TLS 1.2, the peer\n"
+           "proving who it is with this certificate (PEM, followed by any intermediate\n"
+           "certificates) and its private key (PEM); without them, plain TCP.\n"
            "\n"
            "Output lines, all starting \"zu-gateway: \":\n"
            "  connection N from ADDR:PORT\n"
@@ -155,6 +158,8 @@ std::chrono::milliseconds tick_period()
 struct Options {
    std::string listen;
    std::string ack_log;
+   std::string tls_cert;
+   std::string tls_key;
    Shared shared;
 };
 
@@ -168,10 +173,12 @@ int parse_options(int argc, char **argv, Options *opt)
          return -1;
       }
       if ((arg == "--listen" || arg == "--replica-dir" || arg == "--sync" || arg == "--ack-log" ||
-           arg == "--nonsense") &&
+           arg == "--nonsense" || arg == "--tls-cert" || arg == "--tls-key") &&
           i + 1 < argc) {
          std::string value = argv[++i];
-         if (arg == "--ack-log") {
+         if (arg == "--tls-cert" || arg == "--tls-key") {
+            (arg == "--tls-cert" ? opt->tls_cert : opt->tls_key) = value;
+         } else if (arg == "--ack-log") {
             opt->ack_log = value;
          } else if (arg == "--nonsense") {
             char *end = nullptr;
@@ -202,6 +209,10 @@ int parse_options(int argc, char **argv, Options *opt)
    if (opt->listen.empty() || opt->shared.replica_dir.empty()) {
       fprintf(stderr, "zu-gateway: --listen and --replica-dir are required\n");
       usage(stderr);
+      return 2;
+   }
+   if (opt->tls_cert.empty() != opt->tls_key.empty()) {
+      fprintf(stderr, "zu-gateway: --tls-cert and --tls-key go together\n");
       return 2;
    }
    return 0;
@@ -236,6 +247,16 @@ int main(int argc, char **argv)
       }
    }
 
+   SSL_CTX *tls = nullptr;
+   if (!opt.tls_cert.empty()) {
+      std::string why;
+      tls = tls_server_context(opt.tls_cert, opt.tls_key, &why);
+      if (tls == nullptr) {
+         fprintf(stderr, "zu-gateway: %s\n", why.c_str());
+         return 1;
+      }
+   }
+
    sigset_t stop_signals;
    sigemptyset(&stop_signals);
    sigaddset(&stop_signals, SIGTERM);
@@ -260,15 +281,16 @@ int main(int argc, char **argv)
    while (!stopping) {
       std::vector<pollfd> pfds = {{sig_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
       std::vector<int> ids;
+      bool buffered = false;
       for (auto &[id, c] : conns) {
-         short ev = static_cast<short>((c->wants_read() ? POLLIN : 0) | (c->wants_write() ? POLLOUT : 0));
-         pfds.push_back({c->fd(), ev, 0});
+         pfds.push_back({c->fd(), c->poll_events(), 0});
          ids.push_back(id);
+         buffered = buffered || c->buffered();
       }
       auto now = Clock::now();
       auto wait = std::min(next_tick, next_progress) - now;
-      int wait_ms = static_cast<int>(
-         std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+      int wait_ms = buffered ? 0 : static_cast<int>(std::max<long>(
+                                      0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       if (poll(pfds.data(), pfds.size(), wait_ms) < 0 && errno != EINTR) {
          fprintf(stderr, "zu-gateway: poll failed: %s\n", strerror(errno));
          return 1;
@@ -283,7 +305,8 @@ int main(int argc, char **argv)
                           SOCK_NONBLOCK | SOCK_CLOEXEC);
          if (fd >= 0) {
             say("connection %d from %s", next_id, address_text(sa).c_str());
-            conns[next_id] = std::make_unique<Connection>(next_id, plain_stream(fd), &opt.shared);
+            conns[next_id] = std::make_unique<Connection>(
+               next_id, tls != nullptr ? tls_stream(fd, tls) : plain_stream(fd), &opt.shared);
             next_id++;
          } else if (errno != EAGAIN && errno != EINTR) {
             say("accept failed: %s", strerror(errno));
@@ -293,7 +316,7 @@ int main(int argc, char **argv)
          Connection &c = *conns[ids[i]];
          short re = pfds[i + 2].revents;
          bool alive = true;
-         if (re & (POLLIN | POLLHUP | POLLERR)) {
+         if (c.readable(re)) {
             alive = c.on_readable();
          }
          // Answers go out as soon as they are queued.
@@ -328,6 +351,7 @@ int main(int argc, char **argv)
    say("stopped: %s", opt.shared.total.text().c_str());
    close(listen_fd);
    close(sig_fd);
+   SSL_CTX_free(tls);
    if (opt.shared.ack_log != nullptr) {
       fclose(opt.shared.ack_log);
    }

@@ -90,7 +90,7 @@ bool Connection::on_readable()
             return true;
          }
          if (n == kStreamError) {
-            return fail("read failed: %s", strerror(errno));
+            return fail("read failed: %s", stream_->error_text().c_str());
          }
          if (n == 0) {
             return got_ == 0 ? false : fail("connection closed inside a message");
@@ -385,7 +385,7 @@ bool Connection::on_writable()
          break;
       }
       if (n < 0) {
-         return fail("write failed: %s", strerror(errno));
+         return fail("write failed: %s", stream_->error_text().c_str());
       }
       out_off_ += static_cast<size_t>(n);
       sent_total_ += static_cast<uint64_t>(n);

@@ -80,6 +80,19 @@ public:
    int fd() const { return stream_->fd(); }
    bool wants_read() const;
    bool wants_write() const { return out_off_ < out_.size(); }
+   // What to poll for, and whether on_readable is due after poll's revents
+   // (the stream may hold bytes it already took from the socket).
+   short poll_events() const
+   {
+      return stream_->poll_events(
+         static_cast<short>((wants_read() ? POLLIN : 0) | (wants_write() ? POLLOUT : 0)));
+   }
+   bool readable(short revents) const
+   {
+      return (revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+             (wants_read() && stream_->read_ready(revents));
+   }
+   bool buffered() const { return wants_read() && stream_->buffered(); }
    // The progress line, when something changed since the last one or when forced.
    void print_progress(bool force);
    void print_closed() const;

@@ -42,6 +42,7 @@ void print_summary(FILE *out, const Summary &s)
 {
    const TrackerTotals &t = s.totals;
    fprintf(out, "\nzu-demo: summary\n");
+   row(out, "link to the gateway", s.link);
    row(out, "guest writes", std::to_string(t.writes) + " (" + std::to_string(t.failed) + " failed)");
    row(out, "bytes written", format("%.1f MiB", static_cast<double>(t.write_bytes) / kMiB));
    row(out, "guest write throughput",

@@ -21,6 +21,7 @@ struct Summary {
    double sync_seconds = -1;         // the first sync, -1 when none ended
    std::vector<DemoDisk> disks;
    std::vector<Comparison> comparisons;
+   std::string link = "plain TCP";  // the link to the gateway
 };
 
 void print_summary(FILE *out, const Summary &s);

@@ -79,7 +79,8 @@ void E2eTest::add_cg()
                                            static_cast<unsigned>(disks.size()));
    const std::string memory = "VM_MEMORY_MB = 4096";
    keys.replace(keys.find(memory), memory.size(), "VM_MEMORY_MB = " + std::to_string(vm_memory_mb));
-   std::string text = "CG_START\n" + keys + "\tFEATURE_SUPPORT = 0\n";
+   std::string text =
+      "CG_START\n" + keys + "\tFEATURE_SUPPORT = " + std::to_string(feature_support) + "\n";
    for (const TestDisk &d : disks) {
       text += "\tRU_START\n\t\tRU_ID = " + d.unit_uuid + "\n\t\tVMDK_ID = " + d.vmdk_uuid +
               "\n\t\tVMDK_PATH = " + d.descriptor + "\n\t\tRU_SIZE = " +

@@ -81,6 +81,8 @@ protected:
    // The VM's memory in the CG's text, which sizes the ring (a tenth of it,
    // 256 MiB at the least).
    unsigned vm_memory_mb = 4096;
+   // The CG's FEATURE_SUPPORT (4: the link to the gateway over TLS).
+   unsigned feature_support = 0;
    // The port the CG names: the gateway's first.
    int gateway_port = 0;
 };

@@ -36,6 +36,7 @@
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
+#include "filter/li_send.h"
 #include "filter/noop_mode.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
@@ -524,10 +525,12 @@ inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 {
    auto *p_id = reinterpret_cast<zu_instance_id_t *>(VMIOF_DiskFilterPrivateDataGet(disk));
    TestDisk *td = current;
-   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr &&
-                       (io->flags & VMIOF_IO_WRITE) != 0;
+   // A held write may be continued, completed and freed before the tap
+   // returns: nothing of the I/O is read afterwards.
+   const bool write = (io->flags & VMIOF_IO_WRITE) != 0;
+   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr && write;
    const int r = hooked ? hooked_tap(td, p_id, io) : zu_disk_start_io(disk, io);
-   if (td != nullptr && (io->flags & VMIOF_IO_WRITE) != 0) {
+   if (td != nullptr && write) {
       std::lock_guard<std::mutex> lock(td->mu_);
       td->results_.push_back(r);
    }
@@ -535,6 +538,17 @@ inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 }
 
 } // namespace detail
+
+// The runtime budget of the daemon link (seconds) for the life of the guard.
+struct LinkBudget {
+   explicit LinkBudget(int32_t secs) : saved_(zu_li_msg_timeout) { zu_li_msg_timeout = secs; }
+   ~LinkBudget() { zu_li_msg_timeout = saved_; }
+   LinkBudget(const LinkBudget &) = delete;
+   LinkBudget &operator=(const LinkBudget &) = delete;
+
+private:
+   int32_t saved_;
+};
 
 // The log of a test, the debug lines of the filter switched on, and no no-op
 // request left from an earlier test.
