@@ -1,6 +1,8 @@
 // A virtual disk's descriptor as the framework stand-in reads it, and the
 // two rewrites the host makes of a descriptor it has read (the disk's uuid,
-// its length), each of which must read back as the same disk.
+// its length), each of which must read back as the same disk with only that
+// changed.
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
            u.sectors == d.sectors && u.extent_file == d.extent_file,
         "the uuid rewrite reads as another disk", with_uuid);
 
-   const uint64_t sectors = d.sectors * 2 + 1;
+   // A disk one sector longer, or shorter where the format has no room left
+   // (lengths and offsets in bytes must fit a signed 64-bit count).
+   const uint64_t room = INT64_MAX / vmiofi::kSectorSize - (d.has_offset ? d.extent_offset : 0);
+   const uint64_t sectors = d.sectors < room ? d.sectors + 1 : d.sectors - 1;
    const std::string longer = vmiofi::descriptor_with_sectors(d, sectors);
    vmiofi::Descriptor l;
    must(vmiofi::descriptor_parse(longer, &l, &why), "the length rewrite does not parse", longer);
