@@ -380,6 +380,25 @@ TEST_F(GwXferTest, RingPositionsOutsideTheHeaderRingAreNeverFollowed)
    }));
    EXPECT_EQ(meta->hdrq.head, 0x5656565656565656ull);
    meta->hdrq = saved;
+
+   SCOPED_TRACE("an acknowledgement of a write whose data the process claimed back");
+   reconnect();
+   zu_iomsg_t *rec = seg_->put_write(0, 0, data.data(), 512);
+   ASSERT_EQ(transfer(), 0);
+   ASSERT_EQ(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512).size(),
+             ZU_GW_IO_FIRST_PIECE_LEN + 512);
+   // The data went back to the ring when the message went out; an offset
+   // that is neither the data ring's head nor its start cannot be released,
+   // and the record would stay the oldest for good.
+   rec->data_off = meta->dataq.start + 4096;
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, rec->seqno));
+   EXPECT_TRUE(eventually([&] {
+      if (link_state() == ZU_GW_CSTATE_CONNECTED) {
+         recv_gw();
+      }
+      return link_state() == ZU_GW_CSTATE_READY2CONN;
+   }));
+   EXPECT_TRUE(log_.contains("the ring refused to release seqno " + std::to_string(rec->seqno)));
 }
 
 // Only persist-id acknowledgements carry elements.  Elements behind any other
