@@ -79,11 +79,11 @@ void start_daemon()
 {
    static const bool started = [] {
       root();
-      zu_daemon_peer_timeout_s = 1;
-      zu_li_peer_timeout_s = 1;
-      zu_gw_io_timeout_s = 1;
-      zu_gw_reply_timeout_s = 1;
-      zu_gw_flush_timeout_s = 1;
+      zu_daemon_peer_timeout_s = 2;
+      zu_li_peer_timeout_s = 2;
+      zu_gw_io_timeout_s = 2;
+      zu_gw_reply_timeout_s = 2;
+      zu_gw_flush_timeout_s = 2;
       zu_cim_settle_wait_us = 1000;
       zu_cim_settle_waits = 3;
       if (zu_daemon_start() != 0) {

@@ -12,9 +12,10 @@
 namespace zufuzz {
 
 // Starts the daemon once, under the target's root, with every peer budget
-// cut to 1 s and the management requests' waits for a CG to settle cut to a
-// few milliseconds, so that a peer that goes silent costs little.  The
-// daemon is stopped when the process exits.
+// cut to 2 s and the management requests' waits for a CG to settle cut to a
+// few milliseconds, so that a peer that goes silent costs little (the
+// targets' peers close their ends when their input is sent).  The daemon is
+// stopped when the process exits.
 void start_daemon();
 
 // A live CG of `units` units (all slots taken) of the started daemon, kept
