@@ -22,19 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "gateway/misbehave.h"
 #include "gateway/peer.h"
 #include "gateway/stream.h"
 
 namespace {
 
 using namespace zugw;
-using Clock = std::chrono::steady_clock;
 
 void usage(FILE *out)
 {
    fprintf(out,
            "usage: zu-gateway --listen ADDR:PORT --replica-dir DIR [--sync auto|full|diff]\n"
            "                  [--ack-log FILE] [--nonsense N] [--tls-cert FILE --tls-key FILE]\n"
+           "                  [MISBEHAVIOURS]\n"
            "\n"
            "A gateway peer for the replication daemon.  Listens on ADDR:PORT (port 0\n"
            "picks a free one; an IPv6 address goes in brackets) and prints\n"
@@ -57,6 +58,7 @@ void usage(FILE *out)
            "--tls-cert FILE --tls-key FILE: every connection speaks TLS 1.2, the peer\n"
            "proving who it is with this certificate (PEM, followed by any intermediate\n"
            "certificates) and its private key (PEM); without them, plain TCP.\n"
+           "\n%s"
            "\n"
            "Output lines, all starting \"zu-gateway: \":\n"
            "  connection N from ADDR:PORT\n"
@@ -69,7 +71,8 @@ void usage(FILE *out)
            "  progress: connection N, cg ID, COUNTS   (each second, when COUNTS changed)\n"
            "  stopped: COUNTS                  (totals, on SIGTERM or SIGINT; exit 0)\n"
            "where COUNTS is \"bytes B, ios I, last seqno S, acked seqno A, sync markers K\"\n"
-           "(\"-\" for a seqno not seen yet; acked means the acknowledgement was sent).\n");
+           "(\"-\" for a seqno not seen yet; acked means the acknowledgement was sent).\n",
+           misbehaviour_usage());
 }
 
 // ADDR:PORT, [ADDR]:PORT.
@@ -172,6 +175,17 @@ int parse_options(int argc, char **argv, Options *opt)
          usage(stdout);
          return -1;
       }
+      bool used = false;
+      std::string err;
+      if (parse_misbehaviour(arg, i + 1 < argc ? argv[i + 1] : nullptr, &opt->shared.misbehave,
+                             &used, &err)) {
+         if (!err.empty()) {
+            fprintf(stderr, "zu-gateway: %s\n", err.c_str());
+            return 2;
+         }
+         i += used ? 1 : 0;
+         continue;
+      }
       if ((arg == "--listen" || arg == "--replica-dir" || arg == "--sync" || arg == "--ack-log" ||
            arg == "--nonsense" || arg == "--tls-cert" || arg == "--tls-key") &&
           i + 1 < argc) {
@@ -232,11 +246,20 @@ int main(int argc, char **argv)
       fprintf(stderr, "zu-gateway: --listen takes ADDR:PORT, not %s\n", opt.listen.c_str());
       return 2;
    }
+   // The resolver would take a larger number modulo 65536.
+   if (strtoull(port.c_str(), nullptr, 10) > 65535) {
+      fprintf(stderr, "zu-gateway: --listen port %s is outside 1 to 65535 (0 picks a free one)\n",
+              port.c_str());
+      return 2;
+   }
    struct stat st;
-   if (mkdir(opt.shared.replica_dir.c_str(), 0755) != 0 &&
-       (errno != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      fprintf(stderr, "zu-gateway: cannot use %s as replica folder\n", opt.shared.replica_dir.c_str());
-      return 1;
+   if (mkdir(opt.shared.replica_dir.c_str(), 0755) != 0) {
+      const int err = errno;
+      if (err != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         fprintf(stderr, "zu-gateway: cannot use %s as replica folder: %s\n",
+                 opt.shared.replica_dir.c_str(), err == EEXIST ? "not a folder" : strerror(err));
+         return 1;
+      }
    }
 
    if (!opt.ack_log.empty()) {
@@ -274,6 +297,7 @@ int main(int argc, char **argv)
    std::map<int, std::unique_ptr<Connection>> conns;  // by connection number
    int next_id = 1;
    const auto period = tick_period();
+   opt.shared.tick = period;
    auto next_tick = Clock::now() + period;
    auto next_progress = Clock::now() + std::chrono::seconds(1);
    bool stopping = false;
@@ -288,7 +312,11 @@ int main(int argc, char **argv)
          buffered = buffered || c->buffered();
       }
       auto now = Clock::now();
-      auto wait = std::min(next_tick, next_progress) - now;
+      auto due = std::min(next_tick, next_progress);
+      for (auto &[id, c] : conns) {
+         due = std::min(due, c->next_due());
+      }
+      auto wait = due - now;
       int wait_ms = buffered ? 0 : static_cast<int>(std::max<long>(
                                       0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       if (poll(pfds.data(), pfds.size(), wait_ms) < 0 && errno != EINTR) {
@@ -317,7 +345,11 @@ int main(int argc, char **argv)
          short re = pfds[i + 2].revents;
          bool alive = true;
          if (c.readable(re)) {
-            alive = c.on_readable();
+            // A connection that no longer reads ends only when the daemon is gone.
+            alive = c.reading_stopped() ? (re & (POLLHUP | POLLERR)) == 0 : c.on_readable();
+         }
+         if (alive) {
+            alive = c.on_time(Clock::now());
          }
          // Answers go out as soon as they are queued.
          if (alive) {

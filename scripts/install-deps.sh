@@ -9,7 +9,8 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 
-for pkg in g++ cmake make googletest libgtest-dev libbenchmark-dev libssl-dev openssl; do
+# qemu-utils: qemu-img, which the README's walk-through makes its disks with.
+for pkg in g++ cmake make googletest libgtest-dev libbenchmark-dev libssl-dev openssl qemu-utils; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 if [ "${1:-}" = "i386" ]; then

@@ -105,9 +105,11 @@ protected:
       saved_[0] = zu_gw_io_timeout_s;
       saved_[1] = zu_gw_reply_timeout_s;
       saved_[2] = zu_gw_flush_timeout_s;
+      saved_[3] = zu_gw_connect_timeout_s;
       zu_gw_io_timeout_s = 1;
       zu_gw_reply_timeout_s = 2;
       zu_gw_flush_timeout_s = 1;
+      zu_gw_connect_timeout_s = 1;
       DaemonTest::SetUp();
    }
    void TearDown() override
@@ -126,6 +128,7 @@ protected:
       zu_gw_io_timeout_s = saved_[0];
       zu_gw_reply_timeout_s = saved_[1];
       zu_gw_flush_timeout_s = saved_[2];
+      zu_gw_connect_timeout_s = saved_[3];
    }
 
    // VM 1's CG of `units` units for the scripted gateway, with its segment.
@@ -221,7 +224,7 @@ protected:
    std::unique_ptr<GwClient> gw_;
    std::optional<GwMsg> handshake_;
    std::optional<GwMsg> start_marker_;
-   int32_t saved_[3] = {};
+   int32_t saved_[4] = {};
 };
 
 } // namespace zutest

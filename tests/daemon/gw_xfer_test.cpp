@@ -7,9 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <future>
 #include <random>
 
 #include "common/debug.h"
+#include "include/net_common.h"
 #include "daemon/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
 
@@ -210,9 +212,11 @@ TEST_F(GwXferTest, AnAcknowledgementReleasesEverythingThroughItsWrite)
 }
 
 // Only a write that went out whole and is not yet acknowledged can be
-// acknowledged: any other seqno drops the link with an error line and
-// releases nothing.
-TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
+// acknowledged.  Any other seqno -- a duplicate, a late one, the write still
+// in flight, a write not sent, a marker's -- is logged and ignored: the link
+// stays, nothing more is released (the processed markers at the front go all
+// the same), and a later acknowledgement of the write releases it.
+TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseIsLoggedAndIgnored)
 {
    ASSERT_NE(make_cg(1, 8u << 20), nullptr);
    enum kind { acked, unsent, in_flight, marker, unknown };
@@ -226,17 +230,20 @@ TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
    for (const auto &[k, name] : cases) {
       SCOPED_TRACE(name);
       reconnect();
+      set_sndbuf(1 << 20);
       uint64_t sent = seg_->put_write(0, 0, data.data(), 512)->seqno;
       zu_li_map_switch_marker_data_t d{};
       uint64_t mark = seg_->put_marker(0, SMAP_SWITCH_DONE, &d)->seqno;
       ASSERT_EQ(transfer(), 0);
       uint64_t ack = sent;
+      int64_t oldest_after = static_cast<int64_t>(sent);
       if (k == acked) {
          ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
          ASSERT_TRUE(eventually([&] {
             recv_gw();
             return oldest_seqno() == static_cast<int64_t>(mark);
          }));
+         oldest_after = -1;  // the processed marker at the front goes
       } else if (k == unsent) {
          ack = seg_->put_write(0, 8, data.data(), 512)->seqno;
       } else if (k == in_flight) {
@@ -248,60 +255,90 @@ TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
       } else {
          ack = sent + 1000;
       }
-      const int64_t oldest = oldest_seqno();
+      // With the marker gone the ring is empty, which is logged as such.
+      const std::string line = k == acked ? "no iomsg in shared memory to delete"
+                                          : "unexpected gw ack packetid " + std::to_string(ack) +
+                                               " ignoring";
       ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, ack));
       ASSERT_TRUE(eventually([&] {
-         if (link_state() == ZU_GW_CSTATE_CONNECTED) {
-            recv_gw();
-         }
-         return link_state() == ZU_GW_CSTATE_READY2CONN;
+         recv_gw();
+         return log_.contains(line);
       }));
-      EXPECT_TRUE(gw_->closed_by_peer());
-      EXPECT_EQ(oldest_seqno(), oldest);
-      EXPECT_TRUE(log_.contains("unexpected gw ack packetid " + std::to_string(ack)));
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      EXPECT_EQ(oldest_seqno(), oldest_after);
+      if (k != acked) {
+         ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
+         ASSERT_TRUE(eventually([&] {
+            recv_gw();
+            return oldest_seqno() != static_cast<int64_t>(sent);
+         }));
+         EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      }
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
    }
 }
 
 // Ring records come from the VM's process and are checked before use: a
-// record naming a unit the CG lacks, data outside the data ring, or a write
-// that runs past its disk is never sent; the link is dropped (and the CG
-// paused) instead.
+// record naming a unit the CG lacks, data outside the data ring or not where
+// the ring's order puts the next data, or a write that runs past its disk is
+// never sent; the link is dropped (and the CG paused) instead.
 TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
 {
    ASSERT_NE(make_cg(1), nullptr);
-   const uint64_t last_sector = unit_size(0) / 512 - 1;
+   // What a tampering knows of the ring.
+   struct Ring {
+      uint64_t last_sector, shm_sz, data_head;
+   };
    struct Case {
       const char *name;
-      void (*tamper)(zu_iomsg_t *rec, uint64_t last_sector);
+      uint32_t marker;  // 0: a write
+      void (*tamper)(zu_iomsg_t *rec, const Ring &ring);
       bool sent;
    };
    const Case cases[] = {
-      {"the disk's last sector", [](zu_iomsg_t *r, uint64_t s) { r->sector = s; }, true},
-      {"a unit the CG lacks", [](zu_iomsg_t *r, uint64_t) { r->svd_index = 1; }, false},
-      {"a sector at the disk's end", [](zu_iomsg_t *r, uint64_t s) { r->sector = s + 1; }, false},
-      {"a write running past the end",
-       [](zu_iomsg_t *r, uint64_t s) {
-          r->sector = s;
+      {"the disk's last sector", 0, [](zu_iomsg_t *r, const Ring &g) { r->sector = g.last_sector; },
+       true},
+      {"a unit the CG lacks", 0, [](zu_iomsg_t *r, const Ring &) { r->svd_index = 1; }, false},
+      {"a sector at the disk's end", 0,
+       [](zu_iomsg_t *r, const Ring &g) { r->sector = g.last_sector + 1; }, false},
+      {"a write running past the end", 0,
+       [](zu_iomsg_t *r, const Ring &g) {
+          r->sector = g.last_sector;
           r->datalen = 1024;
        },
        false},
-      {"data in the segment's header", [](zu_iomsg_t *r, uint64_t) { r->data_off = 8; }, false},
-      {"data past the data ring", [](zu_iomsg_t *r, uint64_t) { r->datalen = 4u << 20; }, false},
-      {"a marker's data outside the ring", nullptr, false},
+      {"data in the segment's header", 0, [](zu_iomsg_t *r, const Ring &) { r->data_off = 8; },
+       false},
+      {"data past the data ring", 0, [](zu_iomsg_t *r, const Ring &) { r->datalen = 4u << 20; },
+       false},
+      {"data not at the data ring's head", 0,
+       [](zu_iomsg_t *r, const Ring &) { r->data_off += 512; }, false},
+      {"a marker's data outside the ring", FULL_SYNC_START,
+       [](zu_iomsg_t *r, const Ring &g) { r->data_off = g.shm_sz; }, false},
+      {"a marker's data not at the head", DRL_SYNC_START,
+       [](zu_iomsg_t *r, const Ring &) { r->data_off += 512; }, false},
+      {"data named by a marker that carries none", LI_PAUSED,
+       [](zu_iomsg_t *r, const Ring &g) {
+          r->data_off = g.data_head;
+          r->datalen = 512;
+       },
+       false},
    };
    std::string data(512, 'c');
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       reconnect();
       zu_iomsg_t *rec;
-      if (c.tamper != nullptr) {
+      if (c.marker == 0) {
          rec = seg_->put_write(0, 0, data.data(), 512, false);
-         c.tamper(rec, last_sector);
       } else {
          zu_li_sync_marker_data_t d{};
-         rec = seg_->put_marker(0, FULL_SYNC_START, &d, false);
-         rec->data_off = cg_->shm_sz;
+         rec = seg_->put_marker(0, c.marker, &d, false);
       }
+      ASSERT_NE(rec, nullptr);
+      const Ring ring = {unit_size(0) / 512 - 1, cg_->shm_sz,
+                         std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.head).load()};
+      c.tamper(rec, ring);
       seg_->set_ready(rec);
       const int r = transfer();
       if (c.sent) {
@@ -309,7 +346,7 @@ TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
          std::vector<IoMsg> msgs;
          ASSERT_TRUE(parse_io_stream(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512), &msgs));
          ASSERT_EQ(msgs.size(), 1u);
-         EXPECT_EQ(msgs[0].sector, last_sector);
+         EXPECT_EQ(msgs[0].sector, unit_size(0) / 512 - 1);
          continue;
       }
       EXPECT_EQ(r, -1);
@@ -381,24 +418,68 @@ TEST_F(GwXferTest, RingPositionsOutsideTheHeaderRingAreNeverFollowed)
    EXPECT_EQ(meta->hdrq.head, 0x5656565656565656ull);
    meta->hdrq = saved;
 
-   SCOPED_TRACE("an acknowledgement of a write whose data the process claimed back");
-   reconnect();
-   zu_iomsg_t *rec = seg_->put_write(0, 0, data.data(), 512);
-   ASSERT_EQ(transfer(), 0);
-   ASSERT_EQ(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512).size(),
-             ZU_GW_IO_FIRST_PIECE_LEN + 512);
-   // The data went back to the ring when the message went out; an offset
-   // that is neither the data ring's head nor its start cannot be released,
-   // and the record would stay the oldest for good.
-   rec->data_off = meta->dataq.start + 4096;
-   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, rec->seqno));
-   EXPECT_TRUE(eventually([&] {
-      if (link_state() == ZU_GW_CSTATE_CONNECTED) {
-         recv_gw();
+}
+
+// The record the VM's process writes over while its message goes out.
+zu_iomsg_t *g_scribbled = nullptr;
+
+int scribbling_send(int fd, const void *buf, int32_t len, int32_t *sent)
+{
+   if (g_scribbled != nullptr) {
+      g_scribbled->data_off += 1024;
+      g_scribbled = nullptr;
+   }
+   return zu_noblock_send_msg(fd, buf, len, sent);
+}
+
+// A release the ring refuses -- the VM's process wrote over a record after
+// it was checked -- is a broken ring: one error line, the link dropped and
+// the CG paused, whether the refusal comes as a write's data goes back once
+// sent or as an acknowledged record goes.  Nothing is tried again.
+TEST_F(GwXferTest, ARefusedReleaseIsABrokenRingNotARetry)
+{
+   ASSERT_NE(make_cg(1, 8u << 20), nullptr);
+   const std::pair<bool, const char *> cases[] = {
+      {false, "the data of a write once sent"},
+      {true, "an acknowledged write"},
+   };
+   std::string data(512, 'd');
+   for (const auto &[on_ack, name] : cases) {
+      SCOPED_TRACE(name);
+      reconnect();
+      log_.clear();
+      zu_iomsg_t *rec = seg_->put_write(0, 0, data.data(), 512);
+      ASSERT_NE(rec, nullptr);
+      if (!on_ack) {
+         g_scribbled = rec;
+         zu_gw_noblock_send_hook = scribbling_send;
+         EXPECT_EQ(transfer(), -1);
+         zu_gw_noblock_send_hook = nullptr;
+      } else {
+         ASSERT_EQ(transfer(), 0);
+         rec->data_off = std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.head).load() + 512;
+         ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, rec->seqno));
+         // A release tried again and again would never return: the record is
+         // mended after a while so that the test ends either way.
+         std::atomic<bool> given_up{false};
+         auto reading = std::async(std::launch::async, [&] {
+            while (!given_up && link_state() == ZU_GW_CSTATE_CONNECTED) {
+               recv_gw();
+            }
+         });
+         if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the acknowledgement is still being handled";
+            given_up = true;
+            rec->data_off = 0;
+         }
+         reading.get();
       }
-      return link_state() == ZU_GW_CSTATE_READY2CONN;
-   }));
-   EXPECT_TRUE(log_.contains("the ring refused to release seqno " + std::to_string(rec->seqno)));
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+      EXPECT_EQ(under_mutex(cg_, [&] { return cg_->cg_pause_flags; }),
+                static_cast<uint32_t>(ZU_CG_PAUSE_GW_DISCONNECTED));
+      EXPECT_EQ(log_.matching("the ring refused to release record").size(), 1u);
+      EXPECT_LE(log_.matching("ERR").size(), 3u);
+   }
 }
 
 // Only persist-id acknowledgements carry elements.  Elements behind any other

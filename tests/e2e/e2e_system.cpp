@@ -110,7 +110,7 @@ void E2eTest::start_all(const std::vector<std::string> &gateway_args)
    }
    ASSERT_TRUE(h.start_gateway(gateway_args)) << h.err(E2eHarness::Gateway);
    gateway_port = h.gateway_port();
-   ASSERT_TRUE(h.start_daemon()) << h.err(E2eHarness::Daemon);
+   ASSERT_TRUE(h.start_daemon(daemon_args)) << h.err(E2eHarness::Daemon);
    ASSERT_NO_FATAL_FAILURE(add_cg());
    ASSERT_NO_FATAL_FAILURE(start_vmx());
 }

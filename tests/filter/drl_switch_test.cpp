@@ -342,9 +342,15 @@ TEST_F(MapSwitch, TargetCleanOnlyZeroesThePassiveMap)
 }
 
 struct CleanFailRow {
+   const char *name;
    const char *hook;
    int result;
 };
+
+void PrintTo(const CleanFailRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
 
 class CleanFailure : public MapSwitch, public ::testing::WithParamInterface<CleanFailRow> {};
 
@@ -362,10 +368,12 @@ TEST_P(CleanFailure, LeavesThePassiveMapDirtyAndItsBuffersGivenBack)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CleanFailure,
-                         ::testing::Values(CleanFailRow{ZU_HOOK_CHUNK_ALLOC_FAILURE, 12},
-                                           CleanFailRow{ZU_HOOK_SIDECAR_RD_FAILURE, 1},
-                                           CleanFailRow{ZU_HOOK_SIDECAR_WR_FAILURE, 1}));
+INSTANTIATE_TEST_SUITE_P(
+   Table, CleanFailure,
+   ::testing::Values(CleanFailRow{"chunk_alloc", ZU_HOOK_CHUNK_ALLOC_FAILURE, 12},
+                     CleanFailRow{"sidecar_read", ZU_HOOK_SIDECAR_RD_FAILURE, 1},
+                     CleanFailRow{"sidecar_write", ZU_HOOK_SIDECAR_WR_FAILURE, 1}),
+   [](const ::testing::TestParamInfo<CleanFailRow> &i) { return std::string(i.param.name); });
 
 // --------------------------------------------------------- sync-map clean
 

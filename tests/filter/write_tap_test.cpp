@@ -187,7 +187,10 @@ TEST_P(FirstPassFailure, LeavesNothingCountedOrTracked)
    EXPECT_EQ(d.continued(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, FirstPassFailure, ::testing::Values(LI_STATE_PAUSED, LI_STATE_SYNC));
+INSTANTIATE_TEST_SUITE_P(States, FirstPassFailure, ::testing::Values(LI_STATE_PAUSED, LI_STATE_SYNC),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                            return std::string(zu_li_state_to_str(i.param));
+                         });
 
 // ------------------------------------------------------------ whole-disk hold
 

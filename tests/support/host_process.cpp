@@ -136,16 +136,28 @@ bool HostProcess::pump(int timeout_ms)
 
 bool HostProcess::wait_for_line(const std::string &line, int timeout_ms)
 {
+   return wait_for_line_in(out_, out_fd_, line, timeout_ms);
+}
+
+bool HostProcess::wait_for_err_line(const std::string &line, int timeout_ms)
+{
+   return wait_for_line_in(err_, err_fd_, line, timeout_ms);
+}
+
+// text and fd are out_ and out_fd_ or err_ and err_fd_, which pump changes.
+bool HostProcess::wait_for_line_in(const std::string &text, const int &fd,
+                                   const std::string &line, int timeout_ms)
+{
    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
    for (;;) {
       size_t start = 0;
-      for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
-         if (out_.compare(start, nl - start, line) == 0) {
+      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+         if (text.compare(start, nl - start, line) == 0) {
             return true;
          }
       }
       int64_t left = ms_left(deadline);
-      if (left <= 0 || out_fd_ < 0) {
+      if (left <= 0 || fd < 0) {
          return false;
       }
       pump(static_cast<int>(left));

@@ -28,6 +28,8 @@ public:
    // Reads standard output until a line equal to `line` arrives; false at
    // the end of output or after timeout_ms.
    bool wait_for_line(const std::string &line, int timeout_ms);
+   // The same for standard error.
+   bool wait_for_err_line(const std::string &line, int timeout_ms);
 
    // Sends sig.
    void signal(int sig);
@@ -40,6 +42,8 @@ public:
    const std::string &err() const { return err_; }
 
 private:
+   bool wait_for_line_in(const std::string &text, const int &fd, const std::string &line,
+                         int timeout_ms);
    // Reads what is available on both pipes, waiting up to timeout_ms for
    // something; false when both have ended.
    bool pump(int timeout_ms);
