@@ -5,7 +5,6 @@
 #include "common/debug.h"
 #include "filter/disk_events.h"
 #include "filter/disk_ops.h"
-#include "filter/noop_mode.h"
 #include "filter/sidecar_hdr.h"
 
 namespace {
@@ -15,32 +14,16 @@ void *handle_of(VMIOF_DiskHandle disk)
    return static_cast<void *>(disk);
 }
 
-bool in_noop_mode(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
-{
-   if (VMIOF_DiskFilterPrivateDataGet(disk) == ZU_NOOP_MARK || (p_id != nullptr && zu_li_mode(p_id) == LI_NOOP)) {
-      ZU_LOG_INFO("handle %p: LI is in no-op mode", handle_of(disk));
-      return true;
-   }
-   return false;
-}
-
 } // namespace
 
 extern "C" VMIOF_Status zu_disk_collapse(VMIOF_DiskHandle disk, const VMIOF_DiskCollapseInfo *info)
 {
    void *h = handle_of(disk);
    ZU_LOG_INFO("handle %p: inside disk_collapse, info %p", h, static_cast<const void *>(info));
-   zu_instance_id_t *p_id = zu_disk_instance(disk);
-   if (in_noop_mode(disk, p_id)) {
-      return VMIOF_SUCCESS;
-   }
+   zu_disk_pass why;
+   zu_instance_id_t *p_id = zu_disk_guard(disk, ZU_GUARD_ASSERT_MISSING, &why);
    if (p_id == nullptr) {
-      ZU_LOG_ASSERT("instance data is null");
-      return VMIOF_FAILURE;
-   }
-   if (zu_detach_called(p_id)) {
-      ZU_LOG_PASSTHRU(disk);
-      return VMIOF_SUCCESS;
+      return zu_disk_pass_status(why);
    }
    p_id->sidecar_hdr->event = SNAPSHOT_COLLAPSE;
    const VMIOF_Status st = zu_sidecar_hdr_write_direct(p_id);
@@ -56,17 +39,10 @@ extern "C" VMIOF_Status zu_disk_clone(VMIOF_DiskHandle disk, const VMIOF_DiskClo
 {
    void *h = handle_of(disk);
    ZU_LOG_INFO("handle %p: inside disk_clone, info %p", h, static_cast<const void *>(info));
-   zu_instance_id_t *p_id = zu_disk_instance(disk);
-   if (in_noop_mode(disk, p_id)) {
-      return VMIOF_SUCCESS;
-   }
+   zu_disk_pass why;
+   zu_instance_id_t *p_id = zu_disk_guard(disk, 0, &why);
    if (p_id == nullptr) {
-      ZU_LOG_ERR("handle %p: p_id is NULL", h);
-      return VMIOF_FAILURE;
-   }
-   if (zu_detach_called(p_id)) {
-      ZU_LOG_PASSTHRU(disk);
-      return VMIOF_SUCCESS;
+      return zu_disk_pass_status(why);
    }
    if (!p_id->is_storage_migration) {
       ZU_LOG_INFO("handle %p: we are NOT in storage migration", h);
@@ -92,15 +68,8 @@ extern "C" void zu_disk_deleted_blocks(VMIOF_DiskHandle disk, const VMIOF_DiskDe
 {
    void *h = handle_of(disk);
    ZU_LOG_INFO("handle %p: inside disk_deleted_blocks", h);
-   zu_instance_id_t *p_id = zu_disk_instance(disk);
-   if (in_noop_mode(disk, p_id)) {
-      return;
-   }
-   if (p_id == nullptr) {
-      ZU_LOG_ASSERT("instance data is null");
-   } else if (zu_detach_called(p_id)) {
-      ZU_LOG_PASSTHRU(disk);
-   } else {
+   zu_disk_pass why;
+   if (zu_disk_guard(disk, ZU_GUARD_ASSERT_MISSING, &why) != nullptr) {
       ZU_LOG_INFO("handle %p: returning", h);
    }
 }

@@ -7,7 +7,6 @@
 #include "filter/disk_ops.h"
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
-#include "filter/noop_mode.h"
 #include "filter/sidecar_hdr.h"
 
 namespace {
@@ -32,22 +31,9 @@ void *handle_of(VMIOF_DiskHandle disk)
 // The common guards of the events: the instance, or null with *result set.
 zu_instance_id_t *event_instance(VMIOF_DiskHandle disk, VMIOF_Status *result)
 {
-   const uintptr_t priv = VMIOF_DiskFilterPrivateDataGet(disk);
-   zu_instance_id_t *p_id = zu_disk_instance(disk);
-   *result = VMIOF_SUCCESS;
-   if (priv == ZU_NOOP_MARK || (p_id != nullptr && zu_li_mode(p_id) == LI_NOOP)) {
-      ZU_LOG_INFO("handle %p: LI is in no-op mode", handle_of(disk));
-      return nullptr;
-   }
-   if (p_id == nullptr) {
-      ZU_LOG_ASSERT("instance data is null");
-      *result = VMIOF_FAILURE;
-      return nullptr;
-   }
-   if (zu_detach_called(p_id)) {
-      ZU_LOG_PASSTHRU(disk);
-      return nullptr;
-   }
+   zu_disk_pass why;
+   zu_instance_id_t *p_id = zu_disk_guard(disk, ZU_GUARD_ASSERT_MISSING, &why);
+   *result = zu_disk_pass_status(why);
    return p_id;
 }
 
@@ -99,6 +85,48 @@ VMIOF_Status arm_progress_locked(zu_instance_id_t *p_id, zu_event_progress_t *pr
    return st;
 }
 
+// What the snapshot's and the migration's PREPARE record, and how their
+// lines name them.
+struct PreparedEvent {
+   uint32_t event;                                  // recorded in the header
+   VMIOF_Status (*write_hdr)(zu_instance_id_t *);   // with or without the log's mutex
+   const char *timer;                               // "Can't create <timer> progress timer"
+   const char *progress;                            // "Timer to report <progress> progress started"
+   const char *sidecar;                             // the sidecar a failed header write names
+};
+
+const PreparedEvent kSnapshotPrepare = {SNAPSHOT, zu_sidecar_hdr_write, "snapshot", "snap", "config"};
+const PreparedEvent kMigrationPrepare = {MIGRATE, zu_sidecar_hdr_write_direct, "migration", "migration", "active"};
+
+// Arm the progress timer and record the event; a header that cannot be
+// written takes the timer out again, so that no tick reports an event the
+// host was told failed.  VMIOF_ASYNC, or the failing status.
+VMIOF_Status start_progress(zu_instance_id_t *p_id, zu_event_progress_t *progress, uint64_t pending,
+                            VMIOF_EventProgressFn progressFunc, VMIOF_EventCompletionFn completionFunc,
+                            const PreparedEvent &ev)
+{
+   pthread_mutex_lock(&progress->mutex);
+   const VMIOF_Status st = arm_progress_locked(p_id, progress, pending, progressFunc, completionFunc);
+   if (st != VMIOF_SUCCESS) {
+      ZU_LOG_ERR("Can't create %s progress timer (%d)", ev.timer, st);
+      pthread_mutex_unlock(&progress->mutex);
+      return st;
+   }
+   ZU_LOG_INFO("Timer to report %s progress started", ev.progress);
+   p_id->sidecar_hdr->event = ev.event;
+   const VMIOF_Status w = ev.write_hdr(p_id);
+   if (w != VMIOF_SUCCESS) {
+      ZU_LOG_ERR("updating %s sidecar event failed (%d)", ev.sidecar, w);
+      VMIOF_TimerHandle timer = take_timer_locked(progress);
+      pthread_mutex_unlock(&progress->mutex);
+      remove_timer(timer);
+      return w;
+   }
+   pthread_mutex_unlock(&progress->mutex);
+   ZU_LOG_INFO("returning ASYNC");
+   return VMIOF_ASYNC;
+}
+
 void request_event_pause(zu_instance_id_t *p_id)
 {
    zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_EVENT, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
@@ -112,28 +140,10 @@ VMIOF_Status snapshot_prepare(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, con
    request_event_pause(p_id);
    const uint64_t pending = pending_ios(p_id);
    ZU_LOG_INFO("handle %p: pendingIOs %llu", h, static_cast<ull>(pending));
-   pthread_mutex_lock(&progress->mutex);
    if (info->completionFunc != nullptr) {
-      const VMIOF_Status st = arm_progress_locked(p_id, progress, pending, info->progressFunc, info->completionFunc);
-      if (st != VMIOF_SUCCESS) {
-         ZU_LOG_ERR("Can't create snapshot progress timer (%d)", st);
-         pthread_mutex_unlock(&progress->mutex);
-         return st;
-      }
-      ZU_LOG_INFO("Timer to report snap progress started");
-      p_id->sidecar_hdr->event = SNAPSHOT;
-      const VMIOF_Status w = zu_sidecar_hdr_write(p_id);
-      if (w != VMIOF_SUCCESS) {
-         ZU_LOG_ERR("updating config sidecar event failed (%d)", w);
-         VMIOF_TimerHandle timer = take_timer_locked(progress);
-         pthread_mutex_unlock(&progress->mutex);
-         remove_timer(timer);
-         return w;
-      }
-      pthread_mutex_unlock(&progress->mutex);
-      ZU_LOG_INFO("returning ASYNC");
-      return VMIOF_ASYNC;
+      return start_progress(p_id, progress, pending, info->progressFunc, info->completionFunc, kSnapshotPrepare);
    }
+   pthread_mutex_lock(&progress->mutex);
    progress->timer_handle = nullptr;
    p_id->sidecar_hdr->event = SNAPSHOT;
    const VMIOF_Status w = zu_sidecar_hdr_write(p_id);
@@ -169,26 +179,7 @@ VMIOF_Status migration_prepare(zu_instance_id_t *p_id, const VMIOF_VmMigrationIn
    cancel_progress(progress);
    request_event_pause(p_id);
    const uint64_t pending = pending_ios(p_id);
-   pthread_mutex_lock(&progress->mutex);
-   const VMIOF_Status st = arm_progress_locked(p_id, progress, pending, info->progressFunc, info->completionFunc);
-   if (st != VMIOF_SUCCESS) {
-      ZU_LOG_ERR("Can't create migration progress timer (%d)", st);
-      pthread_mutex_unlock(&progress->mutex);
-      return st;
-   }
-   ZU_LOG_INFO("Timer to report migration progress started");
-   p_id->sidecar_hdr->event = MIGRATE;
-   const VMIOF_Status w = zu_sidecar_hdr_write_direct(p_id);
-   if (w != VMIOF_SUCCESS) {
-      ZU_LOG_ERR("updating active sidecar event failed (%d)", w);
-      VMIOF_TimerHandle timer = take_timer_locked(progress);
-      pthread_mutex_unlock(&progress->mutex);
-      remove_timer(timer);
-      return w;
-   }
-   pthread_mutex_unlock(&progress->mutex);
-   ZU_LOG_INFO("returning ASYNC");
-   return VMIOF_ASYNC;
+   return start_progress(p_id, progress, pending, info->progressFunc, info->completionFunc, kMigrationPrepare);
 }
 
 VMIOF_Status migration_fail(zu_instance_id_t *p_id)

@@ -21,22 +21,13 @@ void *handle_of(VMIOF_DiskHandle disk)
 // mode still holds writes: only the whole-disk mark has none.
 zu_instance_id_t *holding_instance(VMIOF_DiskHandle disk, VMIOF_Status *result)
 {
-   const uintptr_t priv = VMIOF_DiskFilterPrivateDataGet(disk);
-   zu_instance_id_t *p_id = zu_disk_instance(disk);
-   *result = 11;
-   if (priv == ZU_NOOP_MARK) {
-      ZU_LOG_INFO("handle %p: LI is in no-op mode", handle_of(disk));
-      return nullptr;
-   }
+   zu_disk_pass why;
+   zu_instance_id_t *p_id = zu_disk_guard(disk, ZU_GUARD_HOLDS_IN_NOOP, &why);
    if (p_id == nullptr) {
-      ZU_LOG_ERR("handle %p: p_id is NULL", handle_of(disk));
+      *result = why == ZU_DISK_DETACHED ? VMIOF_SUCCESS : 11;
       return nullptr;
    }
-   if (zu_detach_called(p_id)) {
-      ZU_LOG_PASSTHRU(disk);
-      *result = VMIOF_SUCCESS;
-      return nullptr;
-   }
+   *result = 11;
    if (zu_li_mode(p_id) == LI_NOOP) {
       ZU_LOG_INFO("handle %p: LI is in no-op mode", handle_of(disk));
    }

@@ -96,6 +96,37 @@ std::string prepared(const std::string &op, VMIOF_DiskHandle handle, VMIOF_Statu
    return "";
 }
 
+// A snapshot's or a migration's phase on disk, info filled but for the host's
+// functions: PREPARE waits for the filter's completion; every other phase
+// answers at once and ends the wait a PREPARE may have left.
+template <typename Info>
+std::string event_phase(const Disk &disk, const std::string &op, bool prepare, Info info,
+                        VMIOF_Status (*call)(VMIOF_DiskHandle, const Info *), std::string *detail)
+{
+   if (!prepare) {
+      const VMIOF_Status st = call(disk.handle, &info);
+      forget_wait(disk.handle);
+      return st == VMIOF_SUCCESS ? "" : status_error(op, st);
+   }
+   info.progressFunc = on_progress;
+   info.completionFunc = on_completion;
+   std::shared_ptr<EventWait> w = new_wait(disk.handle);
+   return prepared(op + " prepare", disk.handle, call(disk.handle, &info), w, detail);
+}
+
+// One call of the host's on the open disk at name: "" when it answered 0,
+// else why not.
+template <typename Call>
+std::string host_call(Vm &vm, const std::string &name, const std::string &op, Call call)
+{
+   Disk *disk = vm.find(name);
+   if (disk == nullptr) {
+      return name + " is not open";
+   }
+   const VMIOF_Status st = call(*disk);
+   return st == VMIOF_SUCCESS ? "" : status_error(op, st);
+}
+
 } // namespace
 
 std::string Vm::grow(const std::string &name, uint64_t capacity, std::string *detail)
@@ -125,15 +156,7 @@ std::string Vm::snapshot(const std::string &name, uint32_t phase, std::string *d
    }
    VMIOF_DiskSnapshotInfo info = {};
    info.phase = phase;
-   if (phase != VMIOF_SNAPSHOT_PREPARE) {
-      const VMIOF_Status st = vmiofHostOpSnapshot(disk->handle, &info);
-      forget_wait(disk->handle);
-      return st == VMIOF_SUCCESS ? "" : status_error("snapshot", st);
-   }
-   info.progressFunc = on_progress;
-   info.completionFunc = on_completion;
-   std::shared_ptr<EventWait> w = new_wait(disk->handle);
-   return prepared("snapshot prepare", disk->handle, vmiofHostOpSnapshot(disk->handle, &info), w, detail);
+   return event_phase(*disk, "snapshot", phase == VMIOF_SNAPSHOT_PREPARE, info, vmiofHostOpSnapshot, detail);
 }
 
 std::string Vm::migrate(const std::string &name, uint32_t phase, bool storage, std::string *detail)
@@ -145,58 +168,37 @@ std::string Vm::migrate(const std::string &name, uint32_t phase, bool storage, s
    VMIOF_VmMigrationInfo info = {};
    info.phase = phase;
    info.kind = storage ? VMIOF_MIGRATION_STORAGE : VMIOF_MIGRATION_VM;
-   if (phase != VMIOF_MIGRATION_PREPARE) {
-      const VMIOF_Status st = vmiofHostOpVmMigration(disk->handle, &info);
-      forget_wait(disk->handle);
-      return st == VMIOF_SUCCESS ? "" : status_error("migration", st);
-   }
-   info.progressFunc = on_progress;
-   info.completionFunc = on_completion;
-   std::shared_ptr<EventWait> w = new_wait(disk->handle);
-   return prepared("migration prepare", disk->handle, vmiofHostOpVmMigration(disk->handle, &info), w,
-                   detail);
+   return event_phase(*disk, "migration", phase == VMIOF_MIGRATION_PREPARE, info, vmiofHostOpVmMigration,
+                      detail);
 }
 
 std::string Vm::clone(const std::string &name)
 {
-   Disk *disk = find(name);
-   if (disk == nullptr) {
-      return name + " is not open";
-   }
-   VMIOF_DiskCloneInfo info = {};
-   const VMIOF_Status st = vmiofHostOpClone(disk->handle, &info);
-   return st == VMIOF_SUCCESS ? "" : status_error("clone", st);
+   return host_call(*this, name, "clone", [](const Disk &disk) {
+      VMIOF_DiskCloneInfo info = {};
+      return vmiofHostOpClone(disk.handle, &info);
+   });
 }
 
 std::string Vm::collapse(const std::string &name)
 {
-   Disk *disk = find(name);
-   if (disk == nullptr) {
-      return name + " is not open";
-   }
-   VMIOF_DiskCollapseInfo info = {};
-   const VMIOF_Status st = vmiofHostOpCollapse(disk->handle, &info);
-   return st == VMIOF_SUCCESS ? "" : status_error("collapse", st);
+   return host_call(*this, name, "collapse", [](const Disk &disk) {
+      VMIOF_DiskCollapseInfo info = {};
+      return vmiofHostOpCollapse(disk.handle, &info);
+   });
 }
 
 std::string Vm::abort_in_flight(const std::string &name, uint32_t *aborted)
 {
-   Disk *disk = find(name);
-   if (disk == nullptr) {
-      return name + " is not open";
-   }
-   const VMIOF_Status st = vmiofHostDiskAbortInFlight(disk->handle, aborted);
-   return st == VMIOF_SUCCESS ? "" : status_error("abort", st);
+   return host_call(*this, name, "abort",
+                    [aborted](const Disk &disk) { return vmiofHostDiskAbortInFlight(disk.handle, aborted); });
 }
 
 std::string Vm::reset_in_flight(const std::string &name, uint32_t *aborted)
 {
-   Disk *disk = find(name);
-   if (disk == nullptr) {
-      return name + " is not open";
-   }
-   const VMIOF_Status st = vmiofHostDiskResetInFlight(disk->handle, disk->reset_id, aborted);
-   return st == VMIOF_SUCCESS ? "" : status_error("reset", st);
+   return host_call(*this, name, "reset", [aborted](const Disk &disk) {
+      return vmiofHostDiskResetInFlight(disk.handle, disk.reset_id, aborted);
+   });
 }
 
 } // namespace vmx

@@ -46,15 +46,8 @@ std::string handshake_reply_bytes(uint8_t sync_flags)
    return out;
 }
 
-class GwTlsTest : public GwLinkTest {
+class GwTlsTest : public WithTlsCerts<GwLinkTest> {
 protected:
-   static void SetUpTestSuite() { certs_ = new TlsCerts; }
-   static void TearDownTestSuite()
-   {
-      delete certs_;
-      certs_ = nullptr;
-   }
-
    void SetUp() override
    {
       ASSERT_TRUE(certs_->ok());
@@ -105,12 +98,9 @@ protected:
       return r;
    }
 
-   static TlsCerts *certs_;
    SslCtxPtr gw_ctx_;
    std::unique_ptr<TlsEnd> tls_;
 };
-
-TlsCerts *GwTlsTest::certs_ = nullptr;
 
 // Over TLS the gateway gets the handshake and the start marker; a large write
 // that the full link takes only in part is resumed pass after pass, and the
@@ -127,34 +117,17 @@ TEST_F(GwTlsTest, TheLinkRunsOverTlsAndResumesWhereTheFullLinkStopped)
    EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) + ": SSL handshake success"));
 
    set_sndbuf(4096);
-   const std::string big = pattern(1u << 20, 1);
-   const std::string next = pattern(1000, 2);
-   zu_iomsg_t *first = seg_->put_write(0, 8, big.data(), static_cast<int32_t>(big.size()));
-   zu_iomsg_t *second = seg_->put_write(0, 4096, next.data(), static_cast<int32_t>(next.size()));
-   ASSERT_TRUE(first != nullptr && second != nullptr);
-   const uint64_t seqnos[2] = {first->seqno, second->seqno};
+   TwoWrites w{pattern(1u << 20, 1), pattern(1000, 2)};
+   ASSERT_NO_FATAL_FAILURE(put_two_writes(&w));
    ASSERT_EQ(transfer(), ZU_XFER_AGAIN);
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 1u);
    EXPECT_NE(under_mutex(cg_, [&] { return cg_->gw_wrt_poll; }), nullptr);
 
    set_sndbuf(1 << 20);
    std::string stream;
-   int r = ZU_XFER_AGAIN;
-   for (int i = 0; i < 20000 && r != 0; i++) {
-      stream += tls_->read(1 << 16, 10);
-      r = transfer();
-      ASSERT_NE(r, -1);
-   }
-   ASSERT_EQ(r, 0);
-   const size_t whole = 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size();
-   stream += tls_->read(whole - stream.size());
-   std::vector<IoMsg> msgs;
-   ASSERT_TRUE(parse_io_stream(stream, &msgs));
-   ASSERT_EQ(msgs.size(), 2u);
-   EXPECT_EQ(msgs[0].seqno, seqnos[0]);
-   EXPECT_TRUE(msgs[0].data == big);
-   EXPECT_EQ(msgs[1].seqno, seqnos[1]);
-   EXPECT_TRUE(msgs[1].data == next);
+   ASSERT_NO_FATAL_FAILURE(transfer_while_reading([&](size_t n, int ms) { return tls_->read(n, ms); },
+                                                  w.stream_bytes(), &stream));
+   ASSERT_NO_FATAL_FAILURE(expect_two_writes(stream, w));
 }
 
 // A gateway that stops inside a TLS record holds the worker only for the

@@ -45,12 +45,8 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    ASSERT_EQ(connect(), 0);
    // Small buffers on both ends: the link fills at once.
    set_sndbuf(4096);
-   const std::string big = pattern(1u << 20, 1);
-   const std::string next = pattern(1000, 2);
-   zu_iomsg_t *first = seg_->put_write(0, 8, big.data(), static_cast<int32_t>(big.size()));
-   zu_iomsg_t *second = seg_->put_write(0, 4096, next.data(), static_cast<int32_t>(next.size()));
-   ASSERT_TRUE(first != nullptr && second != nullptr);
-   const uint64_t seqnos[2] = {first->seqno, second->seqno};
+   TwoWrites w{pattern(1u << 20, 1), pattern(1000, 2)};
+   ASSERT_NO_FATAL_FAILURE(put_two_writes(&w));
    const uint64_t head = data_head(cg_);
 
    int more = 0;
@@ -61,7 +57,7 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
       EXPECT_EQ(cg_->send_idx, 1u);
       EXPECT_EQ(cg_->send_done[0], ZU_GW_IO_FIRST_PIECE_LEN);
       EXPECT_GT(cg_->send_done[1], 0u);
-      EXPECT_LT(cg_->send_done[1], big.size());
+      EXPECT_LT(cg_->send_done[1], w.big.size());
       EXPECT_NE(cg_->gw_wrt_poll, nullptr);
       return 0;
    });
@@ -70,26 +66,12 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    // The gateway reads as the worker goes on (with room to send again).
    set_sndbuf(1 << 20);
    std::string stream;
-   int r = ZU_XFER_AGAIN;
-   for (int i = 0; i < 20000 && r != 0; i++) {
-      stream += gw_->recv_bytes(1 << 16, 10);
-      r = transfer();
-      ASSERT_NE(r, -1);
-   }
-   ASSERT_EQ(r, 0);
-   const size_t whole = 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size();
-   stream += gw_->recv_bytes(whole - stream.size());
-   std::vector<IoMsg> msgs;
-   ASSERT_TRUE(parse_io_stream(stream, &msgs));
-   ASSERT_EQ(msgs.size(), 2u);
-   EXPECT_EQ(msgs[0].seqno, seqnos[0]);
-   EXPECT_EQ(msgs[0].sector, 8u);
-   EXPECT_TRUE(msgs[0].data == big);
-   EXPECT_EQ(msgs[1].seqno, seqnos[1]);
-   EXPECT_TRUE(msgs[1].data == next);
+   ASSERT_NO_FATAL_FAILURE(transfer_while_reading([&](size_t n, int ms) { return gw_->recv_bytes(n, ms); },
+                                                  w.stream_bytes(), &stream));
+   ASSERT_NO_FATAL_FAILURE(expect_two_writes(stream, w));
    // Both data areas are back; the records wait for their acknowledgements.
    EXPECT_EQ(data_head(cg_), std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.tail).load());
-   EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(seqnos[0]));
+   EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(w.seqnos[0]));
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 0u);
 }
 

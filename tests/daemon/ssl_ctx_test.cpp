@@ -18,14 +18,8 @@
 namespace zutest {
 namespace {
 
-class SslCtxTest : public ::testing::Test {
+class SslCtxTest : public WithTlsCerts<> {
 public:
-   static void SetUpTestSuite() { certs_ = new TlsCerts; }
-   static void TearDownTestSuite()
-   {
-      delete certs_;
-      certs_ = nullptr;
-   }
    std::string path(const char *fixed) const { return root_.host_path(fixed); }
    void write_all_files(mode_t key_mode = 0600)
    {
@@ -37,12 +31,9 @@ public:
       ASSERT_EQ(zucerts::write_file(path(ZU_SSL_KEY_FILE), id.key_pem(), 0600), "");
    }
 
-   static TlsCerts *certs_;
    TempRoot root_;
    LogCapture log_;
 };
-
-TlsCerts *SslCtxTest::certs_ = nullptr;
 
 TEST_F(SslCtxTest, AReadyContextIsTls12OnlyAndVerifiesTheGateway)
 {

@@ -4,9 +4,7 @@
 // late or never, and a socket numbered above 1024.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,25 +27,6 @@
 namespace zutest {
 namespace {
 
-// A connected, non-blocking socket to 127.0.0.1:port, as the link hands it
-// to the handshake; -1 when it cannot connect.
-int connect_to(int port)
-{
-   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_in sa = {};
-   sa.sin_family = AF_INET;
-   sa.sin_port = htons(static_cast<uint16_t>(port));
-   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      if (fd >= 0) {
-         close(fd);
-      }
-      return -1;
-   }
-   return fd;
-}
-
 // What the gateway's end saw.
 struct GwSide {
    bool accepted = false;  // its handshake succeeded
@@ -55,24 +34,8 @@ struct GwSide {
    std::string got;        // what the client sent after the handshake
 };
 
-class SslHandshakeTest : public ::testing::Test {
+class SslHandshakeTest : public DaemonTlsTest {
 protected:
-   static void SetUpTestSuite() { certs_ = new TlsCerts; }
-   static void TearDownTestSuite()
-   {
-      delete certs_;
-      certs_ = nullptr;
-   }
-
-   void SetUp() override
-   {
-      ASSERT_TRUE(certs_->ok());
-      ASSERT_TRUE(install_host_files(root_.path(), certs_->host, {&certs_->ca}));
-      ctx_ = zu_init_ssl_ctx();
-      ASSERT_NE(ctx_, nullptr);
-   }
-   void TearDown() override { zu_free_ssl_ctx(ctx_); }
-
    // The daemon's handshake as the CG gives the gateway's address `name`,
    // against a gateway end with gw_ctx that answers after delay_ms (or never,
    // when silent).  With a session, a few bytes go each way over it.  The
@@ -102,7 +65,7 @@ protected:
          }
          return side;
       });
-      int fd = connect_to(listener.port());
+      int fd = connect_nonblocking(listener.port());
       EXPECT_GE(fd, 0);
       if (move_fd_to >= 0 && fd >= 0) {
          EXPECT_EQ(dup3(fd, move_fd_to, O_CLOEXEC), move_fd_to);
@@ -125,14 +88,7 @@ protected:
       }
       return ssl != nullptr;
    }
-
-   static TlsCerts *certs_;
-   TempRoot root_;
-   LogCapture log_;
-   SSL_CTX *ctx_ = nullptr;
 };
-
-TlsCerts *SslHandshakeTest::certs_ = nullptr;
 
 // The gateway must prove it is the one the CG names: its chain ends at the
 // CA store, and its certificate names the address (or host name) the CG
@@ -255,7 +211,7 @@ TEST_F(SslHandshakeTest, TheHandshakeWaitsForTheGatewayWithinItsBudget)
 TEST_F(SslHandshakeTest, WithoutAContextOrAnAddressNoHandshakeStarts)
 {
    GwListener listener;
-   const int fd = connect_to(listener.port());
+   const int fd = connect_nonblocking(listener.port());
    ASSERT_GE(fd, 0);
    long verify = -1;
    EXPECT_EQ(zu_ssl_client_handshake(nullptr, fd, "127.0.0.1", "cg-t", &verify), nullptr);

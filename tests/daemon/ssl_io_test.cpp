@@ -4,9 +4,6 @@
 // way and is resumed, and a gateway that goes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,21 +40,11 @@ int bytes_waiting(int fd)
    return n;
 }
 
-class SslIoTest : public ::testing::Test {
+class SslIoTest : public DaemonTlsTest {
 protected:
-   static void SetUpTestSuite() { certs_ = new TlsCerts; }
-   static void TearDownTestSuite()
-   {
-      delete certs_;
-      certs_ = nullptr;
-   }
-
    void SetUp() override
    {
-      ASSERT_TRUE(certs_->ok());
-      ASSERT_TRUE(install_host_files(root_.path(), certs_->host, {&certs_->ca}));
-      ctx_ = zu_init_ssl_ctx();
-      ASSERT_NE(ctx_, nullptr);
+      ASSERT_NO_FATAL_FAILURE(DaemonTlsTest::SetUp());
       gw_ctx_ = gateway_context(certs_->gateway);
       ASSERT_NE(gw_ctx_, nullptr);
    }
@@ -68,7 +55,7 @@ protected:
          close(fd_);
       }
       gw_.reset();
-      zu_free_ssl_ctx(ctx_);
+      DaemonTlsTest::TearDown();
    }
 
    // A TLS link: the daemon's end (fd_, ssl_) and the gateway's (gw_).
@@ -87,16 +74,8 @@ protected:
          }
          return end;
       });
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (rcvbuf > 0) {
-         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof rcvbuf);
-      }
-      sockaddr_in sa = {};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(listener.port()));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-      ASSERT_EQ(fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
+      fd_ = connect_nonblocking(listener.port(), rcvbuf);
+      ASSERT_GE(fd_, 0);
       long verify = 0;
       ssl_ = zu_ssl_client_handshake(ctx_, fd_, "127.0.0.1", "cg-t", &verify);
       gw_ = server.get();
@@ -104,17 +83,11 @@ protected:
       ASSERT_NE(gw_, nullptr);
    }
 
-   static TlsCerts *certs_;
-   TempRoot root_;
-   LogCapture log_;
-   SSL_CTX *ctx_ = nullptr;
    SslCtxPtr gw_ctx_;
    int fd_ = -1;
    SSL *ssl_ = nullptr;
    std::unique_ptr<TlsEnd> gw_;
 };
-
-TlsCerts *SslIoTest::certs_ = nullptr;
 
 // Without blocking, a receive with nothing to read gives 11 at once; once the
 // first byte of a message has been read it waits for the rest, also without

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/daemon/gw_fixture.h"
 #include "tests/daemon/li_fixture.h"
@@ -34,6 +35,7 @@ protected:
    }
    void TearDown() override
    {
+      stop_heartbeats();
       responder_.reset();
       DaemonTest::TearDown();
       li_.li.reset();
@@ -99,6 +101,26 @@ protected:
       return all;
    }
 
+   // A gateway that never reads yet is alive: it heart-beats every 100 ms
+   // until stop_heartbeats.
+   void start_heartbeats()
+   {
+      beating_ = true;
+      heartbeats_ = std::async(std::launch::async, [this] {
+         while (beating_) {
+            gw_->send_bare(ZU_GW_MSG_HB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+      });
+   }
+   void stop_heartbeats()
+   {
+      beating_ = false;
+      if (heartbeats_.valid()) {
+         heartbeats_.get();
+      }
+   }
+
    GwListener listener_{4096};
    JoinedLi li_;
    std::unique_ptr<LiResponder> responder_;
@@ -106,6 +128,8 @@ protected:
    zu_cg_t *cg_ = nullptr;
    const std::string big_ = std::string(512u << 10, 'w');
    int32_t saved_[2] = {};
+   std::atomic<bool> beating_{false};
+   std::future<void> heartbeats_;
 };
 
 // The gateway asks for flow control while a message is partly sent, and the
@@ -150,21 +174,14 @@ TEST_F(WorkerStopTest, AStoppedWorkerFinishesItsMessageWhateverTheHandshakeState
 TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsAStopOnlyForItsBudget)
 {
    ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
-   std::atomic<bool> beating{true};
-   auto heartbeats = std::async(std::launch::async, [&] {
-      while (beating) {
-         gw_->send_bare(ZU_GW_MSG_HB);
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-   });
+   start_heartbeats();
    PassGate gate(cg_);
    const auto began = std::chrono::steady_clock::now();
    std::future<int> stop = stop_during_a_pass(&gate);
    const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
    const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-   beating = false;
-   heartbeats.get();
+   stop_heartbeats();
    EXPECT_TRUE(stopped) << "the stop waits for the gateway for ever";
    if (!stopped) {
       drain_gateway(500);
@@ -192,20 +209,13 @@ TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsAStopOnlyForItsBudget)
 TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsALeavingCgOnlyForItsBudget)
 {
    ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
-   std::atomic<bool> beating{true};
-   auto heartbeats = std::async(std::launch::async, [&] {
-      while (beating) {
-         gw_->send_bare(ZU_GW_MSG_HB);
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-   });
+   start_heartbeats();
    ASSERT_TRUE(responder_->send(LI_CLOSE));
    auto torn_down = [&] {
       return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE;
    };
    const bool ended = eventually(torn_down, std::chrono::seconds(20));
-   beating = false;
-   heartbeats.get();
+   stop_heartbeats();
    EXPECT_TRUE(ended) << "the CG waits for the gateway for ever";
    if (!ended) {
       drain_gateway(500);

@@ -19,6 +19,8 @@
 #include "filter/flow/quiesce.h"
 #include "filter/open_queries.h"
 #include "tests/filter/filter_disk.h"
+#include "tests/filter/quiesce_blocker.h"
+#include "tests/support/guest_io.h"
 
 namespace filtertest {
 namespace {
@@ -69,27 +71,7 @@ struct HostCalls {
    }
 };
 
-// A quiesce task that holds the disk quiesced until released: new writes
-// wait in svd_waitq meanwhile.
-struct Blocker {
-   static int run(void *arg)
-   {
-      auto *b = static_cast<Blocker *>(arg);
-      b->runs.fetch_add(1);
-      while (!b->released.load()) {
-         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      return 0;
-   }
-   std::atomic<int> runs{0};
-   std::atomic<bool> released{false};
-};
-
-struct Write {
-   std::vector<uint8_t> data;
-   std::atomic<int> done{0};
-   std::atomic<VMIOF_Status> status{-1};
-};
+using Write = zutest::GuestIo;
 
 class DiskEvents : public FilterDiskTest {
 protected:
@@ -124,7 +106,7 @@ protected:
    {
       zu_instance_id_t *p_id = zu_disk_instance(d);
       Blocker &b = blockers_.emplace_back();
-      zu_quiesce_svd(p_id, zu_create_task(Blocker::run, &b, p_id->heap));
+      b.queue(p_id);
       EXPECT_TRUE(eventually([&] { return b.runs.load() == 1; }, kLong));
       for (int i = 0; i < n; i++) {
          write_async(d, static_cast<uint64_t>(i) * kMiB);
@@ -136,14 +118,7 @@ protected:
    Write &write_async(VMIOF_DiskHandle d, uint64_t offset)
    {
       Write &w = writes_.emplace_back();
-      w.data.assign(4096, 0x42);
-      VMIOF_DiskSGElem e = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w.data.data())), 4096};
-      vmiofHostGuestRequest req = {};
-      req.flags = VMIOF_IO_WRITE;
-      req.offset = offset;
-      req.elems = &e;
-      req.numElems = 1;
-      EXPECT_EQ(vmiofHostGuestIOStart(d, &req, done, &w, nullptr), VMIOF_SUCCESS);
+      EXPECT_EQ(w.start(d, offset, 0x42), VMIOF_SUCCESS);
       return w;
    }
 
@@ -212,13 +187,6 @@ protected:
    HostCalls &calls = HostCalls::get();
 
 private:
-   static void done(void *ctx, VMIOF_Status status)
-   {
-      auto *w = static_cast<Write *>(ctx);
-      w->status.store(status);
-      w->done.fetch_add(1);
-   }
-
    std::deque<Blocker> blockers_;
    std::deque<Write> writes_;
 };

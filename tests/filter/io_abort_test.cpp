@@ -16,9 +16,12 @@
 #include "filter/flow/quiesce.h"
 #include "filter/test_hooks.h"
 #include "tests/filter/disk_fixture.h"
+#include "tests/filter/quiesce_blocker.h"
+#include "tests/support/guest_io.h"
 
 namespace {
 
+using filtertest::Blocker;
 using filtertest::DiskTest;
 using filtertest::kGiB;
 using filtertest::kMiB;
@@ -28,32 +31,7 @@ using zutest::eventually;
 
 constexpr std::chrono::milliseconds kLong(30000);
 
-// A quiesce task that holds the disk quiesced until released.
-struct Blocker {
-   static int run(void *arg)
-   {
-      auto *b = static_cast<Blocker *>(arg);
-      b->runs.fetch_add(1);
-      while (!b->released.load()) {
-         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      return 0;
-   }
-   void queue(TestDisk &d)
-   {
-      zu_quiesce_svd(d.id, zu_create_task(run, this, d.heap));
-   }
-   std::atomic<int> runs{0};
-   std::atomic<bool> released{false};
-};
-
-// A guest write with its host I/O and reset identifier.
-struct Write {
-   std::vector<uint8_t> data;
-   VMIOF_DiskIO *io = nullptr;
-   std::atomic<int> done{0};
-   std::atomic<VMIOF_Status> status{-1};
-};
+using Write = zutest::GuestIo;
 
 class IoAbort : public DiskTest {
 protected:
@@ -68,15 +46,7 @@ protected:
    Write &write(TestDisk &d, uint64_t offset, uint64_t reset_id = 0, uint8_t fill = 0x77)
    {
       Write &w = writes_.emplace_back();
-      w.data.assign(4096, fill);
-      VMIOF_DiskSGElem e = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w.data.data())), 4096};
-      vmiofHostGuestRequest req = {};
-      req.flags = VMIOF_IO_WRITE;
-      req.offset = offset;
-      req.elems = &e;
-      req.numElems = 1;
-      req.resetId = reset_id;
-      EXPECT_EQ(vmiofHostGuestIOStart(d.disk, &req, done, &w, &w.io), VMIOF_SUCCESS);
+      EXPECT_EQ(w.start(d.disk, offset, fill, reset_id), VMIOF_SUCCESS);
       return w;
    }
 
@@ -87,7 +57,7 @@ protected:
    {
       auto &b = blocker_store_.emplace_back();
       blockers_.push_back(&b);
-      b.queue(d);
+      b.queue(d.id);
       if (wait_run) {
          EXPECT_TRUE(eventually([&] { return b.runs.load() == 1; }, kLong));
       }
@@ -115,13 +85,6 @@ protected:
    }
 
 private:
-   static void done(void *ctx, VMIOF_Status status)
-   {
-      auto *w = static_cast<Write *>(ctx);
-      w->status.store(status);
-      w->done.fetch_add(1);
-   }
-
    std::deque<Write> writes_;
    std::deque<Blocker> blocker_store_;
    std::vector<Blocker *> blockers_;
@@ -199,7 +162,7 @@ TEST_F(IoAbort, AbortedRegionHeldWriteLeavesNothingCounted)
 
    Blocker b;
    b.released = true;
-   b.queue(d);
+   b.queue(d.id);
    EXPECT_TRUE(eventually([&] { return b.runs.load() == 1 && d.quiesce_idle(); }, kLong));
    zu_unquiesce_svd_region(d.svd);
    EXPECT_EQ(d.continued(), 0);

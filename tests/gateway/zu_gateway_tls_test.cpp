@@ -25,15 +25,8 @@ int exit_code(int status)
    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class GatewayTlsTest : public ::testing::Test {
+class GatewayTlsTest : public WithTlsCerts<> {
 protected:
-   static void SetUpTestSuite() { certs_ = new TlsCerts; }
-   static void TearDownTestSuite()
-   {
-      delete certs_;
-      certs_ = nullptr;
-   }
-
    void SetUp() override
    {
       ASSERT_TRUE(certs_->ok());
@@ -67,13 +60,10 @@ protected:
       return end->connect("127.0.0.1") ? std::move(end) : nullptr;
    }
 
-   static TlsCerts *certs_;
    TempRoot root_;
    SslCtxPtr client_ctx_ = client_context(certs_->ca);
    std::unique_ptr<GwPeer> peer_;
 };
-
-TlsCerts *GatewayTlsTest::certs_ = nullptr;
 
 // The whole exchange goes over TLS: the handshake answered, IO written to
 // the replica image and acknowledged.  Many messages sealed in one record are

@@ -12,6 +12,7 @@
 #include "host/vmiof_host.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/guest_io.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -89,12 +90,7 @@ const VMIOF_DiskOps kOps = [] {
 }();
 const VMIOF_DiskFilterClass kFilter = {"holder", "ZUV", "1", "replication", &kOps};
 
-struct Guest {
-   std::vector<uint8_t> data = std::vector<uint8_t>(4096, 0x61);
-   VMIOF_DiskIO *io = nullptr;
-   std::atomic<int> done{0};
-   std::atomic<VMIOF_Status> status{-1};
-};
+using Guest = zutest::GuestIo;
 
 class HostInFlight : public ::testing::Test {
 protected:
@@ -127,14 +123,7 @@ protected:
    Guest &write(uint64_t offset, uint64_t reset_id = 0)
    {
       Guest &g = guests_.emplace_back();
-      VMIOF_DiskSGElem e = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(g.data.data())), 4096};
-      vmiofHostGuestRequest req = {};
-      req.flags = VMIOF_IO_WRITE;
-      req.offset = offset;
-      req.elems = &e;
-      req.numElems = 1;
-      req.resetId = reset_id;
-      EXPECT_EQ(vmiofHostGuestIOStart(disk_, &req, done, &g, &g.io), VMIOF_SUCCESS);
+      EXPECT_EQ(g.start(disk_, offset, 0x61, reset_id), VMIOF_SUCCESS);
       return g;
    }
 
@@ -148,14 +137,6 @@ protected:
    std::string path_;
    VMIOF_DiskHandle disk_ = nullptr;
    std::deque<Guest> guests_;
-
-private:
-   static void done(void *ctx, VMIOF_Status st)
-   {
-      auto *g = static_cast<Guest *>(ctx);
-      g->status.store(st);
-      g->done.fetch_add(1);
-   }
 };
 
 TEST_F(HostInFlight, GrowExtendsTheFileThenAsksTheFilterThenTakesTheNewSize)

@@ -1,12 +1,17 @@
 // TLS for tests of the gateway link: the certificates of a test (made in it),
-// the host's files the daemon reads them from, a gateway's server context,
-// and the gateway's end of one TLS connection, run by hand.
+// the host's files the daemon reads them from, the fixtures of suites that
+// share their certificates and of those of the daemon's client context, a
+// gateway's server context, and the gateway's end of one TLS connection, run
+// by hand.
 //
 // Header-only and x86-64 only, like gw_wire.h: it needs OpenSSL and the
 // certificate maker (host/certs), which tests that include it link.
 #ifndef ZU_TEST_TLS_PEER_H
 #define ZU_TEST_TLS_PEER_H
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -24,6 +31,8 @@
 #include "daemon/ssl_ctx.h"
 #include "host/certs/certs.h"
 #include "tests/support/gw_wire.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_root.h"
 
 namespace zutest {
 
@@ -54,6 +63,69 @@ inline bool install_host_files(const std::string &root_path, const Identity &hos
    return zucerts::write_file(root_path + ZU_SSL_CRT_FILE, host.cert_pem(), 0644).empty() &&
           zucerts::write_file(root_path + ZU_SSL_KEY_FILE, host.key_pem(), key_mode).empty() &&
           zucerts::write_file(root_path + ZU_SSL_CA_FILE, store, 0644).empty();
+}
+
+// A suite whose tests share one TlsCerts, made before the first test (making
+// keys takes a while) and dropped after the last; Base is the suite's own
+// fixture.
+template <typename Base = ::testing::Test>
+class WithTlsCerts : public Base {
+protected:
+   static void SetUpTestSuite()
+   {
+      Base::SetUpTestSuite();
+      certs_ = new TlsCerts;
+   }
+   static void TearDownTestSuite()
+   {
+      delete certs_;
+      certs_ = nullptr;
+      Base::TearDownTestSuite();
+   }
+
+   static inline TlsCerts *certs_ = nullptr;
+};
+
+// Tests of the daemon's TLS client: the host's files of the suite's
+// certificates under a fresh root, and the context the daemon makes of them
+// (ctx_).
+class DaemonTlsTest : public WithTlsCerts<> {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(certs_->ok());
+      ASSERT_TRUE(install_host_files(root_.path(), certs_->host, {&certs_->ca}));
+      ctx_ = zu_init_ssl_ctx();
+      ASSERT_NE(ctx_, nullptr);
+   }
+   void TearDown() override { zu_free_ssl_ctx(ctx_); }
+
+   TempRoot root_;
+   LogCapture log_;
+   SSL_CTX *ctx_ = nullptr;
+};
+
+// A connected, non-blocking socket to 127.0.0.1:port, as the link hands it
+// to the handshake, with a send buffer of sndbuf bytes when sndbuf > 0; -1
+// when it cannot connect.
+inline int connect_nonblocking(int port, int sndbuf = 0)
+{
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd >= 0 && sndbuf > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+   }
+   sockaddr_in sa = {};
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons(static_cast<uint16_t>(port));
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   return fd;
 }
 
 struct SslCtxFree {
