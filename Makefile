@@ -5,19 +5,21 @@
 #               of the test programs and of their children checked, then a short main job
 #   make tsan   the tests again under ThreadSanitizer (TSAN_TESTS=regex: only those)
 #   make i386   the i386 deliverables (common, filter, provider) and their tests
+#   make fuzz   the libFuzzer targets (clang), each run FUZZ_SECONDS (default 20)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
 TSAN_TESTS ?=
+FUZZ_SECONDS ?= 20
 # What the sanitizer builds run with; child programs inherit it.  A report
 # fails the process that makes it.  tests/tsan.supp says why each of its
 # entries is not a race.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
 
-.PHONY: all deps test demo asan tsan i386 clean
+.PHONY: all deps test demo asan tsan i386 fuzz clean
 
 all: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -47,8 +49,15 @@ i386: deps
 	cmake --build $(BUILD)-i386 -j $(JOBS)
 	cd $(BUILD)-i386 && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+fuzz: deps
+	@scripts/install-deps.sh fuzz
+	cmake -S . -B $(BUILD)-fuzz -DZU_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target zu_fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz.sh $(BUILD)-fuzz
+
 demo: all
 	$(BUILD)/bin/zu-demo $(DEMO_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-i386
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-i386 $(BUILD)-fuzz

@@ -111,7 +111,8 @@ int zu_send_data_to_gw_low_level(zu_cg_t *cg, int *more);
 // write.  An acknowledgement of anything but a write sent whole and not yet
 // acknowledged (a duplicate, a late one, one out of turn) releases nothing
 // more and is logged and ignored.  0, or -1 when the ring refused a release
-// (logged; the ring is broken and the caller drops the link).
+// or its positions are not record slots of the header ring (logged; the ring
+// is broken and the caller drops the link).
 int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr);
 
 // --------------------------------------------------------------- ring records

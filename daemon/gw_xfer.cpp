@@ -184,11 +184,13 @@ next on_message(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, int *more)
    }
 }
 
-// The record after the last one handled, or the oldest.
-zu_iomsg_t *next_record(zu_cg_t *cg)
+// The record after the last one handled, or the oldest; *broken when the
+// VM process has overwritten the ring's positions.
+zu_iomsg_t *next_record(zu_cg_t *cg, bool *broken)
 {
-   return cg->last_iomsg != nullptr ? zu_hdr_queue_get_next(cg->shm_meta, cg->last_iomsg)
-                                    : zu_hdr_queue_get_first(cg->shm_meta);
+   return cg->last_iomsg != nullptr
+             ? zu_hdr_queue_next_in(cg->shm_meta, cg->shm_sz, cg->last_iomsg, broken)
+             : zu_hdr_queue_first_in(cg->shm_meta, cg->shm_sz, broken);
 }
 
 // A write record that passed the checks: statistics when due, the queued
@@ -226,7 +228,7 @@ int transfer_write(zu_cg_t *cg, zu_iomsg_t *rec, const zu_iomsg_t &snap, int *mo
 // last_iomsg, or none when that record is no longer in the ring.
 uint64_t handled_records(const zu_cg_t *cg, zu_shm_meta_t *meta, zu_iomsg_t *first)
 {
-   const uint64_t span = meta->hdrq.end - meta->hdrq.start;
+   const uint64_t span = zu_shmem_hdr_ring_len(cg->shm_sz);
    if (cg->last_iomsg == nullptr || span == 0) {
       return 0;
    }
@@ -377,7 +379,12 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
       return 0;
    }
    for (int handled = 0; handled < ZU_GW_XFER_BATCH; handled++) {
-      zu_iomsg_t *rec = next_record(cg);
+      bool broken = false;
+      zu_iomsg_t *rec = next_record(cg, &broken);
+      if (broken) {
+         zu_gw_link_lost(cg, more);
+         return -1;
+      }
       if (rec == nullptr || !zu_iomsg_is_ready(rec)) {
          ZU_LOG_DEBUG(44, "cg %s: no data to send to gateway right now", cg->cg_uuid_str);
          // A persist id whose switch markers were walked before every LI had
@@ -436,7 +443,13 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       profile(cg, "zu_gw_acked_seqno_ts", ack);
    }
    zu_shm_meta_t *meta = cg->shm_meta;
-   zu_iomsg_t *first = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
+   // Positions the VM process overwrote: the caller drops the link.
+   bool broken = false;
+   zu_iomsg_t *first =
+      meta != nullptr ? zu_hdr_queue_first_in(meta, cg->shm_sz, &broken) : nullptr;
+   if (broken) {
+      return -1;
+   }
    if (first == nullptr) {
       ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
       return 0;
@@ -454,7 +467,10 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
          return -1;
       }
       handled--;
-      first = zu_hdr_queue_get_first(meta);
+      first = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken);
+      if (broken) {
+         return -1;
+      }
       if (first == nullptr) {
          ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
          return 0;
@@ -471,7 +487,7 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
    uint64_t first_skipped = 0;
    uint64_t n = 0;
    for (zu_iomsg_t *r = first; r != nullptr && n < handled && r != in_flight;
-        r = zu_hdr_queue_get_next(meta, r), n++) {
+        r = zu_hdr_queue_next_in(meta, cg->shm_sz, r, &broken), n++) {
       if (!is_write(zu_iomsg_flags(r))) {
          continue;
       }
@@ -483,6 +499,9 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
          first_skipped = r->seqno;
       }
    }
+   if (broken) {
+      return -1;
+   }
    if (match == nullptr) {
       ZU_LOG_ERR("cg %s: unexpected gw ack packetid %lu ignoring...", cg->cg_uuid_str,
                  static_cast<unsigned long>(ack));
@@ -493,7 +512,8 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       ZU_LOG_ERR("cg %s: hdrq seqno %lu ack packetid %lu", cg->cg_uuid_str,
                  static_cast<unsigned long>(first_skipped), static_cast<unsigned long>(ack));
    }
-   for (zu_iomsg_t *r = first; r != nullptr; r = zu_hdr_queue_get_first(meta)) {
+   for (zu_iomsg_t *r = first; r != nullptr;
+        r = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken)) {
       const bool last = r == match;
       if (!dequeue_oldest(cg, meta, r)) {
          return -1;
@@ -501,6 +521,9 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       if (last) {
          break;
       }
+   }
+   if (broken) {
+      return -1;
    }
    if (zu_msg_on(202)) {
       profile(cg, "zu_io_del_from_shm_ts", ack);

@@ -490,6 +490,14 @@ void zu_disconnect_daemon(zu_instance_id_t *p_id)
       }
    }
    zu_remove_stale_daemon_poll(p_id);
+   // A callback that found the daemon gone removed its own poll and may still
+   // be using the disk.
+   for (int pass = 0; zu_daemon_poll_calls_elsewhere(svd) != 0; pass++) {
+      if (pass % kWaitLogEvery == 0) {
+         ZU_LOG_INFO("handle %p svd_ndx %d: waiting for the daemon poll callback to return", h, ndx);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
    if (fd != -1) {
       close(fd);
    }

@@ -2,6 +2,7 @@
 // daemon per call.
 #include "filter/daemon_msgs.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/debug.h"
@@ -16,6 +17,8 @@
 #include "filter/sync/sync.h"
 #include "filter/sidecar_hdr.h"
 
+void (*zu_daemon_poll_fail_hook)(zu_instance_id_t *p_id) = nullptr;
+
 namespace {
 
 using ull = unsigned long long;
@@ -23,6 +26,9 @@ using ull = unsigned long long;
 // The error path: the map clean's abort acknowledged, the LI paused.
 void fail(zu_instance_id_t *p_id, uint32_t pause_type = PAUSE_DAEMON_DISC)
 {
+   if (zu_daemon_poll_fail_hook != nullptr) {
+      zu_daemon_poll_fail_hook(p_id);
+   }
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    pthread_mutex_lock(&svd->li_state_mutex);
    zu_reset_and_signal(p_id, ZU_ABORT_TASK_MAP_CLEAN);
@@ -350,11 +356,41 @@ uint64_t expected_len(uint32_t type)
    }
 }
 
+// The call of zu_daemon_poll_handler on this thread, if any.
+thread_local ZU_SVD_CONTEXT *tl_poll_call = nullptr;
+
+// Counts a call for the length of its scope.
+class poll_call {
+public:
+   explicit poll_call(ZU_SVD_CONTEXT *svd) : svd_(svd)
+   {
+      std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_add(1, std::memory_order_acq_rel);
+      tl_poll_call = svd_;
+   }
+   ~poll_call()
+   {
+      tl_poll_call = nullptr;
+      std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_sub(1, std::memory_order_acq_rel);
+   }
+   poll_call(const poll_call &) = delete;
+   poll_call &operator=(const poll_call &) = delete;
+
+private:
+   ZU_SVD_CONTEXT *svd_;
+};
+
 } // namespace
+
+uint32_t zu_daemon_poll_calls_elsewhere(ZU_SVD_CONTEXT *svd)
+{
+   const uint32_t n = std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load(std::memory_order_acquire);
+   return tl_poll_call == svd && n > 0 ? n - 1 : n;
+}
 
 void zu_daemon_poll_handler(void *data)
 {
    auto *p_id = static_cast<zu_instance_id_t *>(data);
+   const poll_call counted(p_id->p_svd_ctxt);
    const int ndx = zu_svd_ndx(p_id);
    ZU_LOG_DEBUG(179, "svd_ndx %d: poll handler called with datap %p", ndx, data);
    zu_li_msg_hdr_t hdr = {};

@@ -118,6 +118,10 @@ typedef struct zu_svd_context {
    // The poll of a socket found gone by a send made with li_state_mutex
    // held: removed once that mutex is released (zu_remove_stale_daemon_poll).
    VMIOF_PollHandle stale_poll;
+   // Calls of the daemon poll's callback running now.  A call that finds the
+   // daemon gone removes its own poll and goes on: a removal no longer waits
+   // for it, so the disconnect waits for this count.
+   uint32_t daemon_poll_calls;
 
    // I/O part: held writes, quiesce, sync.
    uint64_t svd_region_off;

@@ -341,6 +341,67 @@ TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
    }
 }
 
+// The VM's process can write the ring's positions as well as its records: a
+// head or tail that is not a record slot of the header ring the daemon laid
+// out for the segment is never followed, by the transfer's walk nor by an
+// acknowledgement's; the link is dropped instead.  (The ring's own start
+// and end fields are the process's to write too, and are not looked at.)
+TEST_F(GwXferTest, RingPositionsOutsideTheHeaderRingAreNeverFollowed)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   zu_shm_meta_t *meta = cg_->shm_meta;
+   const uint64_t start = meta->hdrq.start;
+   const uint64_t end = meta->hdrq.end;
+   struct Case {
+      const char *name;
+      uint64_t head;
+      uint64_t tail;   // 0: as the producer left it
+      uint64_t q_end;  // 0: as laid out
+   };
+   const Case cases[] = {
+      {"a head far past the segment", 0x5656565656565656ull, 0, 0},
+      {"a head between two records", start + 8, 0, 0},
+      {"a head in the data ring", end + sizeof(zu_iomsg_t), 0, 0},
+      {"a head past the ring, with the ring's end moved along", end + sizeof(zu_iomsg_t), 0,
+       cg_->shm_sz},
+      {"a tail past the ring", start, end + 10 * sizeof(zu_iomsg_t), 0},
+   };
+   std::string data(512, 'p');
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      reconnect();
+      seg_->put_write(0, 0, data.data(), 512);
+      const zu_shm_queue_t saved = meta->hdrq;
+      meta->hdrq.head = c.head;
+      meta->hdrq.tail = c.tail != 0 ? c.tail : saved.tail;
+      meta->hdrq.end = c.q_end != 0 ? c.q_end : saved.end;
+      EXPECT_EQ(transfer(), -1);
+      meta->hdrq = saved;
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+      EXPECT_TRUE(gw_->recv_bytes(1, 300).empty());
+      EXPECT_TRUE(log_.contains("is not a record slot of the ring"));
+   }
+
+   SCOPED_TRACE("an acknowledgement of a write sent before the head was overwritten");
+   reconnect();
+   const uint64_t sent = seg_->put_write(0, 0, data.data(), 512)->seqno;
+   ASSERT_EQ(transfer(), 0);
+   ASSERT_EQ(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512).size(),
+             ZU_GW_IO_FIRST_PIECE_LEN + 512);
+   const zu_shm_queue_t saved = meta->hdrq;
+   meta->hdrq.head = 0x5656565656565656ull;
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
+   EXPECT_TRUE(eventually([&] {
+      if (link_state() == ZU_GW_CSTATE_CONNECTED) {
+         recv_gw();
+      }
+      return link_state() == ZU_GW_CSTATE_READY2CONN;
+   }));
+   EXPECT_EQ(meta->hdrq.head, 0x5656565656565656ull);
+   meta->hdrq = saved;
+
+}
+
 // The record the VM's process writes over while its message goes out.
 zu_iomsg_t *g_scribbled = nullptr;
 

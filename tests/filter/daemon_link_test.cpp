@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include "common/shmem/segment.h"
 #include "common/shmem/shm_ref.h"
 #include "filter/daemon_conn.h"
+#include "filter/daemon_msgs.h"
 #include "filter/dbdrl/drl_format.h"
 #include "filter/flow/li_state.h"
 #include "filter/host_alert.h"
@@ -591,6 +595,51 @@ TEST_F(DaemonLink, TrackOnIsAcknowledgedAndASwitchWhilePausedIsRefusedButRecorde
    ASSERT_TRUE(daemon->send_msg(SYNC_START, &ss, sizeof ss));
    EXPECT_EQ(daemon->read(1, 300), "");
    EXPECT_TRUE(log.contains("unexpected sync type 7 received from daemon"));
+}
+
+// A callback that finds the daemon gone removes its own poll, so that
+// removing the poll no longer waits for it; the disk's close must still wait
+// for it before the disk's records are freed.  The callback is held on its
+// error path for up to a second while the disk closes.
+struct HeldFailure {
+   std::mutex mu;
+   std::condition_variable cv;
+   bool held = false;
+   bool closed = false;
+   bool closed_while_held = false;
+};
+HeldFailure *g_held_failure = nullptr;
+
+TEST_F(DaemonLink, CloseWaitsForAPollCallbackThatDroppedTheConnection)
+{
+   VMIOF_DiskHandle d = connected();
+   HeldFailure h;
+   g_held_failure = &h;
+   zu_daemon_poll_fail_hook = [](zu_instance_id_t *) {
+      HeldFailure *f = g_held_failure;
+      std::unique_lock<std::mutex> lock(f->mu);
+      if (f->held) {
+         return;
+      }
+      f->held = true;
+      f->cv.notify_all();
+      f->closed_while_held = f->cv.wait_for(lock, std::chrono::seconds(1), [f] { return f->closed; });
+   };
+   daemon->close_conn();
+   {
+      std::unique_lock<std::mutex> lock(h.mu);
+      ASSERT_TRUE(h.cv.wait_for(lock, std::chrono::seconds(10), [&] { return h.held; }));
+   }
+   std::thread closer([&] {
+      vmiofHostOpClose(d);
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.closed = true;
+      h.cv.notify_all();
+   });
+   closer.join();
+   zu_daemon_poll_fail_hook = nullptr;
+   g_held_failure = nullptr;
+   EXPECT_FALSE(h.closed_while_held);
 }
 
 // The first SYNC_START after the sidecars were made runs a full sync,
