@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "common/debug.h"
 #include "common/uuid.h"
@@ -115,24 +117,19 @@ void zu_print_cg_info(zu_cg_t *cg, const cim_cg_info_t *info)
 
 void zu_print_cg_list(void)
 {
-   if (zu_daemon_heap_handle == nullptr) {
-      return;
-   }
-   // Too large for a timer thread's stack.
-   auto *info = static_cast<cim_cg_info_t *>(
-      VMIOF_HeapAllocate(zu_daemon_heap_handle, sizeof(cim_cg_info_t)));
+   // Too large for a timer thread's stack.  Not from the daemon heap: the log
+   // timer runs before start creates that heap and while the stop work
+   // destroys it.
+   std::unique_ptr<cim_cg_info_t> info(new (std::nothrow) cim_cg_info_t());
    if (info == nullptr) {
       ZU_LOG_ERR("failed to allocate memory for CG info");
       return;
    }
-   {
-      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-      for (zu_cg_t *cg = zu_cg_list; cg != nullptr; cg = cg->next) {
-         if (zu_cg_is_live(cg)) {
-            zu_copy_cg_info(cg, info);
-            zu_print_cg_info(cg, info);
-         }
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   for (zu_cg_t *cg = zu_cg_list; cg != nullptr; cg = cg->next) {
+      if (zu_cg_is_live(cg)) {
+         zu_copy_cg_info(cg, info.get());
+         zu_print_cg_info(cg, info.get());
       }
    }
-   VMIOF_HeapFree(zu_daemon_heap_handle, info);
 }

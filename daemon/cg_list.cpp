@@ -79,8 +79,12 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
       ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
                   static_cast<int>(wg_state));
       if (wg_state == ZU_WG_DELETE) {
-         *link = cg->next;
-         zu_free_cg(cg);
+         if (cg->list_holds == 0) {
+            *link = cg->next;
+            zu_free_cg(cg);
+            continue;
+         }
+         link = &cg->next;
          continue;
       }
       link = &cg->next;
@@ -104,6 +108,38 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
       *index = found != nullptr && vmdk_uuid != nullptr ? found_index : -1;
    }
    return found;
+}
+
+zu_cg_hold::zu_cg_hold(zu_cg_t *cg) : cg_(cg)
+{
+   if (cg_ != nullptr) {
+      cg_->list_holds++;
+   }
+}
+
+zu_cg_hold &zu_cg_hold::operator=(zu_cg_hold &&other) noexcept
+{
+   if (this != &other) {
+      release();
+      cg_ = other.cg_;
+      other.cg_ = nullptr;
+   }
+   return *this;
+}
+
+void zu_cg_hold::release()
+{
+   if (cg_ != nullptr) {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg_->list_holds--;
+      cg_ = nullptr;
+   }
+}
+
+zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+{
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   return zu_cg_hold(zu_find_cg_in_list(vm_uuid, vmdk_uuid, index));
 }
 
 void zu_free_cg(zu_cg_t *cg)
@@ -230,10 +266,11 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
 
 int zu_stop_cg_worker(zu_cg_t *cg)
 {
-   ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
    uint32_t state;
    {
       cg_lock lock(cg);
+      // The worker changes the state under the lock as it parks.
+      ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
       if (cg->wg_state != ZU_WG_TOBE_DELETED && cg->wg_state != ZU_WG_DELETE) {
          cg->wg_state = ZU_WG_STOPPED;
       }
@@ -261,10 +298,10 @@ int zu_stop_cg_worker(zu_cg_t *cg)
 
 void zu_start_cg_worker(zu_cg_t *cg)
 {
-   ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
    uint32_t state;
    {
       cg_lock lock(cg);
+      ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
       VMIOF_Status st = queue_worker(cg);
       if (st != VMIOF_SUCCESS) {
          ZU_LOG_ERR("cg %s: failed to add task to cg worker work-group, status %d",

@@ -2,12 +2,14 @@
 // torn-down CGs, the teardown and release of a CG, and its worker's state
 // (`wg_state`) with the operations that stop, start and wake the worker.
 //
-// Locks.  zu_cg_list_lock guards the list links and the lifetime of every
-// listed CG: a CG is freed only under it, so a CG found by the search stays
-// valid for as long as the finder keeps holding the lock.  A CG's cg_mutex
-// guards wg_state, wg_requeue, its poll and timer handles and its units'
-// connection fields.  Order: zu_cg_list_lock, then waiting for a CG's work
-// group or taking its cg_mutex; cg_mutex before zu_shm_file_mut.  Hence no CG
+// Locks.  zu_cg_list_lock guards the list links and every CG's list_holds,
+// and is held only for a walk of the list: never across a wait for a worker
+// or an exchange with an LI or the gateway.  A CG stays valid while the finder
+// keeps the list lock, or while a zu_cg_hold keeps the CG: the search frees a
+// torn-down CG only when nobody holds it.  A CG's cg_mutex guards wg_state,
+// wg_requeue, its poll and timer handles and its units' connection fields.
+// Order: zu_cg_list_lock, then waiting for a CG's work group (the search
+// frees) or taking its cg_mutex; cg_mutex before zu_shm_file_mut.  Hence no CG
 // work item ever takes zu_cg_list_lock.
 #ifndef ZU_DAEMON_CG_LIST_H
 #define ZU_DAEMON_CG_LIST_H
@@ -67,11 +69,43 @@ void zu_add_cg_to_list_locked(zu_cg_t *cg);
 void zu_remove_cg_from_list(zu_cg_t *cg);
 
 // The caller holds zu_cg_list_lock, and the result is valid only while it
-// keeps holding it.  Walks the list, freeing the CGs marked ZU_WG_DELETE.
-// Without a disk uuid (null) the first CG of the VM is returned; with one,
-// the last CG of the VM, and *index (may be null) receives the slot of the
-// disk among its units or -1.  Null when the VM has no CG.
+// keeps holding it (or holds the CG, below).  Walks the list, freeing the CGs
+// marked ZU_WG_DELETE that nobody holds; a held one stays listed, never
+// found, for a later walk.  Without a disk uuid (null) the first CG of the
+// VM is returned; with one, the last CG of the VM, and *index (may be null)
+// receives the slot of the disk among its units or -1.  Null when the VM has
+// no CG.
 zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index);
+
+// A listed CG kept from being freed while this lives, without the list
+// lock: for work that waits (a worker stop, an exchange with the LIs or the
+// gateway) on a CG found in the list.  The CG may still be torn down
+// meanwhile (its wg_state says so); it is freed by the first search after the
+// last hold is given back.
+class zu_cg_hold {
+public:
+   zu_cg_hold() = default;
+   // The caller holds zu_cg_list_lock and cg is listed (or null).
+   explicit zu_cg_hold(zu_cg_t *cg);
+   ~zu_cg_hold() { release(); }
+   zu_cg_hold(zu_cg_hold &&other) noexcept : cg_(other.cg_) { other.cg_ = nullptr; }
+   zu_cg_hold &operator=(zu_cg_hold &&other) noexcept;
+   zu_cg_hold(const zu_cg_hold &) = delete;
+   zu_cg_hold &operator=(const zu_cg_hold &) = delete;
+
+   zu_cg_t *get() const { return cg_; }
+   explicit operator bool() const { return cg_ != nullptr; }
+   // Gives the hold back now; takes zu_cg_list_lock.
+   void release();
+
+private:
+   zu_cg_t *cg_ = nullptr;
+};
+
+// zu_find_cg_in_list with zu_cg_list_lock taken for the walk only; the CG
+// found comes held.
+zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid = nullptr,
+                              int *index = nullptr);
 
 // Releases a CG that is out of the list (or about to be unlinked by the
 // caller): waits for its work group and frees it, then the units, the

@@ -2,6 +2,7 @@
 // check.
 #include "daemon/cg_worker.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "common/config/todo_file.h"
@@ -12,13 +13,58 @@
 #include "daemon/cg_state.h"
 #include "daemon/daemon.h"
 #include "daemon/gw_link.h"
+#include "daemon/gw_parts.h"
 #include "daemon/li_exchange.h"
 
-void (*zu_cg_worker_pass_hook)(zu_cg_t *cg) = nullptr;
+std::atomic<void (*)(zu_cg_t *cg)> zu_cg_worker_pass_hook{nullptr};
 
 namespace {
 
 enum class loop_step { pass, finish_only, end };
+
+using Clock = std::chrono::steady_clock;
+
+// What the gateway has taken: the last record handled, whether a message is
+// in flight, and the bytes of its pieces sent.
+struct sent_mark {
+   const zu_iomsg_t *last;
+   uint32_t valid;
+   uint64_t bytes;
+   bool operator==(const sent_mark &) const = default;
+};
+
+sent_mark mark_of(zu_cg_t *cg)
+{
+   zu_cg_mutex_guard lock(cg);
+   sent_mark m = {cg->last_iomsg, cg->valid, 0};
+   for (uint32_t i = 0; i < ZU_GW_SEND_PIECES; i++) {
+      m.bytes += cg->send_done[i];
+   }
+   return m;
+}
+
+// A worker on its way out -- stopped with an IO message partly sent, or
+// draining the ring of a CG whose last LI has gone -- waits only so long for
+// a gateway that takes nothing: the message is finished within
+// zu_gw_finish_timeout_s of the stop, and a drain ends once the gateway has
+// taken nothing for as long.  The link is then dropped, which ends both.
+class departure {
+public:
+   // After a transfer of such a worker; true when the budget is spent.
+   bool spent(bool finish_only, bool progress)
+   {
+      const Clock::time_point now = Clock::now();
+      if (!started_ || (!finish_only && progress)) {
+         started_ = true;
+         since_ = now;
+      }
+      return now - since_ > std::chrono::seconds(zu_gw_finish_timeout_s);
+   }
+
+private:
+   bool started_ = false;
+   Clock::time_point since_;
+};
 
 // The loop test, under cg_mutex.
 loop_step loop_test(zu_cg_t *cg, bool first, int *more)
@@ -152,8 +198,9 @@ bool rejoined_unit_waits(zu_cg_t *cg, uint32_t target)
 }
 
 // One pass.  False when the pass tore the CG down and the run must end.
-bool pass(zu_cg_t *cg, bool finish_only, int *more)
+bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
 {
+   zu_gw_restart_if_units_grew(cg, more);
    uint32_t state;
    {
       zu_cg_mutex_guard lock(cg);
@@ -201,9 +248,12 @@ bool pass(zu_cg_t *cg, bool finish_only, int *more)
       zu_cg_mutex_guard lock(cg);
       hshake = cg->cg_plat_ctxt.cg_hshake_state;
    }
-   if (has_target && hshake > ZU_CG_HSTATE_ACKWAIT_SYNC_START) {
-      // Every LI has acknowledged SYNC_START (or a map step runs): the ring
-      // moves.  A CG whose last LI has gone first sends what the ring holds.
+   // Every LI has acknowledged SYNC_START (or a map step runs): the ring
+   // moves.  A CG whose last LI has gone first sends what the ring holds.  A
+   // stopped worker finishes its message in flight whatever the handshake
+   // state: the CG may have gone back to TRACK_ON meanwhile.
+   if ((has_target && hshake > ZU_CG_HSTATE_ACKWAIT_SYNC_START) || finish_only) {
+      const sent_mark before = mark_of(cg);
       int r = zu_transfer_data_to_gw(cg, finish_only ? 1 : 0, more);
       uint32_t wg = wg_state_of(cg);
       if (r != ZU_XFER_AGAIN && wg == ZU_WG_TOBE_DELETED) {
@@ -211,6 +261,19 @@ bool pass(zu_cg_t *cg, bool finish_only, int *more)
          return false;
       }
       if (wg == ZU_WG_STOPPED || wg == ZU_WG_TOBE_DELETED) {
+         if (r == ZU_XFER_AGAIN && leaving->spent(finish_only, !(mark_of(cg) == before))) {
+            if (finish_only) {
+               ZU_LOG_ERR("cg %s: an IO message is still partly sent %d s into the worker's stop, "
+                          "dropping the gateway link",
+                          cg->cg_uuid_str, static_cast<int>(zu_gw_finish_timeout_s));
+            } else {
+               ZU_LOG_ERR("cg %s: the gateway has taken nothing for %d s while the CG's last "
+                          "records go, dropping the link",
+                          cg->cg_uuid_str, static_cast<int>(zu_gw_finish_timeout_s));
+            }
+            zu_cg_state_update(cg, ZU_CG_EVENT_GW_DISCONNECTED);
+            *more = 1;
+         }
          sleep_1ms();
       }
    } else if (wg_state_of(cg) == ZU_WG_TOBE_DELETED) {
@@ -241,6 +304,7 @@ void zu_cg_worker(void *arg)
                 zu_wg_state_to_str(wg_state_of(cg)));
    bool first = true;
    int more = 0;
+   departure leaving;
    while (zu_daemon_started.load() != 0) {
       loop_step step;
       {
@@ -251,10 +315,10 @@ void zu_cg_worker(void *arg)
       if (step == loop_step::end) {
          break;
       }
-      if (zu_cg_worker_pass_hook != nullptr) {
-         zu_cg_worker_pass_hook(cg);
+      if (auto *hook = zu_cg_worker_pass_hook.load(std::memory_order_acquire)) {
+         hook(cg);
       }
-      if (!pass(cg, step == loop_step::finish_only, &more)) {
+      if (!pass(cg, step == loop_step::finish_only, &leaving, &more)) {
          break;
       }
    }

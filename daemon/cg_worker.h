@@ -4,6 +4,8 @@
 #ifndef ZU_DAEMON_CG_WORKER_H
 #define ZU_DAEMON_CG_WORKER_H
 
+#include <atomic>
+
 #include "common/config/cg.h"
 
 // Work item; its argument is the CG.  Makes passes while the daemon is
@@ -31,7 +33,8 @@ void zu_li_io_poll_timer(void *cg);
 constexpr uint64_t ZU_LI_IO_POLL_PERIOD_US = 2000000;
 
 // For tests: called by the worker at the start of every pass, with no lock
-// held.  Null in the running system.
-extern void (*zu_cg_worker_pass_hook)(zu_cg_t *cg);
+// held.  Null in the running system.  A test sets it while the worker may be
+// running (the ring check wakes it at any time).
+extern std::atomic<void (*)(zu_cg_t *cg)> zu_cg_worker_pass_hook;
 
 #endif

@@ -125,18 +125,16 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
    char parse_err[CIM_MSG_LEN] = {};
    zu_cg_t *parsed = zu_parse_cg_config_text(heap, payload, parse_err);
    {
-      std::unique_lock<std::mutex> lock(zu_cg_list_lock);
-      zu_cg_t *cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
-      if (cg != nullptr) {
-         int code = compare_with_running_cg(cg, parsed, parse_err, req, payload, vm_text, host,
-                                            is_target, msg, heap);
+      zu_cg_hold cg = zu_hold_cg_in_list(&vm_uuid);
+      if (cg) {
+         int code = compare_with_running_cg(cg.get(), parsed, parse_err, req, payload, vm_text,
+                                            host, is_target, msg, heap);
          zu_free_cg_struct(heap, parsed);
          if (code != CIM_OPERATION_SUCCESS) {
             return code;
          }
       } else {
          zu_free_cg_struct(heap, parsed);
-         lock.unlock();
          ZU_LOG_INFO("Replication is not active for this VM UUID %s, CG %s, creating new VMDK "
                      "configuration files at %s",
                      vm_text, req->cgid, dir);
@@ -172,8 +170,8 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
    zu_cim_host_name(host);
 
    for (int check = 0;;) {
-      std::unique_lock<std::mutex> lock(zu_cg_list_lock);
-      zu_cg_t *cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
+      zu_cg_hold held = zu_hold_cg_in_list(&vm_uuid);
+      zu_cg_t *cg = held.get();
       if (cg == nullptr) {
          ZU_LOG_INFO("Replication is not active for this CG %s", req->cgid);
          break;
@@ -208,7 +206,7 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
          ZU_LOG_ERR("%s", msg);
          return CIM_OPERATION_FAILURE;
       }
-      lock.unlock();
+      held.release();
       usleep(zu_cim_settle_wait_us);
       check++;
    }

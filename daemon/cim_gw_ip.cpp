@@ -3,7 +3,6 @@
 // when they reconnect.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "common/config/todo_file.h"
 #include "common/debug.h"
@@ -21,8 +20,9 @@ constexpr uint64_t ZU_GW_IP_MAX = ZU_GW_IP_LEN - 1;
 
 // A VM with a CG in the list: push the address to its LIs with the worker
 // stopped.  When that fails the change goes to the task file and the CG is
-// ended, so that its LIs reconnect and fetch it.  The caller holds
-// zu_cg_list_lock.
+// ended, so that its LIs reconnect and fetch it.  The caller holds the CG
+// (zu_cg_hold): the worker stop and the exchange with the LIs hold up no
+// other request or LI handshake.
 int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *address,
                   const char *host, char *msg)
 {
@@ -122,10 +122,9 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
       return CIM_OPERATION_FAILURE;
    }
 
-   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-   zu_cg_t *cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
-   if (cg != nullptr) {
-      return push_or_defer(cg, req, payload, host, msg);
+   zu_cg_hold cg = zu_hold_cg_in_list(&vm_uuid);
+   if (cg) {
+      return push_or_defer(cg.get(), req, payload, host, msg);
    }
    ZU_LOG_ERR("CG ID: %s not found in zu_cg_list. VM UUID: %s, ignore_failures %d", req->cgid,
               req->vm_instance_uuid, static_cast<int>(req->ignore_failures));

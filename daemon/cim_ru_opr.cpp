@@ -4,7 +4,6 @@
 // is ended so that its LIs reconnect and fetch it.  Growing is refused.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 
 #include "common/config/cg_text.h"
@@ -87,7 +86,7 @@ int defer(const ru_request &r, const char *host)
 
 // A CG that is configured but not replicating: its LIs are sent away to
 // fetch the new count, or, when its last units go, it is simply ended.
-// The caller holds zu_cg_list_lock and has stopped the worker.
+// The caller holds the CG and has stopped the worker.
 int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
 {
    if (r.removing && r.units->ru_count == 0) {
@@ -109,8 +108,8 @@ int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
 int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *host)
 {
    for (uint32_t check = 0;; check++) {
-      std::unique_lock<std::mutex> lock(zu_cg_list_lock);
-      zu_cg_t *cg = zu_find_cg_in_list(vm_uuid, nullptr, nullptr);
+      zu_cg_hold held = zu_hold_cg_in_list(vm_uuid);
+      zu_cg_t *cg = held.get();
       uint32_t wg_state = ZU_WG_DELETE;
       uint32_t state = 0;
       uint32_t hshake = 0;
@@ -145,7 +144,7 @@ int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *
          ZU_LOG_ERR("%s", r.msg);
          return CIM_OPERATION_FAILURE;
       }
-      lock.unlock();
+      held.release();
       usleep(zu_cim_settle_wait_us);
    }
 }

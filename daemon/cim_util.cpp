@@ -49,6 +49,9 @@ void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)
       if (cg->wg_state == ZU_WG_DELETE) {
          return;
       }
+      // An LI handshake in flight hands its unit over only to a CG that is
+      // not on its way out.
+      cg->wg_state = ZU_WG_TOBE_DELETED;
    }
    if (disconnect_lis) {
       zu_handle_li_disconnect_all(cg);

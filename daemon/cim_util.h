@@ -21,16 +21,17 @@ int zu_cim_conf_dir_create(char *dir, const char *host, char *msg);
 
 // Ends a CG for a management request: waits for its work group (a worker
 // that is tearing it down finishes first), then, unless it is already
-// ZU_WG_DELETE, disconnects its LIs when disconnect_lis, tears it down
-// (zu_cg_cleanup with no_flush) and marks it ZU_WG_DELETE, for the next
-// search of the list to free.  The caller holds zu_cg_list_lock and has
-// stopped the worker or found the CG ZU_WG_TOBE_DELETED.
+// ZU_WG_DELETE, marks it ZU_WG_TOBE_DELETED (no LI joins it any more),
+// disconnects its LIs when disconnect_lis, tears it down (zu_cg_cleanup with
+// no_flush) and marks it ZU_WG_DELETE, for a search of the list to free.  The
+// caller holds the CG (zu_cg_hold, not the list lock) and has stopped the
+// worker or found the CG ZU_WG_TOBE_DELETED.
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush);
 
 // Starts a worker that the caller stopped (zu_stop_cg_worker returned 0)
 // again -- unless the CG lost its last LI meanwhile (ZU_WG_TOBE_DELETED):
 // then it is ended (zu_cim_end_cg with a flush) as its worker would have
-// done.  The caller holds zu_cg_list_lock.
+// done.  The caller holds the CG.
 void zu_cim_restart_cg_worker(zu_cg_t *cg);
 
 #endif

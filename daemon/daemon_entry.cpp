@@ -1,6 +1,7 @@
 // The daemon library's entry: the host calls it to learn the daemon class.
 #include "daemon/cim_api.h"
 #include "daemon/daemon.h"
+#include "daemon/gw_parts.h"
 #include "host/vmiof.h"
 
 extern "C" __attribute__((visibility("default"))) VMIOF_Status
@@ -16,4 +17,13 @@ extern "C" __attribute__((visibility("default"))) void
 dorvel_DaemonSetSettleWait(uint32_t wait_us)
 {
    zu_cim_settle_wait_us = wait_us;
+}
+
+// For host programs that run the daemon in tests (iofilterd
+// --gw-finish-budget-s): the seconds a CG worker on its way out gives a
+// gateway that takes nothing (ZU_GW_FINISH_BUDGET_S).  Called before start.
+extern "C" __attribute__((visibility("default"))) void
+dorvel_DaemonSetGwFinishBudget(uint32_t seconds)
+{
+   zu_gw_finish_timeout_s = static_cast<int32_t>(seconds);
 }

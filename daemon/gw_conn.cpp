@@ -1,10 +1,14 @@
 // The gateway link of a CG: connecting, the gateway handshake, the start
 // marker, the 30 s timer that watches the link, the one-shot polls that wake
 // the worker, and closing the link.
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +30,8 @@ int32_t zu_gw_io_timeout_s = 60;
 int32_t zu_gw_reply_timeout_s = 180;
 int32_t zu_gw_flush_timeout_s = 60;
 int zu_gw_hb_tmo = 120;
+int32_t zu_gw_connect_timeout_s = ZU_GW_CONNECT_BUDGET_S;
+int32_t zu_gw_finish_timeout_s = ZU_GW_FINISH_BUDGET_S;
 
 namespace {
 
@@ -35,6 +41,49 @@ int sndbuf_of(int fd)
    socklen_t len = sizeof size;
    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
    return size;
+}
+
+// Connects fd, made non-blocking, to addr within budget_s seconds.  0, or -1
+// with errno set (ETIMEDOUT when the budget ran out).
+int connect_within(int fd, const struct sockaddr *addr, socklen_t len, int32_t budget_s)
+{
+   const int flags = fcntl(fd, F_GETFL);
+   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return -1;
+   }
+   if (connect(fd, addr, len) == 0) {
+      return 0;
+   }
+   if (errno != EINPROGRESS) {
+      return -1;
+   }
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_s);
+   for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+         deadline - std::chrono::steady_clock::now());
+      struct pollfd pf = {fd, POLLOUT, 0};
+      const int r = poll(&pf, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r < 0 && errno == EINTR) {
+         continue;
+      }
+      if (r < 0) {
+         return -1;
+      }
+      if (r == 0) {
+         errno = ETIMEDOUT;
+         return -1;
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+         return -1;
+      }
+      if (err != 0) {
+         errno = err;
+         return -1;
+      }
+      return 0;
+   }
 }
 
 // Wakes the worker from a host callback, with cg_mutex held.
@@ -90,6 +139,7 @@ bool build_handshake(zu_cg_t *cg, zu_gw_msg_ctx *ctx, uint8_t *buf, uint64_t cap
    uint32_t n;
    {
       zu_cg_mutex_guard lock(cg);
+      cg->gw_units_grew = 0;  // the sizes read here are the ones announced
       n = zu_cg_unit_slots(cg);
       for (uint32_t i = 0; i < n; i++) {
          const zu_ru_t *ru = cg->svd_ctxt[i];
@@ -224,7 +274,7 @@ int zu_connect_gw(zu_cg_t *cg)
       }
       ZU_LOG_INFO("cg %s: Created socket of family [%d] for gw comm.", cg->cg_uuid_str,
                   ai->ai_family);
-      if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
          ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, errno);
          close(fd);
          fd = -1;
@@ -254,7 +304,7 @@ int zu_connect_gw(zu_cg_t *cg)
       return 0;
    }
    long verify = 0;
-   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, cg->cg_uuid_str, &verify);
+   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, gw->gw_ip, cg->cg_uuid_str, &verify);
    if (ssl == nullptr) {
       ZU_LOG_ERR("cg %s: Error doing SSL Handshake to GW", cg->cg_uuid_str);
       close(fd);
@@ -408,6 +458,19 @@ void zu_gw_wrt_poll_handler(void *arg)
    ZU_LOG_DEBUG(21, "cg %s: gateway send poll handler called", cg->cg_uuid_str);
    poll_fired(cg, &zu_cg_t::gw_wrt_poll);
    ZU_LOG_DEBUG(22, "cg %s: finished", cg->cg_uuid_str);
+}
+
+void zu_gw_restart_if_units_grew(zu_cg_t *cg, int *more)
+{
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->gw_units_grew == 0 || cg->gw_conn_state != ZU_GW_CSTATE_CONNECTED) {
+         return;
+      }
+      cg->gw_units_grew = 0;
+   }
+   ZU_LOG_INFO("cg %s: a unit's size grew, starting the gateway link again", cg->cg_uuid_str);
+   zu_gw_link_lost(cg, more);
 }
 
 void zu_gw_link_lost(zu_cg_t *cg, int *more)

@@ -19,6 +19,12 @@
 // stays ZU_GW_CSTATE_READY2CONN with no socket).
 int zu_gw_connect_and_handshake(zu_cg_t *cg);
 
+// When a unit's size grew after the handshake of the connected link
+// (gw_units_grew), the link is lost on purpose: nothing more goes out on it
+// (the gateway would refuse a write past the old end), and the next
+// handshake announces the new size.  Sets *more then.
+void zu_gw_restart_if_units_grew(zu_cg_t *cg, int *more);
+
 // Moves up to 20 ring records to the gateway, and runs the persist-id step
 // after each record it handles.  With `stopping` set only a partly sent
 // message is finished.  0 the ring is drained for now, 11 work is left (or

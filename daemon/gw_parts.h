@@ -31,6 +31,18 @@ extern int32_t zu_gw_reply_timeout_s;
 extern int32_t zu_gw_flush_timeout_s;
 // Seconds of gateway silence after which the link is declared dead.
 extern int zu_gw_hb_tmo;
+// Seconds a TCP connect to one of the gateway's addresses may take; an
+// address that never answers must not hold the CG's worker for the system's
+// connect timeout (minutes).
+constexpr int32_t ZU_GW_CONNECT_BUDGET_S = 10;
+extern int32_t zu_gw_connect_timeout_s;
+// Seconds a worker on its way out gives a gateway that takes nothing (one
+// that heart-beats but never reads is not silent): stopped with an IO message
+// partly sent, it finishes the message within them; draining the ring of a
+// CG whose last LI has gone, the gateway takes something within each of
+// them.  Past them the link is dropped.
+constexpr int32_t ZU_GW_FINISH_BUDGET_S = 60;
+extern int32_t zu_gw_finish_timeout_s;
 
 // The gateway timer: period, and the seconds each tick counts.
 constexpr uint64_t ZU_GW_TIMER_PERIOD_US = 30000000ull;
@@ -94,17 +106,22 @@ void zu_gw_link_lost(zu_cg_t *cg, int *more);
 int zu_send_data_to_gw(zu_cg_t *cg, zu_iomsg_t *rec, const zu_iomsg_t *checked, int *more);
 // Sends the rest of the IO message in flight; results as above.
 int zu_send_data_to_gw_low_level(zu_cg_t *cg, int *more);
-// A packet acknowledgement: releases the ring's records through the
-// acknowledged one.  0, or -1 when the seqno is not one of a write sent and
-// not yet acknowledged (nothing is released; the caller drops the link).
+// A packet acknowledgement: releases the processed markers and statistics
+// records at the ring's front, then the records through the acknowledged
+// write.  An acknowledgement of anything but a write sent whole and not yet
+// acknowledged (a duplicate, a late one, one out of turn) releases nothing
+// more and is logged and ignored.  0, or -1 when the ring refused a release
+// or its positions are not record slots of the header ring (logged; the ring
+// is broken and the caller drops the link).
 int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr);
 
 // --------------------------------------------------------------- ring records
 
 // 0 when a copy of a ring record (flags included) can be used: its unit is a
 // slot of the CG, the data it carries lies inside the data ring and the
-// segment, and a write's range lies inside its unit's disk.  -1 (logged)
-// otherwise: the record is never sent.
+// segment where the ring's order puts the next data (a kind without data
+// carries none), and a write's range lies inside its unit's disk.  -1
+// (logged) otherwise: the record is never sent.
 int zu_gw_check_record(zu_cg_t *cg, const zu_iomsg_t *rec);
 // A marker record (rec in the ring, `checked` its checked copy): the units'
 // and the CG's view of synchronisation.  Returns the CG marker

@@ -17,7 +17,8 @@ enum class sent { whole, dropped, broken };
 
 // One record: the link takes it whole, or none of it (dropped); a record the
 // link took only in part is finished with the blocking send, since a half
-// message would leave the stream out of step.
+// message would leave the stream out of step.  A TLS link may have sealed the
+// record without putting any of it on the socket yet: it is finished too.
 sent send_one(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
 {
    uint8_t buf[ZU_GW_MSG_HDR_LEN + 160];
@@ -33,7 +34,7 @@ sent send_one(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
    if (r == ZU_XFER_OK) {
       return sent::whole;
    }
-   if (r == ZU_XFER_AGAIN && done == 0) {
+   if (r == ZU_XFER_AGAIN && done == 0 && !zu_gw_link_uses_tls(cg)) {
       ZU_LOG_ERR("cg %s: failed to send profile record %s to gateway, ret %d, dropped",
                  cg->cg_uuid_str, rec->name, r);
       return sent::dropped;

@@ -1,6 +1,7 @@
 // The ring records the transfer walks, as the daemon reads them: checks that
 // a record written by the VM process can be used, and the markers and
 // statistics records that change the daemon's view of synchronisation.
+#include <atomic>
 #include <cstring>
 
 #include "common/debug.h"
@@ -38,6 +39,19 @@ bool data_in_ring(const zu_cg_t *cg, const zu_iomsg_t *rec, uint64_t needed)
    }
    return rec->data_off >= start && rec->datalen >= needed && rec->datalen <= end - start &&
           rec->data_off <= end - rec->datalen;
+}
+
+// The record's data is the next the data ring gives back: data is released
+// in the order it was reserved, so the next is at the ring's head, or at its
+// start when the producer left the bytes before the end unused and wrapped
+// (the tail then lies before the head).  Data anywhere else could never be
+// released.
+bool data_in_ring_order(const zu_cg_t *cg, const zu_iomsg_t *rec)
+{
+   zu_shm_queue_t &q = cg->shm_meta->dataq;
+   const uint64_t head = std::atomic_ref<uint64_t>(q.head).load(std::memory_order_relaxed);
+   const uint64_t tail = std::atomic_ref<uint64_t>(q.tail).load(std::memory_order_acquire);
+   return rec->data_off == head || (rec->data_off == q.start && tail < head);
 }
 
 bool in_sync(const zu_ru_t *ru, uint32_t type)
@@ -168,6 +182,13 @@ int zu_gw_check_record(zu_cg_t *cg, const zu_iomsg_t *rec)
    if (needed != 0 && !data_in_ring(cg, rec, needed)) {
       ZU_LOG_ERR("cg %s, svd_ndx %u: ring record seqno %lu has data of %lu bytes at %lu, outside "
                  "the data ring",
+                 cg->cg_uuid_str, rec->svd_index, static_cast<ul>(rec->seqno),
+                 static_cast<ul>(rec->datalen), static_cast<ul>(rec->data_off));
+      return -1;
+   }
+   if (needed == 0 ? rec->data_off != 0 : !data_in_ring_order(cg, rec)) {
+      ZU_LOG_ERR("cg %s, svd_ndx %u: ring record seqno %lu has data of %lu bytes at %lu, not where "
+                 "the data ring's order puts it",
                  cg->cg_uuid_str, rec->svd_index, static_cast<ul>(rec->seqno),
                  static_cast<ul>(rec->datalen), static_cast<ul>(rec->data_off));
       return -1;

@@ -6,19 +6,15 @@
 
 int (*zu_gw_noblock_send_hook)(int fd, const void *buf, int32_t len, int32_t *sent) = nullptr;
 
-namespace {
-
-bool uses_tls(const zu_cg_t *cg)
+bool zu_gw_link_uses_tls(const zu_cg_t *cg)
 {
    return cg->gw_config->tls_enabled != 0;
 }
 
-} // namespace
-
 int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, int32_t timeout)
 {
    const zu_gw_config_t *gw = cg->gw_config;
-   if (uses_tls(cg)) {
+   if (zu_gw_link_uses_tls(cg)) {
       return zu_recv_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, blocking, timeout);
    }
    return zu_recv_msg_timeout(gw->gw_sock, buf, len, blocking, timeout, nullptr, nullptr);
@@ -27,7 +23,7 @@ int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, int32_t ti
 int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout)
 {
    const zu_gw_config_t *gw = cg->gw_config;
-   if (uses_tls(cg)) {
+   if (zu_gw_link_uses_tls(cg)) {
       return zu_send_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, 1, timeout);
    }
    return zu_send_msg_timeout(gw->gw_sock, buf, len, 1, timeout, nullptr, nullptr);
@@ -36,7 +32,7 @@ int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout)
 int zu_noblock_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t *sent)
 {
    const zu_gw_config_t *gw = cg->gw_config;
-   if (uses_tls(cg)) {
+   if (zu_gw_link_uses_tls(cg)) {
       return zu_noblock_send_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, sent);
    }
    if (zu_gw_noblock_send_hook != nullptr) {

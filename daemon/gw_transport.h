@@ -29,6 +29,11 @@ int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout);
 // 32).  0 all written, 11 the link would block, 32 failed.
 int zu_noblock_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t *sent);
 
+// Whether the link runs over TLS.  Then a write that returned 11 may have
+// taken bytes it has not reported yet (daemon/ssl_io.h): the next write must
+// go on with the same bytes, never drop them for others.
+bool zu_gw_link_uses_tls(const zu_cg_t *cg);
+
 // For tests: when set, the plain link's non-blocking send calls this instead
 // of writing the socket.  Null in the running system.
 extern int (*zu_gw_noblock_send_hook)(int fd, const void *buf, int32_t len, int32_t *sent);

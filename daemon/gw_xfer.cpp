@@ -17,6 +17,7 @@
 
 namespace {
 
+using ul = unsigned long;
 using ull = unsigned long long;
 
 void set_valid(zu_cg_t *cg, uint32_t value)
@@ -183,11 +184,13 @@ next on_message(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, int *more)
    }
 }
 
-// The record after the last one handled, or the oldest.
-zu_iomsg_t *next_record(zu_cg_t *cg)
+// The record after the last one handled, or the oldest; *broken when the
+// VM process has overwritten the ring's positions.
+zu_iomsg_t *next_record(zu_cg_t *cg, bool *broken)
 {
-   return cg->last_iomsg != nullptr ? zu_hdr_queue_get_next(cg->shm_meta, cg->last_iomsg)
-                                    : zu_hdr_queue_get_first(cg->shm_meta);
+   return cg->last_iomsg != nullptr
+             ? zu_hdr_queue_next_in(cg->shm_meta, cg->shm_sz, cg->last_iomsg, broken)
+             : zu_hdr_queue_first_in(cg->shm_meta, cg->shm_sz, broken);
 }
 
 // A write record that passed the checks: statistics when due, the queued
@@ -219,6 +222,52 @@ int transfer_write(zu_cg_t *cg, zu_iomsg_t *rec, const zu_iomsg_t &snap, int *mo
       return -1;
    }
    return zu_send_data_to_gw(cg, rec, &snap, more);
+}
+
+// How many records, from the oldest on, the walk has handled: through
+// last_iomsg, or none when that record is no longer in the ring.
+uint64_t handled_records(const zu_cg_t *cg, zu_shm_meta_t *meta, zu_iomsg_t *first)
+{
+   const uint64_t span = zu_shmem_hdr_ring_len(cg->shm_sz);
+   if (cg->last_iomsg == nullptr || span == 0) {
+      return 0;
+   }
+   const uint64_t head = record_offset(meta, first);
+   auto dist = [&](uint64_t off) { return (off + span - head) % span; };
+   const uint64_t tail =
+      std::atomic_ref<uint64_t>(meta->hdrq.tail).load(std::memory_order_acquire);
+   const uint64_t last = dist(record_offset(meta, cg->last_iomsg));
+   return last < dist(tail) ? last / sizeof(zu_iomsg_t) + 1 : 0;
+}
+
+// A release the ring refused: its records no longer follow its own order
+// (the VM's process wrote over them), and every later release would be
+// refused the same way.  Logged once; the caller drops the link, which
+// pauses the CG until the ring is flushed.
+void ring_broken(const zu_cg_t *cg, const zu_iomsg_t *rec)
+{
+   ZU_LOG_ERR("cg %s: the ring refused to release record seqno %lu (data at %lu, %lu bytes), "
+              "dropping the gateway link",
+              cg->cg_uuid_str, static_cast<ul>(rec->seqno), static_cast<ul>(rec->data_off),
+              static_cast<ul>(rec->datalen));
+}
+
+// Removes the oldest record, the one at the ring's head.  False when the ring
+// refused (logged).
+bool dequeue_oldest(zu_cg_t *cg, zu_shm_meta_t *meta, zu_iomsg_t *r)
+{
+   const uint32_t flags = zu_iomsg_flags(r);
+   if (flags & ZU_IOMSG_MARKER) {
+      ZU_LOG_INFO("cg %s: removing msg with marker %d", cg->cg_uuid_str,
+                  static_cast<int>(r->marker));
+   } else if (flags & ZU_IOMSG_SYNC_STATS) {
+      ZU_LOG_DEBUG(178, "cg %s: removing sync stats msg", cg->cg_uuid_str);
+   }
+   if (zu_dequeue_io(meta, r) != 0) {
+      ring_broken(cg, r);
+      return false;
+   }
+   return true;
 }
 
 } // namespace
@@ -303,8 +352,10 @@ int zu_send_data_to_gw_low_level(zu_cg_t *cg, int *more)
    // The message is on the link: its data area goes back to the ring; the
    // record stays until the gateway acknowledges it.
    zu_iomsg_t *rec = cg->last_iomsg;
-   if (rec != nullptr && rec->data_off != 0) {
-      zu_queue_release_data(cg->shm_meta, rec);
+   if (rec != nullptr && rec->data_off != 0 && zu_queue_release_data(cg->shm_meta, rec) != 0) {
+      ring_broken(cg, rec);
+      zu_gw_link_lost(cg, more);
+      return -1;
    }
    cg->send_idx = 0;
    set_valid(cg, 0);
@@ -328,7 +379,12 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
       return 0;
    }
    for (int handled = 0; handled < ZU_GW_XFER_BATCH; handled++) {
-      zu_iomsg_t *rec = next_record(cg);
+      bool broken = false;
+      zu_iomsg_t *rec = next_record(cg, &broken);
+      if (broken) {
+         zu_gw_link_lost(cg, more);
+         return -1;
+      }
       if (rec == nullptr || !zu_iomsg_is_ready(rec)) {
          ZU_LOG_DEBUG(44, "cg %s: no data to send to gateway right now", cg->cg_uuid_str);
          // A persist id whose switch markers were walked before every LI had
@@ -344,8 +400,19 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
          zu_gw_link_lost(cg, more);
          return -1;
       }
-      if (snap.flags & ZU_IOMSG_MARKER) {
-         const uint32_t marker = zu_process_li_marker(cg, rec, &snap);
+      if (snap.flags & (ZU_IOMSG_MARKER | ZU_IOMSG_SYNC_STATS)) {
+         uint32_t marker = 0;
+         if (snap.flags & ZU_IOMSG_MARKER) {
+            marker = zu_process_li_marker(cg, rec, &snap);
+         } else {
+            zu_process_li_sync_stats(cg, rec, &snap);
+         }
+         // Handling the record gave its data back to the ring.
+         if (snap.data_off != 0 && rec->data_off != 0) {
+            ring_broken(cg, &snap);
+            zu_gw_link_lost(cg, more);
+            return -1;
+         }
          if (marker != 0) {
             ZU_LOG_INFO("cg %s: sending marker %d (%s)to GW", cg->cg_uuid_str,
                         static_cast<int>(marker), zu_cg_marker_to_str(marker));
@@ -355,8 +422,6 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
                return -1;
             }
          }
-      } else if (snap.flags & ZU_IOMSG_SYNC_STATS) {
-         zu_process_li_sync_stats(cg, rec, &snap);
       } else {
          int r = transfer_write(cg, rec, snap, more);
          if (r != 0) {
@@ -378,70 +443,87 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       profile(cg, "zu_gw_acked_seqno_ts", ack);
    }
    zu_shm_meta_t *meta = cg->shm_meta;
-   zu_iomsg_t *first = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
-   if (first == nullptr || cg->last_iomsg == nullptr) {
-      ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
+   // Positions the VM process overwrote: the caller drops the link.
+   bool broken = false;
+   zu_iomsg_t *first =
+      meta != nullptr ? zu_hdr_queue_first_in(meta, cg->shm_sz, &broken) : nullptr;
+   if (broken) {
       return -1;
+   }
+   if (first == nullptr) {
+      ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
+      return 0;
+   }
+   // Only what the walk has handled is looked at: the records from the
+   // oldest through the last one handled, without a write still in flight.
+   uint64_t handled = handled_records(cg, meta, first);
+   const zu_iomsg_t *in_flight = cg->valid != 0 ? cg->last_iomsg : nullptr;
+
+   // Processed markers and statistics at the front go whatever the
+   // acknowledgement names.
+   while (handled > 0 && first != in_flight &&
+          (zu_iomsg_flags(first) & ZU_IOMSG_PROCESSED) != 0) {
+      if (!dequeue_oldest(cg, meta, first)) {
+         return -1;
+      }
+      handled--;
+      first = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken);
+      if (broken) {
+         return -1;
+      }
+      if (first == nullptr) {
+         ZU_LOG_ERR("cg %s: no iomsg in shared memory to delete", cg->cg_uuid_str);
+         return 0;
+      }
    }
    ZU_LOG_DEBUG(25, "cg %s: ack seqno %lu, curr iomsg seqno %lu", cg->cg_uuid_str,
                 static_cast<unsigned long>(ack), static_cast<unsigned long>(first->seqno));
 
    // Only a write that went out whole and is not yet acknowledged can be
-   // acknowledged: the records from the oldest through the last one handled,
-   // without the one still in flight.  Positions count from the oldest
-   // record; the last one handled is in that range only while it is still in
-   // the ring.  Nothing is released before the match is found.
-   const uint64_t span = meta->hdrq.end - meta->hdrq.start;
-   const uint64_t head = record_offset(meta, first);
-   auto dist = [&](uint64_t off) { return span == 0 ? 0 : (off + span - head) % span; };
-   const uint64_t tail =
-      std::atomic_ref<uint64_t>(meta->hdrq.tail).load(std::memory_order_acquire);
-   const uint64_t last = dist(record_offset(meta, cg->last_iomsg));
+   // acknowledged.  Nothing more is released before the match is found: a
+   // gateway that acknowledges twice, late or out of turn loses nothing.
    zu_iomsg_t *match = nullptr;
    uint64_t skipped = 0;
    uint64_t first_skipped = 0;
-   if (last < dist(tail)) {
-      for (zu_iomsg_t *r = first; r != nullptr && dist(record_offset(meta, r)) <= last;
-           r = zu_hdr_queue_get_next(meta, r)) {
-         if (cg->valid != 0 && r == cg->last_iomsg) {
-            break;
-         }
-         if (!is_write(zu_iomsg_flags(r))) {
-            continue;
-         }
-         if (r->seqno == ack) {
-            match = r;
-            break;
-         }
-         if (skipped++ == 0) {
-            first_skipped = r->seqno;
-         }
+   uint64_t n = 0;
+   for (zu_iomsg_t *r = first; r != nullptr && n < handled && r != in_flight;
+        r = zu_hdr_queue_next_in(meta, cg->shm_sz, r, &broken), n++) {
+      if (!is_write(zu_iomsg_flags(r))) {
+         continue;
+      }
+      if (r->seqno == ack) {
+         match = r;
+         break;
+      }
+      if (skipped++ == 0) {
+         first_skipped = r->seqno;
       }
    }
-   if (match == nullptr) {
-      ZU_LOG_ERR("cg %s: unexpected gw ack packetid %lu, no write sent and not yet acknowledged "
-                 "has it",
-                 cg->cg_uuid_str, static_cast<unsigned long>(ack));
+   if (broken) {
       return -1;
+   }
+   if (match == nullptr) {
+      ZU_LOG_ERR("cg %s: unexpected gw ack packetid %lu ignoring...", cg->cg_uuid_str,
+                 static_cast<unsigned long>(ack));
+      return 0;
    }
    if (skipped != 0) {
       // Once per acknowledgement, however many writes it covers.
       ZU_LOG_ERR("cg %s: hdrq seqno %lu ack packetid %lu", cg->cg_uuid_str,
                  static_cast<unsigned long>(first_skipped), static_cast<unsigned long>(ack));
    }
-   for (zu_iomsg_t *r = first; r != nullptr; r = zu_hdr_queue_get_first(meta)) {
-      const uint32_t flags = zu_iomsg_flags(r);
-      if (flags & ZU_IOMSG_MARKER) {
-         ZU_LOG_INFO("cg %s: removing msg with marker %d", cg->cg_uuid_str,
-                     static_cast<int>(r->marker));
-      } else if (flags & ZU_IOMSG_SYNC_STATS) {
-         ZU_LOG_DEBUG(178, "cg %s: removing sync stats msg", cg->cg_uuid_str);
-      }
+   for (zu_iomsg_t *r = first; r != nullptr;
+        r = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken)) {
       const bool last = r == match;
-      zu_dequeue_io(meta, r);
+      if (!dequeue_oldest(cg, meta, r)) {
+         return -1;
+      }
       if (last) {
          break;
       }
+   }
+   if (broken) {
+      return -1;
    }
    if (zu_msg_on(202)) {
       profile(cg, "zu_io_del_from_shm_ts", ack);

@@ -177,8 +177,8 @@ bool plausible_segment_size(uint64_t sz)
    return sz >= 4096 && sz <= zu_max_shm_sz;
 }
 
-// Under the list lock: a new CG for the request with the disk in its first
-// slot and its own work group, or null.
+// A new CG for the request with the disk in its first slot and its own work
+// group, or null.  Nobody else sees it until it is listed.
 zu_cg_t *create_cg(const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text,
                    int *slot)
 {
@@ -210,8 +210,8 @@ zu_cg_t *create_cg(const zu_li_connect_req_t &req, const char *cg_text, const ch
    return cg;
 }
 
-// Under the list lock and cg_mutex: the slot of the disk in a CG that
-// exists, taken now when the disk is new to it.  -1 to refuse.
+// Under cg_mutex: the slot of the disk in a CG that exists, taken now when
+// the disk is new to it.  -1 to refuse.
 int slot_in_existing_cg(zu_cg_t *cg, const zu_li_connect_req_t &req, int slot)
 {
    if (slot < 0) {
@@ -229,7 +229,10 @@ int slot_in_existing_cg(zu_cg_t *cg, const zu_li_connect_req_t &req, int slot)
       return slot;
    }
    const zu_ru_t *ru = cg->svd_ctxt[slot];
-   if (ru->svd_size != req.vmdk_size) {
+   // A larger size is a disk grown while the CG lived: its filter sends it
+   // only when the CG allows a disk to change size (FEATURE_SUPPORT bit 1),
+   // and it is adopted once the connection is taken (adopt_grown_size).
+   if (req.vmdk_size < ru->svd_size) {
       ZU_LOG_ERR("Found CG %s in the in-memory cg list, there is a mismatch in VMDK size, old "
                  "size %llu, new size %llu",
                  cg->cg_uuid_str, static_cast<unsigned long long>(ru->svd_size),
@@ -239,6 +242,208 @@ int slot_in_existing_cg(zu_cg_t *cg, const zu_li_connect_req_t &req, int slot)
    ZU_LOG_INFO("Found CG & VMDK info in the in-memory cg list, cg %s, p_cg %p, svd_ndx %d",
                cg->cg_uuid_str, static_cast<void *>(cg), slot);
    return slot;
+}
+
+// Under cg_mutex, for a connection the unit takes: a disk that grew while
+// its CG lived keeps its slot with the new size, and the gateway link starts
+// again if its handshake may have announced the old one.
+void adopt_grown_size(zu_cg_t *cg, zu_ru_t *ru, uint64_t size)
+{
+   if (size <= ru->svd_size) {
+      return;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: VMDK size grew from %llu to %llu, the gateway link starts again "
+               "to learn it",
+               cg->cg_uuid_str, static_cast<int>(ru->svd_ndx),
+               static_cast<unsigned long long>(ru->svd_size), static_cast<unsigned long long>(size));
+   ru->svd_size = size;
+   cg->gw_units_grew = 1;
+}
+
+// Under cg_mutex: whether the unit in `slot` takes a connection now.
+bool slot_free(const zu_cg_t *cg, int slot)
+{
+   const zu_ru_t *ru = cg->svd_ctxt[slot];
+   if (ru->li_conn_state == ZU_LI_CSTATE_READY2CONN && cg->wg_state != ZU_WG_TOBE_DELETED &&
+       cg->wg_state != ZU_WG_DELETE) {
+      return true;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: rejecting the connection request from LI, li_conn_state %d, "
+               "wg_state %d",
+               cg->cg_uuid_str, slot, static_cast<int>(ru->li_conn_state),
+               static_cast<int>(cg->wg_state));
+   return false;
+}
+
+// Under cg_mutex: the unit takes the LI's socket.  A new connection counts as
+// having acknowledged TRACK_ON: the LI starts out tracking.
+void hand_over_locked(zu_cg_t *cg, int slot, int fd, uint32_t mode, bool created)
+{
+   if (created) {
+      cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_TRACK_ON;
+   }
+   zu_ru_t *ru = cg->svd_ctxt[slot];
+   ru->li_mode = mode;
+   ru->li_sock = fd;
+   ru->li_conn_state = ZU_LI_CSTATE_CONNECTED;
+   ru->li_hshake_state = ZU_LI_HSTATE_ACKWAIT_TRACK_ON;
+   zu_process_li_track_on_ack_locked(ru);
+}
+
+bool send_reply(int fd, const zu_cg_t *cg, int slot, int32_t key)
+{
+   zu_li_connect_resp_t resp = {slot, key};
+   if (!send_rec(fd, &resp, sizeof resp)) {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to send connection response to LI", cg->cg_uuid_str,
+                 slot);
+      return false;
+   }
+   return true;
+}
+
+bool recv_ack(int fd, const zu_cg_t *cg, int slot, zu_li_connect_ack_t *ack)
+{
+   if (!recv_rec(fd, ack, sizeof *ack)) {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to recv connection ack from LI", cg->cg_uuid_str,
+                 slot);
+      return false;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: handshake with LI response shm_sz = %zd", cg->cg_uuid_str,
+               slot, static_cast<ssize_t>(ack->shm_sz));
+   return true;
+}
+
+// The worker takes the unit over.
+void wake_worker(zu_cg_t *cg, int slot)
+{
+   zu_cg_mutex_guard guard(cg);
+   VMIOF_Status st = zu_wake_cg_worker(cg, 1);
+   if (st != VMIOF_SUCCESS) {
+      ZU_LOG_INFO("cg %s, svd_ndx %d: failed to add task to cg worker work-group, status %d",
+                  cg->cg_uuid_str, slot, st);
+   }
+   ZU_LOG_INFO("returning, SUCCESS");
+}
+
+// The disk of a VM whose CG is listed (and held by the caller).  No lock is
+// held while the LI answers, so a slow LI holds up neither the CG's worker
+// nor the management requests; the slot is tested again when the answer is
+// in, since the CG may have been torn down meanwhile.
+bool join_listed_cg(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg, int slot)
+{
+   int32_t key;
+   {
+      zu_cg_mutex_guard lock(cg);
+      slot = slot_in_existing_cg(cg, req, slot);
+      if (slot < 0 || !slot_free(cg, slot)) {
+         return false;
+      }
+      key = cg->shm_key;
+   }
+   zu_li_connect_ack_t ack;
+   if (!send_reply(fd, cg, slot, key) || !recv_ack(fd, cg, slot, &ack)) {
+      return false;
+   }
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (!slot_free(cg, slot)) {
+         return false;
+      }
+      adopt_grown_size(cg, cg->svd_ctxt[slot], req.vmdk_size);
+      hand_over_locked(cg, slot, fd, req.li_mode, false);
+   }
+   wake_worker(cg, slot);
+   return true;
+}
+
+// The first disk of a VM without a CG: the CG is made, and listed once its
+// segment is attached.  Until then nobody else sees it, so holding its
+// cg_mutex across the exchange holds up nobody.
+bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text)
+{
+   int slot = -1;
+   zu_cg_t *cg = create_cg(req, cg_text, vm_text, &slot);
+   if (cg == nullptr) {
+      return false;
+   }
+   held_cg_mutex lock(cg);
+   auto give_up = [&] {
+      lock.unlock();
+      zu_free_cg(cg);
+      return false;
+   };
+
+   // The segment key.  The keys file lock is held from recording a new key
+   // until the segment is attached, so the sweep never deletes it between.
+   std::unique_lock<std::mutex> keys(zu_shm_file_mut, std::defer_lock);
+   bool recorded = false;
+   if (req.li_mode == LI_NOOP) {
+      cg->shm_key = -1;
+   } else {
+      ZU_LOG_INFO("cg %s: shared mem key created, shm_key = %d", cg->cg_uuid_str, cg->shm_key);
+      keys.lock();
+      if (zu_put_key_in_file(cg->shm_key, 1) == 17) {
+         ZU_LOG_INFO("cg %s: shm_key %d is already in the keys file, closing the LI connection",
+                     cg->cg_uuid_str, cg->shm_key);
+         keys.unlock();
+         return give_up();
+      }
+      recorded = true;
+   }
+   const int32_t key = cg->shm_key;
+
+   if (!send_reply(fd, cg, slot, key)) {
+      if (recorded) {
+         zu_del_key_from_file(key, 1);
+      }
+      return give_up();
+   }
+   zu_li_connect_ack_t ack;
+   if (!recv_ack(fd, cg, slot, &ack)) {
+      if (recorded) {
+         drop_new_segment(cg, slot, key, 0, false, 1);
+      }
+      return give_up();
+   }
+   if (recorded) {
+      uint64_t sz = ack.shm_sz;
+      if (!plausible_segment_size(sz) ||
+          zu_setup_shared_mem(0, key, &cg->shm_meta, &cg->shmid, &sz, 0, 1) != 0) {
+         ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup shared memory, disconnecting connection "
+                    "with LI",
+                    cg->cg_uuid_str, slot);
+         cg->shm_meta = nullptr;
+         drop_new_segment(cg, slot, key, ack.shm_sz, true, 1);
+         return give_up();
+      }
+      cg->shm_sz = sz;
+      keys.unlock();
+   }
+   hand_over_locked(cg, slot, fd, req.li_mode, true);
+   lock.unlock();
+
+   ZU_LOG_INFO("cg %s, svd_ndx %d: setting up timer to check IOs from LI", cg->cg_uuid_str, slot);
+   VMIOF_TimerHandle timer = nullptr;
+   if (VMIOF_TimerAdd(ZU_LI_IO_POLL_PERIOD_US, zu_li_io_poll_timer, cg, &timer) !=
+       VMIOF_SUCCESS) {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup timer for LI IO polling", cg->cg_uuid_str,
+                 slot);
+      if (cg->shm_meta != nullptr) {
+         zu_detach_shared_mem(&cg->shm_meta);
+         drop_new_segment(cg, slot, key, cg->shm_sz, true, 0);
+      }
+      // The caller closes the socket.
+      cg->svd_ctxt[slot]->li_sock = -1;
+      zu_free_cg(cg);
+      return false;
+   }
+   {
+      zu_cg_mutex_guard guard(cg);
+      cg->li_io_poll_timer = timer;
+   }
+   zu_add_cg_to_list(cg);
+   wake_worker(cg, slot);
+   return true;
 }
 
 // A connection request.  True when the socket now belongs to the unit.
@@ -267,143 +472,14 @@ bool serve_connect(int fd)
       return false;
    }
 
-   // The list lock keeps the CG alive (a search may free a CG torn down
-   // meanwhile) until the worker has it.
-   std::lock_guard<std::mutex> list(zu_cg_list_lock);
+   // The list lock is taken to find the CG and, later, to list a new one;
+   // handshakes run one at a time, so no other CG of the VM appears between.
    int slot = -1;
-   zu_cg_t *cg = zu_find_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
-   const bool created = cg == nullptr;
-   if (created) {
-      cg = create_cg(req, cg_text.s, vm_text.s, &slot);
-      if (cg == nullptr) {
-         return false;
-      }
+   zu_cg_hold cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
+   if (cg) {
+      return join_listed_cg(fd, req, cg.get(), slot);
    }
-   auto give_up = [&](held_cg_mutex &lock) {
-      lock.unlock();
-      if (created) {
-         zu_free_cg(cg);
-      }
-      return false;
-   };
-
-   // Held up to the unit's hand-over, so the worker never sees a
-   // half-connected unit.
-   held_cg_mutex lock(cg);
-   if (!created) {
-      slot = slot_in_existing_cg(cg, req, slot);
-      if (slot < 0) {
-         return give_up(lock);
-      }
-   }
-   zu_ru_t *ru = cg->svd_ctxt[slot];
-   if (ru->li_conn_state != ZU_LI_CSTATE_READY2CONN || cg->wg_state == ZU_WG_TOBE_DELETED ||
-       cg->wg_state == ZU_WG_DELETE) {
-      ZU_LOG_INFO("cg %s, svd_ndx %d: rejecting the connection request from LI, li_conn_state "
-                  "%d, wg_state %d",
-                  cg->cg_uuid_str, slot, static_cast<int>(ru->li_conn_state),
-                  static_cast<int>(cg->wg_state));
-      return give_up(lock);
-   }
-
-   // The segment key.  The keys file lock is held from recording a new key
-   // until the segment is attached, so the sweep never deletes it between.
-   std::unique_lock<std::mutex> keys(zu_shm_file_mut, std::defer_lock);
-   bool recorded = false;
-   if (created && req.li_mode == LI_NOOP) {
-      cg->shm_key = -1;
-   } else if (created) {
-      ZU_LOG_INFO("cg %s: shared mem key created, shm_key = %d", cg->cg_uuid_str, cg->shm_key);
-      keys.lock();
-      if (zu_put_key_in_file(cg->shm_key, 1) == 17) {
-         ZU_LOG_INFO("cg %s: shm_key %d is already in the keys file, closing the LI connection",
-                     cg->cg_uuid_str, cg->shm_key);
-         keys.unlock();
-         return give_up(lock);
-      }
-      recorded = true;
-   }
-   const int32_t key = cg->shm_key;
-
-   zu_li_connect_resp_t resp = {slot, key};
-   if (!send_rec(fd, &resp, sizeof resp)) {
-      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to send connection response to LI", cg->cg_uuid_str,
-                 slot);
-      if (recorded) {
-         zu_del_key_from_file(key, 1);
-      }
-      return give_up(lock);
-   }
-   zu_li_connect_ack_t ack;
-   if (!recv_rec(fd, &ack, sizeof ack)) {
-      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to recv connection ack from LI", cg->cg_uuid_str,
-                 slot);
-      if (recorded) {
-         drop_new_segment(cg, slot, key, 0, false, 1);
-      }
-      return give_up(lock);
-   }
-   ZU_LOG_INFO("cg %s, svd_ndx %d: handshake with LI response shm_sz = %zd", cg->cg_uuid_str,
-               slot, static_cast<ssize_t>(ack.shm_sz));
-   if (recorded) {
-      uint64_t sz = ack.shm_sz;
-      if (!plausible_segment_size(sz) ||
-          zu_setup_shared_mem(0, key, &cg->shm_meta, &cg->shmid, &sz, 0, 1) != 0) {
-         ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup shared memory, disconnecting connection "
-                    "with LI",
-                    cg->cg_uuid_str, slot);
-         cg->shm_meta = nullptr;
-         drop_new_segment(cg, slot, key, ack.shm_sz, true, 1);
-         return give_up(lock);
-      }
-      cg->shm_sz = sz;
-      keys.unlock();
-   }
-
-   if (created) {
-      cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_TRACK_ON;
-   }
-   ru->li_mode = req.li_mode;
-   ru->li_sock = fd;
-   ru->li_conn_state = ZU_LI_CSTATE_CONNECTED;
-   ru->li_hshake_state = ZU_LI_HSTATE_ACKWAIT_TRACK_ON;
-   // A new connection counts as having acknowledged TRACK_ON: the LI starts
-   // out tracking.
-   zu_process_li_track_on_ack_locked(ru);
-   lock.unlock();
-
-   if (created) {
-      ZU_LOG_INFO("cg %s, svd_ndx %d: setting up timer to check IOs from LI", cg->cg_uuid_str,
-                  slot);
-      VMIOF_TimerHandle timer = nullptr;
-      if (VMIOF_TimerAdd(ZU_LI_IO_POLL_PERIOD_US, zu_li_io_poll_timer, cg, &timer) !=
-          VMIOF_SUCCESS) {
-         ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup timer for LI IO polling",
-                    cg->cg_uuid_str, slot);
-         if (cg->shm_meta != nullptr) {
-            zu_detach_shared_mem(&cg->shm_meta);
-            drop_new_segment(cg, slot, key, cg->shm_sz, true, 0);
-         }
-         // The caller closes the socket.
-         ru->li_sock = -1;
-         zu_free_cg(cg);
-         return false;
-      }
-      {
-         zu_cg_mutex_guard guard(cg);
-         cg->li_io_poll_timer = timer;
-      }
-      zu_add_cg_to_list_locked(cg);
-   }
-
-   zu_cg_mutex_guard guard(cg);
-   VMIOF_Status st = zu_wake_cg_worker(cg, 1);
-   if (st != VMIOF_SUCCESS) {
-      ZU_LOG_INFO("cg %s, svd_ndx %d: failed to add task to cg worker work-group, status %d",
-                  cg->cg_uuid_str, slot, st);
-   }
-   ZU_LOG_INFO("returning, SUCCESS");
-   return true;
+   return join_new_cg(fd, req, cg_text.s, vm_text.s);
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 // CG's segment key in the keys file and attaches the segment the LI made, and
 // hands the connected unit to the CG's worker.  Every read of the exchange is
 // bounded by zu_li_peer_timeout_s (daemon/li_exchange.h), so a silent LI
-// cannot hold the other LIs' handshakes, which run one at a time.
+// cannot hold the other LIs' handshakes, which run one at a time.  The CG
+// list's lock is taken only to find the CG and to list a new one, and no lock
+// of a listed CG is held while the LI answers: a slow LI holds up neither the
+// management requests nor any worker.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 

@@ -10,12 +10,12 @@
 // address, at most 63) to every LI with zu_push_gw_ip_to_lis and restarts
 // the worker -- or tears the CG down when the push dropped its last LI.
 // 0 when every LI took the address, 1 otherwise (also when the worker could
-// not be stopped: the CG is being torn down).  The caller holds
-// zu_cg_list_lock (the CG stays alive), not cg_mutex.
+// not be stopped: the CG is being torn down).  The caller holds the CG
+// (zu_cg_hold), neither zu_cg_list_lock nor cg_mutex.
 int zu_change_gw_ip_in_sidecar(zu_cg_t *cg, const char *address, uint64_t n);
 
-// The push itself, for a caller that has stopped the worker (and holds
-// zu_cg_list_lock).  Nothing is sent unless every unit's LI is connected.
+// The push itself, for a caller that has stopped the worker (and holds the
+// CG).  Nothing is sent unless every unit's LI is connected.
 // Each LI is sent UPDATE_GW_IP with the address and its NUL, and its answer
 // is the first ACK_UPDATE_GW_IP or NACK_UPDATE_GW_IP it sends back: what it
 // sent before (IO notifications, profile records, acknowledgements) is read

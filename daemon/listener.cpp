@@ -20,12 +20,34 @@
 namespace {
 
 // Removes a socket file that an earlier run of the daemon left at path, so
-// that bind can take the path again.  Anything that is not a socket is left
-// alone, and bind then fails on it.
-void remove_stale_socket(const char *path)
+// that a restart after a crash can bind the path again.  Only a socket that
+// refuses a connection is stale: one that is answered belongs to a running
+// daemon and is left alone, as is anything that is not a socket, and bind
+// then fails on it.
+void remove_stale_socket(const struct sockaddr_un &addr)
 {
+   const char *path = addr.sun_path;
    struct stat st;
    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return;
+   }
+   // Non-blocking: a live listener with a full backlog answers EAGAIN
+   // rather than holding the start.
+   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (probe < 0) {
+      ZU_LOG_INFO("failed to create a socket to probe %s, errno is %d", path, errno);
+      return;
+   }
+   int rc = connect(probe, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr);
+   int err = rc == 0 ? 0 : errno;
+   close(probe);
+   if (err != ECONNREFUSED) {
+      if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+         ZU_LOG_ERR("another daemon answers on socket %s, leaving it in place", path);
+      } else {
+         ZU_LOG_INFO("failed to probe socket file %s, errno is %d, leaving it in place", path,
+                     err);
+      }
       return;
    }
    if (unlink(path) == 0) {
@@ -83,7 +105,7 @@ int zu_daemon_open_network(int cim)
    memcpy(addr.sun_path, path, strlen(path));
    static_assert(sizeof addr == ZU_LI_SOCK_ADDR_LEN);
 
-   remove_stale_socket(path);
+   remove_stale_socket(addr);
    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
       int err = errno;
       ZU_LOG_ERR("failed to bind socket, errno is %d", err);

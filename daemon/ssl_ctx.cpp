@@ -1,11 +1,66 @@
 // The TLS client context.
 #include "daemon/ssl_ctx.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <openssl/pem.h>
 
 #include "common/debug.h"
 #include "common/infra/root.h"
+
+namespace {
+
+// A key protected by a passphrase is refused rather than asked for.
+int no_passphrase(char *, int, int, void *)
+{
+   return 0;
+}
+
+// The host's private key from path, into ctx: 1, or 0 when it cannot be read
+// or is no key, or -1 when users other than its owner can read it (both
+// logged).  Nobody but the owner may read it, except the group of a key that
+// root owns: root granting a group (say, the certificate administrators)
+// read access is a deliberate choice, while a user's group-readable key is a
+// mistake.  The checked file is the one read.
+int use_private_key(SSL_CTX *ctx, const char *path)
+{
+   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+   struct stat st;
+   if (fd < 0 || fstat(fd, &st) != 0) {
+      ZU_LOG_ERR("Could not open private key file %s of ESX. Errno %d", path, errno);
+      if (fd >= 0) {
+         close(fd);
+      }
+      return 0;
+   }
+   if ((st.st_mode & S_IROTH) != 0 || ((st.st_mode & S_IRGRP) != 0 && st.st_uid != 0)) {
+      ZU_LOG_ERR("Private key file %s of ESX is readable by other users (mode %04o, owner %u), "
+                 "not using it; allow only its owner to read it",
+                 path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+      close(fd);
+      return -1;
+   }
+   FILE *f = fdopen(fd, "r");
+   if (f == nullptr) {
+      close(fd);
+      return 0;
+   }
+   EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, no_passphrase, nullptr);
+   fclose(f);
+   if (pkey == nullptr) {
+      return 0;
+   }
+   const int ret = SSL_CTX_use_PrivateKey(ctx, pkey);
+   EVP_PKEY_free(pkey);
+   return ret;
+}
+
+} // namespace
 
 SSL_CTX *zu_init_ssl_ctx(void)
 {
@@ -26,7 +81,10 @@ SSL_CTX *zu_init_ssl_ctx(void)
       SSL_CTX_free(ctx);
       return nullptr;
    }
-   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+   // The link's non-blocking send reports each record the socket took and is
+   // resumed later from there, possibly from a buffer that has moved.
+   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
    if (set_ssl_ctx(ctx) != 0) {
       ZU_LOG_ERR("Failed to set SSL_CTX");
       SSL_CTX_free(ctx);
@@ -78,7 +136,7 @@ int load_esx_crt_key(SSL_CTX *ctx)
       ZU_LOG_ERR("Error loading public certificate file %s of ESX. ret %d", crt, ret);
       return -1;
    }
-   ret = SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM);
+   ret = use_private_key(ctx, key);
    if (ret < 1) {
       ZU_LOG_ERR("Error loading private key file %s of ESX. ret %d", key, ret);
       return -1;

@@ -6,6 +6,11 @@
 // The gateway link reaches these only through its transport
 // (daemon/gw_transport.h), and only for a CG whose gateway record asks for
 // TLS.
+//
+// A TLS write that would block may already have sealed bytes of the caller's
+// buffer into a record it has not yet put on the socket.  So after a write
+// returned 11, the next write on the session must go on with the same bytes
+// (from the same offset, at least as many; the buffer may have moved).
 #ifndef ZU_DAEMON_SSL_IO_H
 #define ZU_DAEMON_SSL_IO_H
 
@@ -13,18 +18,37 @@
 
 #include <openssl/ssl.h>
 
+// How long a client handshake may take, waiting for the gateway.
+constexpr int ZU_SSL_HANDSHAKE_TIMEOUT_S = 10;
+
 // The TLS session over sock, or null (the verification result then goes to
-// *verify_result).  cg_id is the CG id text, for the log lines.
-SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *cg_id, long *verify_result);
+// *verify_result).  gw_name is the gateway's address as the CG gives it: an
+// IP address the certificate must name, or a host name it must name (also
+// sent as SNI).  cg_id is the CG id text, for the log lines.
+SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const char *cg_id,
+                             long *verify_result);
+
+// The result of a failed SSL_read or SSL_write, taken from the session: 11
+// when it would block, 5 for anything else (logged).  *ret becomes -1.
+int process_ssl_io_errors(SSL *ssl, int *ret);
 
 // Move exactly len bytes, with the blocking flag and the budget in seconds of
 // zu_recv_msg_timeout / zu_send_msg_timeout (a negative timeout: no budget).
+// A message once begun is finished within the budget, in either mode.
 int zu_recv_msg_ssl(int sock, SSL *ssl, void *buf, int32_t len, int blocking, int32_t timeout);
 int zu_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
                     int32_t timeout);
 
 // Writes without waiting; *sent holds the bytes written so far, also when it
-// returns 11 (resume from there) or 32.
+// returns 11 (resume from there, see above) or 32.
 int zu_noblock_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int32_t *sent);
+
+// Logs the gateway's certificate (subject, issuer, cipher), or that it has
+// none.
+void show_certs(SSL *ssl);
+
+// Raises the host alert of a failed handshake with a gateway: text and the
+// VM's uuid text, with the text of the verification error.
+void zu_raise_ssl_handshake_alert(long verify_error, const char *text, const char *vm_uuid);
 
 #endif

@@ -28,6 +28,10 @@ namespace {
 // How often the waits of a disconnect are logged (passes of 1 ms).
 constexpr int kWaitLogEvery = 100;
 
+// One connection attempt, entered with conn_mutex held and
+// is_conn_attempt_queued clear (a running attempt); it releases the mutex.
+void run_attempt_locked(zu_instance_id_t *p_id);
+
 void *handle_of(zu_instance_id_t *p_id)
 {
    return static_cast<void *>(p_id->disk_handle);
@@ -143,13 +147,18 @@ void zu_conn_retry_timer(void *data)
       ZU_LOG_ERR("handle %p: failed to remove timer, timer_handle %p, err %d", h, static_cast<void *>(timer), st);
    }
    svd->conn_timer_handle = nullptr;
-   svd->is_conn_attempt_queued = 1;
-   pthread_mutex_unlock(&svd->conn_mutex);
+   // Queued with conn_mutex held: a disconnect that finds the attempt queued
+   // cancels it and lets close free the instance, which this callback, its
+   // own timer removed, must not touch any more.
    const VMIOF_Status q = VMIOF_WorkQueue(p_id->handshake_wg, zu_conn_retry_worker, p_id);
-   if (q != VMIOF_SUCCESS) {
-      ZU_LOG_ERR("svd_ndx %d: Failed to queue work, error %d. ", zu_svd_ndx(p_id), q);
-      zu_conn_retry_worker(p_id);
+   if (q == VMIOF_SUCCESS) {
+      svd->is_conn_attempt_queued = 1;
+      pthread_mutex_unlock(&svd->conn_mutex);
+      return;
    }
+   ZU_LOG_ERR("svd_ndx %d: Failed to queue work, error %d. ", zu_svd_ndx(p_id), q);
+   // Run here instead, as a running attempt, which a disconnect waits for.
+   run_attempt_locked(p_id);
 }
 
 void zu_conn_retry_worker(void *data)
@@ -167,6 +176,16 @@ void zu_conn_retry_worker(void *data)
       return;
    }
    svd->is_conn_attempt_queued = 0;
+   run_attempt_locked(p_id);
+}
+
+namespace {
+
+void run_attempt_locked(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   void *h = handle_of(p_id);
+   const int ndx = zu_svd_ndx(p_id);
    if (disconnect_waiting(svd)) {
       ZU_LOG_INFO("handle %p: svd_ndx %d daemon disconnect is waiting-1, abort conn_timerFlags (%llx)", h, ndx,
                   flags_of(svd));
@@ -234,6 +253,8 @@ void zu_conn_retry_worker(void *data)
    }
    ZU_LOG_DEBUG(104, "handle %p: returning", h);
 }
+
+} // namespace
 
 int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
 {
@@ -313,14 +334,26 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
       ZU_LOG_DEBUG(98, "svd_ndx %d: returning EPIPE", ndx);
       return ZU_XFER_GONE;
    }
-   const int r = zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), blocking, -1, nullptr, nullptr);
-   if (r != ZU_XFER_GONE) {
+   char first;
+   if (!blocking && recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pthread_mutex_unlock(&svd->conn_mutex);
+      return ZU_XFER_AGAIN;  // nothing there yet
+   }
+   const int32_t budget = zu_li_msg_timeout;
+   const int r = zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), 1, budget, nullptr, nullptr);
+   if (r == ZU_XFER_OK) {
       pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_DEBUG(97, "svd_ndx %d: returning SUCCESS", ndx);
       return r;
    }
    pthread_mutex_unlock(&svd->conn_mutex);
-   ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
+   if (r == ZU_XFER_AGAIN) {
+      // Stopped in the middle of a message: conn_mutex would stay held, and
+      // a disconnect (stun, close) could never take it.
+      ZU_LOG_ERR("svd_ndx %d: recv failed, daemon sent nothing for %d seconds", ndx, budget);
+   } else {
+      ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
+   }
    return zu_drop_daemon_conn(p_id);
 }
 
@@ -380,7 +413,11 @@ void zu_disconnect_daemon(zu_instance_id_t *p_id)
    }
    for (int pass = 0;; pass++) {
       pthread_mutex_lock(&svd->conn_mutex);
-      const bool attempt = svd->is_daemon_conn_timer_set == 1 && svd->conn_timer_handle == nullptr;
+      // The host writes the timer's handle without conn_mutex, while this
+      // waits for it.
+      const bool attempt =
+         svd->is_daemon_conn_timer_set == 1 &&
+         std::atomic_ref<VMIOF_TimerHandle>(svd->conn_timer_handle).load(std::memory_order_acquire) == nullptr;
       if (attempt && svd->is_conn_attempt_queued == 1) {
          // Queued but not started: cancelled here, so that a disconnect run
          // on the handshake work group never waits for the item behind it.
@@ -453,6 +490,14 @@ void zu_disconnect_daemon(zu_instance_id_t *p_id)
       }
    }
    zu_remove_stale_daemon_poll(p_id);
+   // A callback that found the daemon gone removed its own poll and may still
+   // be using the disk.
+   for (int pass = 0; zu_daemon_poll_calls_elsewhere(svd) != 0; pass++) {
+      if (pass % kWaitLogEvery == 0) {
+         ZU_LOG_INFO("handle %p svd_ndx %d: waiting for the daemon poll callback to return", h, ndx);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
    if (fd != -1) {
       close(fd);
    }

@@ -67,9 +67,10 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id);
 int zu_handshake_with_daemon(zu_instance_id_t *p_id);
 
 // Receive len bytes of a runtime message under conn_mutex (the caller holds
-// neither conn_mutex nor li_state_mutex): 0; 32 no socket or the daemon is
-// gone (socket closed and the poll taken out and removed); otherwise the
-// transfer's result.
+// neither conn_mutex nor li_state_mutex): 0; 32 no socket, the daemon is
+// gone, or it sent nothing for zu_li_msg_timeout seconds (li_send.h) while
+// the message was due (socket closed and the poll taken out and removed); 11
+// in non-blocking mode when nothing has arrived.
 int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int blocking);
 // Read and drop len bytes of a payload the filter does not use, in bounded
 // pieces each with a time budget; a length above ZU_LI_DISCARD_MAX is not

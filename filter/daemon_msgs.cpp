@@ -2,6 +2,7 @@
 // daemon per call.
 #include "filter/daemon_msgs.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "common/debug.h"
@@ -16,6 +17,8 @@
 #include "filter/sync/sync.h"
 #include "filter/sidecar_hdr.h"
 
+void (*zu_daemon_poll_fail_hook)(zu_instance_id_t *p_id) = nullptr;
+
 namespace {
 
 using ull = unsigned long long;
@@ -23,6 +26,9 @@ using ull = unsigned long long;
 // The error path: the map clean's abort acknowledged, the LI paused.
 void fail(zu_instance_id_t *p_id, uint32_t pause_type = PAUSE_DAEMON_DISC)
 {
+   if (zu_daemon_poll_fail_hook != nullptr) {
+      zu_daemon_poll_fail_hook(p_id);
+   }
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    pthread_mutex_lock(&svd->li_state_mutex);
    zu_reset_and_signal(p_id, ZU_ABORT_TASK_MAP_CLEAN);
@@ -66,9 +72,22 @@ Pair pair_of(uint32_t type)
    }
 }
 
+// The map indexes and states are read under drl_mutex: a source switch runs
+// as a quiesce task on another thread while this link is served.
+uint32_t active_locked(zu_drl_t *drl, bool source)
+{
+   return source ? drl->src_active_map_idx : drl->tgt_active_map_idx;
+}
+
 uint32_t active_of(zu_drl_t *drl, bool source)
 {
-   return drl == nullptr ? 0 : source ? drl->src_active_map_idx : drl->tgt_active_map_idx;
+   if (drl == nullptr) {
+      return 0;
+   }
+   pthread_mutex_lock(&drl->drl_mutex);
+   const uint32_t a = active_locked(drl, source);
+   pthread_mutex_unlock(&drl->drl_mutex);
+   return a;
 }
 
 uint32_t passive_of(zu_drl_t *drl, bool source)
@@ -79,7 +98,13 @@ uint32_t passive_of(zu_drl_t *drl, bool source)
 
 uint32_t passive_state(zu_drl_t *drl, bool source)
 {
-   return drl == nullptr ? SCAR_UNKNOWN : drl->scar_state[passive_of(drl, source)];
+   if (drl == nullptr) {
+      return SCAR_UNKNOWN;
+   }
+   pthread_mutex_lock(&drl->drl_mutex);
+   const uint32_t state = drl->scar_state[zu_drl_passive_map(active_locked(drl, source))];
+   pthread_mutex_unlock(&drl->drl_mutex);
+   return state;
 }
 
 bool on_track_on(zu_instance_id_t *p_id)
@@ -162,6 +187,7 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
    ZU_LOG_DEBUG(181, "svd_ndx %d: got the li_state_mutex lock", ndx);
    pthread_mutex_lock(&svd->svd_io_mutex);
    const uint16_t skip = svd->skip_shmem;
+   const uint64_t copy_skips = svd->copy_skips;
    pthread_mutex_unlock(&svd->svd_io_mutex);
    const bool aborting =
       (std::atomic_ref<uint32_t>(p_id->abort_flag).load(std::memory_order_relaxed) & ZU_ABORT_REQUESTED) != 0;
@@ -196,6 +222,12 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
          fail(p_id);
          return false;
       } else if (pair.source) {
+         // The switch task compares with this when it runs: a write whose
+         // data missed the ring since the check above keeps the maps as they
+         // are.
+         pthread_mutex_lock(&svd->svd_io_mutex);
+         svd->smap_switch_copy_skips = copy_skips;
+         pthread_mutex_unlock(&svd->svd_io_mutex);
          svd->synced_bytes_to_clean = zu_synced_bytes(svd).load(std::memory_order_relaxed);
          ZU_LOG_DEBUG(181, "svd_ndx %d: svd_synced_bytes_to_clean = %llu", ndx,
                       static_cast<ull>(svd->synced_bytes_to_clean));
@@ -324,11 +356,41 @@ uint64_t expected_len(uint32_t type)
    }
 }
 
+// The call of zu_daemon_poll_handler on this thread, if any.
+thread_local ZU_SVD_CONTEXT *tl_poll_call = nullptr;
+
+// Counts a call for the length of its scope.
+class poll_call {
+public:
+   explicit poll_call(ZU_SVD_CONTEXT *svd) : svd_(svd)
+   {
+      std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_add(1, std::memory_order_acq_rel);
+      tl_poll_call = svd_;
+   }
+   ~poll_call()
+   {
+      tl_poll_call = nullptr;
+      std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_sub(1, std::memory_order_acq_rel);
+   }
+   poll_call(const poll_call &) = delete;
+   poll_call &operator=(const poll_call &) = delete;
+
+private:
+   ZU_SVD_CONTEXT *svd_;
+};
+
 } // namespace
+
+uint32_t zu_daemon_poll_calls_elsewhere(ZU_SVD_CONTEXT *svd)
+{
+   const uint32_t n = std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load(std::memory_order_acquire);
+   return tl_poll_call == svd && n > 0 ? n - 1 : n;
+}
 
 void zu_daemon_poll_handler(void *data)
 {
    auto *p_id = static_cast<zu_instance_id_t *>(data);
+   const poll_call counted(p_id->p_svd_ctxt);
    const int ndx = zu_svd_ndx(p_id);
    ZU_LOG_DEBUG(179, "svd_ndx %d: poll handler called with datap %p", ndx, data);
    zu_li_msg_hdr_t hdr = {};

@@ -41,6 +41,30 @@ inline zu_instance_id_t *zu_disk_instance(VMIOF_DiskHandle disk)
    return priv == 0 || priv == ZU_NOOP_MARK ? nullptr : reinterpret_cast<zu_instance_id_t *>(priv);
 }
 
+// What stops an operation before it acts on the instance, in the order the
+// guards look.
+enum zu_disk_pass {
+   ZU_DISK_GO,           // the instance is there to act on
+   ZU_DISK_NOOP,         // whole-disk no-op mark, or (when it stops) li_mode LI_NOOP
+   ZU_DISK_NO_INSTANCE,  // no private data
+   ZU_DISK_DETACHED,     // detach called
+};
+
+// How the guards treat a disk without an instance and one in no-op mode.
+#define ZU_GUARD_ASSERT_MISSING 1u  // assert "instance data is null" (else an error naming the handle)
+#define ZU_GUARD_HOLDS_IN_NOOP 2u   // an instance draining into no-op mode still holds writes: go on
+
+// The guards an operation passes before it acts on the instance, each stop
+// logged: the disk's instance, or null with *why saying which guard stopped
+// it.
+zu_instance_id_t *zu_disk_guard(VMIOF_DiskHandle disk, unsigned flags, zu_disk_pass *why);
+
+// What an event answers for a stop: 1 without an instance, else 0.
+inline VMIOF_Status zu_disk_pass_status(zu_disk_pass why)
+{
+   return why == ZU_DISK_NO_INSTANCE ? VMIOF_FAILURE : VMIOF_SUCCESS;
+}
+
 // ---------------------------------------------------------- attach and open
 
 // Refuses a disk with more than one link (1); creates the five sidecars with

@@ -118,6 +118,10 @@ typedef struct zu_svd_context {
    // The poll of a socket found gone by a send made with li_state_mutex
    // held: removed once that mutex is released (zu_remove_stale_daemon_poll).
    VMIOF_PollHandle stale_poll;
+   // Calls of the daemon poll's callback running now.  A call that finds the
+   // daemon gone removes its own poll and goes on: a removal no longer waits
+   // for it, so the disconnect waits for this count.
+   uint32_t daemon_poll_calls;
 
    // I/O part: held writes, quiesce, sync.
    uint64_t svd_region_off;
@@ -149,6 +153,11 @@ typedef struct zu_svd_context {
    zu_nolock_queue_t taskq;
    zu_nolock_queue_t region_taskq;
    uint16_t skip_shmem;
+   // Writes completed in ACTIVE or SYNC whose data did not reach the ring,
+   // and their number when the last SMAP_SWITCH was taken: a source switch
+   // must not run over such a write.
+   uint64_t copy_skips;
+   uint64_t smap_switch_copy_skips;
    VMIOF_TimerHandle quiesce_timer;
    uint32_t is_quiesce_timer_set;
    uint16_t quiesce_worker_cnt;

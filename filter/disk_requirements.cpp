@@ -8,7 +8,8 @@ void zu_disk_requirements(VMIOF_DiskRequirements *out)
 {
    // Everything open and open for business take besides the maps: the
    // records, the header and table blocks, ten task records, the sync buffer,
-   // the chunk pool with room to spare, and the in-core log.
+   // the chunk pool with room to spare, and the in-core log with its chunk
+   // records for a disk that grows while open.
    const VMIOF_HeapAllocationParam fixed[] = {
       {sizeof(zu_instance_id_t), 0, 1},
       {0x106000, 4096, 2},
@@ -19,6 +20,7 @@ void zu_disk_requirements(VMIOF_DiskRequirements *out)
       {ZU_DRL_CHUNK_SIZE, 4096, 20},
       {ZU_DRL_CHUNK_SIZE, 4096, 1},
       {sizeof(zu_drl_t), 4096, 2},
+      {sizeof(zu_drl_chunk_t) * ZU_DRL_CHUNK_ROOM, 4096, 1},
    };
    uint32_t n = VMIOF_DiskMaxOutstandingIOsGet();
    if (n == 0) {

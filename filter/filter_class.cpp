@@ -2,7 +2,9 @@
 #include "filter/filter_class.h"
 
 #include "common/version.h"
+#include "filter/disk_events.h"
 #include "filter/disk_ops.h"
+#include "filter/flow/io_abort.h"
 #include "filter/flow/io_tap.h"
 #include "filter/li_business.h"
 
@@ -19,18 +21,18 @@ const VMIOF_DiskOps zu_disk_ops = {
    zu_disk_properties_valid,
    nullptr,
    zu_disk_requirements,
-   nullptr,  // snapshot: zu_disk_snapshot, with the disk events
-   nullptr,  // collapse: zu_disk_collapse, with the disk events
-   nullptr,  // grow: zu_disk_grow, with the disk events
-   nullptr,  // clone: zu_disk_clone, with the disk events
-   nullptr,  // vmMigration: zu_vm_migration, with the disk events
+   zu_disk_snapshot,
+   zu_disk_collapse,
+   zu_disk_grow,
+   zu_disk_clone,
+   zu_vm_migration,
    zu_disk_start_io,
-   nullptr,  // abortIO: zu_disk_abort_io, with the abort and reset of I/Os
-   nullptr,  // resetIOs: zu_disk_reset_ios, with the abort and reset of I/Os
+   zu_disk_abort_io,
+   zu_disk_reset_ios,
    zu_disk_stun,
    zu_disk_unstun,
    nullptr,
-   nullptr,  // deletedBlocks: zu_disk_deleted_blocks, with the disk events
+   zu_disk_deleted_blocks,
    nullptr,
    nullptr,
 };

@@ -37,21 +37,8 @@ void *handle_of(VMIOF_DiskHandle disk)
 // The instance, or null.
 zu_instance_id_t *live_instance(VMIOF_DiskHandle disk)
 {
-   const uintptr_t priv = VMIOF_DiskFilterPrivateDataGet(disk);
-   zu_instance_id_t *p_id = zu_disk_instance(disk);
-   if (priv == ZU_NOOP_MARK || (p_id != nullptr && zu_li_mode(p_id) == LI_NOOP)) {
-      ZU_LOG_INFO("handle %p: LI is in no-op mode", handle_of(disk));
-      return nullptr;
-   }
-   if (p_id == nullptr) {
-      ZU_LOG_ERR("handle %p: p_id is NULL", handle_of(disk));
-      return nullptr;
-   }
-   if (zu_detach_called(p_id)) {
-      ZU_LOG_PASSTHRU(disk);
-      return nullptr;
-   }
-   return p_id;
+   zu_disk_pass why;
+   return zu_disk_guard(disk, 0, &why);
 }
 
 uint64_t tasks_queued(ZU_SVD_CONTEXT *svd)

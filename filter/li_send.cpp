@@ -10,6 +10,9 @@
 #include "common/debug.h"
 #include "common/network/li_proto.h"
 #include "common/network/sock_xfer.h"
+#include "include/net_common.h"
+
+int32_t zu_li_msg_timeout = ZU_LI_MSG_TIMEOUT;
 
 namespace {
 
@@ -41,13 +44,33 @@ int send_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int block
       ZU_LOG_DEBUG(101, "svd_ndx %d: returning EPIPE", ndx);
       return ZU_XFER_GONE;
    }
-   const int r = zu_send_msg_timeout(fd, buf, static_cast<int32_t>(len), blocking, -1, nullptr, nullptr);
-   if (r != ZU_XFER_GONE) {
+   const int32_t budget = zu_li_msg_timeout;
+   const auto *p = static_cast<const char *>(buf);
+   int32_t sent = 0;
+   int r = ZU_XFER_OK;
+   if (!blocking) {
+      r = zu_noblock_send_msg(fd, p, static_cast<int32_t>(len), &sent);
+      if (r == ZU_XFER_AGAIN && sent == 0) {
+         pthread_mutex_unlock(&svd->conn_mutex);
+         return ZU_XFER_AGAIN;  // nothing of it went: dropped
+      }
+   }
+   if (r != ZU_XFER_GONE && sent < static_cast<int32_t>(len)) {
+      // A message begun must end whole, or the stream is out of step.
+      r = zu_send_msg_timeout(fd, p + sent, static_cast<int32_t>(len) - sent, 1, budget, nullptr, nullptr);
+   }
+   if (r == ZU_XFER_OK) {
       pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_DEBUG(100, "svd_ndx %d: returning SUCCESS", ndx);
       return r;
    }
-   ZU_LOG_ERR("svd_ndx %d, send failed, daemon closed socket unexpectedly", ndx);
+   if (r == ZU_XFER_AGAIN) {
+      // A daemon that takes no more of a message holds conn_mutex, and with
+      // it every state change, for as long as it likes: it counts as gone.
+      ZU_LOG_ERR("svd_ndx %d, send failed, daemon took no data for %d seconds", ndx, budget);
+   } else {
+      ZU_LOG_ERR("svd_ndx %d, send failed, daemon closed socket unexpectedly", ndx);
+   }
    std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
    VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
    if (!remove_poll && poll != nullptr) {

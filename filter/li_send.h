@@ -22,10 +22,19 @@
 
 #include "filter/disk_records.h"
 
+// Seconds a runtime message to or from the daemon may take, once begun (a
+// send also waits this long for room to start a blocking message).  A daemon
+// that stops reading, or stops in the middle of a message, then counts as
+// gone: socket closed, poll removed, result 32, and the caller pauses the LI
+// with PAUSE_DAEMON_DISC while the disk tracks on.  zu_li_msg_timeout holds
+// the budget in use (tests shorten it).
+#define ZU_LI_MSG_TIMEOUT 30
+extern int32_t zu_li_msg_timeout;
+
 // Send len bytes under conn_mutex (the caller holds no conn_mutex): 0 sent;
-// 32 no socket, or the daemon is gone (socket closed, poll removed); 11 not
-// sent in non-blocking mode (conn_mutex busy or the socket would block);
-// otherwise the transfer's result.
+// 32 no socket, or the daemon is gone or took nothing for zu_li_msg_timeout
+// seconds (socket closed, poll removed); 11 not sent in non-blocking mode
+// (conn_mutex busy, or the socket took none of it).
 int zu_send_msg_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int blocking);
 
 // One control message {type, len} and its len payload bytes (at most

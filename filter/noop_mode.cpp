@@ -11,6 +11,7 @@
 #include "common/debug.h"
 #include "common/network/li_proto.h"
 #include "filter/flow/li_state.h"
+#include "filter/flow/quiesce.h"
 #include "filter/host_alert.h"
 #include "filter/dbdrl/drl_merge.h"
 #include "filter/sidecar_hdr.h"
@@ -221,6 +222,9 @@ bool noop_tick(VMIOF_DiskHandle disk, bool from_timer)
    }
    ZU_LOG_INFO("svd_ndx %d: waiting for pending IOs to finish, io_cnt %lld", zu_svd_ndx(p_id),
                static_cast<long long>(io_cnt));
+   // The pause, and the writes held behind it, may wait for a quiesce whose
+   // timer or work item failed (which asked for this mode).
+   zu_quiesce_rearm(p_id);
    return false;
 }
 

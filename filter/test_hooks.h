@@ -9,7 +9,8 @@
 // Every bitmap read of the dirty-region log fails with 1.
 #define ZU_HOOK_SIDECAR_RD_FAILURE "/etc/sidecar_rd_failure"
 // Every 53rd write that reaches the quiesce test is held as if the disk were
-// quiesced, until the next unquiesce (or the host aborts it).
+// quiesced, until the next unquiesce (or the host aborts it); and the resets'
+// matches numbered 0, 37, 74, ... go through the abort operation.
 #define ZU_HOOK_WAITQ "/etc/waitq"
 // Every borrowing of a chunk buffer fails with 2.
 #define ZU_HOOK_CHUNK_ALLOC_FAILURE "/etc/chunk_alloc_failure"

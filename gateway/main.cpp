@@ -22,19 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "gateway/misbehave.h"
 #include "gateway/peer.h"
 #include "gateway/stream.h"
 
 namespace {
 
 using namespace zugw;
-using Clock = std::chrono::steady_clock;
 
 void usage(FILE *out)
 {
    fprintf(out,
            "usage: zu-gateway --listen ADDR:PORT --replica-dir DIR [--sync auto|full|diff]\n"
-           "                  [--ack-log FILE] [--nonsense N]\n"
+           "                  [--ack-log FILE] [--nonsense N] [--tls-cert FILE --tls-key FILE]\n"
+           "                  [MISBEHAVIOURS]\n"
            "\n"
            "A gateway peer for the replication daemon.  Listens on ADDR:PORT (port 0\n"
            "picks a free one; an IPv6 address goes in brackets) and prints\n"
@@ -55,6 +56,10 @@ void usage(FILE *out)
            "the IO's seqno and the checksum of its data, as vmx --record gives it).\n"
            "--nonsense N makes connections 1 to N answer their first IO message with\n"
            "bytes that are no message, without applying it (a misbehaving gateway).\n"
+           "--tls-cert FILE --tls-key FILE: every connection speaks TLS 1.2, the peer\n"
+           "proving who it is with this certificate (PEM, followed by any intermediate\n"
+           "certificates) and its private key (PEM); without them, plain TCP.\n"
+           "\n%s"
            "\n"
            "Output lines, all starting \"zu-gateway: \":\n"
            "  connection N from ADDR:PORT\n"
@@ -67,7 +72,8 @@ void usage(FILE *out)
            "  progress: connection N, cg ID, COUNTS   (each second, when COUNTS changed)\n"
            "  stopped: COUNTS                  (totals, on SIGTERM or SIGINT; exit 0)\n"
            "where COUNTS is \"bytes B, ios I, last seqno S, acked seqno A, sync markers K\"\n"
-           "(\"-\" for a seqno not seen yet; acked means the acknowledgement was sent).\n");
+           "(\"-\" for a seqno not seen yet; acked means the acknowledgement was sent).\n",
+           misbehaviour_usage());
 }
 
 // ADDR:PORT, [ADDR]:PORT.
@@ -156,6 +162,8 @@ std::chrono::milliseconds tick_period()
 struct Options {
    std::string listen;
    std::string ack_log;
+   std::string tls_cert;
+   std::string tls_key;
    Shared shared;
 };
 
@@ -168,11 +176,24 @@ int parse_options(int argc, char **argv, Options *opt)
          usage(stdout);
          return -1;
       }
+      bool used = false;
+      std::string err;
+      if (parse_misbehaviour(arg, i + 1 < argc ? argv[i + 1] : nullptr, &opt->shared.misbehave,
+                             &used, &err)) {
+         if (!err.empty()) {
+            fprintf(stderr, "zu-gateway: %s\n", err.c_str());
+            return 2;
+         }
+         i += used ? 1 : 0;
+         continue;
+      }
       if ((arg == "--listen" || arg == "--replica-dir" || arg == "--sync" || arg == "--ack-log" ||
-           arg == "--nonsense") &&
+           arg == "--nonsense" || arg == "--tls-cert" || arg == "--tls-key") &&
           i + 1 < argc) {
          std::string value = argv[++i];
-         if (arg == "--ack-log") {
+         if (arg == "--tls-cert" || arg == "--tls-key") {
+            (arg == "--tls-cert" ? opt->tls_cert : opt->tls_key) = value;
+         } else if (arg == "--ack-log") {
             opt->ack_log = value;
          } else if (arg == "--nonsense") {
             char *end = nullptr;
@@ -205,6 +226,10 @@ int parse_options(int argc, char **argv, Options *opt)
       usage(stderr);
       return 2;
    }
+   if (opt->tls_cert.empty() != opt->tls_key.empty()) {
+      fprintf(stderr, "zu-gateway: --tls-cert and --tls-key go together\n");
+      return 2;
+   }
    return 0;
 }
 
@@ -222,17 +247,36 @@ int main(int argc, char **argv)
       fprintf(stderr, "zu-gateway: --listen takes ADDR:PORT, not %s\n", opt.listen.c_str());
       return 2;
    }
+   // The resolver would take a larger number modulo 65536.
+   if (strtoull(port.c_str(), nullptr, 10) > 65535) {
+      fprintf(stderr, "zu-gateway: --listen port %s is outside 1 to 65535 (0 picks a free one)\n",
+              port.c_str());
+      return 2;
+   }
    struct stat st;
-   if (mkdir(opt.shared.replica_dir.c_str(), 0755) != 0 &&
-       (errno != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      fprintf(stderr, "zu-gateway: cannot use %s as replica folder\n", opt.shared.replica_dir.c_str());
-      return 1;
+   if (mkdir(opt.shared.replica_dir.c_str(), 0755) != 0) {
+      const int err = errno;
+      if (err != EEXIST || stat(opt.shared.replica_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         fprintf(stderr, "zu-gateway: cannot use %s as replica folder: %s\n",
+                 opt.shared.replica_dir.c_str(), err == EEXIST ? "not a folder" : strerror(err));
+         return 1;
+      }
    }
 
    if (!opt.ack_log.empty()) {
       opt.shared.ack_log = fopen(opt.ack_log.c_str(), "ae");
       if (opt.shared.ack_log == nullptr) {
          fprintf(stderr, "zu-gateway: cannot open %s: %s\n", opt.ack_log.c_str(), strerror(errno));
+         return 1;
+      }
+   }
+
+   SSL_CTX *tls = nullptr;
+   if (!opt.tls_cert.empty()) {
+      std::string why;
+      tls = tls_server_context(opt.tls_cert, opt.tls_key, &why);
+      if (tls == nullptr) {
+         fprintf(stderr, "zu-gateway: %s\n", why.c_str());
          return 1;
       }
    }
@@ -254,6 +298,7 @@ int main(int argc, char **argv)
    std::map<int, std::unique_ptr<Connection>> conns;  // by connection number
    int next_id = 1;
    const auto period = tick_period();
+   opt.shared.tick = period;
    auto next_tick = Clock::now() + period;
    auto next_progress = Clock::now() + std::chrono::seconds(1);
    bool stopping = false;
@@ -261,15 +306,20 @@ int main(int argc, char **argv)
    while (!stopping) {
       std::vector<pollfd> pfds = {{sig_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
       std::vector<int> ids;
+      bool buffered = false;
       for (auto &[id, c] : conns) {
-         short ev = static_cast<short>((c->wants_read() ? POLLIN : 0) | (c->wants_write() ? POLLOUT : 0));
-         pfds.push_back({c->fd(), ev, 0});
+         pfds.push_back({c->fd(), c->poll_events(), 0});
          ids.push_back(id);
+         buffered = buffered || c->buffered();
       }
       auto now = Clock::now();
-      auto wait = std::min(next_tick, next_progress) - now;
-      int wait_ms = static_cast<int>(
-         std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+      auto due = std::min(next_tick, next_progress);
+      for (auto &[id, c] : conns) {
+         due = std::min(due, c->next_due());
+      }
+      auto wait = due - now;
+      int wait_ms = buffered ? 0 : static_cast<int>(std::max<long>(
+                                      0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
       if (poll(pfds.data(), pfds.size(), wait_ms) < 0 && errno != EINTR) {
          fprintf(stderr, "zu-gateway: poll failed: %s\n", strerror(errno));
          return 1;
@@ -284,7 +334,8 @@ int main(int argc, char **argv)
                           SOCK_NONBLOCK | SOCK_CLOEXEC);
          if (fd >= 0) {
             say("connection %d from %s", next_id, address_text(sa).c_str());
-            conns[next_id] = std::make_unique<Connection>(next_id, plain_stream(fd), &opt.shared);
+            conns[next_id] = std::make_unique<Connection>(
+               next_id, tls != nullptr ? tls_stream(fd, tls) : plain_stream(fd), &opt.shared);
             next_id++;
          } else if (errno != EAGAIN && errno != EINTR) {
             say("accept failed: %s", strerror(errno));
@@ -294,8 +345,12 @@ int main(int argc, char **argv)
          Connection &c = *conns[ids[i]];
          short re = pfds[i + 2].revents;
          bool alive = true;
-         if (re & (POLLIN | POLLHUP | POLLERR)) {
-            alive = c.on_readable();
+         if (c.readable(re)) {
+            // A connection that no longer reads ends only when the daemon is gone.
+            alive = c.reading_stopped() ? (re & (POLLHUP | POLLERR)) == 0 : c.on_readable();
+         }
+         if (alive) {
+            alive = c.on_time(Clock::now());
          }
          // Answers go out as soon as they are queued.
          if (alive) {
@@ -329,6 +384,7 @@ int main(int argc, char **argv)
    say("stopped: %s", opt.shared.total.text().c_str());
    close(listen_fd);
    close(sig_fd);
+   SSL_CTX_free(tls);
    if (opt.shared.ack_log != nullptr) {
       fclose(opt.shared.ack_log);
    }

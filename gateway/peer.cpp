@@ -1,6 +1,7 @@
 // One connection of the gateway peer.
 #include "gateway/peer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -75,12 +76,12 @@ bool Connection::fail(const char *fmt, ...)
 
 bool Connection::wants_read() const
 {
-   return out_.size() - out_off_ < kMaxOutput;
+   return !reading_stopped_ && out_.size() - out_off_ < kMaxOutput;
 }
 
 bool Connection::on_readable()
 {
-   for (int handled = 0; handled < kReadBudget;) {
+   for (int handled = 0; handled < kReadBudget && !reading_stopped_;) {
       if (need_ == 0 && got_ == ZU_GW_MSG_HDR_LEN && !accept_header()) {
          return false;
       }
@@ -91,7 +92,7 @@ bool Connection::on_readable()
             return true;
          }
          if (n == kStreamError) {
-            return fail("read failed: %s", strerror(errno));
+            return fail("read failed: %s", stream_->error_text().c_str());
          }
          if (n == 0) {
             return got_ == 0 ? false : fail("connection closed inside a message");
@@ -270,11 +271,31 @@ bool Connection::on_io(zu_gw_msg_ctx *ctx)
       c->has_last = true;
       c->last_seqno = hdr_.seqno;
    }
-   queue_bare(ZU_GW_MSG_IO, hdr_.seqno);
    const uint64_t sum = shared_->ack_log != nullptr ? zuhost::data_sum(io.data, io.datalen) : 0;
-   io_acks_.push_back({queued_total_, hdr_.seqno, static_cast<size_t>(unit - units_.data()),
-                       io.sector * 512, io.datalen, sum});
+   const IoAck ack = {0, hdr_.seqno, static_cast<size_t>(unit - units_.data()), io.sector * 512,
+                      io.datalen, sum};
+   if (shared_->misbehave.ack_delay.count() > 0) {
+      held_acks_.push_back({Clock::now() + shared_->misbehave.ack_delay, ack});
+   } else {
+      queue_io_ack(ack);
+   }
+   if (id_ == 1 && shared_->misbehave.stop_reading_after != 0 &&
+       counters_.ios == shared_->misbehave.stop_reading_after) {
+      reading_stopped_ = true;
+      say("connection %d: stopped reading after %llu IO messages", id_,
+          static_cast<unsigned long long>(counters_.ios));
+   }
    return true;
+}
+
+void Connection::queue_io_ack(const IoAck &ack)
+{
+   queue_bare(ZU_GW_MSG_IO, ack.seqno);
+   io_acks_.push_back(ack);
+   io_acks_.back().end = queued_total_;
+   if (shared_->misbehave.duplicate_acks) {
+      queue_bare(ZU_GW_MSG_IO, ack.seqno);
+   }
 }
 
 bool Connection::on_marker(zu_gw_msg_ctx *ctx)
@@ -286,6 +307,9 @@ bool Connection::on_marker(zu_gw_msg_ctx *ctx)
    if (zu_cg_marker_is_sync(m.marker)) {
       counters_.sync_markers++;
       shared_->total.sync_markers++;
+   }
+   if (m.marker == CG_FULL_SYNC_END || m.marker == CG_DRL_SYNC_END) {
+      sync_ended_ = Clock::now();
    }
    if (m.has_sync_bytes) {
       say("connection %d: marker %s seqno %llu, total sync bytes %llu, pending sync bytes %llu",
@@ -388,7 +412,7 @@ bool Connection::on_writable()
          break;
       }
       if (n < 0) {
-         return fail("write failed: %s", strerror(errno));
+         return fail("write failed: %s", stream_->error_text().c_str());
       }
       out_off_ += static_cast<size_t>(n);
       sent_total_ += static_cast<uint64_t>(n);
@@ -422,6 +446,49 @@ void Connection::tick()
       queue_bare(ZU_GW_MSG_HB, 0);
       queue_bare(ZU_GW_MSG_US_ACK, 0);
    }
+}
+
+bool Connection::on_time(Clock::time_point now)
+{
+   while (!held_acks_.empty() && held_acks_.front().due <= now) {
+      queue_io_ack(held_acks_.front().ack);
+      held_acks_.pop_front();
+   }
+   const auto every = shared_->misbehave.flow_control_every;
+   if (every.count() == 0 || !replicating_) {
+      return true;
+   }
+   if (!flow_control_asked_) {
+      if (sync_ended_ && now - *sync_ended_ >= every) {
+         say("connection %d: asking for flow control", id_);
+         queue_bare(ZU_GW_MSG_FLOW_CONTROL, 0);
+         flow_control_asked_ = now;
+      }
+      return true;
+   }
+   // Ready again once everything owed has gone out: the daemon connects anew.
+   if (held_acks_.empty() && !wants_write() && now - *flow_control_asked_ >= shared_->tick) {
+      say("connection %d: closing after flow control", id_);
+      return false;
+   }
+   return true;
+}
+
+Clock::time_point Connection::next_due() const
+{
+   Clock::time_point due = Clock::time_point::max();
+   if (!held_acks_.empty()) {
+      due = held_acks_.front().due;
+   }
+   const auto every = shared_->misbehave.flow_control_every;
+   if (every.count() != 0 && replicating_) {
+      if (flow_control_asked_) {
+         due = std::min(due, *flow_control_asked_ + shared_->tick);
+      } else if (sync_ended_) {
+         due = std::min(due, *sync_ended_ + every);
+      }
+   }
+   return due;
 }
 
 void Connection::print_progress(bool force)

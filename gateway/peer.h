@@ -11,16 +11,19 @@
 #ifndef ZU_GATEWAY_PEER_H
 #define ZU_GATEWAY_PEER_H
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/uuid.h"
 #include "daemon/gw_msg.h"
+#include "gateway/misbehave.h"
 #include "gateway/replica.h"
 #include "gateway/stream.h"
 
@@ -61,7 +64,13 @@ struct Shared {
    // bytes that are no message (and leave the IO unapplied), for tests of a
    // gateway that misbehaves.
    int nonsense = 0;
+   // The misbehaviours of real gateways (gateway/misbehave.h).
+   Misbehaviour misbehave;
+   // The period of the heartbeats and US acks.
+   std::chrono::milliseconds tick{1000};
 };
+
+using Clock = std::chrono::steady_clock;
 
 class Connection {
 public:
@@ -76,10 +85,30 @@ public:
    bool on_writable();
    // The heartbeat and US ack of one tick, once the handshake is answered.
    void tick();
+   // What is due by now of the misbehaviours: acknowledgements held back,
+   // flow control and the close after it.  False when the connection is over.
+   bool on_time(Clock::time_point now);
+   // When on_time next has something to do (Clock::time_point::max(): never).
+   Clock::time_point next_due() const;
 
    int fd() const { return stream_->fd(); }
    bool wants_read() const;
+   // --stop-reading-after: this connection reads nothing more.
+   bool reading_stopped() const { return reading_stopped_; }
    bool wants_write() const { return out_off_ < out_.size(); }
+   // What to poll for, and whether on_readable is due after poll's revents
+   // (the stream may hold bytes it already took from the socket).
+   short poll_events() const
+   {
+      return stream_->poll_events(
+         static_cast<short>((wants_read() ? POLLIN : 0) | (wants_write() ? POLLOUT : 0)));
+   }
+   bool readable(short revents) const
+   {
+      return (revents & (POLLIN | POLLHUP | POLLERR)) != 0 ||
+             (wants_read() && stream_->read_ready(revents));
+   }
+   bool buffered() const { return wants_read() && stream_->buffered(); }
    // The progress line, when something changed since the last one or when forced.
    void print_progress(bool force);
    void print_closed() const;
@@ -133,6 +162,21 @@ private:
    std::deque<IoAck> io_acks_;
    // The ack log line of an acknowledgement fully sent.
    void log_ack(const IoAck &ack) const;
+   // Queues the acknowledgement of an applied IO (twice with
+   // --duplicate-acks).
+   void queue_io_ack(const IoAck &ack);
+
+   // --ack-delay-ms: acknowledgements not yet due, in order.
+   struct HeldAck {
+      Clock::time_point due;
+      IoAck ack;
+   };
+   std::deque<HeldAck> held_acks_;
+   // --flow-control-every: when the last sync ended, and when flow control was
+   // asked for (unset: not yet).
+   std::optional<Clock::time_point> sync_ended_;
+   std::optional<Clock::time_point> flow_control_asked_;
+   bool reading_stopped_ = false;
 
    Counters counters_;
    Counters printed_;

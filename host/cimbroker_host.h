@@ -85,6 +85,11 @@ struct cimHostMethodDesc {
    const char *name;
    const char *what;
    std::vector<const char *> args;  // names from cimHostManagementArgs()
+   // Those of args without which the method cannot do what it says (the
+   // provider sends an empty text for a missing one; clients refuse first).
+   std::vector<const char *> required = {};
+   // What the daemon may take a while over, said while the client waits.
+   const char *long_wait = nullptr;
 };
 
 const std::vector<cimHostMethodDesc> &cimHostManagementMethods();

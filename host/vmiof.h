@@ -52,8 +52,10 @@
  *    first call can start, and takes no lock of the caller's: the caller may
  *    hold its own locks around Add, even one that the callback takes, and a
  *    callback that reads the handle place under such a lock finds the handle
- *    there.  Add never waits for a callback (of that timer or poll or any
- *    other).
+ *    there.  The handle is written with one atomic (release) store, so a
+ *    thread that holds none of those locks may watch the place with an
+ *    atomic (acquire) load.  Add never waits for a callback (of that timer
+ *    or poll or any other).
  *
  *  Heaps.  VMIOF_HeapCreate's size is a real budget: an allocation that would
  *    take the heap past it returns null.  VMIOF_HeapEstimateRequiredSize gives
@@ -100,6 +102,23 @@
  *    thread of the host operation; an empty slot means "pass through".  stun
  *    receives the host's stun record (flags, progress function) and its result
  *    is the host's; unstun returns nothing; release returns a status.
+ *    A disk grows in this order: the host extends the flat file, calls grow
+ *    with the new capacity, and only when grow returns 0 writes the new
+ *    extent line and lets guest I/O reach the new end; a grow that fails
+ *    leaves the disk at its old capacity.  snapshot and vmMigration may
+ *    answer 4: the filter then calls the record's completionFunc once, from
+ *    another thread, when it is ready (or never, when the host answers FAIL
+ *    first); progressFunc may be called from that thread meanwhile.
+ *    Abort and reset.  The host aborts a guest I/O that is at the filter
+ *    (held by it, or inside its start_io) with abortIO: 15 means the filter
+ *    has completed it with 15 (the guest sees 15); 11 that the filter does not
+ *    hold it, and 0 that it passes everything through: the I/O then goes its
+ *    normal road, since the stand-in never aborts a transfer below the filter.
+ *    resetIOs gives the identifier that the guest's I/Os carry (resetId); the
+ *    filter completes the matching I/Os it holds with 15.  The host calls
+ *    abortIO with the I/O kept alive for the call, so a filter may compare
+ *    the pointer with those it holds; the I/O a filter completes is the
+ *    host's again.
  *
  *  Identities.  VMIOF_VmUuidGet and VMIOF_DiskUuidGet give the 16 raw bytes
  *    (RFC 4122 byte order) of the VM's uuid that the host program set and of

@@ -192,6 +192,11 @@ void vmiofHostSetMaxOutstandingIOs(uint32_t n);
  * argument), or the errno of the failed file operation (logged). */
 VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                               VMIOF_DiskHandle *disk);
+/* Why the calling thread's last vmiofHostDiskNew failed, as its log line
+ * says: "no \"# Disk DescriptorFile\" first line", "cannot open its data
+ * file PATH: ERROR", "extent type SPARSE is not a flat extent", ...; "" after
+ * a success.  Valid until the thread's next vmiofHostDiskNew. */
+const char *vmiofHostDiskNewWhy(void);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
  * filter still holds included: complete them first), then closes it, and any
  * sidecar of it still open (a warning: the filter's close failed or was never
@@ -205,6 +210,13 @@ void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *
  * errno. */
 VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t capacity);
 uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
+/* The host's grow of a disk, as vmiof.h describes it: the flat file extended,
+ * the filter's grow with the new capacity (and progress, which may be null),
+ * then the descriptor's extent line and the disk's capacity.  3 for a
+ * capacity that is not larger or not a multiple of 512; the filter's status
+ * when it refuses (the disk keeps its capacity); else 0 or an errno. */
+VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
+                               VMIOF_EventProgressFn progress);
 /* The descriptor's path as given to vmiofHostDiskNew: the disk's path. */
 const char *vmiofHostDiskPath(VMIOF_DiskHandle disk);
 /* The flat data file's path. */
@@ -242,6 +254,16 @@ typedef void (*vmiofHostGuestDoneFn)(void *ctx, VMIOF_Status status);
  * issuing (bad request, or a range beyond the disk's capacity). */
 VMIOF_Status vmiofHostGuestIOStart(VMIOF_DiskHandle disk, const vmiofHostGuestRequest *req,
                                    vmiofHostGuestDoneFn done, void *ctx, VMIOF_DiskIO **ioOut);
+/* The host's abort of every guest I/O of the disk that is at the filter (held
+ * by it, or inside its start_io): the filter's abort of each, one at a time;
+ * *aborted (optional): how many it answered 15.  The I/Os below the filter
+ * complete by their normal road.  0, or 3 for a null disk. */
+VMIOF_Status vmiofHostDiskAbortInFlight(VMIOF_DiskHandle disk, uint32_t *aborted);
+/* The host's reset of the disk's guest I/Os that carry resetId: the filter's
+ * reset; *aborted (optional): the guest I/Os of the disk the filter completed
+ * with 15 meanwhile.  0, or 3 for a null disk. */
+VMIOF_Status vmiofHostDiskResetInFlight(VMIOF_DiskHandle disk, uint64_t resetId, uint32_t *aborted);
+
 /* The same, waiting for the guest's completion: its status, or the issue error. */
 VMIOF_Status vmiofHostGuestIOWait(VMIOF_DiskHandle disk, const vmiofHostGuestRequest *req);
 /* One-buffer synchronous guest write and read. */
@@ -295,7 +317,7 @@ VMIOF_Status vmiofHostOpStun(VMIOF_DiskHandle disk, const VMIOF_DiskStunInfo *in
 void vmiofHostOpUnstun(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpSnapshot(VMIOF_DiskHandle disk, const VMIOF_DiskSnapshotInfo *info);
 VMIOF_Status vmiofHostOpCollapse(VMIOF_DiskHandle disk, const VMIOF_DiskCollapseInfo *info);
-/* Only the filter's operation: grow the disk itself with vmiofHostDiskSetCapacity. */
+/* Only the filter's operation (vmiofHostDiskGrow is the host's whole grow). */
 VMIOF_Status vmiofHostOpGrow(VMIOF_DiskHandle disk, const VMIOF_DiskGrowInfo *info);
 VMIOF_Status vmiofHostOpClone(VMIOF_DiskHandle disk, const VMIOF_DiskCloneInfo *info);
 VMIOF_Status vmiofHostOpVmMigration(VMIOF_DiskHandle disk, const VMIOF_VmMigrationInfo *info);

@@ -102,6 +102,7 @@ struct zu_cg_plat_ctxt_t {
 // daemon says so.
 struct zu_cg_t {
    zu_cg_t *next;                     // next CG of the daemon's list
+   uint32_t list_holds;               // holders keeping it from being freed (daemon/cg_list.h)
    char cg_uuid_str[ZU_CG_ID_STR_LEN];  // CG_ID as text; management requests name a CG by it
    zu_uuid_t cg_uuid;                 // CG_ID
    zu_uuid_t local_cg_uuid;           // LOCAL_CG_ID
@@ -130,6 +131,10 @@ struct zu_cg_t {
    zu_iomsg_t *last_iomsg;            // last ring record handled; null = start at the oldest
    uint32_t valid;                    // 1 while an IO message is partly sent
    uint8_t gw_stats_due;              // statistics due to the gateway
+   // A unit's size grew after the gateway handshake was built: the worker
+   // starts the link again, so that the gateway learns the new size before
+   // any write past the old end goes out.  Under cg_mutex.
+   uint8_t gw_units_grew;
 
    // The CG's shared-memory segment.
    zu_shm_meta_t *shm_meta;           // attached address, null when none

@@ -57,11 +57,16 @@ zu_iomsg_t *record_at(zu_shm_meta_t *meta, uint64_t offset)
 
 } // namespace
 
+uint64_t zu_shmem_hdr_ring_len(uint64_t size)
+{
+   const uint64_t q = size / 50;
+   return q - q % sizeof(zu_iomsg_t);
+}
+
 void zu_shmem_setup_layout(zu_shm_meta_t *meta, uint64_t size)
 {
    const uint64_t base = sizeof(zu_shm_meta_t);
-   uint64_t q = size / 50;
-   uint64_t hlen = q - q % sizeof(zu_iomsg_t);
+   const uint64_t hlen = zu_shmem_hdr_ring_len(size);
 
    meta->hdrq.start = base;
    meta->hdrq.end = base + hlen;
@@ -189,6 +194,83 @@ zu_iomsg_t *zu_hdr_queue_get_next(zu_shm_meta_t *meta, zu_iomsg_t *record)
       next = q->start;
    }
    if (next == load_acquire(q->tail)) {
+      ZU_LOG_DEBUG(46, "already last hdr in queue");
+      return nullptr;
+   }
+   return record_at(meta, next);
+}
+
+namespace {
+
+// The header ring's bounds for a segment of size bytes, and whether a
+// position read from the segment stands on one of its record slots (or, with
+// at_end, at its end).
+struct hdr_ring {
+   uint64_t start;
+   uint64_t end;
+   explicit hdr_ring(uint64_t size)
+      : start(sizeof(zu_shm_meta_t)), end(sizeof(zu_shm_meta_t) + zu_shmem_hdr_ring_len(size))
+   {
+   }
+   bool slot(uint64_t pos, bool at_end) const
+   {
+      if (pos < start || pos > end || (pos - start) % sizeof(zu_iomsg_t) != 0) {
+         return false;
+      }
+      return pos < end || at_end;
+   }
+};
+
+zu_iomsg_t *broken_ring(const char *what, uint64_t pos, bool *broken)
+{
+   ZU_LOG_ERR("the header ring's %s %llu is not a record slot of the ring", what,
+              static_cast<unsigned long long>(pos));
+   *broken = true;
+   return nullptr;
+}
+
+} // namespace
+
+zu_iomsg_t *zu_hdr_queue_first_in(zu_shm_meta_t *meta, uint64_t size, bool *broken)
+{
+   *broken = false;
+   if (meta == nullptr) {
+      ZU_LOG_ERR("shm_meta is null");
+      return nullptr;
+   }
+   const hdr_ring ring(size);
+   const uint64_t head = load_relaxed(meta->hdrq.head);
+   const uint64_t tail = load_acquire(meta->hdrq.tail);
+   if (!ring.slot(head, true)) {
+      return broken_ring("head", head, broken);
+   }
+   if (!ring.slot(tail, false)) {
+      return broken_ring("tail", tail, broken);
+   }
+   if (head == tail || ring.start == ring.end) {
+      return nullptr;
+   }
+   return record_at(meta, head == ring.end ? ring.start : head);
+}
+
+zu_iomsg_t *zu_hdr_queue_next_in(zu_shm_meta_t *meta, uint64_t size, zu_iomsg_t *record,
+                                 bool *broken)
+{
+   *broken = false;
+   if (record == nullptr || meta == nullptr) {
+      ZU_LOG_ERR("iomsg or shm_meta is null");
+      return nullptr;
+   }
+   const hdr_ring ring(size);
+   uint64_t next = record_offset(meta, record) + sizeof(zu_iomsg_t);
+   if (next >= ring.end) {
+      next = ring.start;
+   }
+   const uint64_t tail = load_acquire(meta->hdrq.tail);
+   if (!ring.slot(tail, false)) {
+      return broken_ring("tail", tail, broken);
+   }
+   if (next == tail) {
       ZU_LOG_DEBUG(46, "already last hdr in queue");
       return nullptr;
    }

@@ -76,6 +76,20 @@ int zu_queue_reserve(zu_shm_meta_t *meta, zu_shm_queue_t *q, uint32_t len, uint6
 zu_iomsg_t *zu_hdr_queue_get_first(zu_shm_meta_t *meta);
 zu_iomsg_t *zu_hdr_queue_get_next(zu_shm_meta_t *meta, zu_iomsg_t *record);
 
+// The same walk for a consumer that must not trust the segment: the
+// producer's process can overwrite any byte of it at any time.  The header
+// ring's bounds are those zu_shmem_setup_layout lays out for a segment of
+// size bytes, never read from the segment; head and tail are each read once
+// and used only when they stand on a record slot of that ring (head may also
+// stand at its end).  Otherwise null with *broken set (and an ERR line); a
+// null without *broken set means the ring holds nothing more.
+zu_iomsg_t *zu_hdr_queue_first_in(zu_shm_meta_t *meta, uint64_t size, bool *broken);
+zu_iomsg_t *zu_hdr_queue_next_in(zu_shm_meta_t *meta, uint64_t size, zu_iomsg_t *record,
+                                 bool *broken);
+
+// Bytes of the header ring of a segment of size bytes.
+uint64_t zu_shmem_hdr_ring_len(uint64_t size);
+
 // Release len bytes at offset, which must be head or (after a wrap) start.
 // 0, or -1 (with an ERR ASSERT line, nothing changed) when offset or len
 // break the ring's invariant.

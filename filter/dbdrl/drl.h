@@ -10,6 +10,7 @@
 #ifndef ZU_FILTER_DBDRL_DRL_H
 #define ZU_FILTER_DBDRL_DRL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "filter/dbdrl/drl_format.h"
@@ -38,6 +39,20 @@ int zu_dbdrl_create(VMIOF_HeapHandle heap, zu_drl_t **out, uint64_t capacity, ui
 
 // Free the DRL, after the disk's DRL work group has been drained.
 void zu_dbdrl_destroy(VMIOF_HeapHandle heap, zu_drl_t *drl);
+
+// The chunks in use.  A grow publishes a larger count only once the new
+// chunks are ready, so a reader may use every chunk below what it read.
+inline uint64_t zu_drl_n_chunks(zu_drl_t *drl)
+{
+   return std::atomic_ref<uint64_t>(drl->n_chunks).load(std::memory_order_acquire);
+}
+
+// Grow the DRL to cover capacity: the chunks it lacks get zeroed bitmaps (as
+// the grown maps on the sidecars are) in the spare records.  Chunks in use
+// are not touched, so writes and flushes go on meanwhile; one grow at a time.
+// 0 (also when it already covers capacity), 1 (more chunks than the records
+// allocated) or 2 (no memory: nothing changes).
+int zu_dbdrl_grow(VMIOF_HeapHandle heap, zu_drl_t *drl, uint64_t capacity);
 
 // Read every chunk of the map that the table's entry for (cg_id, svd_id)
 // locates from sidecar into the chunk bitmaps, and take the entry's map
@@ -102,10 +117,11 @@ void zu_dbdrl_put_chunk_buf(zu_instance_id_t *p_id, void **buf, uint32_t slot);
 // first failed write's status.
 int zu_dbdrl_init_map(VMIOF_HeapHandle heap, zu_drl_t *drl);
 
-// Zero the chunks a disk growth from old_capacity to new_capacity adds, in all
-// five maps (the sidecars must already have their new size).  With a DRL its
-// sidecar mutexes are taken.  The in-core DRL keeps its chunk count.  0, 2 or
-// the first failed write's status.
+// Zero the chunks a disk growth from old_capacity to new_capacity adds, in the
+// maps of every sidecar handle given (a null handle, a sidecar the disk does
+// not have, is skipped; the sidecars must already have their new size).  With
+// a DRL its sidecar mutexes are taken.  The in-core DRL keeps its chunk count
+// (zu_dbdrl_grow grows it).  0, 2 or the first failed write's status.
 int zu_dbdrl_extend_drlmap(VMIOF_HeapHandle heap, uint64_t new_capacity, uint64_t old_capacity,
                            VMIOF_SidecarHandle sidecars[ZU_N_SIDECARS], zu_drl_t *drl);
 

@@ -22,6 +22,39 @@ void free_chunks(VMIOF_HeapHandle heap, zu_drl_chunk_t *chunks, uint64_t n)
    VMIOF_HeapFree(heap, chunks);
 }
 
+// Ready the records [from, to) of the DRL's array: zeroed bitmaps, idle.
+// False (logged) when a bitmap cannot be had; those given meanwhile are
+// taken back, and the records stay unused.
+bool add_chunks(VMIOF_HeapHandle heap, zu_drl_t *drl, uint64_t from, uint64_t to)
+{
+   const size_t size = static_cast<size_t>(drl->n_chunk_size);
+   for (uint64_t k = from; k < to; k++) {
+      auto *bitmap = static_cast<uint8_t *>(VMIOF_HeapAllocateAligned(heap, size, ZU_DRL_BUF_ALIGN));
+      if (bitmap == nullptr) {
+         ZU_LOG_ERR("Failed to allocate chunk");
+         for (uint64_t j = from; j < k; j++) {
+            zu_drl_chunk_t *c = &drl->p_chunks[j];
+            VMIOF_HeapFree(heap, c->bitmap);
+            pthread_mutex_destroy(&c->state_mutex);
+            pthread_mutex_destroy(&c->bitmap_mutex);
+            c->bitmap = nullptr;
+         }
+         return false;
+      }
+      memset(bitmap, 0, size);
+      zu_drl_chunk_t *c = &drl->p_chunks[k];
+      c->bitmap = bitmap;
+      pthread_mutex_init(&c->state_mutex, nullptr);
+      pthread_mutex_init(&c->bitmap_mutex, nullptr);
+      ZU_LOG_INFO("Setting ZU_DRL_CHUNK_IDLE");
+      c->n_index = k;
+      c->n_flags = ZU_DRL_CHUNK_IDLE;
+      c->req_head = nullptr;
+      c->req_tail = nullptr;
+   }
+   return true;
+}
+
 void free_header(VMIOF_HeapHandle heap, zu_drl_t *drl)
 {
    pthread_mutex_destroy(&drl->drl_mutex);
@@ -67,40 +100,53 @@ int zu_dbdrl_create(VMIOF_HeapHandle heap, zu_drl_t **out, uint64_t capacity, ui
    drl->src_active_map_idx = ZU_SRC_MAP_A;
    drl->tgt_active_map_idx = ZU_TGT_MAP_A;
 
+   const uint64_t room = n_chunks > ZU_DRL_CHUNK_ROOM ? n_chunks : ZU_DRL_CHUNK_ROOM;
    zu_drl_chunk_t *chunks = nullptr;
-   if (n_chunks <= SIZE_MAX / sizeof(zu_drl_chunk_t)) {
+   if (room <= SIZE_MAX / sizeof(zu_drl_chunk_t)) {
       chunks = static_cast<zu_drl_chunk_t *>(VMIOF_HeapAllocateAligned(
-         heap, static_cast<size_t>(n_chunks) * sizeof(zu_drl_chunk_t), ZU_DRL_BUF_ALIGN));
+         heap, static_cast<size_t>(room) * sizeof(zu_drl_chunk_t), ZU_DRL_BUF_ALIGN));
    }
    if (chunks == nullptr) {
       ZU_LOG_ERR("Failed to initialize incore DRL chunks due to memory allocation failure");
       free_header(heap, drl);
       return 2;
    }
-   memset(chunks, 0, static_cast<size_t>(n_chunks) * sizeof(zu_drl_chunk_t));
-   for (uint64_t k = 0; k < n_chunks; k++) {
-      zu_drl_chunk_t *c = &chunks[k];
-      c->bitmap = static_cast<uint8_t *>(
-         VMIOF_HeapAllocateAligned(heap, static_cast<size_t>(chunk_size), ZU_DRL_BUF_ALIGN));
-      if (c->bitmap == nullptr) {
-         ZU_LOG_ERR("Failed to allocate chunk");
-         free_chunks(heap, chunks, k);
-         free_header(heap, drl);
-         return 2;
-      }
-      memset(c->bitmap, 0, static_cast<size_t>(chunk_size));
-      pthread_mutex_init(&c->state_mutex, nullptr);
-      pthread_mutex_init(&c->bitmap_mutex, nullptr);
-      ZU_LOG_INFO("Setting ZU_DRL_CHUNK_IDLE");
-      c->n_index = k;
-      c->n_flags = ZU_DRL_CHUNK_IDLE;
-      c->req_head = nullptr;
-      c->req_tail = nullptr;
-   }
-   drl->n_chunks = n_chunks;
+   memset(chunks, 0, static_cast<size_t>(room) * sizeof(zu_drl_chunk_t));
    drl->n_chunk_size = chunk_size;
    drl->p_chunks = chunks;
+   drl->n_chunks_room = room;
+   if (!add_chunks(heap, drl, 0, n_chunks)) {
+      VMIOF_HeapFree(heap, chunks);
+      free_header(heap, drl);
+      return 2;
+   }
+   drl->n_chunks = n_chunks;
    *out = drl;
+   return 0;
+}
+
+int zu_dbdrl_grow(VMIOF_HeapHandle heap, zu_drl_t *drl, uint64_t capacity)
+{
+   if (drl == nullptr) {
+      ZU_LOG_ASSERT("drl is null");
+      return 1;
+   }
+   const uint64_t have = zu_drl_n_chunks(drl);
+   const uint64_t chunk_disk_bytes = drl->n_chunk_size << 19;
+   const uint64_t want = capacity / chunk_disk_bytes + (capacity % chunk_disk_bytes != 0 ? 1 : 0);
+   if (want <= have) {
+      return 0;
+   }
+   if (want > drl->n_chunks_room) {
+      ZU_LOG_ERR("the incore DRL cannot grow from %llu to %llu chunks, it has room for %llu", static_cast<ull>(have),
+                 static_cast<ull>(want), static_cast<ull>(drl->n_chunks_room));
+      return 1;
+   }
+   if (!add_chunks(heap, drl, have, want)) {
+      return 2;
+   }
+   ZU_LOG_INFO("incore DRL grown from %llu to %llu chunks", static_cast<ull>(have), static_cast<ull>(want));
+   std::atomic_ref<uint64_t>(drl->n_chunks).store(want, std::memory_order_release);
    return 0;
 }
 
@@ -110,7 +156,7 @@ void zu_dbdrl_destroy(VMIOF_HeapHandle heap, zu_drl_t *drl)
       ZU_LOG_ASSERT("drl is already NULL !!!");
       return;
    }
-   free_chunks(heap, drl->p_chunks, drl->n_chunks);
+   free_chunks(heap, drl->p_chunks, zu_drl_n_chunks(drl));
    free_header(heap, drl);
 }
 
@@ -203,9 +249,10 @@ int zu_set_dbdrl_incore_bits(zu_drl_t *drl, uint64_t offset, uint64_t length)
    const uint64_t end_chunk = last / bits;
    ZU_LOG_DEBUG(146, "n_end_chunk = %llu, p_drl->n_chunks = %llu", static_cast<ull>(end_chunk),
                 static_cast<ull>(drl->n_chunks));
-   if (offset + (length - 1) < offset || end_chunk >= drl->n_chunks) {
+   const uint64_t n_chunks = zu_drl_n_chunks(drl);
+   if (offset + (length - 1) < offset || end_chunk >= n_chunks) {
       ZU_LOG_ASSERT("end chunk %llu is greater than nchunks %llu", static_cast<ull>(end_chunk),
-                    static_cast<ull>(drl->n_chunks));
+                    static_cast<ull>(n_chunks));
       return 1;
    }
    if (drl->p_chunks == nullptr) {

@@ -63,6 +63,9 @@ int zu_dbdrl_extend_drlmap(VMIOF_HeapHandle heap, uint64_t new_capacity, uint64_
    for (uint64_t k = old_chunks; k < new_chunks; k++) {
       const uint64_t offset = ZU_DRL_MAP_OFF + k * ZU_DRL_CHUNK_SIZE;
       for (int i = 0; i < ZU_N_SIDECARS; i++) {
+         if (sidecars[i] == nullptr) {
+            continue;
+         }
          pthread_mutex_t *mutex = drl != nullptr ? &drl->drl_disk_mutex[i] : nullptr;
          ZU_LOG_INFO("Writing to sidecar#%d DRL offset %llu and size %llu", i, static_cast<ull>(offset),
                      static_cast<ull>(ZU_DRL_CHUNK_SIZE));

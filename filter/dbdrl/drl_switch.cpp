@@ -76,6 +76,35 @@ int zu_map_switch(zu_instance_id_t *p_id, uint32_t pair)
    return 0;
 }
 
+namespace {
+
+// The source switch runs as a quiesce task, some time after its request was
+// taken.  A write that was in flight then and whose data did not reach the
+// ring has its bit in the active map only: switched, that bit would go to
+// the passive map that the persist point cleans, and the write would be in
+// neither the ring nor a map the next sync reads.  So the switch looks again
+// when it runs.  Whether it must be refused.
+bool source_switch_refused(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   pthread_mutex_lock(&svd->li_state_mutex);
+   const bool paused = zu_li_state_get(svd) == LI_STATE_PAUSED;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   const uint16_t skip = svd->skip_shmem;
+   const uint64_t missed = svd->copy_skips - svd->smap_switch_copy_skips;
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   if (!paused && skip == 0 && missed == 0) {
+      return false;
+   }
+   ZU_LOG_INFO("svd_ndx %d: not switching the source maps: paused %d, pause tasks queued %d, writes not copied "
+               "since the request %llu",
+               zu_svd_ndx(p_id), paused ? 1 : 0, static_cast<int>(skip), static_cast<unsigned long long>(missed));
+   return true;
+}
+
+} // namespace
+
 int zu_dbdrl_switch_map(zu_instance_id_t *p_id, uint32_t pair)
 {
    if (p_id == nullptr || p_id->p_svd_ctxt == nullptr || zu_svd_drl(p_id->p_svd_ctxt) == nullptr) {
@@ -97,8 +126,11 @@ int zu_dbdrl_switch_map(zu_instance_id_t *p_id, uint32_t pair)
                 "passive_map_idx %d",
                 ndx, pair_name(pair), static_cast<int>(sw.persist_id), static_cast<int>(sw.map_switch_counter),
                 active, passive);
-   zu_map_switch(p_id, pair);
-   const bool marked = zu_send_marker_to_daemon(p_id, source ? SMAP_SWITCH_DONE : TMAP_SWITCH_DONE) == 0;
+   bool marked = false;
+   if (!source || !source_switch_refused(p_id)) {
+      zu_map_switch(p_id, pair);
+      marked = zu_send_marker_to_daemon(p_id, source ? SMAP_SWITCH_DONE : TMAP_SWITCH_DONE) == 0;
+   }
    const uint32_t reply = source ? (marked ? ACK_SMAP_SWITCH : NACK_SMAP_SWITCH)
                                  : (marked ? ACK_TMAP_SWITCH : NACK_TMAP_SWITCH);
    if (zu_send_li_msg_locked(p_id, reply, nullptr, 0, 1) != 0) {

@@ -44,7 +44,10 @@ int zu_dbdrl_switch_target_map(zu_instance_id_t *p_id);
 // Switch the pair (when its passive map is not dirty), put the pair's marker
 // into the ring with source_switch / target_switch, and answer ACK (marker in
 // the ring) or NACK (not) on the LI socket; a failed answer pauses the LI with
-// PAUSE_DAEMON_DISC.  0, or -1 without an instance.
+// PAUSE_DAEMON_DISC.  The source switch looks again when it runs, under
+// svd_io_mutex: with the LI paused, a pause task queued, or a write whose
+// data missed the ring since the request was taken (copy_skips), it answers
+// NACK without switching or marking.  0, or -1 without an instance.
 int zu_dbdrl_switch_map(zu_instance_id_t *p_id, uint32_t pair);
 // The switch of the pair's indexes and states alone.  0.
 int zu_map_switch(zu_instance_id_t *p_id, uint32_t pair);

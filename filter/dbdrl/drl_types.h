@@ -21,6 +21,11 @@ struct zu_io_ctx;
 struct zu_svd_context;
 struct zu_instance_id;
 
+// Chunk records a DRL is created with at the least, so that a disk growing
+// while open (up to 64 TiB) gets its new chunks without the records moving
+// under the threads that use them.
+#define ZU_DRL_CHUNK_ROOM 1024u
+
 // Chunk flags: exactly one is set; at most one flush job per chunk exists.
 #define ZU_DRL_CHUNK_IDLE 1ull      // no flush queued or running; the request list is empty
 #define ZU_DRL_CHUNK_QUEUED 2ull    // a flush job is queued
@@ -51,9 +56,10 @@ typedef struct zu_drl {
    uint32_t src_active_map_idx;                   // 0 or 2
    uint32_t tgt_active_map_idx;                   // 3 or 4
    struct zu_svd_context *p_svd;
-   uint64_t n_chunks;
+   alignas(8) uint64_t n_chunks;                  // read with zu_drl_n_chunks: a grow raises it
    uint64_t n_chunk_size;                         // map bytes per chunk
-   zu_drl_chunk_t *p_chunks;
+   zu_drl_chunk_t *p_chunks;                      // n_chunks_room records, never moved
+   uint64_t n_chunks_room;                        // records allocated; those past n_chunks unused
    uint64_t n_map_off;                            // sidecar offset of the maps
    uint32_t drl_cleared;
    uint32_t drl_clear_in_progress;

@@ -172,9 +172,10 @@ int zu_dbdrl_update(zu_drl_t *drl, uint64_t offset, uint64_t length, zu_io_ctx_t
                      "n_schunk = %llu, n_echunk = %llu",
                 ndx, static_cast<ull>(offset), static_cast<ull>(length), static_cast<ull>(start_bit),
                 static_cast<ull>(end_bit), static_cast<ull>(s), static_cast<ull>(e));
-   if (last_byte < offset || e >= drl->n_chunks) {
+   const uint64_t n_chunks = zu_drl_n_chunks(drl);
+   if (last_byte < offset || e >= n_chunks) {
       ZU_LOG_ASSERT("end chunk (%llu) is bigger than number of chunks in the DRL (%llu)",
-                    static_cast<ull>(e), static_cast<ull>(drl->n_chunks));
+                    static_cast<ull>(e), static_cast<ull>(n_chunks));
       return 1;
    }
 

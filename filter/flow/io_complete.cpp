@@ -53,6 +53,7 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx)
    pthread_mutex_unlock(&svd->svd_io_mutex);
    ZU_LOG_DEBUG(121, "svd_ndx %d: li_state %s, skip_shmem %d", ndx, zu_li_state_to_str(state), skip);
 
+   bool missed = false;  // a write the disk took that the ring does not get
    if (copies_to_ring(state) && skip == 0) {
       if (p_io_ctx->io_status == 0) {
          ZU_LOG_DEBUG(122, "svd_ndx %d: sending active IO to daemon", ndx);
@@ -61,6 +62,7 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx)
             // The write itself completes normally; its dirty bits stay set for
             // the sync after the pause.
             ZU_LOG_ERR("svd_ndx %d: failed to send io to daemon, ret %d", ndx, r);
+            missed = r != 32;  // 32: the record is in the ring
             zu_li_change_state_async(p_id, LI_STATE_PAUSED, r == 32 ? PAUSE_DAEMON_DISC : PAUSE_MEM_CAP,
                                      SYNCTYPE_NONE, ZU_LI_REASON_NONE);
          }
@@ -69,6 +71,14 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx)
       }
    } else {
       ZU_LOG_DEBUG(123, "svd_ndx %d: skipping iocopy to shmem, skip_shmem %d", ndx, skip);
+      missed = copies_to_ring(state) && p_io_ctx->io_status == 0;
+   }
+   if (missed) {
+      // Counted before io_cnt drops: a source switch waiting for this write
+      // sees it when it runs.
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      svd->copy_skips++;
+      pthread_mutex_unlock(&svd->svd_io_mutex);
    }
    if (state == LI_STATE_SYNC) {
       zu_complete_li_in_sync(p_io_ctx);
@@ -84,7 +94,12 @@ int zu_send_io_to_daemon(zu_instance_id_t *p_id, VMIOF_DiskIO *io)
 {
    int notify = 0;
    int tries = 0;
-   while (zu_copy_io_to_shm(p_id, io, &notify) != 0) {
+   int r;
+   while ((r = zu_copy_io_to_shm(p_id, io, &notify)) != 0) {
+      if (r == ZU_RING_COPY_BROKEN) {
+         // Another try would reserve more of a ring that gives such areas.
+         return 12;
+      }
       if (++tries == ZU_RING_COPY_TRIES) {
          ZU_LOG_WARN("svd_ndx: %d: could not copy io to shm, retry_cnt %d", zu_svd_ndx(p_id), tries - 1);
          zu_send_shmem_stats(p_id);
@@ -125,17 +140,22 @@ int zu_copy_io_to_shm(zu_instance_id_t *p_id, VMIOF_DiskIO *io, int *notify)
       *notify = 1;
    }
    rec->sector = io->offset / 512;
-   zu_copy_io_data(meta, io, rec);
+   if (!zu_copy_io_data(meta, io, rec)) {
+      // Never ready: the daemon would send what lies at the record's data
+      // offset as this write.  The write's dirty bits stay for the sync.
+      zu_shm_unpin();
+      return ZU_RING_COPY_BROKEN;
+   }
    zu_iomsg_set_ready(rec);  // after the data: the daemon reads them once it sees the bit
    zu_shm_unpin();
    return 0;
 }
 
-void zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *record)
+bool zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *record)
 {
    if (record->data_off == 0) {
       ZU_LOG_ERR_ASSERT();  // would write over the segment header
-      return;
+      return false;
    }
    auto *dst = static_cast<char *>(zu_shm_addr(meta, record->data_off));
    for (uint32_t i = 0; i < io->numElems; i++) {
@@ -143,6 +163,7 @@ void zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *re
       memcpy(dst, reinterpret_cast<const void *>(static_cast<uintptr_t>(e.addr)), static_cast<size_t>(e.length));
       dst += e.length;
    }
+   return true;
 }
 
 void zu_send_shmem_stats(zu_instance_id_t *p_id)

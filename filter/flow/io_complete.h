@@ -39,14 +39,19 @@ void zu_io_complete(zu_io_ctx_t *p_io_ctx);
 
 // Copy a write or a sync read into the ring (up to ZU_RING_COPY_TRIES tries)
 // and send IO_NTF when due.  0; 12 the ring stayed full (the statistics go to
-// the daemon once per episode); 32 the daemon socket is gone (the record is in
-// the ring).
+// the daemon once per episode), or gave a data area it cannot hold (at once,
+// without another try); 32 the daemon socket is gone (the record is in the
+// ring).
 int zu_send_io_to_daemon(zu_instance_id_t *p_id, VMIOF_DiskIO *io);
-// One try: 0 (and *notify set when this record asks for IO_NTF) or -1 (no
-// room, no segment, a zero length or an offset not on a sector).
+// One try: 0 (and *notify set when this record asks for IO_NTF); -1 (no
+// room, no segment, a zero length or an offset not on a sector; nothing
+// reserved); ZU_RING_COPY_BROKEN (the record's data area was the segment's
+// start: the record stays reserved and is never made ready).
+#define ZU_RING_COPY_BROKEN (-2)
 int zu_copy_io_to_shm(zu_instance_id_t *p_id, VMIOF_DiskIO *io, int *notify);
 // The scatter-gather elements, back to back, into the record's data area.
-void zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *record);
+// False, with an ERR ASSERT line and nothing copied, for a data offset of 0.
+bool zu_copy_io_data(zu_shm_meta_t *meta, const VMIOF_DiskIO *io, zu_iomsg_t *record);
 // The ring statistics as two profile records, once per ring-full episode.
 void zu_send_shmem_stats(zu_instance_id_t *p_id);
 

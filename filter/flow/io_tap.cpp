@@ -8,6 +8,7 @@
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
 #include "filter/li_profile.h"
+#include "filter/noop_mode.h"
 #include "filter/test_hooks.h"
 
 std::atomic<uint64_t> zu_tap_hook_count{0};
@@ -193,14 +194,16 @@ void zu_process_quiesced_ios(zu_io_ctx_t *p_io_ctx, int counted)
    if (r == VMIOF_ASYNC) {
       return;  // the DRL flush continues it, or it is held again
    }
-   // The guest waits for this write: fail it once instead of leaving it
-   // neither continued nor completed.
+   // Replication trouble never fails a guest write: the write goes on, still
+   // counted, and since the maps no longer cover every write the disk leaves
+   // replication.
    zu_instance_id_t *p_id = p_io_ctx->p_id;
-   VMIOF_DiskIO *io = p_io_ctx->p_io;
-   ZU_LOG_ERR("svd_ndx %d: DRL update of held IO %p at offset %llu failed with %d, failing it",
-              zu_svd_ndx(p_id), static_cast<void *>(io), static_cast<ull>(zu_plat_io_offset(p_io_ctx)), r);
-   zu_io_untrack(p_io_ctx);
-   VMIOF_DiskIOComplete(p_id->disk_handle, io, r);
+   ZU_LOG_ERR("svd_ndx %d: DRL update of held IO %p at offset %llu failed with %d, continuing it and moving to "
+              "noop mode",
+              zu_svd_ndx(p_id), static_cast<void *>(p_io_ctx->p_io), static_cast<ull>(zu_plat_io_offset(p_io_ctx)),
+              r);
+   ZU_REQUEST_NOOP(p_id);
+   zu_plat_pass_io_to_next_layer(p_io_ctx);
 }
 
 void zu_process_quiesced_ios_q(zu_nolock_queue_t *q, int counted)

@@ -64,8 +64,9 @@ int zu_tap_li_in_sync(zu_io_ctx_t *p_io_ctx);
 // Drive a held write again: counted is 1 for a write already in io_cnt (held
 // for the sync region, or released by the full-sync step) and 0 for one from
 // svd_waitq, which goes through the quiesce test again.  0 continues it, 4
-// leaves it to the DRL flush (or holds it again); a failure completes it to
-// the guest with that status.
+// leaves it to the DRL flush (or holds it again); after a failure of the DRL
+// update the write is continued all the same (its regions unmarked) and the
+// disk is asked into no-op mode.
 void zu_process_quiesced_ios(zu_io_ctx_t *p_io_ctx, int counted);
 // The same for each write of q, taken one by one from its head.
 void zu_process_quiesced_ios_q(zu_nolock_queue_t *q, int counted);

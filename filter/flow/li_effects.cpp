@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/debug.h"
 #include "common/shmem/ring.h"
 #include "common/shmem/shm_ref.h"
@@ -141,7 +143,10 @@ int zu_li_after_run(zu_instance_id_t *p_id, const zu_li_after_t *after, int resu
    }
    pthread_mutex_lock(&svd->conn_mutex);
    // Armed already, or an attempt queued or running (which re-arms itself).
-   const bool busy = svd->conn_timer_handle != nullptr || svd->is_conn_attempt_queued != 0;
+   // An attempt that re-arms writes the handle without conn_mutex.
+   const bool busy =
+      std::atomic_ref<VMIOF_TimerHandle>(svd->conn_timer_handle).load(std::memory_order_acquire) != nullptr ||
+      svd->is_conn_attempt_queued != 0;
    if (!busy) {
       svd->is_daemon_conn_timer_set = 1;
    }

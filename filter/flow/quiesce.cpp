@@ -44,6 +44,16 @@ void arm_quiesce_timer(zu_instance_id_t *p_id, uint64_t period_us)
    }
 }
 
+// Whether the tasks wait for a timer that nobody will arm (svd_io_mutex
+// held): no write pending (whose completion arms it), no timer set and no
+// worker running (which arms it when it leaves tasks behind).  So a request
+// after a failed timer or work item arms again, whatever is queued.
+bool tasks_unarmed(ZU_SVD_CONTEXT *svd)
+{
+   return zu_nolock_queue_cnt(&svd->taskq) != 0 && svd->io_cnt == 0 && svd->is_quiesce_timer_set == 0 &&
+          svd->quiesce_worker_cnt == 0;
+}
+
 // The held writes go on while the disk stays quiesced for new ones: they are
 // counted in the same hold of the mutex that takes them, so no task can run
 // before they complete.
@@ -108,15 +118,13 @@ int zu_quiesce_svd(zu_instance_id_t *p_id, zu_task_t *task)
    const uint64_t tasks = zu_nolock_queue_cnt(&svd->taskq);
    ZU_LOG_INFO("svd_ndx %d: pending IOs = %d, pending tasks = %d", ndx, static_cast<int>(svd->io_cnt),
                static_cast<int>(tasks));
-   // With writes pending or other tasks queued, the last completion or the
-   // worker that is due picks the task up.
-   if (svd->io_cnt == 0 && tasks == 1) {
-      if (svd->is_quiesce_timer_set == 0) {
-         svd->is_quiesce_timer_set = 1;
-         arm = true;
-      } else {
-         ZU_LOG_DEBUG(116, "svd_ndx %d: timer to execute quiesce_svd tasks is already set", ndx);
-      }
+   // With writes pending, or a timer or worker under way, the last
+   // completion or that worker picks the task up.
+   if (tasks_unarmed(svd)) {
+      svd->is_quiesce_timer_set = 1;
+      arm = true;
+   } else if (svd->io_cnt == 0 && svd->is_quiesce_timer_set == 1) {
+      ZU_LOG_DEBUG(116, "svd_ndx %d: timer to execute quiesce_svd tasks is already set", ndx);
    }
    pthread_mutex_unlock(&svd->svd_io_mutex);
    if (arm) {
@@ -125,18 +133,37 @@ int zu_quiesce_svd(zu_instance_id_t *p_id, zu_task_t *task)
    return 0;
 }
 
+void zu_quiesce_rearm(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   const bool arm = tasks_unarmed(svd);
+   if (arm) {
+      svd->is_quiesce_timer_set = 1;
+      ZU_LOG_INFO("svd_ndx %d: quiesce tasks queued without a timer, setting it up again", zu_svd_ndx(p_id));
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (arm) {
+      arm_quiesce_timer(p_id, ZU_QUIESCE_PROMPT_US);
+   }
+}
+
 void zu_svd_quiesce_timer(void *data)
 {
    auto *p_id = static_cast<zu_instance_id_t *>(data);
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
+   // Once the worker is queued, or is_quiesce_timer_set is cleared, close may
+   // drain and free the instance: this callback has removed its own timer, so
+   // nothing waits for it to return.  Nothing of the instance is read after.
+   void *const h = static_cast<void *>(p_id->disk_handle);
    ZU_LOG_DEBUG(165, "svd_ndx %d: called with data %p", ndx, data);
    pthread_mutex_lock(&svd->svd_io_mutex);
    VMIOF_TimerHandle timer = svd->quiesce_timer;
    if (timer == nullptr) {
       pthread_mutex_unlock(&svd->svd_io_mutex);
       ZU_LOG_DEBUG(167, "svd_ndx %d: svd_quiesce_timer already unregistered ", ndx);
-      ZU_LOG_DEBUG(103, "handle %p: returning", static_cast<void *>(p_id->disk_handle));
+      ZU_LOG_DEBUG(103, "handle %p: returning", h);
       return;
    }
    VMIOF_TimerRemove(timer);  // its own timer: returns at once, so it fires once
@@ -145,12 +172,12 @@ void zu_svd_quiesce_timer(void *data)
    const VMIOF_Status st = VMIOF_WorkQueue(p_id->handshake_wg, zu_svd_quiesce_worker, p_id);
    if (st != VMIOF_SUCCESS) {
       log_timer_failure(p_id, st);
+      ZU_REQUEST_NOOP(p_id);
       pthread_mutex_lock(&svd->svd_io_mutex);
       svd->is_quiesce_timer_set = 0;
       pthread_mutex_unlock(&svd->svd_io_mutex);
-      ZU_REQUEST_NOOP(p_id);
    }
-   ZU_LOG_DEBUG(103, "handle %p: returning", static_cast<void *>(p_id->disk_handle));
+   ZU_LOG_DEBUG(103, "handle %p: returning", h);
 }
 
 void zu_svd_quiesce_worker(void *data)

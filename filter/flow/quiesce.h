@@ -50,8 +50,15 @@
 // Queue the task (from the disk's heap; the runner frees it once it has run)
 // and quiesce the disk.  A ZU_TASK_PAUSE_STATE task raises skip_shmem; a
 // ZU_TASK_FULL_SYNC_SUB task goes right behind the head.  Arms the 1 ms timer
-// when nothing is pending and this is the only task.  0.
+// when no write is pending and no timer or worker is under way (also behind
+// tasks left by a failed timer or work item).  0.
 int zu_quiesce_svd(zu_instance_id_t *p_id, zu_task_t *task);
+
+// Arm the 1 ms quiesce timer when tasks are queued and nothing else would
+// run them (no write pending, no timer, no worker): after a timer or work
+// item that failed.  The no-op timer calls it on each tick while the disk
+// drains.
+void zu_quiesce_rearm(zu_instance_id_t *p_id);
 
 // The quiesce timer's callback (data: the instance): fires once, queues the
 // worker on the handshake work group.

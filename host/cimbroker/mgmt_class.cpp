@@ -24,22 +24,40 @@ const std::vector<cimHostArgDesc> &cimHostManagementArgs()
 
 const std::vector<cimHostMethodDesc> &cimHostManagementMethods()
 {
+   static const char *const kReplicatingWait =
+      "waiting for the daemon, which holds its answer up to 15 s while the CG's disks still "
+      "replicate";
    static const std::vector<cimHostMethodDesc> methods = {
       {"add_cg", "configure a CG from its configuration text",
-       {"payload", "vm_instance_uuid", "cgid", "role", "vm_name", "vm_path_name", "datastore"}},
-      {"del_cg", "remove a CG's configuration",
-       {"vm_instance_uuid", "cgid", "vm_name", "vm_path_name", "datastore"}},
-      {"start_cg", "start a CG's replication", {"vm_instance_uuid", "cgid", "sync_option"}},
-      {"stop_cg", "stop a CG's replication", {"vm_instance_uuid", "cgid"}},
-      {"flush_cg", "flush a CG (answered by the provider, no effect)", {}},
-      {"pause_cg", "pause a CG's replication", {"vm_instance_uuid", "cgid"}},
-      {"resume_cg", "resume a CG's replication", {"vm_instance_uuid", "cgid"}},
-      {"add_ru", "add units to a CG from a unit list",
-       {"payload", "vm_instance_uuid", "cgid", "role", "vm_name", "vm_path_name", "datastore"}},
-      {"del_ru", "remove units of a CG given as a unit list",
-       {"payload", "vm_instance_uuid", "cgid", "role", "vm_name", "vm_path_name", "datastore"}},
-      {"get_cg_list", "the state of every CG: one output argument per CG, named by its id, "
-                      "holding JSON text",
+       {"payload", "vm_instance_uuid", "cgid", "role", "vm_name", "vm_path_name", "datastore"},
+       {"vm_instance_uuid", "cgid"}},
+      {"del_cg", "remove a CG's configuration; while its disks still replicate, the daemon "
+                 "waits up to 15 s for them to stop and then refuses",
+       {"vm_instance_uuid", "cgid", "vm_name", "vm_path_name", "datastore"},
+       {},
+       kReplicatingWait},
+      {"start_cg", "start a CG's replication: the daemon answers success and changes nothing "
+                   "(a CG's state follows its disks and its gateway)",
+       {"vm_instance_uuid", "cgid", "sync_option"}},
+      {"stop_cg", "stop a CG's replication: the daemon answers success and changes nothing",
+       {"vm_instance_uuid", "cgid"}},
+      {"flush_cg", "flush a CG: the provider answers success and changes nothing", {}},
+      {"pause_cg", "pause a CG's replication: the daemon answers success and changes nothing",
+       {"vm_instance_uuid", "cgid"}},
+      {"resume_cg", "resume a CG's replication: the daemon answers success and changes nothing",
+       {"vm_instance_uuid", "cgid"}},
+      {"add_ru", "add units to a CG from a unit list; while the CG replicates, the daemon "
+                 "waits up to 15 s for it to stop and then refuses",
+       {"payload", "vm_instance_uuid", "cgid", "role", "vm_name", "vm_path_name", "datastore"},
+       {},
+       kReplicatingWait},
+      {"del_ru", "remove units of a CG given as a unit list; while the CG replicates, the "
+                 "daemon waits up to 15 s for it to stop and then refuses",
+       {"payload", "vm_instance_uuid", "cgid", "role", "vm_name", "vm_path_name", "datastore"},
+       {},
+       kReplicatingWait},
+      {"get_cg_list", "the state of every running CG: one output argument per CG, named by "
+                      "its id, holding JSON text",
        {}},
       {"grow_ru", "grow units (not supported)",
        {"payload", "vm_instance_uuid", "cgid", "vm_name"}},
@@ -50,7 +68,8 @@ const std::vector<cimHostMethodDesc> &cimHostManagementMethods()
         "ignore_failures"}},
       {"check_shm_stats", "restart the fill-time measurement of a VM's ring",
        {"vm_instance_uuid", "cgid", "vm_name"}},
-      {"get_cg_info", "the state of one CG as JSON text, named by its id", {"cgid"}},
+      {"get_cg_info", "the state of one running CG as JSON text, named by its id", {"cgid"},
+       {"cgid"}},
    };
    return methods;
 }

@@ -3,7 +3,7 @@
 namespace zudemo {
 
 std::string cg_text(const DemoVm &vm, const std::vector<DemoDisk> &disks, const std::string &addr,
-                    unsigned port)
+                    unsigned port, unsigned feature_support)
 {
    std::string text = "CG_START\n"
                       "\tCG_ID = " + vm.cg_uuid + "\n"
@@ -15,7 +15,7 @@ std::string cg_text(const DemoVm &vm, const std::vector<DemoDisk> &disks, const 
                       "\tGATEWAY_IP = " + addr + "\n"
                       "\tGATEWAY_PORT = " + std::to_string(port) + "\n"
                       "\tRU_COUNT = " + std::to_string(disks.size()) + "\n"
-                      "\tFEATURE_SUPPORT = 0\n";
+                      "\tFEATURE_SUPPORT = " + std::to_string(feature_support) + "\n";
    for (const DemoDisk &d : disks) {
       text += "\tRU_START\n"
               "\t\tRU_ID = " + d.unit_uuid + "\n"

@@ -18,7 +18,7 @@ struct DemoVm {
 };
 
 std::string cg_text(const DemoVm &vm, const std::vector<DemoDisk> &disks, const std::string &addr,
-                    unsigned port);
+                    unsigned port, unsigned feature_support = 0);
 
 } // namespace zudemo
 

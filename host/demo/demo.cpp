@@ -107,6 +107,13 @@ bool Demo::setup()
       return false;
    }
    printf("zu-demo: root %s%s\n", sys_.root().c_str(), o_.keep ? " (kept afterwards)" : "");
+   if (o_.tls) {
+      if (!step(sys_.use_tls())) {
+         return false;
+      }
+      printf("zu-demo: TLS: a CA, the host's certificate and the gateway's for 127.0.0.1 made "
+             "under the root\n");
+   }
    if (!step(sys_.make_disks(2, o_.disk_size, o_.prefill))) {
       return false;
    }
@@ -118,7 +125,8 @@ bool Demo::setup()
    if (!step(sys_.start_gateway())) {
       return false;
    }
-   printf("zu-demo: zu-gateway listening on 127.0.0.1:%u\n", sys_.gateway_port());
+   printf("zu-demo: zu-gateway listening on 127.0.0.1:%u%s\n", sys_.gateway_port(),
+          sys_.tls() ? " (TLS)" : "");
    if (!step(sys_.start_daemon())) {
       return false;
    }
@@ -296,6 +304,9 @@ int Demo::go()
    s.sync_seconds =
       sync_ended_ ? std::chrono::duration<double>(sync_end_ - sync_start_).count() : -1;
    s.disks = sys_.disks();
+   if (sys_.tls()) {
+      s.link = sys_.tls_setup().summary;
+   }
    if (interrupted()) {
       s.compared = false;
       print_summary(stdout, s);

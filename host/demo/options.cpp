@@ -44,6 +44,7 @@ const Option kOptions[] = {
    {"--wait", true, [](Options *o, const std::string &v) { return vmx::parse_seconds(v, &o->wait); }},
    {"--keep", false, [](Options *o, const std::string &) { return o->keep = true; }},
    {"--quiet", false, [](Options *o, const std::string &) { return o->quiet = true; }},
+   {"--tls", false, [](Options *o, const std::string &) { return o->tls = true; }},
 };
 
 } // namespace
@@ -118,6 +119,8 @@ void print_usage(FILE *out)
            "                      and output (zu-gateway.log), the programs' logs\n"
            "                      (scratch/log) and standard errors (*.err)\n"
            "  --quiet             no progress lines\n"
+           "  --tls               replicate over TLS: makes a CA, the host's and the gateway's\n"
+           "                      certificates under the root and sets FEATURE_SUPPORT 4\n"
            "  --help              this text\n"
            "\n"
            "The programs run from the folder of zu-demo (build/bin).  Their logs are in\n"

@@ -20,6 +20,7 @@ struct Options {
    double wait = 120;                // seconds to wait for the last acknowledgements
    bool keep = false;                // leave the root folder behind
    bool quiet = false;               // no progress lines
+   bool tls = false;                 // the link to the gateway over TLS
 };
 
 enum class ParseResult { Run, Help, Error };

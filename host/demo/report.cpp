@@ -61,6 +61,7 @@ void print_summary(FILE *out, const Summary &s)
 {
    const MatchTotals &t = s.totals;
    fprintf(out, "\nzu-demo: summary\n");
+   row(out, "link to the gateway", s.link);
    row(out, "guest writes", std::to_string(t.writes) + " (" + std::to_string(t.failed) + " failed)");
    row(out, "bytes written", mib(t.write_bytes));
    row(out, "guest write rate", format("%.1f MiB/s", rate_mib(t.write_bytes, t.first_write, t.last_write)));

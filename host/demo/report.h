@@ -26,6 +26,7 @@ struct Summary {
    bool compared = true;                          // false: interrupted, nothing compared
    std::vector<DemoDisk> disks;
    std::vector<Comparison> comparisons;
+   std::string link = "plain TCP";  // the link to the gateway
 };
 
 void print_summary(FILE *out, const Summary &s);

@@ -69,13 +69,18 @@ std::string System::make_disks(unsigned count, uint64_t size, uint64_t prefill)
    return "";
 }
 
+std::string System::use_tls()
+{
+   return make_demo_certs(root_, &tls_);
+}
+
 std::string System::start_gateway()
 {
-   gateway_ = std::make_unique<Child>(
-      "zu-gateway", bin_ + "/zu-gateway",
-      std::vector<std::string>{"--listen", "127.0.0.1:0", "--replica-dir", path("/replica"),
-                               "--ack-log", ack_log_path()},
-      path("/zu-gateway.err"), env(), gateway_log_path());
+   std::vector<std::string> args = {"--listen",      "127.0.0.1:0", "--replica-dir",
+                                    path("/replica"), "--ack-log",   ack_log_path()};
+   args.insert(args.end(), tls_.gateway_args.begin(), tls_.gateway_args.end());
+   gateway_ = std::make_unique<Child>("zu-gateway", bin_ + "/zu-gateway", args,
+                                      path("/zu-gateway.err"), env(), gateway_log_path());
    const std::string prefix = "zu-gateway: listening on ";
    const std::string line = gateway_->wait_line(
       [&](const std::string &l) { return starts_with(l, prefix); }, 10s);
@@ -106,7 +111,8 @@ std::string System::add_cg()
    }
    vm_.vmx_path = path("/vm/vm.vmx");
    const std::string conf = path("/cg.conf");
-   std::ofstream(conf) << cg_text(vm_, disks_, "127.0.0.1", port_);
+   // FEATURE_SUPPORT bit 4: the link to the gateway over TLS.
+   std::ofstream(conf) << cg_text(vm_, disks_, "127.0.0.1", port_, tls() ? 4 : 0);
    Child cim("cim-invoke", bin_ + "/cim-invoke",
              {"add_cg", "payload=@" + conf, "vm_instance_uuid=" + vm_.vm_uuid,
               "cgid=" + vm_.cg_uuid, "vm_name=zu-demo"},

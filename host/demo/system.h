@@ -15,6 +15,7 @@
 #include "host/demo/cg_text.h"
 #include "host/demo/child.h"
 #include "host/demo/disks.h"
+#include "host/demo/tls_setup.h"
 
 namespace zudemo {
 
@@ -28,6 +29,11 @@ public:
 
    std::string make_root();
    std::string make_disks(unsigned count, uint64_t size, uint64_t prefill);
+   // The run over TLS: certificates under the root, the gateway started
+   // with its own, the CG with FEATURE_SUPPORT 4 (host/demo/tls_setup.h).
+   std::string use_tls();
+   bool tls() const { return !tls_.gateway_args.empty(); }
+   const DemoTls &tls_setup() const { return tls_; }
    // zu-gateway on 127.0.0.1, an ephemeral port, writing its ack log; its
    // output is kept in gateway_log_path().
    std::string start_gateway();
@@ -73,6 +79,7 @@ private:
    std::vector<DemoDisk> disks_;
    DemoVm vm_;
    unsigned port_ = 0;
+   DemoTls tls_;
    std::unique_ptr<Child> gateway_, daemon_, vmx_;
    bool vm_interrupted_ = false;
 };

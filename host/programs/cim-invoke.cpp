@@ -4,12 +4,16 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/cimbroker.h"
@@ -79,6 +83,13 @@ void usage(FILE *out)
             names += names.empty() ? a : std::string(" ") + a;
          }
          print_item(out, "", "args: " + names);
+      }
+      if (!m.required.empty()) {
+         std::string names;
+         for (const char *a : m.required) {
+            names += names.empty() ? a : std::string(" ") + a;
+         }
+         print_item(out, "", "needs: " + names);
       }
    }
    fprintf(out, "\nArguments:\n");
@@ -176,6 +187,54 @@ bool parse_args(const char *method, char **words, int count, std::vector<cimHost
    return true;
 }
 
+// "" when every argument the method cannot do without is given and not
+// empty, else which one is missing.
+std::string missing_argument(const char *method, const std::vector<cimHostArg> &args)
+{
+   const cimHostMethodDesc *desc = cimHostManagementMethod(method);
+   if (desc == nullptr) {
+      return "";
+   }
+   for (const char *name : desc->required) {
+      bool given = false;
+      for (const cimHostArg &a : args) {
+         given = given || (a.name == name && !a.value.render().empty());
+      }
+      if (!given) {
+         return std::string(method) + " needs the argument " + name + " (cim-invoke --help)";
+      }
+   }
+   return "";
+}
+
+// Calls the method; when the daemon may hold the answer long and has not
+// answered within a second, says that it waits.
+cimHostOutcome invoke(cimHostProvider *provider, const char *method,
+                      const std::vector<cimHostArg> &args)
+{
+   const cimHostMethodDesc *desc = cimHostManagementMethod(method);
+   if (desc == nullptr || desc->long_wait == nullptr) {
+      return cimHostInvoke(provider, method, args);
+   }
+   std::mutex mu;
+   std::condition_variable cv;
+   bool answered = false;
+   std::thread note([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return answered; })) {
+         fprintf(stderr, "cim-invoke: %s: %s\n", method, desc->long_wait);
+      }
+   });
+   cimHostOutcome outcome = cimHostInvoke(provider, method, args);
+   {
+      std::lock_guard<std::mutex> lock(mu);
+      answered = true;
+   }
+   cv.notify_all();
+   note.join();
+   return outcome;
+}
+
 std::string default_provider()
 {
    std::error_code ec;
@@ -243,6 +302,10 @@ int main(int argc, char **argv)
       fprintf(stderr, "cim-invoke: %s\n", error.c_str());
       return 2;
    }
+   if (std::string missing = missing_argument(method, args); !missing.empty()) {
+      fprintf(stderr, "cim-invoke: %s\n", missing.c_str());
+      return 2;
+   }
    if (provider_path.empty()) {
       provider_path = default_provider();
    }
@@ -253,7 +316,7 @@ int main(int argc, char **argv)
       fprintf(stderr, "cim-invoke: %s\n", error.c_str());
       return 2;
    }
-   cimHostOutcome outcome = cimHostInvoke(provider, method, args);
+   cimHostOutcome outcome = invoke(provider, method, args);
    cimHostProviderUnload(provider);
    closelog();
 
@@ -266,6 +329,18 @@ int main(int argc, char **argv)
               static_cast<int>(outcome.rc), status_text(outcome.rc).c_str(),
               outcome.message.empty() ? "" : ": ", one_line(outcome.message).c_str());
       return 1;
+   }
+   if (strcmp(method, "get_cg_info") == 0 && outcome.out.empty()) {
+      // The provider adds no output argument when no CG has that id, as for
+      // a CG that is configured but not running.
+      for (const cimHostArg &a : args) {
+         if (a.name == "cgid") {
+            fprintf(stderr, "cim-invoke: get_cg_info: no running CG has the id %s (get_cg_list "
+                            "lists the running CGs)\n",
+                    one_line(a.value.render()).c_str());
+         }
+      }
+      return 0;
    }
    if (const cimHostValue *err = outcome.find(kErrorArg)) {
       fprintf(stderr, "cim-invoke: %s failed: %s\n", method, one_line(err->render()).c_str());

@@ -26,6 +26,10 @@ const char *const kSettleWaitSetter = "dorvel_DaemonSetSettleWait";
 // Longest pause --settle-wait-ms takes, and the daemon's own.
 constexpr unsigned long kSettleWaitMaxMs = 60 * 1000;
 constexpr unsigned long kSettleWaitDefaultMs = 100;
+// The library's test setting for --gw-finish-budget-s, and its bounds.
+const char *const kFinishBudgetSetter = "dorvel_DaemonSetGwFinishBudget";
+constexpr unsigned long kFinishBudgetMaxS = 3600;
+constexpr unsigned long kFinishBudgetDefaultS = 60;
 // How long stop may take before iofilterd gives up on the daemon.
 constexpr uint32_t kStopBudgetMs = 60 * 1000;
 
@@ -33,6 +37,7 @@ void usage(FILE *out)
 {
    fprintf(out,
            "usage: iofilterd [--library PATH] [--log PATH] [--settle-wait-ms MS]\n"
+           "                 [--gw-finish-budget-s S]\n"
            "\n"
            "Runs the replication filter daemon: loads the daemon library, starts it\n"
            "(management and LI sockets under $ZU_ROOT/var/run), prints\n"
@@ -46,12 +51,17 @@ void usage(FILE *out)
            "                  for tests: the pause between the (up to 151) checks of\n"
            "                  a unit request or CG removal that waits for a\n"
            "                  replicating CG (default %lu, at most %lu)\n"
+           "  --gw-finish-budget-s S\n"
+           "                  for tests: the seconds a CG worker that stops, or sends\n"
+           "                  the last records of a CG whose disks have all gone,\n"
+           "                  gives a gateway that takes nothing (default %lu, 1 to %lu)\n"
            "  --help          this text\n"
            "\n"
            "ZU_ROOT is the root prefix of every host path (unset: /); the standard\n"
            "folders are created under it.  VMIOF_TIMER_SCALE=N runs timers N times\n"
            "faster.\n",
-           kLibraryName, kLogName, kSettleWaitDefaultMs, kSettleWaitMaxMs);
+           kLibraryName, kLogName, kSettleWaitDefaultMs, kSettleWaitMaxMs, kFinishBudgetDefaultS,
+           kFinishBudgetMaxS);
 }
 
 std::string program_dir(void)
@@ -77,16 +87,30 @@ std::string root_prefix(void)
    return base;
 }
 
-// MS of --settle-wait-ms: decimal, 0 to kSettleWaitMaxMs.
-bool parse_wait_ms(const char *text, unsigned long *ms)
+// A decimal number from min to max.
+bool parse_number(const char *text, unsigned long min, unsigned long max, unsigned long *out)
 {
    char *end = nullptr;
    errno = 0;
    unsigned long v = strtoul(text, &end, 10);
-   if (end == text || *end != '\0' || text[0] == '-' || errno != 0 || v > kSettleWaitMaxMs) {
+   if (end == text || *end != '\0' || text[0] == '-' || errno != 0 || v < min || v > max) {
       return false;
    }
-   *ms = v;
+   *out = v;
+   return true;
+}
+
+// Calls the library's test setting `name` with value; false (said) when the
+// library has none.
+bool set_in_library(vmiofHostPlugin *plugin, const std::string &library, const char *name,
+                    const char *option, uint32_t value)
+{
+   auto set = reinterpret_cast<void (*)(uint32_t)>(vmiofHostPluginSymbol(plugin, name));
+   if (set == nullptr) {
+      fprintf(stderr, "iofilterd: %s has no %s for %s\n", library.c_str(), name, option);
+      return false;
+   }
+   set(value);
    return true;
 }
 
@@ -98,6 +122,7 @@ int main(int argc, char **argv)
    std::string log_path;
    bool settle_wait_given = false;
    unsigned long settle_wait_ms = kSettleWaitDefaultMs;
+   unsigned long finish_budget_s = 0;  // 0: the library's own
    for (int i = 1; i < argc; i++) {
       const char *arg = argv[i];
       if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
@@ -108,8 +133,16 @@ int main(int argc, char **argv)
          (strcmp(arg, "--library") == 0 ? library : log_path) = argv[++i];
          continue;
       }
+      if (strcmp(arg, "--gw-finish-budget-s") == 0 && i + 1 < argc) {
+         if (!parse_number(argv[++i], 1, kFinishBudgetMaxS, &finish_budget_s)) {
+            fprintf(stderr, "iofilterd: --gw-finish-budget-s takes seconds from 1 to %lu, not %s\n",
+                    kFinishBudgetMaxS, argv[i]);
+            return 2;
+         }
+         continue;
+      }
       if (strcmp(arg, "--settle-wait-ms") == 0 && i + 1 < argc) {
-         if (!parse_wait_ms(argv[++i], &settle_wait_ms)) {
+         if (!parse_number(argv[++i], 0, kSettleWaitMaxMs, &settle_wait_ms)) {
             fprintf(stderr,
                     "iofilterd: --settle-wait-ms takes milliseconds from 0 to %lu, not %s\n",
                     kSettleWaitMaxMs, argv[i]);
@@ -163,16 +196,14 @@ int main(int argc, char **argv)
       return 1;
    }
 
-   if (settle_wait_given) {
-      auto set_wait = reinterpret_cast<void (*)(uint32_t)>(
-         vmiofHostPluginSymbol(plugin, kSettleWaitSetter));
-      if (set_wait == nullptr) {
-         fprintf(stderr, "iofilterd: %s has no %s for --settle-wait-ms\n", library.c_str(),
-                 kSettleWaitSetter);
-         vmiofHostPluginUnload(plugin);
-         return 1;
-      }
-      set_wait(static_cast<uint32_t>(settle_wait_ms * 1000));
+   if ((settle_wait_given &&
+        !set_in_library(plugin, library, kSettleWaitSetter, "--settle-wait-ms",
+                        static_cast<uint32_t>(settle_wait_ms * 1000))) ||
+       (finish_budget_s != 0 &&
+        !set_in_library(plugin, library, kFinishBudgetSetter, "--gw-finish-budget-s",
+                        static_cast<uint32_t>(finish_budget_s)))) {
+      vmiofHostPluginUnload(plugin);
+      return 1;
    }
 
    st = cls->ops->start();

@@ -16,6 +16,7 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof/descriptor.h"
+#include "host/vmiof/diskio.h"
 #include "host/vmiof/internal.h"
 #include "host/vmiof_host.h"
 
@@ -39,6 +40,7 @@ struct VMIOF_Disk {
    std::unordered_set<VMIOF_SidecarHandle> sidecars;  // open ones
    uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
    std::condition_variable slot_cv;
+   vmiofi::GuestList guests;
 };
 
 namespace vmiofi {
@@ -66,6 +68,11 @@ const char *disk_path(VMIOF_DiskHandle disk)
 const VMIOF_DiskFilterClass *disk_filter(VMIOF_DiskHandle disk)
 {
    return disk->filter.load(std::memory_order_acquire);
+}
+
+GuestList *disk_guests(VMIOF_DiskHandle disk)
+{
+   return &disk->guests;
 }
 
 void disk_io_begin(VMIOF_DiskHandle disk)
@@ -147,6 +154,23 @@ namespace {
 
 using vmiofi::Descriptor;
 
+// Why this thread's last vmiofHostDiskNew failed, as its log line says.
+thread_local std::string t_new_why;
+
+// Logs the line and keeps why for vmiofHostDiskNewWhy.
+VMIOF_Status refuse(VMIOF_Status st, const std::string &why, const std::string &line)
+{
+   t_new_why = why;
+   VMIOF_Log(VMIOF_LOG_ERROR, "%s\n", line.c_str());
+   return st;
+}
+
+VMIOF_Status refuse_descriptor(const char *path, const std::string &why)
+{
+   return refuse(VMIOF_BAD_PARAM, why,
+                 std::string("vmiof: ") + path + " is not a disk descriptor: " + why);
+}
+
 // Grows the file to at least `size` bytes; never shrinks it, so that data
 // past a smaller capacity is kept.
 int extend_file(int fd, uint64_t size)
@@ -177,9 +201,8 @@ VMIOF_Status read_descriptor(const char *path, std::string *text)
    }
    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > vmiofi::kDescriptorMax) {
       close(fd);
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s is not a disk descriptor (%s)\n", path,
-                S_ISREG(st.st_mode) ? "too long" : "not a regular file");
-      return VMIOF_BAD_PARAM;
+      return refuse_descriptor(path, S_ISREG(st.st_mode) ? "longer than a descriptor's 64 KiB"
+                                                         : "not a regular file");
    }
    text->assign(static_cast<size_t>(st.st_size), '\0');
    size_t done = 0;
@@ -191,7 +214,8 @@ VMIOF_Status read_descriptor(const char *path, std::string *text)
       if (n <= 0) {
          const int err = n < 0 ? errno : EIO;
          close(fd);
-         return err;
+         const std::string why = std::string("cannot read it: ") + strerror(err);
+         return refuse(err, why, std::string("vmiof: ") + path + ": " + why);
       }
       done += static_cast<size_t>(n);
    }
@@ -239,20 +263,20 @@ std::string flat_name_for(const std::string &path)
 VMIOF_Status create_disk(const char *path, uint64_t capacity, const VMIOF_UUID *uuid,
                          std::string *text)
 {
+   const std::string disk = std::string("vmiof: disk ") + path + ": ";
    if (capacity == 0 || capacity % vmiofi::kSectorSize != 0 ||
        capacity > INT64_MAX / 2) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: capacity %llu is not a whole number of "
-                "512-byte sectors\n", path, static_cast<unsigned long long>(capacity));
-      return VMIOF_BAD_PARAM;
+      const std::string why = "there is none, and capacity " + std::to_string(capacity) +
+                              " is not a whole number of 512-byte sectors";
+      return refuse(VMIOF_BAD_PARAM, why, disk + why);
    }
    const std::string flat_name = flat_name_for(path);
    const std::string flat = data_path_of(path, flat_name);
    const int fd = open(flat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
    if (fd < 0) {
       const int err = errno;
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot create its data file %s: %s\n", path,
-                flat.c_str(), strerror(err));
-      return err;
+      const std::string why = "cannot create its data file " + flat + ": " + strerror(err);
+      return refuse(err, why, disk + why);
    }
    int err = ftruncate(fd, static_cast<off_t>(capacity)) == 0 ? 0 : errno;
    close(fd);
@@ -262,7 +286,8 @@ VMIOF_Status create_disk(const char *path, uint64_t capacity, const VMIOF_UUID *
    }
    if (err != 0) {
       unlink(flat.c_str());
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot create it: %s\n", path, strerror(err));
+      return refuse(err, std::string("cannot create it: ") + strerror(err),
+                    disk + "cannot create it: " + strerror(err));
    }
    return err;
 }
@@ -312,13 +337,17 @@ VMIOF_Status set_capacity_locked(VMIOF_DiskHandle disk, uint64_t capacity)
 extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
                                          const VMIOF_UUID *uuid, VMIOF_DiskHandle *disk)
 {
+   t_new_why.clear();
    if (path == nullptr || path[0] == '\0' || disk == nullptr) {
+      t_new_why = "no path or no handle given";
       return VMIOF_BAD_PARAM;
    }
    std::string text;
    VMIOF_Status st = read_descriptor(path, &text);
    if (st == ENOENT) {
       st = create_disk(path, capacity, uuid, &text);
+   } else if (st != VMIOF_SUCCESS && t_new_why.empty()) {
+      t_new_why = std::string("cannot open it: ") + strerror(st);
    }
    if (st != VMIOF_SUCCESS) {
       return st;
@@ -326,17 +355,15 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
    Descriptor d;
    std::string why;
    if (!vmiofi::descriptor_parse(text, &d, &why)) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: %s is not a disk descriptor: %s\n", path, why.c_str());
-      return VMIOF_BAD_PARAM;
+      return refuse_descriptor(path, why);
    }
    const std::string data_path = data_path_of(path, d.extent_file);
    const int flags = d.extent_access == "RDONLY" ? O_RDONLY : O_RDWR;
    const int fd = open(data_path.c_str(), flags | O_CLOEXEC);
    if (fd < 0) {
       const int err = errno;
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot open its data file %s: %s\n", path,
-                data_path.c_str(), strerror(err));
-      return err;
+      const std::string why = "cannot open its data file " + data_path + ": " + strerror(err);
+      return refuse(err, why, std::string("vmiof: disk ") + path + ": " + why);
    }
    VMIOF_Disk *dd = new (std::nothrow) VMIOF_Disk;
    if (dd == nullptr) {
@@ -355,10 +382,9 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
       std::lock_guard<std::mutex> lock(dd->desc_mu);
       const uint64_t current = dd->capacity.load();
       if (capacity != 0 && capacity < current) {
-         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s has %llu bytes, more than the %llu asked for\n",
-                   path, static_cast<unsigned long long>(current),
-                   static_cast<unsigned long long>(capacity));
-         st = VMIOF_BAD_PARAM;
+         const std::string why = "it has " + std::to_string(current) + " bytes, more than the " +
+                                 std::to_string(capacity) + " asked for";
+         st = refuse(VMIOF_BAD_PARAM, why, std::string("vmiof: disk ") + path + ": " + why);
       } else {
          st = set_capacity_locked(dd, capacity > current ? capacity : current);
       }
@@ -372,12 +398,21 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
       }
    }
    if (st != VMIOF_SUCCESS) {
+      if (t_new_why.empty()) {
+         t_new_why = "cannot give it the capacity or uuid asked for (status " +
+                     std::to_string(st) + ")";
+      }
       close(fd);
       delete dd;
       return st;
    }
    *disk = dd;
    return VMIOF_SUCCESS;
+}
+
+extern "C" const char *vmiofHostDiskNewWhy(void)
+{
+   return t_new_why.c_str();
 }
 
 extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
@@ -424,6 +459,52 @@ extern "C" VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t
    }
    std::lock_guard<std::mutex> lock(disk->desc_mu);
    return set_capacity_locked(disk, capacity);
+}
+
+extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
+                                          VMIOF_EventProgressFn progress)
+{
+   if (disk == nullptr) {
+      return VMIOF_BAD_PARAM;
+   }
+   const uint64_t current = vmiofi::disk_capacity(disk);
+   if (capacity <= current || capacity % vmiofi::kSectorSize != 0 ||
+       capacity > INT64_MAX / 2 - disk->base) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot grow from %llu to %llu bytes\n",
+                disk->path.c_str(), static_cast<unsigned long long>(current),
+                static_cast<unsigned long long>(capacity));
+      return VMIOF_BAD_PARAM;
+   }
+   {
+      // Room first, so that the only step left after the filter's is the
+      // descriptor's rewrite.
+      std::lock_guard<std::mutex> lock(disk->desc_mu);
+      if (int err = extend_file(disk->fd, disk->base + capacity); err != 0) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot extend its data file: %s\n",
+                   disk->path.c_str(), strerror(err));
+         return err;
+      }
+   }
+   const VMIOF_DiskFilterClass *cls = vmiofi::disk_filter(disk);
+   if (cls != nullptr && cls->ops != nullptr && cls->ops->grow != nullptr) {
+      const VMIOF_DiskGrowInfo info = {capacity, progress};
+      const VMIOF_Status st = cls->ops->grow(disk, &info);
+      if (st != VMIOF_SUCCESS) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: the filter refused the grow to %llu bytes (%d)\n",
+                   disk->path.c_str(), static_cast<unsigned long long>(capacity), st);
+         return st;
+      }
+   }
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   const VMIOF_Status st = set_capacity_locked(disk, capacity);
+   if (st == VMIOF_SUCCESS) {
+      VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s grown from %llu to %llu bytes\n", disk->path.c_str(),
+                static_cast<unsigned long long>(current), static_cast<unsigned long long>(capacity));
+   } else {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: the filter has grown but the disk stays at %llu "
+                "bytes (%d)\n", disk->path.c_str(), static_cast<unsigned long long>(current), st);
+   }
+   return st;
 }
 
 extern "C" uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk)

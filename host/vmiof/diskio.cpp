@@ -147,6 +147,7 @@ void io_complete(HostIO *h)
    }
    vmiofHostGuestDoneFn done = h->done;
    void *ctx = h->done_ctx;
+   guest_untrack(h);
    free_guest(h);
    // The slot is free before the guest hears of it, so a guest that issues
    // its next I/O from its completion does not wait for itself.
@@ -286,6 +287,9 @@ extern "C" void VMIOF_DiskIOComplete(VMIOF_DiskHandle disk, VMIOF_DiskIO *io, VM
       VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: VMIOF_DiskIOComplete: I/O %p is not held by the filter\n",
                 static_cast<void *>(io));
       return;
+   }
+   if (status == VMIOF_IO_ABORTED) {
+      vmiofi::disk_guests(disk)->aborted.fetch_add(1, std::memory_order_relaxed);
    }
    h->status = status;
    h->step = vmiofi::STEP_DELIVER;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
@@ -39,7 +40,28 @@ struct HostIO {
    vmiofHostGuestDoneFn done;
    void *done_ctx;
    HostIO *next;  // the I/O threads' queue
+   // The disk's guest I/Os in flight (GuestList), from issue to completion.
+   HostIO *guest_prev;
+   HostIO *guest_next;
 };
+
+// A disk's guest I/Os in flight, for the host's abort and reset of them.  An
+// I/O joins before the filter's start_io and leaves after its completions
+// have run, just before it is freed; so while mu is held no listed I/O is
+// freed.  No filter lock is ever held around mu, so the abort may call the
+// filter with mu held.
+struct GuestList {
+   std::mutex mu;
+   HostIO *head = nullptr;
+   // Guest I/Os the filter completed itself with 15 (VMIOF_DiskIOComplete).
+   std::atomic<uint32_t> aborted{0};
+};
+
+// The disk's list (disk.cpp).
+GuestList *disk_guests(VMIOF_DiskHandle disk);
+// Join and leave the list of h's disk (inflight.cpp).
+void guest_track(HostIO *h);
+void guest_untrack(HostIO *h);
 
 constexpr uint32_t kHostIOMagic = 0x44494f48;  // "HOID"
 

@@ -50,6 +50,7 @@ extern "C" VMIOF_Status vmiofHostGuestIOStart(VMIOF_DiskHandle disk, const vmiof
       *ioOut = &h->io;
    }
    vmiofi::disk_io_begin(disk);
+   vmiofi::guest_track(h);
 
    const VMIOF_DiskFilterClass *cls = vmiofi::disk_filter(disk);
    if (cls == nullptr || cls->ops == nullptr || cls->ops->startIO == nullptr) {

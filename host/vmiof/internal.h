@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "host/vmiof.h"
 
 // What the host passes as a library entry's first argument: the query
@@ -30,6 +32,14 @@ void *heap_alloc_own(VMIOF_HeapHandle heap, size_t size);
 
 // Timer periods as the timer thread applies them (timer.cpp).
 uint64_t timer_scaled_period(uint64_t period_us);
+
+// How Add writes a timer or poll handle to the caller's place: one release
+// store, which a caller may watch from another thread with an acquire load.
+template <typename Handle>
+void publish_handle(Handle *place, Handle value)
+{
+   std::atomic_ref<Handle>(*place).store(value, std::memory_order_release);
+}
 
 // The disk's flat file, where the disk starts in it, its capacity and filter
 // for the I/O, sidecar, extent and operation files (disk.cpp).

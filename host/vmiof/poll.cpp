@@ -177,13 +177,13 @@ extern "C" VMIOF_Status VMIOF_PollAdd(int fd, uint32_t events, VMIOF_PollCallbac
    s->polls.emplace(id, p);
    // Written before the poll is armed, so that a callback that removes its own
    // poll finds the handle in place even on the first call.
-   *handle = reinterpret_cast<VMIOF_PollHandle>(id);
+   vmiofi::publish_handle(handle, reinterpret_cast<VMIOF_PollHandle>(id));
    if (epoll_ctl(s->epfd, EPOLL_CTL_ADD, p->fd, &ev) != 0) {
       const int err = errno;
       s->polls.erase(id);
       close(p->fd);
       delete p;
-      *handle = nullptr;
+      vmiofi::publish_handle(handle, static_cast<VMIOF_PollHandle>(nullptr));
       return err;
    }
    return VMIOF_SUCCESS;

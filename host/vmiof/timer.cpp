@@ -211,7 +211,7 @@ extern "C" VMIOF_Status VMIOF_TimerAdd(uint64_t period_us, VMIOF_TimerCallback f
    }
    // Written before the lock is released, so that a callback that removes its
    // own timer finds the handle in place even on the first call.
-   *handle = reinterpret_cast<VMIOF_TimerHandle>(t->id);
+   vmiofi::publish_handle(handle, reinterpret_cast<VMIOF_TimerHandle>(t->id));
    return VMIOF_SUCCESS;
 }
 

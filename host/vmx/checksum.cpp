@@ -28,7 +28,7 @@ std::string disk_sha256(const std::string &path, std::string *hex)
    VMIOF_DiskHandle disk = nullptr;
    VMIOF_Status st = vmiofHostDiskNew(path.c_str(), 0, nullptr, &disk);
    if (st != VMIOF_SUCCESS) {
-      return "cannot open " + path + " (status " + std::to_string(st) + ")";
+      return "cannot open " + path + " " + disk_refusal(st);
    }
    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
    std::string err;

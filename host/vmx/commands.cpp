@@ -27,6 +27,30 @@ const Command kCommands[] = {
     cmd_stun},
    {"unstun", "DISK", "unstun the disk; the guest runs once every stun is undone", 1, 1,
     cmd_unstun},
+   {"grow", "DISK SIZE",
+    "grow the disk to SIZE bytes (or with k, m or g): the flat file, the filter's grow, then "
+    "the descriptor's extent line; the guest's workloads then write across the new size; "
+    "answer \"ok capacity=N\"",
+    2, 2, cmd_grow},
+   {"snapshot", "DISK prepare|notify|fail",
+    "the filter's snapshot event; a prepare the filter answers with 4 waits for its "
+    "completion: \"ok status=4 completion=S progress=P\" (\"ok status=0\" otherwise)",
+    2, 2, cmd_snapshot},
+   {"migrate", "DISK prepare|fail [storage]",
+    "the filter's VM migration event (storage: a migration of the VM's storage only); a "
+    "prepare waits for its completion as a snapshot's does",
+    2, 3, cmd_migrate},
+   {"clone", "DISK", "the filter's clone event (the end of a storage migration)", 1, 1,
+    cmd_clone},
+   {"collapse", "DISK", "the filter's snapshot collapse event", 1, 1, cmd_collapse},
+   {"abort", "DISK",
+    "abort each guest write in flight on the disk; answer \"ok aborted=N\", N the writes "
+    "the filter completed with status 15",
+    1, 1, cmd_abort},
+   {"reset", "DISK",
+    "reset every guest write in flight on the disk; answer \"ok aborted=N\", N the writes "
+    "the filter completed with status 15",
+    1, 1, cmd_reset},
    {"write", "DISK OFFSET LENGTH [SEED]",
     "write LENGTH bytes of SEED's pattern (default 0) at OFFSET; ok once it has completed", 3, 4,
     cmd_write},

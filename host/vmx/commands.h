@@ -56,7 +56,7 @@ void print_command_help(FILE *out);
 std::string ok(const std::string &detail = "");
 std::string error(const std::string &why);
 
-// The handlers (disk_commands.cpp, io_commands.cpp).
+// The handlers (disk_commands.cpp, io_commands.cpp, event_commands.cpp).
 std::string cmd_attach(Session &s, const Args &a);
 std::string cmd_open(Session &s, const Args &a);
 std::string cmd_close(Session &s, const Args &a);
@@ -67,6 +67,13 @@ std::string cmd_write(Session &s, const Args &a);
 std::string cmd_workload(Session &s, const Args &a);
 std::string cmd_checksum(Session &s, const Args &a);
 std::string cmd_wait_idle(Session &s, const Args &a);
+std::string cmd_grow(Session &s, const Args &a);
+std::string cmd_snapshot(Session &s, const Args &a);
+std::string cmd_migrate(Session &s, const Args &a);
+std::string cmd_clone(Session &s, const Args &a);
+std::string cmd_collapse(Session &s, const Args &a);
+std::string cmd_abort(Session &s, const Args &a);
+std::string cmd_reset(Session &s, const Args &a);
 
 } // namespace vmx
 

@@ -31,6 +31,20 @@ std::string disk_missing(const std::string &path)
    return "";
 }
 
+std::string disk_refusal(VMIOF_Status st)
+{
+   std::string text = "(status " + std::to_string(st) + ")";
+   const std::string why = vmiofHostDiskNewWhy();
+   if (!why.empty()) {
+      text += ": " + why;
+   }
+   if (st == VMIOF_BAD_PARAM) {
+      text += "; a disk is a descriptor naming one flat data file, as `qemu-img create -f vmdk "
+              "-o subformat=monolithicFlat` makes it";
+   }
+   return text;
+}
+
 void write_completed(GuestWrite *w, VMIOF_Status status)
 {
    Disk *disk = w->disk;
@@ -59,6 +73,7 @@ void write_issue(GuestWrite *w)
    req.offset = w->offset;
    req.elems = &elem;
    req.numElems = 1;
+   req.resetId = w->disk->reset_id;
    const VMIOF_Status st = vmiofHostGuestIOStart(w->disk->handle, &req, on_guest_done, w, nullptr);
    if (st != VMIOF_SUCCESS) {
       write_completed(w, st);

@@ -30,6 +30,7 @@ struct Disk {
    std::string uuid;  // the descriptor's ddb.uuid as text, "-" when it has none
    VMIOF_DiskHandle handle = nullptr;
    uint64_t capacity = 0;  // bytes; a change of it is made under mu (workloads read it there)
+   uint64_t reset_id = 0;  // carried by each guest write, for the host's reset of them
 
    // Guards what follows; cv is notified on every change of it.
    std::mutex mu;
@@ -49,6 +50,10 @@ inline bool disk_running(const Disk &d)
 // "" when a descriptor exists at path, else the error.  (Given a path where
 // there is none, the stand-in would make a new disk.)
 std::string disk_missing(const std::string &path);
+
+// "(status N): why" for a disk the host would not take (vmiofHostDiskNew
+// failed with st on this thread).
+std::string disk_refusal(VMIOF_Status st);
 
 // One guest write of vmx's: where it goes, its bytes, and whom its completion
 // tells.

@@ -89,6 +89,11 @@ int run_oneshot(Vm &vm, const Options &options)
    if (options.workload && !vm.stop_requested()) {
       for (size_t i = 0; i < names.size(); i++) {
          const std::string err = vm.start_workload(names[i], options.plan, &workloads[i]);
+         // A stop signal after the test above refuses the start: still a stop
+         // before the start, not a failure.
+         if (err == "the VM is stopping") {
+            break;
+         }
          if (!err.empty()) {
             fprintf(stderr, "vmx: %s: %s\n", names[i].c_str(), err.c_str());
             status = 1;

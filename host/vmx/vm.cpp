@@ -76,7 +76,7 @@ std::string Vm::make_handle(const std::string &name, VMIOF_DiskHandle *handle)
    }
    const VMIOF_Status s = vmiofHostDiskNew(name.c_str(), 0, nullptr, handle);
    if (s != VMIOF_SUCCESS) {
-      return name + " is not a disk (status " + std::to_string(s) + ")";
+      return name + " is not a disk " + disk_refusal(s);
    }
    vmiofHostDiskSetFilter(*handle, filter_);
    return "";
@@ -94,6 +94,7 @@ std::string Vm::open_handle(const std::string &name, VMIOF_DiskHandle handle, ui
    disk->uuid = disk_uuid_text(handle);
    disk->handle = handle;
    disk->capacity = vmiofHostDiskCapacity(handle);
+   disk->reset_id = ++opened_;
    disks_[name] = std::move(disk);
    return "";
 }

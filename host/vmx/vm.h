@@ -52,6 +52,21 @@ public:
    // A command-line disk: attached when it has no sidecars yet, then opened.
    std::string bring_up(const std::string &name);
 
+   // The disk events of an open disk (vm_events.cpp), each "" or the error;
+   // *detail: what the answer adds.  grow takes the new capacity in bytes;
+   // its workloads write across it from then on.  snapshot's phases are
+   // VMIOF_SNAPSHOT_*, migrate's VMIOF_MIGRATION_PREPARE or _FAIL; a prepare
+   // the filter answers with 4 waits for its completion.
+   std::string grow(const std::string &name, uint64_t capacity, std::string *detail);
+   std::string snapshot(const std::string &name, uint32_t phase, std::string *detail);
+   std::string migrate(const std::string &name, uint32_t phase, bool storage, std::string *detail);
+   std::string clone(const std::string &name);
+   std::string collapse(const std::string &name);
+   // The host's abort of each guest write in flight on the disk, or its reset
+   // of all of them; *aborted: those the filter completed with 15.
+   std::string abort_in_flight(const std::string &name, uint32_t *aborted);
+   std::string reset_in_flight(const std::string &name, uint32_t *aborted);
+
    // One guest write of seed's pattern, waited for.
    std::string write(const std::string &name, uint64_t offset, uint64_t length, uint64_t seed);
    // Starts a workload in the background; *started (optional) stays valid
@@ -87,6 +102,7 @@ private:
    const VMIOF_DiskFilterClass *const filter_;
    Recorder *const recorder_;
    std::map<std::string, std::unique_ptr<Disk>> disks_;
+   uint64_t opened_ = 0;  // disks opened so far: the next one's reset id
    std::atomic<bool> stop_{false};
    // Guards workloads_ against request_stop.
    std::mutex workloads_mu_;

@@ -151,21 +151,20 @@ TEST_F(ShmRef, ProducersSurviveTheLastUnreference)
             std::this_thread::yield();
             continue;
          }
+         // The flush stands in for the consumer, but drops every record, so
+         // it must not run while the other producer still fills one.
          static std::mutex producer_lock;
-         zu_iomsg_t *rec = nullptr;
          {
             std::lock_guard<std::mutex> lock(producer_lock);
-            rec = zu_enqueue_io(meta, static_cast<int32_t>(src.size()));
+            zu_iomsg_t *rec = zu_enqueue_io(meta, static_cast<int32_t>(src.size()));
             if (rec == nullptr) {
-               zu_queue_flush(meta);  // stands in for the consumer
+               zu_queue_flush(meta);
             } else {
                rec->flags = ZU_IOMSG_IO;
+               memcpy(zu_shm_addr(meta, rec->data_off), src.data(), src.size());
+               zu_iomsg_set_ready(rec);
+               written++;
             }
-         }
-         if (rec != nullptr) {
-            memcpy(zu_shm_addr(meta, rec->data_off), src.data(), src.size());
-            zu_iomsg_set_ready(rec);
-            written++;
          }
          zu_shm_unpin();
       }

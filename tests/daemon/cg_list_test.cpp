@@ -144,6 +144,27 @@ TEST_F(CgListTest, SearchFreesTornDownCgsItPasses)
    EXPECT_TRUE(log_.contains("freeing cg data-structures"));
 }
 
+// A torn-down CG that someone still holds (a management request that waits
+// on it without the list lock) is never found, and freed only by the first
+// search after the hold is given back.
+TEST_F(CgListTest, AHeldCgIsFreedOnlyOnceReleased)
+{
+   zu_cg_t *cg = add_live_cg(1, 1, 1);
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   zu_cg_hold hold = zu_hold_cg_in_list(&vm);
+   ASSERT_EQ(hold.get(), cg);
+   set_state(cg, ZU_WG_DELETE);
+   EXPECT_FALSE(zu_hold_cg_in_list(&vm));
+   EXPECT_EQ(list_length(), 1u);
+   EXPECT_EQ(state_of(cg).first, static_cast<uint32_t>(ZU_WG_DELETE));
+   EXPECT_FALSE(log_.contains("freeing cg data-structures"));
+
+   hold.release();
+   EXPECT_FALSE(zu_hold_cg_in_list(&vm));
+   EXPECT_EQ(list_length(), 0u);
+   EXPECT_TRUE(log_.contains("freeing cg data-structures"));
+}
+
 TEST_F(CgListTest, WakeRuleByWorkerState)
 {
    struct Case {

@@ -173,7 +173,7 @@ protected:
    std::vector<JoinedLi> lis_;
 };
 
-TEST(IofilterdSettleWait, OnlyMillisecondsUpToAMinuteAreTaken)
+TEST(IofilterdTestSettings, OnlyValuesInTheirRangesAreTaken)
 {
    TempRoot root;
    const std::string kIofilterd = std::string(ZU_BUILD_DIR) + "/bin/iofilterd";
@@ -185,9 +185,18 @@ TEST(IofilterdSettleWait, OnlyMillisecondsUpToAMinuteAreTaken)
                                      "60000, not ") +
                             bad + "\n");
    }
+   for (const char *bad : {"0", "3601", "-1", "1s"}) {
+      SCOPED_TRACE(bad);
+      HostProcess p(kIofilterd, {"--gw-finish-budget-s", bad}, {"ZU_ROOT=" + root.path()});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2);
+      EXPECT_EQ(p.err(), std::string("iofilterd: --gw-finish-budget-s takes seconds from 1 to "
+                                     "3600, not ") +
+                            bad + "\n");
+   }
    HostProcess help(kIofilterd, {"--help"}, {});
    EXPECT_EQ(exit_code(help.wait_exit(5000)), 0);
    EXPECT_NE(help.out().find("--settle-wait-ms MS"), std::string::npos);
+   EXPECT_NE(help.out().find("--gw-finish-budget-s S"), std::string::npos);
 }
 
 // A CG created with add_cg comes alive when the LIs of its disks, configured
@@ -227,7 +236,7 @@ TEST_F(CimInvokeIofilterd, CgCreatedListedShownAndRemoved)
                                ". Detach the KJMB filter from VMDKs if not done already and retry.";
    EXPECT_EQ(busy.code, 1);
    EXPECT_EQ(busy.out, "ErrorString: " + refused + "\n");
-   EXPECT_EQ(busy.err, "cim-invoke: del_cg failed: " + refused + "\n");
+   EXPECT_EQ(without_wait_note(busy.err), "cim-invoke: del_cg failed: " + refused + "\n");
    EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
 
@@ -350,7 +359,7 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    const std::string text = "Add ru failed because CG [" + cg_text_id(1) + "] replication running.";
    EXPECT_EQ(r.code, 1);
    EXPECT_EQ(r.out, "ErrorString: " + text + "\n");
-   EXPECT_EQ(r.err, "cim-invoke: add_ru failed: " + text + "\n");
+   EXPECT_EQ(without_wait_note(r.err), "cim-invoke: add_ru failed: " + text + "\n");
    EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_FALSE(file_exists(todo_path(root_, 1)));
    // The CG replicates on.

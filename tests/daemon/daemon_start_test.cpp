@@ -48,6 +48,24 @@ void leave_stale_socket(const std::string &path)
    close(fd);
 }
 
+// A listening socket at path, as a running daemon holds it; -1 on failure.
+int listen_at(const std::string &path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un addr;
+   memset(&addr, 0, sizeof addr);
+   addr.sun_family = AF_UNIX;
+   memcpy(addr.sun_path, path.data(), path.size());
+   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+       listen(fd, 4) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   return fd;
+}
+
 class DaemonStartTest : public ::testing::Test {
 protected:
    DaemonStartTest()
@@ -128,26 +146,33 @@ TEST_F(DaemonStartTest, WhatIsAtTheSocketPathDecidesWhetherStartCanTakeIt)
 {
    const std::string li = root_.host_path("/var/run/qorinsockli");
    const std::string cim = root_.host_path(ZU_CIM_SOCK_PATH);
+   enum Kind { File, StaleSocket, LiveSocket };
    struct Case {
       const char *name;
       std::string path;
-      bool socket;  // a stale socket file, else a regular file
+      Kind kind;
       const char *failure;  // null: start succeeds
    };
    const Case cases[] = {
-      {"regular file at the LI path", li, false, "ERR failed to open li network, status 98"},
-      {"regular file at the management path", cim, false,
+      {"regular file at the LI path", li, File, "ERR failed to open li network, status 98"},
+      {"regular file at the management path", cim, File,
        "ERR failed to open cim network, status 98"},
-      {"stale LI socket", li, true, nullptr},
-      {"stale management socket", cim, true, nullptr},
+      {"stale LI socket", li, StaleSocket, nullptr},
+      {"stale management socket", cim, StaleSocket, nullptr},
+      {"live LI socket", li, LiveSocket, "ERR failed to open li network, status 98"},
+      {"live management socket", cim, LiveSocket, "ERR failed to open cim network, status 98"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       log_.clear();
       unlink(li.c_str());
       unlink(cim.c_str());
-      if (c.socket) {
+      int live = -1;
+      if (c.kind == StaleSocket) {
          leave_stale_socket(c.path);
+      } else if (c.kind == LiveSocket) {
+         live = listen_at(c.path);
+         ASSERT_GE(live, 0);
       } else {
          std::ofstream(c.path) << "keep me";
       }
@@ -159,7 +184,19 @@ TEST_F(DaemonStartTest, WhatIsAtTheSocketPathDecidesWhetherStartCanTakeIt)
       EXPECT_TRUE(log_.contains(c.failure));
       EXPECT_TRUE(log_.contains("ERR failed to bind socket, errno is 98"));
       expect_nothing_left();
-      EXPECT_EQ(read_file(c.path), "keep me");
+      if (c.kind == File) {
+         EXPECT_EQ(read_file(c.path), "keep me");
+         continue;
+      }
+      EXPECT_TRUE(log_.contains("ERR another daemon answers on socket " + c.path +
+                                ", leaving it in place"));
+      // The owner still receives connections on its path.
+      int fd = cim_connect(c.path);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) {
+         close(fd);
+      }
+      close(live);
    }
 }
 

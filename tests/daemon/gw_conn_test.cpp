@@ -3,10 +3,15 @@
 // link's socket, a CG of every unit slot, and the 30 s timer's dead-link rule.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "common/debug.h"
 #include "tests/daemon/gw_fixture.h"
@@ -161,6 +166,71 @@ TEST_F(GwConnTest, ASilentGatewayFailsTheHandshakeWithinTheReplyBudget)
       EXPECT_EQ(cg_->gw_config->gw_sock, -1);
       EXPECT_TRUE(gw_->closed_by_peer());
    }
+}
+
+// A gateway address that never answers a connect: a listening socket whose
+// accept queue one connection fills, so that the SYNs of every later one
+// are dropped.
+class SilentAddress {
+public:
+   SilentAddress()
+   {
+      listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa = {};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+          listen(listen_fd_, 0) != 0 ||
+          getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+         return;
+      }
+      filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (filler_ >= 0 && ::connect(filler_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+         port_ = ntohs(sa.sin_port);
+      }
+   }
+   ~SilentAddress()
+   {
+      for (int fd : {filler_, listen_fd_}) {
+         if (fd >= 0) {
+            close(fd);
+         }
+      }
+   }
+   SilentAddress(const SilentAddress &) = delete;
+   SilentAddress &operator=(const SilentAddress &) = delete;
+   unsigned port() const { return port_; }  // 0 when it could not be made
+
+private:
+   int listen_fd_ = -1;
+   int filler_ = -1;
+   unsigned port_ = 0;
+};
+
+// A gateway address that never answers fails the connect once its budget (1
+// s here) is spent, not after the system's connect timeout of minutes: the
+// worker is never held longer, the socket is closed and the link stays ready
+// to connect, for the 30 s timer to try again.
+TEST_F(GwConnTest, AnAddressThatNeverAnswersFailsTheConnectWithinItsBudget)
+{
+   SilentAddress silent;
+   ASSERT_NE(silent.port(), 0u);
+   ASSERT_NE(make_cg(1), nullptr);
+   {
+      zu_cg_mutex_guard lock(cg_);
+      cg_->gw_config->gw_port = silent.port();
+   }
+   auto done = std::async(std::launch::async, [this] { return zu_gw_connect_and_handshake(cg_); });
+   const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+   EXPECT_TRUE(in_time) << "the connect waits for the system's timeout";
+   EXPECT_EQ(done.get(), -1);
+   EXPECT_TRUE(log_.contains("ERR cg " + cg_text_id(1) + ": socket connect failed with errno " +
+                             std::to_string(ETIMEDOUT)));
+   EXPECT_TRUE(log_.contains("ERR cg " + cg_text_id(1) + ": failed to create socket connection"));
+   EXPECT_EQ(cg_->gw_config->gw_sock, -1);
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+   EXPECT_NE(under_mutex(cg_, [&] { return cg_->gw_timer; }), nullptr);
 }
 
 int wmem_max()

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/debug.h"
+#include "daemon/cg_state.h"
 #include "daemon/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
 
@@ -26,6 +27,29 @@ std::vector<uint8_t> whole(const GwMsg &m)
    memcpy(out.data(), &m.hdr, sizeof m.hdr);
    memcpy(out.data() + sizeof m.hdr, m.elems.data(), m.elems.size());
    return out;
+}
+
+// The CG marker a marker message carries.
+zu_gw_marker marker_of(const GwMsg &m)
+{
+   std::vector<uint8_t> bytes = whole(m);
+   zu_gw_msg_ctx ctx;
+   zu_gw_marker out{};
+   EXPECT_EQ(zu_init_msg_from_ostream(&ctx, bytes.data(), bytes.size()), 0);
+   EXPECT_EQ(zu_gw_parse_marker(&ctx, &out), 0);
+   return out;
+}
+
+// The daemon's next message other than the heartbeats and statistics it
+// sends on its own timers.
+std::optional<GwMsg> next_sent(GwClient *gw, int timeout_ms = 5000)
+{
+   for (;;) {
+      std::optional<GwMsg> m = gw->recv(timeout_ms);
+      if (!m || (m->hdr.messagetype != ZU_GW_MSG_HB && m->hdr.messagetype != ZU_GW_MSG_STATS)) {
+         return m;
+      }
+   }
 }
 
 // Every unit and the CG back at HANDSHAKE_DONE.
@@ -153,6 +177,84 @@ TEST_F(GwCtlTest, ThePersistIdReachesTheGatewayWithNoRecordAfterTheSwitchMarkers
    }));
 }
 
+// The id goes to the gateway only once every unit's switch marker of this
+// very round has passed.  A round that every LI refused is sent again with
+// its counter one up; a marker of the refused round still in the ring, read
+// after the retry began, carries the same id and must not count.
+TEST_F(GwCtlTest, OnlyTheSwitchMarkersOfTheCurrentRoundReleaseThePersistId)
+{
+   ASSERT_NE(make_cg(2), nullptr);
+   ASSERT_EQ(connect(), 0);
+   struct Side {
+      const char *name;
+      zu_persist_t zu_cg_t::*persist;
+      uint32_t cg_ackwait, unit_ackwait, ack, nack, marker, msg;
+   };
+   const Side sides[] = {
+      {"source", &zu_cg_t::source_persist, ZU_CG_HSTATE_ACKWAIT_SMAP_SWITCH,
+       ZU_LI_HSTATE_ACKWAIT_SMAP_SWITCH, ACK_SMAP_SWITCH, NACK_SMAP_SWITCH, SMAP_SWITCH_DONE,
+       ZU_GW_MSG_SOURCE_PERSIST_ID},
+      {"target", &zu_cg_t::target_persist, ZU_CG_HSTATE_ACKWAIT_TMAP_SWITCH,
+       ZU_LI_HSTATE_ACKWAIT_TMAP_SWITCH, ACK_TMAP_SWITCH, NACK_TMAP_SWITCH, TMAP_SWITCH_DONE,
+       ZU_GW_MSG_TARGET_PERSIST_ID},
+   };
+   const uint32_t id = 7;
+   for (const Side &s : sides) {
+      SCOPED_TRACE(s.name);
+      // The worker has sent the round's switch to both LIs.
+      auto round_sent = [&] {
+         under_mutex(cg_, [&] {
+            zu_check_persist_id_tasks_locked(cg_);
+            cg_->cg_plat_ctxt.cg_hshake_state = s.cg_ackwait;
+            for (uint32_t i = 0; i < 2; i++) {
+               cg_->svd_ctxt[i]->li_hshake_state = s.unit_ackwait;
+            }
+            return 0;
+         });
+      };
+      auto markers = [&](uint32_t counter) {
+         zu_li_map_switch_marker_data_t d{};
+         d.map_switch = {id, counter};
+         for (uint32_t i = 0; i < 2; i++) {
+            ASSERT_NE(seg_->put_marker(i, s.marker, &d), nullptr);
+         }
+      };
+      under_mutex(cg_, [&] { return (cg_->*s.persist) = {ZU_PERSIST_ID_SEND_MAP_SWITCH, id, 1}; });
+      round_sent();
+      for (uint32_t i = 0; i < 2; i++) {
+         ASSERT_EQ(zu_process_li_handshake_ack(cg_->svd_ctxt[i], s.nack), 0);
+      }
+      ASSERT_EQ(under_mutex(cg_, [&] { return (cg_->*s.persist).map_switch_counter; }), 2u);
+
+      // Round 2 goes out; round 1's markers turn up in the ring meanwhile.
+      round_sent();
+      markers(1);
+      EXPECT_EQ(transfer(), 0);
+      for (uint32_t i = 0; i < 2; i++) {
+         ASSERT_EQ(zu_process_li_handshake_ack(cg_->svd_ctxt[i], s.ack), 0);
+      }
+      ASSERT_EQ(under_mutex(cg_, [&] { return (cg_->*s.persist).persist_id_state; }),
+                static_cast<uint32_t>(ZU_PERSIST_ID_SEND_ID_TO_GW));
+      EXPECT_EQ(transfer(), 0);
+      EXPECT_EQ(under_mutex(cg_, [&] { return (cg_->*s.persist).persist_id_state; }),
+                static_cast<uint32_t>(ZU_PERSIST_ID_SEND_ID_TO_GW));
+      EXPECT_TRUE(gw_->recv_bytes(1, 100).empty());
+
+      // Round 2's markers pass: now the id goes.
+      markers(2);
+      EXPECT_EQ(transfer(), 0);
+      std::optional<GwMsg> m = next_sent(gw_.get());
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->hdr.messagetype, s.msg);
+      EXPECT_EQ(under_mutex(cg_, [&] { return (cg_->*s.persist).persist_id_state; }),
+                static_cast<uint32_t>(ZU_PERSIST_ID_ACKWAIT_ID));
+   }
+   EXPECT_EQ(log_.matching("from all LIs, sending").size(), 2u);
+   EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) +
+                             ": recvd SMAP_SWITCH_DONE marker from all LIs, sending source "
+                             "persist_id 7, counter 2 to GW"));
+}
+
 // Each US ack moves a source cycle waiting in NEW to its switch; a target
 // cycle only every fifth.  With both due, the source's switch is started.
 TEST_F(GwCtlTest, UsAcksScheduleTheSourceSwitchEachTimeAndTheTargetEveryFifth)
@@ -193,14 +295,6 @@ TEST_F(GwCtlTest, SyncMarkersAndStatisticsCarryTheByteCounts)
 {
    ASSERT_NE(make_cg(1), nullptr);
    ASSERT_EQ(connect(), 0);
-   auto parse_marker = [](const GwMsg &m) {
-      std::vector<uint8_t> bytes = whole(m);
-      zu_gw_msg_ctx ctx;
-      zu_gw_marker out{};
-      EXPECT_EQ(zu_init_msg_from_ostream(&ctx, bytes.data(), bytes.size()), 0);
-      EXPECT_EQ(zu_gw_parse_marker(&ctx, &out), 0);
-      return out;
-   };
    zu_li_sync_marker_data_t d{};
    d.svd_total_sync_bytes = 100;
    d.svd_pending_sync_bytes = 60;
@@ -212,7 +306,7 @@ TEST_F(GwCtlTest, SyncMarkersAndStatisticsCarryTheByteCounts)
 
    std::optional<GwMsg> start = gw_->recv();
    ASSERT_TRUE(start.has_value());
-   zu_gw_marker m = parse_marker(*start);
+   zu_gw_marker m = marker_of(*start);
    EXPECT_EQ(m.marker, static_cast<uint32_t>(CG_FULL_SYNC_START));
    EXPECT_EQ(m.total_sync_bytes, 100u);
    EXPECT_EQ(m.pending_sync_bytes, 60u);
@@ -240,7 +334,7 @@ TEST_F(GwCtlTest, SyncMarkersAndStatisticsCarryTheByteCounts)
    EXPECT_EQ(transfer(), 0);
    std::optional<GwMsg> end = gw_->recv();
    ASSERT_TRUE(end.has_value());
-   m = parse_marker(*end);
+   m = marker_of(*end);
    EXPECT_EQ(m.marker, static_cast<uint32_t>(CG_FULL_SYNC_END));
    EXPECT_EQ(m.total_sync_bytes, 100u);
    EXPECT_EQ(m.pending_sync_bytes, 0u);
@@ -249,6 +343,58 @@ TEST_F(GwCtlTest, SyncMarkersAndStatisticsCarryTheByteCounts)
       EXPECT_EQ(cg_->svd_ctxt[0]->svd_total_sync_bytes, 0u);
       return 0;
    });
+}
+
+// A CG's sync ends only when its last unit's does: the gateway takes the
+// replica as consistent at the CG's end marker.  The first unit's end marker
+// yields nothing (the write behind it comes next); the second's yields the
+// CG's end.
+TEST_F(GwCtlTest, TheCgsSyncEndWaitsForItsLastUnit)
+{
+   ASSERT_NE(make_cg(2), nullptr);
+   ASSERT_EQ(connect(), 0);
+   struct Case {
+      const char *name;
+      uint32_t start, end;        // the units' markers
+      uint32_t cg_start, cg_end;  // the CG's
+   };
+   const Case cases[] = {
+      {"full sync", FULL_SYNC_START, FULL_SYNC_END, CG_FULL_SYNC_START, CG_FULL_SYNC_END},
+      {"differential sync", DRL_SYNC_START, DRL_SYNC_END, CG_DRL_SYNC_START, CG_DRL_SYNC_END},
+   };
+   const std::string data(512, 'w');
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      zu_li_sync_marker_data_t d{};
+      d.svd_total_sync_bytes = 4096;
+      d.svd_pending_sync_bytes = 4096;
+      ASSERT_NE(seg_->put_marker(0, c.start, &d), nullptr);
+      ASSERT_NE(seg_->put_marker(1, c.start, &d), nullptr);
+      ASSERT_EQ(transfer(), 0);
+      std::optional<GwMsg> m = next_sent(gw_.get());
+      ASSERT_TRUE(m.has_value());
+      ASSERT_EQ(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+      EXPECT_EQ(marker_of(*m).marker, c.cg_start);
+
+      ASSERT_NE(seg_->put_marker(0, c.end), nullptr);
+      const uint64_t write = seg_->put_write(0, 0, data.data(), 512)->seqno;
+      ASSERT_EQ(transfer(), 0);
+      m = next_sent(gw_.get());
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_IO));
+      EXPECT_EQ(m->hdr.seqno, write);
+      EXPECT_EQ(under_mutex(cg_, [&] { return cg_->cg_current_state; }),
+                static_cast<uint32_t>(ZU_CG_STATE_SYNC));
+
+      ASSERT_NE(seg_->put_marker(1, c.end), nullptr);
+      ASSERT_EQ(transfer(), 0);
+      m = next_sent(gw_.get());
+      ASSERT_TRUE(m.has_value());
+      ASSERT_EQ(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+      EXPECT_EQ(marker_of(*m).marker, c.cg_end);
+      EXPECT_EQ(under_mutex(cg_, [&] { return cg_->cg_current_state; }),
+                static_cast<uint32_t>(ZU_CG_STATE_ACTIVE));
+   }
 }
 
 // The flush marker carries the seqno after the last IO message (1 when there
@@ -298,6 +444,44 @@ TEST_F(GwCtlTest, TheFlushMarkerCarriesTheSeqnoAfterTheLastIo)
    }
    EXPECT_EQ(log_.matching("received ack from GW, FLUSH marker send completed").size(), 2u);
    EXPECT_TRUE(log_.contains("no ack for FLUSH marker seqno"));
+}
+
+// A stopped CG flushes its link: the flush marker reaches the gateway
+// before the link closes.  A gateway reset closes the link without one.
+TEST_F(GwCtlTest, AStoppedCgFlushesTheLinkBeforeClosingIt)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   struct Case {
+      const char *name;
+      uint32_t event;
+      bool flushed;
+      uint32_t link;  // afterwards
+   };
+   const Case cases[] = {
+      {"gateway reset", ZU_CG_EVENT_GW_RESET, false, ZU_GW_CSTATE_READY2CONN},
+      {"stop", ZU_CG_EVENT_STOP, true, ZU_GW_CSTATE_DISCONNECTED},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(connect(), 0);
+      under_mutex(cg_, [&] { return cg_->cg_current_state = ZU_CG_STATE_ACTIVE; });
+      const uint64_t flush = cg_->last_io_seqno + 1;
+      auto done = std::async(std::launch::async, [&] { return zu_cg_state_update(cg_, c.event); });
+      std::optional<GwMsg> m = next_sent(gw_.get());
+      if (c.flushed) {
+         ASSERT_TRUE(m.has_value());
+         ASSERT_EQ(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+         EXPECT_EQ(marker_of(*m).marker, static_cast<uint32_t>(REPLICATION_FLUSH));
+         EXPECT_EQ(m->hdr.seqno, flush);
+         ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_MARKER, flush));
+      } else {
+         EXPECT_FALSE(m.has_value()) << m->hdr.messagetype;
+      }
+      EXPECT_EQ(done.get(), 0);
+      EXPECT_TRUE(gw_->closed_by_peer());
+      EXPECT_EQ(link_state(), c.link);
+   }
+   EXPECT_EQ(log_.matching("received ack from GW, FLUSH marker send completed").size(), 1u);
 }
 
 // A gateway that stops reading does not hold the CG's worker: a marker that

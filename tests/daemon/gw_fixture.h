@@ -12,6 +12,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -98,6 +99,30 @@ inline bool parse_io_stream(const std::string &bytes, std::vector<IoMsg> *out)
    return true;
 }
 
+// Two writes whose IO messages a full link takes only in part: big at
+// sector 8, then next at sector 4096; their seqnos once in the ring.
+struct TwoWrites {
+   std::string big;
+   std::string next;
+   uint64_t seqnos[2] = {};
+
+   // The bytes of both messages on the link.
+   size_t stream_bytes() const { return 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size(); }
+};
+
+// The gateway's stream is exactly the two writes' IO messages, in order.
+inline void expect_two_writes(const std::string &stream, const TwoWrites &w)
+{
+   std::vector<IoMsg> msgs;
+   ASSERT_TRUE(parse_io_stream(stream, &msgs));
+   ASSERT_EQ(msgs.size(), 2u);
+   EXPECT_EQ(msgs[0].seqno, w.seqnos[0]);
+   EXPECT_EQ(msgs[0].sector, 8u);
+   EXPECT_TRUE(msgs[0].data == w.big);
+   EXPECT_EQ(msgs[1].seqno, w.seqnos[1]);
+   EXPECT_TRUE(msgs[1].data == w.next);
+}
+
 class GwLinkTest : public DaemonTest {
 protected:
    void SetUp() override
@@ -105,9 +130,11 @@ protected:
       saved_[0] = zu_gw_io_timeout_s;
       saved_[1] = zu_gw_reply_timeout_s;
       saved_[2] = zu_gw_flush_timeout_s;
+      saved_[3] = zu_gw_connect_timeout_s;
       zu_gw_io_timeout_s = 1;
       zu_gw_reply_timeout_s = 2;
       zu_gw_flush_timeout_s = 1;
+      zu_gw_connect_timeout_s = 1;
       DaemonTest::SetUp();
    }
    void TearDown() override
@@ -126,6 +153,7 @@ protected:
       zu_gw_io_timeout_s = saved_[0];
       zu_gw_reply_timeout_s = saved_[1];
       zu_gw_flush_timeout_s = saved_[2];
+      zu_gw_connect_timeout_s = saved_[3];
    }
 
    // VM 1's CG of `units` units for the scripted gateway, with its segment.
@@ -198,6 +226,32 @@ protected:
       int unused = 0;
       return zu_transfer_data_to_gw(cg_, 0, more != nullptr ? more : &unused);
    }
+   // w's writes put into the ring, their seqnos noted in w.
+   void put_two_writes(TwoWrites *w)
+   {
+      zu_iomsg_t *first = seg_->put_write(0, 8, w->big.data(), static_cast<int32_t>(w->big.size()));
+      zu_iomsg_t *second = seg_->put_write(0, 4096, w->next.data(), static_cast<int32_t>(w->next.size()));
+      ASSERT_TRUE(first != nullptr && second != nullptr);
+      w->seqnos[0] = first->seqno;
+      w->seqnos[1] = second->seqno;
+   }
+
+   // The worker's passes with the gateway's end read between them (read: up
+   // to n bytes, waiting at most timeout_ms) until a pass has sent
+   // everything; *stream: what the gateway read, `whole` bytes once the rest
+   // has come.
+   void transfer_while_reading(const std::function<std::string(size_t n, int timeout_ms)> &read,
+                               size_t whole, std::string *stream)
+   {
+      int r = ZU_XFER_AGAIN;
+      for (int i = 0; i < 20000 && r != 0; i++) {
+         *stream += read(1 << 16, 10);
+         r = transfer();
+         ASSERT_NE(r, -1);
+      }
+      ASSERT_EQ(r, 0);
+      *stream += read(whole - stream->size(), 5000);
+   }
    int recv_gw(int *more = nullptr)
    {
       int unused = 0;
@@ -221,7 +275,7 @@ protected:
    std::unique_ptr<GwClient> gw_;
    std::optional<GwMsg> handshake_;
    std::optional<GwMsg> start_marker_;
-   int32_t saved_[3] = {};
+   int32_t saved_[4] = {};
 };
 
 } // namespace zutest

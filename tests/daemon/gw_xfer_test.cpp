@@ -7,9 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <future>
 #include <random>
 
 #include "common/debug.h"
+#include "include/net_common.h"
 #include "daemon/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
 
@@ -43,12 +45,8 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    ASSERT_EQ(connect(), 0);
    // Small buffers on both ends: the link fills at once.
    set_sndbuf(4096);
-   const std::string big = pattern(1u << 20, 1);
-   const std::string next = pattern(1000, 2);
-   zu_iomsg_t *first = seg_->put_write(0, 8, big.data(), static_cast<int32_t>(big.size()));
-   zu_iomsg_t *second = seg_->put_write(0, 4096, next.data(), static_cast<int32_t>(next.size()));
-   ASSERT_TRUE(first != nullptr && second != nullptr);
-   const uint64_t seqnos[2] = {first->seqno, second->seqno};
+   TwoWrites w{pattern(1u << 20, 1), pattern(1000, 2)};
+   ASSERT_NO_FATAL_FAILURE(put_two_writes(&w));
    const uint64_t head = data_head(cg_);
 
    int more = 0;
@@ -59,7 +57,7 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
       EXPECT_EQ(cg_->send_idx, 1u);
       EXPECT_EQ(cg_->send_done[0], ZU_GW_IO_FIRST_PIECE_LEN);
       EXPECT_GT(cg_->send_done[1], 0u);
-      EXPECT_LT(cg_->send_done[1], big.size());
+      EXPECT_LT(cg_->send_done[1], w.big.size());
       EXPECT_NE(cg_->gw_wrt_poll, nullptr);
       return 0;
    });
@@ -68,26 +66,12 @@ TEST_F(GwXferTest, APartialSendResumesExactlyTheRest)
    // The gateway reads as the worker goes on (with room to send again).
    set_sndbuf(1 << 20);
    std::string stream;
-   int r = ZU_XFER_AGAIN;
-   for (int i = 0; i < 20000 && r != 0; i++) {
-      stream += gw_->recv_bytes(1 << 16, 10);
-      r = transfer();
-      ASSERT_NE(r, -1);
-   }
-   ASSERT_EQ(r, 0);
-   const size_t whole = 2 * ZU_GW_IO_FIRST_PIECE_LEN + big.size() + next.size();
-   stream += gw_->recv_bytes(whole - stream.size());
-   std::vector<IoMsg> msgs;
-   ASSERT_TRUE(parse_io_stream(stream, &msgs));
-   ASSERT_EQ(msgs.size(), 2u);
-   EXPECT_EQ(msgs[0].seqno, seqnos[0]);
-   EXPECT_EQ(msgs[0].sector, 8u);
-   EXPECT_TRUE(msgs[0].data == big);
-   EXPECT_EQ(msgs[1].seqno, seqnos[1]);
-   EXPECT_TRUE(msgs[1].data == next);
+   ASSERT_NO_FATAL_FAILURE(transfer_while_reading([&](size_t n, int ms) { return gw_->recv_bytes(n, ms); },
+                                                  w.stream_bytes(), &stream));
+   ASSERT_NO_FATAL_FAILURE(expect_two_writes(stream, w));
    // Both data areas are back; the records wait for their acknowledgements.
    EXPECT_EQ(data_head(cg_), std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.tail).load());
-   EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(seqnos[0]));
+   EXPECT_EQ(oldest_seqno(), static_cast<int64_t>(w.seqnos[0]));
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 0u);
 }
 
@@ -210,9 +194,11 @@ TEST_F(GwXferTest, AnAcknowledgementReleasesEverythingThroughItsWrite)
 }
 
 // Only a write that went out whole and is not yet acknowledged can be
-// acknowledged: any other seqno drops the link with an error line and
-// releases nothing.
-TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
+// acknowledged.  Any other seqno -- a duplicate, a late one, the write still
+// in flight, a write not sent, a marker's -- is logged and ignored: the link
+// stays, nothing more is released (the processed markers at the front go all
+// the same), and a later acknowledgement of the write releases it.
+TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseIsLoggedAndIgnored)
 {
    ASSERT_NE(make_cg(1, 8u << 20), nullptr);
    enum kind { acked, unsent, in_flight, marker, unknown };
@@ -226,17 +212,20 @@ TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
    for (const auto &[k, name] : cases) {
       SCOPED_TRACE(name);
       reconnect();
+      set_sndbuf(1 << 20);
       uint64_t sent = seg_->put_write(0, 0, data.data(), 512)->seqno;
       zu_li_map_switch_marker_data_t d{};
       uint64_t mark = seg_->put_marker(0, SMAP_SWITCH_DONE, &d)->seqno;
       ASSERT_EQ(transfer(), 0);
       uint64_t ack = sent;
+      int64_t oldest_after = static_cast<int64_t>(sent);
       if (k == acked) {
          ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
          ASSERT_TRUE(eventually([&] {
             recv_gw();
             return oldest_seqno() == static_cast<int64_t>(mark);
          }));
+         oldest_after = -1;  // the processed marker at the front goes
       } else if (k == unsent) {
          ack = seg_->put_write(0, 8, data.data(), 512)->seqno;
       } else if (k == in_flight) {
@@ -248,60 +237,90 @@ TEST_F(GwXferTest, AnAcknowledgementOfAnythingElseDropsTheLink)
       } else {
          ack = sent + 1000;
       }
-      const int64_t oldest = oldest_seqno();
+      // With the marker gone the ring is empty, which is logged as such.
+      const std::string line = k == acked ? "no iomsg in shared memory to delete"
+                                          : "unexpected gw ack packetid " + std::to_string(ack) +
+                                               " ignoring";
       ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, ack));
       ASSERT_TRUE(eventually([&] {
-         if (link_state() == ZU_GW_CSTATE_CONNECTED) {
-            recv_gw();
-         }
-         return link_state() == ZU_GW_CSTATE_READY2CONN;
+         recv_gw();
+         return log_.contains(line);
       }));
-      EXPECT_TRUE(gw_->closed_by_peer());
-      EXPECT_EQ(oldest_seqno(), oldest);
-      EXPECT_TRUE(log_.contains("unexpected gw ack packetid " + std::to_string(ack)));
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      EXPECT_EQ(oldest_seqno(), oldest_after);
+      if (k != acked) {
+         ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
+         ASSERT_TRUE(eventually([&] {
+            recv_gw();
+            return oldest_seqno() != static_cast<int64_t>(sent);
+         }));
+         EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      }
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
    }
 }
 
 // Ring records come from the VM's process and are checked before use: a
-// record naming a unit the CG lacks, data outside the data ring, or a write
-// that runs past its disk is never sent; the link is dropped (and the CG
-// paused) instead.
+// record naming a unit the CG lacks, data outside the data ring or not where
+// the ring's order puts the next data, or a write that runs past its disk is
+// never sent; the link is dropped (and the CG paused) instead.
 TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
 {
    ASSERT_NE(make_cg(1), nullptr);
-   const uint64_t last_sector = unit_size(0) / 512 - 1;
+   // What a tampering knows of the ring.
+   struct Ring {
+      uint64_t last_sector, shm_sz, data_head;
+   };
    struct Case {
       const char *name;
-      void (*tamper)(zu_iomsg_t *rec, uint64_t last_sector);
+      uint32_t marker;  // 0: a write
+      void (*tamper)(zu_iomsg_t *rec, const Ring &ring);
       bool sent;
    };
    const Case cases[] = {
-      {"the disk's last sector", [](zu_iomsg_t *r, uint64_t s) { r->sector = s; }, true},
-      {"a unit the CG lacks", [](zu_iomsg_t *r, uint64_t) { r->svd_index = 1; }, false},
-      {"a sector at the disk's end", [](zu_iomsg_t *r, uint64_t s) { r->sector = s + 1; }, false},
-      {"a write running past the end",
-       [](zu_iomsg_t *r, uint64_t s) {
-          r->sector = s;
+      {"the disk's last sector", 0, [](zu_iomsg_t *r, const Ring &g) { r->sector = g.last_sector; },
+       true},
+      {"a unit the CG lacks", 0, [](zu_iomsg_t *r, const Ring &) { r->svd_index = 1; }, false},
+      {"a sector at the disk's end", 0,
+       [](zu_iomsg_t *r, const Ring &g) { r->sector = g.last_sector + 1; }, false},
+      {"a write running past the end", 0,
+       [](zu_iomsg_t *r, const Ring &g) {
+          r->sector = g.last_sector;
           r->datalen = 1024;
        },
        false},
-      {"data in the segment's header", [](zu_iomsg_t *r, uint64_t) { r->data_off = 8; }, false},
-      {"data past the data ring", [](zu_iomsg_t *r, uint64_t) { r->datalen = 4u << 20; }, false},
-      {"a marker's data outside the ring", nullptr, false},
+      {"data in the segment's header", 0, [](zu_iomsg_t *r, const Ring &) { r->data_off = 8; },
+       false},
+      {"data past the data ring", 0, [](zu_iomsg_t *r, const Ring &) { r->datalen = 4u << 20; },
+       false},
+      {"data not at the data ring's head", 0,
+       [](zu_iomsg_t *r, const Ring &) { r->data_off += 512; }, false},
+      {"a marker's data outside the ring", FULL_SYNC_START,
+       [](zu_iomsg_t *r, const Ring &g) { r->data_off = g.shm_sz; }, false},
+      {"a marker's data not at the head", DRL_SYNC_START,
+       [](zu_iomsg_t *r, const Ring &) { r->data_off += 512; }, false},
+      {"data named by a marker that carries none", LI_PAUSED,
+       [](zu_iomsg_t *r, const Ring &g) {
+          r->data_off = g.data_head;
+          r->datalen = 512;
+       },
+       false},
    };
    std::string data(512, 'c');
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       reconnect();
       zu_iomsg_t *rec;
-      if (c.tamper != nullptr) {
+      if (c.marker == 0) {
          rec = seg_->put_write(0, 0, data.data(), 512, false);
-         c.tamper(rec, last_sector);
       } else {
          zu_li_sync_marker_data_t d{};
-         rec = seg_->put_marker(0, FULL_SYNC_START, &d, false);
-         rec->data_off = cg_->shm_sz;
+         rec = seg_->put_marker(0, c.marker, &d, false);
       }
+      ASSERT_NE(rec, nullptr);
+      const Ring ring = {unit_size(0) / 512 - 1, cg_->shm_sz,
+                         std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.head).load()};
+      c.tamper(rec, ring);
       seg_->set_ready(rec);
       const int r = transfer();
       if (c.sent) {
@@ -309,7 +328,7 @@ TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
          std::vector<IoMsg> msgs;
          ASSERT_TRUE(parse_io_stream(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512), &msgs));
          ASSERT_EQ(msgs.size(), 1u);
-         EXPECT_EQ(msgs[0].sector, last_sector);
+         EXPECT_EQ(msgs[0].sector, unit_size(0) / 512 - 1);
          continue;
       }
       EXPECT_EQ(r, -1);
@@ -319,6 +338,129 @@ TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
       std::string extra = gw_->recv_bytes(1, 500);
       EXPECT_TRUE(extra.empty());
       EXPECT_TRUE(gw_->closed_by_peer());
+   }
+}
+
+// The VM's process can write the ring's positions as well as its records: a
+// head or tail that is not a record slot of the header ring the daemon laid
+// out for the segment is never followed, by the transfer's walk nor by an
+// acknowledgement's; the link is dropped instead.  (The ring's own start
+// and end fields are the process's to write too, and are not looked at.)
+TEST_F(GwXferTest, RingPositionsOutsideTheHeaderRingAreNeverFollowed)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   zu_shm_meta_t *meta = cg_->shm_meta;
+   const uint64_t start = meta->hdrq.start;
+   const uint64_t end = meta->hdrq.end;
+   struct Case {
+      const char *name;
+      uint64_t head;
+      uint64_t tail;   // 0: as the producer left it
+      uint64_t q_end;  // 0: as laid out
+   };
+   const Case cases[] = {
+      {"a head far past the segment", 0x5656565656565656ull, 0, 0},
+      {"a head between two records", start + 8, 0, 0},
+      {"a head in the data ring", end + sizeof(zu_iomsg_t), 0, 0},
+      {"a head past the ring, with the ring's end moved along", end + sizeof(zu_iomsg_t), 0,
+       cg_->shm_sz},
+      {"a tail past the ring", start, end + 10 * sizeof(zu_iomsg_t), 0},
+   };
+   std::string data(512, 'p');
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      reconnect();
+      seg_->put_write(0, 0, data.data(), 512);
+      const zu_shm_queue_t saved = meta->hdrq;
+      meta->hdrq.head = c.head;
+      meta->hdrq.tail = c.tail != 0 ? c.tail : saved.tail;
+      meta->hdrq.end = c.q_end != 0 ? c.q_end : saved.end;
+      EXPECT_EQ(transfer(), -1);
+      meta->hdrq = saved;
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+      EXPECT_TRUE(gw_->recv_bytes(1, 300).empty());
+      EXPECT_TRUE(log_.contains("is not a record slot of the ring"));
+   }
+
+   SCOPED_TRACE("an acknowledgement of a write sent before the head was overwritten");
+   reconnect();
+   const uint64_t sent = seg_->put_write(0, 0, data.data(), 512)->seqno;
+   ASSERT_EQ(transfer(), 0);
+   ASSERT_EQ(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 512).size(),
+             ZU_GW_IO_FIRST_PIECE_LEN + 512);
+   const zu_shm_queue_t saved = meta->hdrq;
+   meta->hdrq.head = 0x5656565656565656ull;
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, sent));
+   EXPECT_TRUE(eventually([&] {
+      if (link_state() == ZU_GW_CSTATE_CONNECTED) {
+         recv_gw();
+      }
+      return link_state() == ZU_GW_CSTATE_READY2CONN;
+   }));
+   EXPECT_EQ(meta->hdrq.head, 0x5656565656565656ull);
+   meta->hdrq = saved;
+
+}
+
+// The record the VM's process writes over while its message goes out.
+zu_iomsg_t *g_scribbled = nullptr;
+
+int scribbling_send(int fd, const void *buf, int32_t len, int32_t *sent)
+{
+   if (g_scribbled != nullptr) {
+      g_scribbled->data_off += 1024;
+      g_scribbled = nullptr;
+   }
+   return zu_noblock_send_msg(fd, buf, len, sent);
+}
+
+// A release the ring refuses -- the VM's process wrote over a record after
+// it was checked -- is a broken ring: one error line, the link dropped and
+// the CG paused, whether the refusal comes as a write's data goes back once
+// sent or as an acknowledged record goes.  Nothing is tried again.
+TEST_F(GwXferTest, ARefusedReleaseIsABrokenRingNotARetry)
+{
+   ASSERT_NE(make_cg(1, 8u << 20), nullptr);
+   const std::pair<bool, const char *> cases[] = {
+      {false, "the data of a write once sent"},
+      {true, "an acknowledged write"},
+   };
+   std::string data(512, 'd');
+   for (const auto &[on_ack, name] : cases) {
+      SCOPED_TRACE(name);
+      reconnect();
+      log_.clear();
+      zu_iomsg_t *rec = seg_->put_write(0, 0, data.data(), 512);
+      ASSERT_NE(rec, nullptr);
+      if (!on_ack) {
+         g_scribbled = rec;
+         zu_gw_noblock_send_hook = scribbling_send;
+         EXPECT_EQ(transfer(), -1);
+         zu_gw_noblock_send_hook = nullptr;
+      } else {
+         ASSERT_EQ(transfer(), 0);
+         rec->data_off = std::atomic_ref<uint64_t>(cg_->shm_meta->dataq.head).load() + 512;
+         ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_IO, rec->seqno));
+         // A release tried again and again would never return: the record is
+         // mended after a while so that the test ends either way.
+         std::atomic<bool> given_up{false};
+         auto reading = std::async(std::launch::async, [&] {
+            while (!given_up && link_state() == ZU_GW_CSTATE_CONNECTED) {
+               recv_gw();
+            }
+         });
+         if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the acknowledgement is still being handled";
+            given_up = true;
+            rec->data_off = 0;
+         }
+         reading.get();
+      }
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+      EXPECT_EQ(under_mutex(cg_, [&] { return cg_->cg_pause_flags; }),
+                static_cast<uint32_t>(ZU_CG_PAUSE_GW_DISCONNECTED));
+      EXPECT_EQ(log_.matching("the ring refused to release record").size(), 1u);
+      EXPECT_LE(log_.matching("ERR").size(), 3u);
    }
 }
 

@@ -308,5 +308,53 @@ TEST_F(IofilterdTest, StopsOnSigintAndStartsAgainOnTheSameRoot)
    EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
 }
 
+TEST_F(IofilterdTest, ASecondDaemonOnTheSameRootLeavesTheFirstOnesSockets)
+{
+   start();
+   struct stat before[2];
+   ASSERT_EQ(lstat(cim_path().c_str(), &before[0]), 0);
+   ASSERT_EQ(lstat(li_path().c_str(), &before[1]), 0);
+
+   const std::string second_log = root_.host_path("/second.log");
+   auto second = run({"--log", second_log});
+   ASSERT_TRUE(second->started());
+   EXPECT_EQ(exit_code(second->wait_exit(10000)), 1) << second->err();
+   EXPECT_EQ(second->out().find("iofilterd: ready"), std::string::npos);
+   const std::string log = read_file(second_log);
+   EXPECT_NE(log.find("ERR another daemon answers on socket " + cim_path() +
+                      ", leaving it in place"),
+             std::string::npos)
+      << log;
+   EXPECT_NE(log.find("failed to open cim network, status 98"), std::string::npos) << log;
+
+   // The same socket files, and the first daemon still answers on both.
+   struct stat after[2];
+   ASSERT_EQ(lstat(cim_path().c_str(), &after[0]), 0);
+   ASSERT_EQ(lstat(li_path().c_str(), &after[1]), 0);
+   for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(after[i].st_ino, before[i].st_ino) << i;
+   }
+   CimAnswer answer = cim_call(cim_path(), cim_request(CIM_GET_VERSION));
+   EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
+   int fd = cim_connect(li_path());
+   EXPECT_GE(fd, 0);
+   if (fd >= 0) {
+      close(fd);
+   }
+}
+
+TEST_F(IofilterdTest, SocketsLeftByAKilledDaemonDoNotStopTheNextStart)
+{
+   start();
+   proc_->signal(SIGKILL);
+   EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+   ASSERT_TRUE(file_exists(cim_path()));
+   ASSERT_TRUE(file_exists(li_path()));
+   start();
+   EXPECT_TRUE(log_has("removed stale socket file " + li_path()));
+   CimAnswer answer = cim_call(cim_path(), cim_request(CIM_GET_VERSION));
+   EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
+}
+
 } // namespace
 } // namespace zutest

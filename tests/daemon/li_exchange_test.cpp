@@ -17,6 +17,8 @@
 #include "daemon/cg_worker.h"
 #include "daemon/li_exchange.h"
 #include "tests/daemon/li_fixture.h"
+#include "tests/support/gw_wire.h"
+#include "tests/support/li_responder.h"
 
 namespace zutest {
 namespace {
@@ -366,6 +368,99 @@ TEST_F(LiExchangeTest, TheRingCheckWakesTheWorkerOnlyForRecords)
    EXPECT_EQ(g_passes.load(), 0);
    ASSERT_TRUE(lis_[0].seg->put_writes(1, 0));
    EXPECT_TRUE(eventually([] { return g_passes.load() >= 2; }));
+}
+
+// The daemon's next message to the gateway other than the heartbeats and
+// statistics of its timers.
+std::optional<GwMsg> next_to_gateway(GwClient *gw, int timeout_ms)
+{
+   for (;;) {
+      std::optional<GwMsg> m = gw->recv(timeout_ms);
+      if (!m || (m->hdr.messagetype != ZU_GW_MSG_HB && m->hdr.messagetype != ZU_GW_MSG_STATS)) {
+         return m;
+      }
+   }
+}
+
+// Nothing of the ring reaches the gateway before every LI has acknowledged
+// SYNC_START: an LI that still holds its acknowledgement may have writes
+// that are neither in its maps' sync nor in the ring.  LI 0 acknowledges,
+// puts its sync markers and writes; LI 1 holds its acknowledgement while the
+// worker runs passes over them.
+TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
+{
+   GwListener gateway;
+   ASSERT_NE(gateway.port(), 0);
+   JoinedLi lis[2];
+   for (unsigned i = 0; i < 2; i++) {
+      zu_li_connect_req_t req = li_connect_req(1, i, 2);
+      req.gw_port = static_cast<uint32_t>(gateway.port());
+      size_t before = log_.matching("returning, SUCCESS").size();
+      ASSERT_TRUE(join_cg(li_path(), req, i == 0, &lis[i]));
+      ASSERT_TRUE(eventually([&] { return log_.matching("returning, SUCCESS").size() > before; }));
+   }
+   FakeSegment &seg = *lis[0].seg;
+   LiResponder answers(lis[0].li.get(), &seg, 0, zu_li_sync_ack_t{4096, 4096, 0, 0});
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   zu_cg_t *cg;
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
+   }
+   ASSERT_NE(cg, nullptr);
+
+   // Every LI is in: the worker opens the link, and the gateway asks for a
+   // full sync.
+   std::unique_ptr<GwClient> gw = gateway.accept();
+   ASSERT_NE(gw, nullptr);
+   ASSERT_TRUE(gw->recv().has_value());
+   zu_gw_handshake_reply reply{};
+   reply.sync_flags = ZU_GW_SYNC_FLAG_FULL;
+   uint8_t buf[ZU_GW_REPLY_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   ASSERT_EQ(zu_gw_build_handshake_reply(&ctx, buf, sizeof buf, &reply), 0);
+   ASSERT_TRUE(gw->send(&ctx));
+   std::optional<GwMsg> start = next_to_gateway(gw.get(), 5000);
+   ASSERT_TRUE(start.has_value());
+   ASSERT_EQ(start->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+
+   // LI 1 is sent SYNC_START and holds its answer.
+   const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
+   EXPECT_EQ(lis[1].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full));
+   ASSERT_TRUE(answers.wait_count(SYNC_START, 1));
+   ASSERT_TRUE(eventually([&] {
+      return under_mutex(cg, [&] {
+         return cg->svd_ctxt[0]->li_hshake_state == ZU_LI_HSTATE_HANDSHAKE_DONE;
+      });
+   }));
+   EXPECT_EQ(under_mutex(cg, [&] { return cg->cg_plat_ctxt.cg_hshake_state; }),
+             static_cast<uint32_t>(ZU_CG_HSTATE_ACKWAIT_SYNC_START));
+
+   // LI 0 writes; a pass that began after the writes has run its course.
+   constexpr int kWrites = 3;
+   g_passes = 0;
+   g_wake_in_pass = false;
+   zu_cg_worker_pass_hook = count_pass;
+   ASSERT_TRUE(seg.put_writes(kWrites, 0));
+   const int before = g_passes.load();
+   ASSERT_TRUE(answers.notify());
+   ASSERT_TRUE(eventually([&] { return g_passes.load() > before && resting(cg); }));
+   std::optional<GwMsg> early = next_to_gateway(gw.get(), 200);
+   EXPECT_FALSE(early.has_value()) << "message type " << early->hdr.messagetype;
+
+   // LI 1 acknowledges: the ring moves, the writes with it.
+   zu_li_sync_ack_t ack{4096, 4096, 0, 0};
+   ASSERT_TRUE(lis[1].li->send_msg(ACK_SYNC_START, &ack, sizeof ack));
+   int ios = 0;
+   while (ios < kWrites) {
+      std::optional<GwMsg> m = next_to_gateway(gw.get(), 5000);
+      ASSERT_TRUE(m.has_value()) << ios;
+      if (m->hdr.messagetype == ZU_GW_MSG_IO) {
+         ios++;
+      }
+   }
+   EXPECT_EQ(under_mutex(cg, [&] { return cg->cg_plat_ctxt.cg_hshake_state; }),
+             static_cast<uint32_t>(ZU_CG_HSTATE_HANDSHAKE_DONE));
 }
 
 // LI handshakes run one at a time: an LI that falls silent, before its

@@ -101,7 +101,7 @@ TEST_F(LiHandshakeTest, DisksOfACgGetTheNextSlotsAndItsOneKey)
 
    // Refused without an answer, the CG left as it was.
    zu_li_connect_req_t resized = li_connect_req(1, 1, 2);
-   resized.vmdk_size += 512;
+   resized.vmdk_size -= 512;
    struct Case {
       const char *name;
       zu_li_connect_req_t req;
@@ -113,7 +113,7 @@ TEST_F(LiHandshakeTest, DisksOfACgGetTheNextSlotsAndItsOneKey)
       {"a disk whose LI is still connected", li_connect_req(1, 0, 2),
        "svd_ndx 0: rejecting the connection request from LI, li_conn_state 1, wg_state"},
       {"a disk of another size", resized,
-       "there is a mismatch in VMDK size, old size 2147483648, new size 2147484160"},
+       "there is a mismatch in VMDK size, old size 2147483648, new size 2147483136"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -124,6 +124,34 @@ TEST_F(LiHandshakeTest, DisksOfACgGetTheNextSlotsAndItsOneKey)
    }
    EXPECT_EQ(attach_count(first.seg->shmid()), 2);
    EXPECT_EQ(read_file(keys_file()), std::to_string(first.resp.shm_key) + "\n");
+}
+
+// A disk that grew while its CG lived connects again with its new size: it
+// keeps its slot and the unit takes the size; a smaller one stays refused.
+TEST_F(LiHandshakeTest, AKnownDiskThatGrewRejoinsWithItsNewSize)
+{
+   start();
+   JoinedLi first;
+   join(li_connect_req(1, 0, 2), true, &first);
+   JoinedLi second;
+   join(li_connect_req(1, 1, 2), false, &second);
+   second.li.reset();
+   ASSERT_TRUE(logged("svd_ndx 1: svd cleanup done"));
+
+   zu_li_connect_req_t shrunk = li_connect_req(1, 1, 2);
+   shrunk.vmdk_size -= 1 << 20;
+   FakeLi refused(li_path());
+   ASSERT_TRUE(refused.request(ZU_LI_REQ_CONNECT, shrunk));
+   EXPECT_TRUE(refused.ends());
+   EXPECT_TRUE(logged("there is a mismatch in VMDK size, old size 2147483648, new size 2146435072"));
+
+   zu_li_connect_req_t grown = li_connect_req(1, 1, 2);
+   grown.vmdk_size += 1 << 20;
+   JoinedLi again;
+   join(grown, false, &again);
+   EXPECT_EQ(bytes_of(again.resp), bytes_of(zu_li_connect_resp_t{1, first.resp.shm_key}));
+   EXPECT_TRUE(logged("svd_ndx 1: VMDK size grew from 2147483648 to 2148532224, the gateway link starts "
+                      "again to learn it"));
 }
 
 // A no-op LI's CG has no segment: its LIs get key -1 and acknowledge 0.

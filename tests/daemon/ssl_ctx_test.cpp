@@ -1,15 +1,10 @@
 // The daemon's TLS client context, from certificates and keys made here.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -18,83 +13,26 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/tls_peer.h"
 
 namespace zutest {
 namespace {
 
-struct Key {
-   EVP_PKEY *pkey = EVP_RSA_gen(2048);
-   ~Key() { EVP_PKEY_free(pkey); }
-};
-
-struct Cert {
-   X509 *x509 = X509_new();
-   ~Cert() { X509_free(x509); }
-};
-
-// A certificate for `subject_key` named cn, signed by issuer_key (itself
-// when issuer is null).
-void make_cert(Cert &cert, const Key &subject_key, const char *cn, const Key &issuer_key,
-               const Cert *issuer, bool ca)
-{
-   X509 *x = cert.x509;
-   X509_set_version(x, 2);
-   ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 1 : 2);
-   X509_gmtime_adj(X509_getm_notBefore(x), -60);
-   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-   X509_set_pubkey(x, subject_key.pkey);
-   X509_NAME *name = X509_get_subject_name(x);
-   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn),
-                              -1, -1, 0);
-   X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer->x509) : name);
-   if (ca) {
-      X509_EXTENSION *ext =
-         X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-   }
-   ASSERT_GT(X509_sign(x, issuer_key.pkey, EVP_sha256()), 0);
-}
-
-void write_cert(const std::string &path, const Cert &cert)
-{
-   FILE *f = fopen(path.c_str(), "w");
-   ASSERT_NE(f, nullptr);
-   PEM_write_X509(f, cert.x509);
-   fclose(f);
-}
-
-void write_key(const std::string &path, const Key &key)
-{
-   FILE *f = fopen(path.c_str(), "w");
-   ASSERT_NE(f, nullptr);
-   PEM_write_PrivateKey(f, key.pkey, nullptr, nullptr, 0, nullptr, nullptr);
-   fclose(f);
-}
-
-class SslCtxTest : public ::testing::Test {
+class SslCtxTest : public WithTlsCerts<> {
 public:
-   SslCtxTest()
-   {
-      std::filesystem::create_directories(root_.host_path("/etc/vmware/ssl"));
-      make_cert(ca_, ca_key_, "test CA", ca_key_, nullptr, true);
-      make_cert(host_, host_key_, "esx host", ca_key_, &ca_, false);
-   }
    std::string path(const char *fixed) const { return root_.host_path(fixed); }
-   void write_all_files()
+   void write_all_files(mode_t key_mode = 0600)
    {
-      write_cert(path(ZU_SSL_CRT_FILE), host_);
-      write_key(path(ZU_SSL_KEY_FILE), host_key_);
-      write_cert(path(ZU_SSL_CA_FILE), ca_);
+      ASSERT_TRUE(certs_->ok());
+      ASSERT_TRUE(install_host_files(root_.path(), certs_->host, {&certs_->ca}, key_mode));
+   }
+   void write_key(const Identity &id)
+   {
+      ASSERT_EQ(zucerts::write_file(path(ZU_SSL_KEY_FILE), id.key_pem(), 0600), "");
    }
 
    TempRoot root_;
    LogCapture log_;
-   Key ca_key_;
-   Key host_key_;
-   Key other_key_;
-   Cert ca_;
-   Cert host_;
 };
 
 TEST_F(SslCtxTest, AReadyContextIsTls12OnlyAndVerifiesTheGateway)
@@ -115,6 +53,9 @@ TEST_F(SslCtxTest, AReadyContextIsTls12OnlyAndVerifiesTheGateway)
    sk_SSL_CIPHER_free(offered);
    SSL_free(ssl);
    EXPECT_TRUE(log_.contains("INFO Successfully set encryption scheme to AES256-GCM-SHA384"));
+   EXPECT_EQ(SSL_CTX_get_mode(ctx) & (SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER),
+             SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+   EXPECT_NE(SSL_CTX_get_options(ctx) & SSL_OP_NO_RENEGOTIATION, 0u);
    zu_free_ssl_ctx(ctx);
    zu_free_ssl_ctx(nullptr);
 }
@@ -132,7 +73,7 @@ TEST_F(SslCtxTest, AMissingOrUnusableFileLeavesNoContext)
       {"no key", [](SslCtxTest &t) { unlink(t.path(ZU_SSL_KEY_FILE).c_str()); },
        "ERR Could not load crt/key files of ESX. Either"},
       {"key of another certificate",
-       [](SslCtxTest &t) { write_key(t.path(ZU_SSL_KEY_FILE), t.other_key_); },
+       [](SslCtxTest &t) { t.write_key(t.certs_->gateway); },
        "private key file"},
       {"certificate that is no PEM",
        [](SslCtxTest &t) { std::ofstream(t.path(ZU_SSL_CRT_FILE)) << "junk\n"; },
@@ -151,6 +92,41 @@ TEST_F(SslCtxTest, AMissingOrUnusableFileLeavesNoContext)
       EXPECT_EQ(zu_init_ssl_ctx(), nullptr);
       EXPECT_TRUE(log_.contains(c.line));
       EXPECT_TRUE(log_.contains("ERR Failed to set SSL_CTX"));
+   }
+}
+
+// The host's private key is refused when users other than its owner can
+// read it.  A key root owns may be readable by its group (root chose that
+// group); anyone else's may not.
+TEST_F(SslCtxTest, AKeyOthersCanReadIsRefused)
+{
+   struct Case {
+      mode_t mode;
+      uid_t owner;
+      bool used;
+   };
+   const uid_t me = geteuid();
+   std::vector<Case> cases = {
+      {0600, me, true}, {0400, me, true}, {0604, me, false}, {0644, me, false},
+      {0640, me, me == 0},
+   };
+   if (me == 0) {
+      cases.push_back({0640, 4321, false});
+      cases.push_back({0600, 4321, true});
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE("mode " + std::to_string(c.mode) + ", owner " + std::to_string(c.owner));
+      log_.clear();
+      write_all_files(c.mode);
+      if (c.owner != me) {
+         ASSERT_EQ(chown(path(ZU_SSL_KEY_FILE).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+      }
+      SSL_CTX *ctx = zu_init_ssl_ctx();
+      EXPECT_EQ(ctx != nullptr, c.used);
+      EXPECT_EQ(log_.contains("ERR Private key file " + path(ZU_SSL_KEY_FILE) +
+                              " of ESX is readable by other users"),
+                !c.used);
+      zu_free_ssl_ctx(ctx);
    }
 }
 

@@ -51,6 +51,14 @@ uint64_t file_checksum(const std::string &path, uint64_t size)
 
 void E2eTest::TearDown()
 {
+   // An orderly stop, the VM first: under the leak checker each program
+   // checks its leaks as it exits and fails its exit code with them, which a
+   // program killed by the harness never does.
+   for (auto p : {E2eHarness::Vmx, E2eHarness::Daemon, E2eHarness::Gateway}) {
+      if (h.running(p)) {
+         EXPECT_EQ(h.stop(p), 0) << "program " << p << " did not stop cleanly; stderr:\n" << h.err(p);
+      }
+   }
    // Whatever failed, the logs tell why.
    if (HasFailure()) {
       for (auto p : {E2eHarness::Daemon, E2eHarness::Vmx, E2eHarness::Gateway}) {
@@ -79,7 +87,8 @@ void E2eTest::add_cg()
                                            static_cast<unsigned>(disks.size()));
    const std::string memory = "VM_MEMORY_MB = 4096";
    keys.replace(keys.find(memory), memory.size(), "VM_MEMORY_MB = " + std::to_string(vm_memory_mb));
-   std::string text = "CG_START\n" + keys + "\tFEATURE_SUPPORT = 0\n";
+   std::string text =
+      "CG_START\n" + keys + "\tFEATURE_SUPPORT = " + std::to_string(feature_support) + "\n";
    for (const TestDisk &d : disks) {
       text += "\tRU_START\n\t\tRU_ID = " + d.unit_uuid + "\n\t\tVMDK_ID = " + d.vmdk_uuid +
               "\n\t\tVMDK_PATH = " + d.descriptor + "\n\t\tRU_SIZE = " +
@@ -109,7 +118,7 @@ void E2eTest::start_all(const std::vector<std::string> &gateway_args)
    }
    ASSERT_TRUE(h.start_gateway(gateway_args)) << h.err(E2eHarness::Gateway);
    gateway_port = h.gateway_port();
-   ASSERT_TRUE(h.start_daemon()) << h.err(E2eHarness::Daemon);
+   ASSERT_TRUE(h.start_daemon(daemon_args)) << h.err(E2eHarness::Daemon);
    ASSERT_NO_FATAL_FAILURE(add_cg());
    ASSERT_NO_FATAL_FAILURE(start_vmx());
 }

@@ -46,8 +46,8 @@ protected:
    void make_disks(uint64_t prefill = 8ull << 20);
    // The CG of the disks, replicating to the running gateway.
    void add_cg();
-   // Gateway (with gateway_args), daemon, CG and vmx; fatal failures when
-   // one does not start.
+   // Gateway (with gateway_args), daemon (with daemon_args), CG and vmx;
+   // fatal failures when one does not start.
    void start_all(const std::vector<std::string> &gateway_args = {});
    void start_vmx();
    // The gateway started again on the port the CG names.
@@ -81,8 +81,13 @@ protected:
    // The VM's memory in the CG's text, which sizes the ring (a tenth of it,
    // 256 MiB at the least).
    unsigned vm_memory_mb = 4096;
+   // The CG's FEATURE_SUPPORT bits (1: a disk may change size; 4: the link to
+   // the gateway over TLS).
+   unsigned feature_support = 0;
    // The port the CG names: the gateway's first.
    int gateway_port = 0;
+   // Arguments of iofilterd in start_all.
+   std::vector<std::string> daemon_args;
 };
 
 // A checksum (64-bit FNV-1a) of a file's first `size` bytes, reading zeros

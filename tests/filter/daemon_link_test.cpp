@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +24,13 @@
 
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
+#include "common/shmem/ring.h"
 #include "common/shmem/segment.h"
 #include "common/shmem/shm_ref.h"
 #include "filter/daemon_conn.h"
+#include "filter/daemon_msgs.h"
+#include "filter/dbdrl/drl_format.h"
+#include "filter/flow/li_state.h"
 #include "filter/host_alert.h"
 #include "filter/open_queries.h"
 #include "tests/filter/filter_disk.h"
@@ -192,6 +199,90 @@ protected:
       EXPECT_TRUE(s.acked);
       EXPECT_TRUE(eventually([&] { return log.contains("successfully setup poll for daemon socket"); }));
       return d;
+   }
+
+   // One ready record of the process's ring.
+   struct RingRec {
+      uint32_t flags;
+      uint32_t marker;
+      uint64_t sector;
+      std::string data;
+   };
+   static std::vector<RingRec> ring()
+   {
+      std::vector<RingRec> out;
+      zu_shm_meta_t *meta = zu_shm.load();
+      for (zu_iomsg_t *r = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
+           r != nullptr && zu_iomsg_is_ready(r); r = zu_hdr_queue_get_next(meta, r)) {
+         RingRec rec = {zu_iomsg_flags(r), r->marker, r->sector, {}};
+         if ((rec.flags & ZU_IOMSG_IO) != 0 && r->data_off != 0) {
+            rec.data.assign(static_cast<const char *>(zu_shm_addr(meta, r->data_off)),
+                            static_cast<size_t>(r->datalen));
+         }
+         out.push_back(rec);
+      }
+      return out;
+   }
+   static std::vector<uint32_t> ring_markers()
+   {
+      std::vector<uint32_t> out;
+      for (const RingRec &r : ring()) {
+         if ((r.flags & ZU_IOMSG_MARKER) != 0) {
+            out.push_back(r.marker);
+         }
+      }
+      return out;
+   }
+   static std::vector<RingRec> ring_writes()
+   {
+      std::vector<RingRec> out;
+      for (const RingRec &r : ring()) {
+         if ((r.flags & ZU_IOMSG_IO) != 0) {
+            out.push_back(r);
+         }
+      }
+      return out;
+   }
+
+   // Bytes written into the disk's file behind the filter's back, as data the
+   // disk held before it was replicated.
+   static void put_disk_bytes(VMIOF_DiskHandle d, uint64_t offset, const std::string &bytes)
+   {
+      put_file_bytes(vmiofHostDiskDataPath(d), offset, bytes);
+   }
+
+   // Set bit b of the map of sidecar index i on its file.
+   static void mark_map(VMIOF_DiskHandle d, int index, uint64_t b)
+   {
+      const std::string path = sidecar_path(d, index + 1);
+      std::string byte = file_bytes(path, ZU_DRL_MAP_OFF + b / 8, 1);
+      ASSERT_EQ(byte.size(), 1u);
+      byte[0] = static_cast<char>(byte[0] | (1 << (b % 8)));
+      put_file_bytes(path, ZU_DRL_MAP_OFF + b / 8, byte);
+   }
+
+   // The filter's next reply, past the notifications it sends by itself.
+   uint32_t next_reply()
+   {
+      uint32_t type = 0;
+      while (daemon->read_msg(&type) && (type == IO_NTF || type == PROFILE_DATA)) {
+      }
+      return type;
+   }
+
+   // SYNC_START of the daemon, answered, and the sync run to its end.
+   void sync_start(VMIOF_DiskHandle d, uint32_t sync_type, uint32_t reprovisioned)
+   {
+      const zu_li_sync_start_t ss = {sync_type, reprovisioned, 0};
+      ASSERT_TRUE(daemon->send_msg(SYNC_START, &ss, sizeof ss));
+      EXPECT_EQ(next_reply(), static_cast<uint32_t>(ACK_SYNC_START));
+      ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+      ASSERT_TRUE(eventually([&] { return zu_li_state_get(svd) == LI_STATE_ACTIVE; }));
+   }
+
+   static bool new_sidecar_bit(VMIOF_DiskHandle d)
+   {
+      return (zu_disk_instance(d)->sidecar_hdr->feature_flags & ZU_FEATURE_NEW_SIDECAR) != 0;
    }
 
    std::unique_ptr<FakeDaemon> daemon;
@@ -460,6 +551,29 @@ TEST_F(DaemonLink, UnknownMessagesAreSkippedAndAnInsaneLengthDisconnects)
    EXPECT_TRUE(serve(a).words.size() >= 2);
 }
 
+// A daemon that stops in the middle of a message holds the receive, and with
+// it conn_mutex, only for the link's budget: then it counts as lost, the
+// socket goes, and the disk reconnects.
+TEST_F(DaemonLink, DaemonStoppingInTheMiddleOfAMessageCountsAsLost)
+{
+   LinkBudget budget(1);
+   VMIOF_DiskHandle d = connected();
+   const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+   const uint32_t half = 4242;  // persist_id of the payload, and no more
+   ASSERT_TRUE(daemon->send(&hdr, sizeof hdr));
+   ASSERT_TRUE(daemon->send(&half, sizeof half));
+   ASSERT_TRUE(daemon->ends(20000)) << "the filter still waits for the rest of the message";
+   EXPECT_TRUE(log.contains("recv failed, daemon sent nothing for 1 seconds"));
+   // The lost-daemon pause reconnects 5 s (50 ms here) later.
+   Answers a;
+   EXPECT_TRUE(serve(a).words.size() >= 2);
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   pthread_mutex_lock(&svd->li_state_mutex);
+   const uint32_t pause = svd->pause_type;
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_DAEMON_DISC));
+}
+
 // TRACK_ON is acknowledged by the pause; a switch refused while paused still
 // records its persist id in the header.
 TEST_F(DaemonLink, TrackOnIsAcknowledgedAndASwitchWhilePausedIsRefusedButRecorded)
@@ -482,6 +596,112 @@ TEST_F(DaemonLink, TrackOnIsAcknowledgedAndASwitchWhilePausedIsRefusedButRecorde
    EXPECT_EQ(daemon->read(1, 300), "");
    EXPECT_TRUE(log.contains("unexpected sync type 7 received from daemon"));
 }
+
+// A callback that finds the daemon gone removes its own poll, so that
+// removing the poll no longer waits for it; the disk's close must still wait
+// for it before the disk's records are freed.  The callback is held on its
+// error path for up to a second while the disk closes.
+struct HeldFailure {
+   std::mutex mu;
+   std::condition_variable cv;
+   bool held = false;
+   bool closed = false;
+   bool closed_while_held = false;
+};
+HeldFailure *g_held_failure = nullptr;
+
+TEST_F(DaemonLink, CloseWaitsForAPollCallbackThatDroppedTheConnection)
+{
+   VMIOF_DiskHandle d = connected();
+   HeldFailure h;
+   g_held_failure = &h;
+   zu_daemon_poll_fail_hook = [](zu_instance_id_t *) {
+      HeldFailure *f = g_held_failure;
+      std::unique_lock<std::mutex> lock(f->mu);
+      if (f->held) {
+         return;
+      }
+      f->held = true;
+      f->cv.notify_all();
+      f->closed_while_held = f->cv.wait_for(lock, std::chrono::seconds(1), [f] { return f->closed; });
+   };
+   daemon->close_conn();
+   {
+      std::unique_lock<std::mutex> lock(h.mu);
+      ASSERT_TRUE(h.cv.wait_for(lock, std::chrono::seconds(10), [&] { return h.held; }));
+   }
+   std::thread closer([&] {
+      vmiofHostOpClose(d);
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.closed = true;
+      h.cv.notify_all();
+   });
+   closer.join();
+   zu_daemon_poll_fail_hook = nullptr;
+   g_held_failure = nullptr;
+   EXPECT_FALSE(h.closed_while_held);
+}
+
+// The first SYNC_START after the sidecars were made runs a full sync,
+// whatever type the daemon asks: new sidecars know nothing of what the
+// replica holds, so the data already on the disk must go.  The next one
+// follows the daemon's type.
+TEST_F(DaemonLink, FirstSyncStartOfNewSidecarsIsFullThenTheDaemonsTypeHolds)
+{
+   VMIOF_DiskHandle d = connected();
+   const std::string before(64 * 1024, 'o');
+   put_disk_bytes(d, 3 * kMiB, before);
+   ASSERT_TRUE(new_sidecar_bit(d));
+
+   sync_start(d, SYNCTYPE_DRL, 0);
+   EXPECT_FALSE(new_sidecar_bit(d));
+   EXPECT_EQ(ring_markers(), (std::vector<uint32_t>{FULL_SYNC_START, FULL_SYNC_END}));
+   const auto writes = ring_writes();
+   ASSERT_EQ(writes.size(), 1u) << "the data the disk held never reached the ring";
+   EXPECT_EQ(writes[0].sector, 3 * kMiB / 512);
+   EXPECT_EQ(writes[0].data, before);
+
+   ASSERT_TRUE(daemon->send_msg(TRACK_ON));
+   EXPECT_EQ(next_reply(), static_cast<uint32_t>(ACK_TRACK_ON));
+   sync_start(d, SYNCTYPE_DRL, 0);
+   const auto markers = ring_markers();
+   ASSERT_EQ(markers.size(), 5u);
+   EXPECT_EQ(markers[2], static_cast<uint32_t>(LI_PAUSED));
+   EXPECT_EQ(markers[3], static_cast<uint32_t>(DRL_SYNC_START));
+   EXPECT_EQ(markers[4], static_cast<uint32_t>(DRL_SYNC_END));
+}
+
+// A gateway that was provisioned anew has not persisted what the target maps
+// hold: a differential SYNC_START that says so reads those regions too; one
+// that does not leaves them to the persistence cycle.
+class SyncStartReprovisioned : public DaemonLink, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SyncStartReprovisioned, ReadsTheTargetMapsRegionsOnlyForAReprovisionedGateway)
+{
+   const uint32_t reprovisioned = GetParam();
+   VMIOF_DiskHandle d = connected();
+   zu_disk_instance(d)->sidecar_hdr->feature_flags &= static_cast<uint8_t>(~ZU_FEATURE_NEW_SIDECAR);
+   const uint64_t region = 40;
+   const std::string unpersisted(64 * 1024, 't');
+   put_disk_bytes(d, region * 64 * 1024, unpersisted);
+   mark_map(d, ZU_TGT_MAP_A, region);
+
+   sync_start(d, SYNCTYPE_DRL, reprovisioned);
+   EXPECT_EQ(ring_markers(), (std::vector<uint32_t>{DRL_SYNC_START, DRL_SYNC_END}));
+   const auto writes = ring_writes();
+   if (reprovisioned == 0) {
+      EXPECT_TRUE(writes.empty());
+   } else {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].sector, region * 64 * 1024 / 512);
+      EXPECT_EQ(writes[0].data, unpersisted);
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, SyncStartReprovisioned, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                            return std::string(i.param != 0 ? "reprovisioned" : "same_gateway");
+                         });
 
 } // namespace
 } // namespace filtertest

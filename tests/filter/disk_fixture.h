@@ -36,6 +36,7 @@
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
+#include "filter/li_send.h"
 #include "filter/noop_mode.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
@@ -176,8 +177,6 @@ public:
 
    ~TestDisk()
    {
-      // A no-op request of a test armed the disk's real no-op timer.
-      zu_reset_li_mode_noop_timer(id);
       // A sync read in flight ends first (as close waits for it).
       EXPECT_TRUE(zutest::eventually([this] {
          pthread_mutex_lock(&svd->li_state_mutex);
@@ -185,8 +184,21 @@ public:
          pthread_mutex_unlock(&svd->li_state_mutex);
          return idle;
       })) << "sync read still in flight";
-      // Nothing of the quiesce may fire on a freed disk.
-      EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle(); })) << "quiesce still busy";
+      // Nothing of the quiesce or of the disk's real no-op timer may fire on a
+      // freed disk.  The two feed each other: a pause that a test's write
+      // caused may ask for no-op mode (its marker finds no ring), and a no-op
+      // tick asks for a pause.  So the timer goes only once the quiesce is
+      // idle and the test's writes are back, and then the quiesce is awaited
+      // again.
+      for (int round = 0; round < 10; round++) {
+         EXPECT_TRUE(zutest::eventually([this] { return quiesce_idle() && async_writes_done(); }))
+            << "quiesce still busy";
+         if (!noop_timer_armed()) {
+            break;
+         }
+         zu_reset_li_mode_noop_timer(id);
+      }
+      EXPECT_FALSE(noop_timer_armed());
       VMIOF_WorkGroupFree(id->handshake_wg);
       stop_li_timers();
       // The tests' writes have completed; their flush jobs may still end.
@@ -402,6 +414,23 @@ public:
       });
    }
    uint64_t tracked() const { return zu_queue_cnt(&svd->iotrackq); }
+   bool noop_timer_armed() const
+   {
+      pthread_mutex_lock(&id->noop_mutex);
+      const bool armed = id->noop_timer_handle != nullptr;
+      pthread_mutex_unlock(&id->noop_mutex);
+      return armed;
+   }
+   bool async_writes_done() const
+   {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const GuestWrite &w : pending_) {
+         if (w.done.load() == 0) {
+            return false;
+         }
+      }
+      return true;
+   }
 
    // Run just before the update of each write (e.g. to arm a fault).
    std::function<void()> before_update;
@@ -524,10 +553,12 @@ inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 {
    auto *p_id = reinterpret_cast<zu_instance_id_t *>(VMIOF_DiskFilterPrivateDataGet(disk));
    TestDisk *td = current;
-   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr &&
-                       (io->flags & VMIOF_IO_WRITE) != 0;
+   // A held write may be continued, completed and freed before the tap
+   // returns: nothing of the I/O is read afterwards.
+   const bool write = (io->flags & VMIOF_IO_WRITE) != 0;
+   const bool hooked = td != nullptr && (td->range || td->before_update) && p_id != nullptr && write;
    const int r = hooked ? hooked_tap(td, p_id, io) : zu_disk_start_io(disk, io);
-   if (td != nullptr && (io->flags & VMIOF_IO_WRITE) != 0) {
+   if (td != nullptr && write) {
       std::lock_guard<std::mutex> lock(td->mu_);
       td->results_.push_back(r);
    }
@@ -535,6 +566,17 @@ inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 }
 
 } // namespace detail
+
+// The runtime budget of the daemon link (seconds) for the life of the guard.
+struct LinkBudget {
+   explicit LinkBudget(int32_t secs) : saved_(zu_li_msg_timeout) { zu_li_msg_timeout = secs; }
+   ~LinkBudget() { zu_li_msg_timeout = saved_; }
+   LinkBudget(const LinkBudget &) = delete;
+   LinkBudget &operator=(const LinkBudget &) = delete;
+
+private:
+   int32_t saved_;
+};
 
 // The log of a test, the debug lines of the filter switched on, and no no-op
 // request left from an earlier test.

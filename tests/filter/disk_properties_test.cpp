@@ -202,7 +202,15 @@ TEST_F(DiskProperties, LibraryRegistersTheClassWithItsOperationTable)
                             reinterpret_cast<const void *>(ops->freeProperties),
                             reinterpret_cast<const void *>(ops->propertiesValid),
                             reinterpret_cast<const void *>(ops->requirements),
-                            reinterpret_cast<const void *>(ops->stun), reinterpret_cast<const void *>(ops->unstun)}) {
+                            reinterpret_cast<const void *>(ops->stun), reinterpret_cast<const void *>(ops->unstun),
+                            reinterpret_cast<const void *>(ops->snapshot),
+                            reinterpret_cast<const void *>(ops->collapse), reinterpret_cast<const void *>(ops->grow),
+                            reinterpret_cast<const void *>(ops->clone),
+                            reinterpret_cast<const void *>(ops->vmMigration),
+                            reinterpret_cast<const void *>(ops->startIO),
+                            reinterpret_cast<const void *>(ops->abortIO),
+                            reinterpret_cast<const void *>(ops->resetIOs),
+                            reinterpret_cast<const void *>(ops->deletedBlocks)}) {
       EXPECT_NE(slot, nullptr);
    }
    EXPECT_EQ(ops->unused10, nullptr);

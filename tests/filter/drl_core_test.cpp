@@ -231,6 +231,43 @@ TEST_F(DrlCore, GrowthZeroesOnlyTheNewChunks)
    EXPECT_EQ(count("INFO Writing to sidecar#"), 0u);
 }
 
+// A disk that grows while open: the log gains zeroed chunks in its spare
+// records, which never move, and refuses what it has no room or memory for
+// without changing.
+TEST_F(DrlCore, GrowAddsZeroedChunksInPlaceOrChangesNothing)
+{
+   TestDisk d(root.path(), 64 * kGiB);
+   zu_drl_t *drl = d.drl();
+   zu_drl_chunk_t *const chunks = drl->p_chunks;
+   ASSERT_EQ(zu_set_dbdrl_incore_bits(drl, 3 * kRegion, kRegion), 0);
+   EXPECT_EQ(zu_set_dbdrl_incore_bits(drl, kChunkDisk, kRegion), 1);
+
+   const size_t blocks = d.heap_blocks();
+   vmiofHostFaultSet("VMIOF_HeapAllocateAligned", 1, 1, 2);
+   EXPECT_EQ(zu_dbdrl_grow(d.heap, drl, 3 * kChunkDisk), 2);
+   EXPECT_EQ(zu_drl_n_chunks(drl), 1u);
+   EXPECT_EQ(d.heap_blocks(), blocks);
+
+   EXPECT_EQ(zu_dbdrl_grow(d.heap, drl, 2 * kChunkDisk + 1), 0);
+   EXPECT_EQ(zu_drl_n_chunks(drl), 3u);
+   EXPECT_EQ(drl->p_chunks, chunks);
+   EXPECT_EQ(d.heap_blocks(), blocks + 2);
+   for (uint64_t k = 1; k < 3; k++) {
+      EXPECT_EQ(drl->p_chunks[k].n_index, k);
+      EXPECT_EQ(d.chunk_flags(k), ZU_DRL_CHUNK_IDLE);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(drl->p_chunks[k].bitmap), ZU_DRL_CHUNK_SIZE),
+                std::string(ZU_DRL_CHUNK_SIZE, '\0'));
+   }
+   EXPECT_EQ(zu_set_dbdrl_incore_bits(drl, 2 * kChunkDisk + kRegion, kRegion), 0);
+   EXPECT_EQ(drl->p_chunks[0].bitmap[0], 0x08);  // the bits of the old chunk stay
+
+   // Covered already: nothing; past the records allocated: refused.
+   EXPECT_EQ(zu_dbdrl_grow(d.heap, drl, kChunkDisk), 0);
+   EXPECT_EQ(zu_dbdrl_grow(d.heap, drl, ZU_DRL_CHUNK_ROOM * kChunkDisk + 1), 1);
+   EXPECT_TRUE(log.contains("the incore DRL cannot grow from 3 to 1025 chunks, it has room for 1024"));
+   EXPECT_EQ(zu_drl_n_chunks(drl), 3u);
+}
+
 TEST_F(DrlCore, InCoreBitsReachTheSidecarOnlyWhenChunksAreWrittenWhole)
 {
    TestDisk d(root.path(), 128 * kGiB);

@@ -181,6 +181,11 @@ struct TypeRow {
    uint32_t whole;
 };
 
+void PrintTo(const TypeRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
+
 class DiskTypeOfFullSync : public Merge, public ::testing::WithParamInterface<TypeRow> {};
 
 TEST_P(DiskTypeOfFullSync, IsAskedOnceAtTheFirstChunkAndStored)
@@ -259,6 +264,11 @@ struct ExtentRow {
    uint64_t want_length;
 };
 
+void PrintTo(const ExtentRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
+
 class NextExtent : public Merge, public ::testing::WithParamInterface<ExtentRow> {};
 
 TEST_P(NextExtent, GivesTheNextRunOfUsedExtents)
@@ -319,6 +329,11 @@ struct FailRow {
    const char *call;
    uint32_t pool_taken;  // slots the test holds, so the merge's next buffer comes from the heap
 };
+
+void PrintTo(const FailRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
 
 class MergeFailure : public Merge, public ::testing::WithParamInterface<FailRow> {};
 

@@ -2,14 +2,19 @@
 // and the answers on a real daemon socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "filter/dbdrl/drl_merge.h"
+#include "filter/daemon_msgs.h"
 #include "filter/dbdrl/drl_switch.h"
 #include "filter/flow/quiesce.h"
 #include "filter/noop_mode.h"
+#include "filter/sidecar_hdr.h"
 #include "filter/sync/sync.h"
 #include "filter/test_hooks.h"
 #include "tests/filter/li_fixture.h"
@@ -144,6 +149,134 @@ const SwitchRow kSwitchRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Switch, ::testing::ValuesIn(kSwitchRows),
                          [](const ::testing::TestParamInfo<SwitchRow> &i) { return std::string(i.param.name); });
 
+// ------------------------------------------- a write in flight at a switch
+
+// A sidecar header block for the disk (the switch request records its
+// persist id there), given back before the disk goes.
+struct HeaderBlock {
+   explicit HeaderBlock(TestDisk &d) : d_(d)
+   {
+      void *p = VMIOF_HeapAllocateAligned(d.heap, ZU_SIDECAR_HDR_SIZE, 4096);
+      EXPECT_NE(p, nullptr);
+      memset(p, 0, ZU_SIDECAR_HDR_SIZE);
+      d.id->sidecar_hdr = static_cast<struct zu_sidecar *>(p);
+   }
+   ~HeaderBlock()
+   {
+      VMIOF_HeapFree(d_.heap, d_.id->sidecar_hdr);
+      d_.id->sidecar_hdr = nullptr;
+   }
+   HeaderBlock(const HeaderBlock &) = delete;
+   HeaderBlock &operator=(const HeaderBlock &) = delete;
+
+private:
+   TestDisk &d_;
+};
+
+// A control message of the daemon, handled as the poll would.
+void daemon_says(TestDisk &d, DaemonEnd &daemon, uint32_t type, const void *payload = nullptr, uint32_t len = 0)
+{
+   unsigned char buf[ZU_LI_MSG_MAX_LEN];
+   const uint32_t n = zu_li_msg_build(buf, type, payload, len);
+   ASSERT_EQ(send(daemon.fd(), buf, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+   zu_daemon_poll_handler(d.id);
+}
+
+struct InFlightRow {
+   const char *name;
+   // What happens to the write's copy once the switch is queued.
+   std::function<void(MapSwitch &, TestDisk &, DaemonEnd &)> spoil;
+   Msgs replies;  // besides the profile records of a full ring
+   uint32_t pause_type;  // PAUSE_NONE: no pause could be queued, no-op mode is asked instead
+};
+
+void PrintTo(const InFlightRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
+
+class WriteInFlightAtSwitch : public MapSwitch, public ::testing::WithParamInterface<InFlightRow> {
+public:
+   // Data records until the next 64 KiB one does not fit; room for a
+   // marker's data stays.
+   void fill_for_writes() const
+   {
+      zu_iomsg_t *r;
+      while ((r = zu_enqueue_io(meta, 64 * 1024)) != nullptr) {
+         zu_iomsg_set_ready(r);
+      }
+      ASSERT_GE(zu_shmem_data_space_left(&meta->dataq), 1024u);
+   }
+};
+
+// A write W between its tap and its completion when SMAP_SWITCH queues the
+// switch, whose copy into the ring then does not happen: its bit must stay in
+// the source active map, so the switch answers NACK and switches nothing
+// (else the bit would sit in a passive map that the persist point cleans,
+// with W in neither the ring nor a map the next sync reads).
+TEST_P(WriteInFlightAtSwitch, MakesTheSwitchAnswerNackWithoutSwitching)
+{
+   const InFlightRow &row = GetParam();
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   HeaderBlock hdr(d);
+   d.set_state(LI_STATE_ACTIVE);
+   d.drl()->scar_state[ZU_SRC_MAP_B] = SCAR_CLEAN;  // merged: the pair can switch
+   zu_drl_chunk_t *chunk = &d.drl()->p_chunks[0];
+   pthread_mutex_lock(&chunk->bitmap_mutex);
+   filtertest::GuestWrite &w = d.write_async(5 * kRegion, kRegion, 0x57);
+   ASSERT_TRUE(eventually([&] { return d.chunk_flags(0) == ZU_DRL_CHUNK_FLUSHING; }));
+
+   const zu_li_map_switch_t sw = {31, 4};
+   daemon_says(d, daemon, SMAP_SWITCH, &sw, sizeof sw);
+   EXPECT_EQ(d.tasks(), 1u);
+   row.spoil(*this, d, daemon);
+   pthread_mutex_unlock(&chunk->bitmap_mutex);
+   ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && count("DEBUG-196 svd_ndx 3: Completed source") > 0; }));
+
+   Msgs replies;
+   for (uint32_t t : daemon.types()) {
+      if (t != PROFILE_DATA) {
+         replies.push_back(t);
+      }
+   }
+   EXPECT_EQ(replies, row.replies);
+   EXPECT_EQ(d.drl()->src_active_map_idx, ZU_SRC_MAP_A);
+   EXPECT_EQ(d.drl()->scar_state[ZU_SRC_MAP_B], SCAR_CLEAN);
+   for (uint32_t m : markers()) {
+      EXPECT_NE(m, static_cast<uint32_t>(SMAP_SWITCH_DONE));
+   }
+   EXPECT_TRUE(filtertest::map_bit(d.map(ZU_SRC_MAP_A, 0, 4), 5));
+   EXPECT_TRUE(filtertest::map_bit(std::string(reinterpret_cast<const char *>(chunk->bitmap), 4), 5));
+   if (row.pause_type == PAUSE_NONE) {
+      EXPECT_TRUE(noop_requested());
+   } else {
+      EXPECT_EQ(d.pause_type(), row.pause_type);
+   }
+}
+
+// clang-format off
+const InFlightRow kInFlightRows[] = {
+   {"ring_full", [](MapSwitch &t, TestDisk &, DaemonEnd &) {
+       static_cast<WriteInFlightAtSwitch &>(t).fill_for_writes();
+    }, {NACK_SMAP_SWITCH}, PAUSE_MEM_CAP},
+   {"pause_queued", [](MapSwitch &, TestDisk &d, DaemonEnd &daemon) {
+       daemon_says(d, daemon, TRACK_ON);
+    }, {NACK_SMAP_SWITCH, ACK_TRACK_ON}, PAUSE_DAEMON},
+   {"pause_request_lost", [](MapSwitch &t, TestDisk &, DaemonEnd &) {
+       static_cast<WriteInFlightAtSwitch &>(t).fill_for_writes();
+       // The write's pause cannot be had: only the skipped copy tells.
+       vmiofHostFaultSet("VMIOF_HeapAllocate", 0, 1, VMIOF_NO_MEMORY);
+    }, {NACK_SMAP_SWITCH}, PAUSE_NONE},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteInFlightAtSwitch, ::testing::ValuesIn(kInFlightRows),
+                         [](const ::testing::TestParamInfo<InFlightRow> &i) { return std::string(i.param.name); });
+
 TEST_F(MapSwitch, AnswerThatCannotBeSentPausesTheLiForTheLostDaemon)
 {
    TestDisk d(dir(), 4 * kGiB);
@@ -173,6 +306,7 @@ TEST_F(MapSwitch, SourceCleanHandsThePassiveBitsToTheTargetActiveMapFirst)
    DaemonEnd daemon(d);
    d.svd->sync_type = SYNCTYPE_DRL;
    ASSERT_EQ(zu_dbdrl_merge_maps(d.id, 2), 0);  // map 2 SCAR_CLEAN
+   d.set_state(LI_STATE_ACTIVE);
    switch_source(d);                            // writes now go to map 2
    ASSERT_EQ(d.drl()->src_active_map_idx, ZU_SRC_MAP_B);
    d.mark_map(ZU_SRC_MAP_A, {3, 4});       // tracked before the switch
@@ -208,9 +342,15 @@ TEST_F(MapSwitch, TargetCleanOnlyZeroesThePassiveMap)
 }
 
 struct CleanFailRow {
+   const char *name;
    const char *hook;
    int result;
 };
+
+void PrintTo(const CleanFailRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
 
 class CleanFailure : public MapSwitch, public ::testing::WithParamInterface<CleanFailRow> {};
 
@@ -228,10 +368,12 @@ TEST_P(CleanFailure, LeavesThePassiveMapDirtyAndItsBuffersGivenBack)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CleanFailure,
-                         ::testing::Values(CleanFailRow{ZU_HOOK_CHUNK_ALLOC_FAILURE, 12},
-                                           CleanFailRow{ZU_HOOK_SIDECAR_RD_FAILURE, 1},
-                                           CleanFailRow{ZU_HOOK_SIDECAR_WR_FAILURE, 1}));
+INSTANTIATE_TEST_SUITE_P(
+   Table, CleanFailure,
+   ::testing::Values(CleanFailRow{"chunk_alloc", ZU_HOOK_CHUNK_ALLOC_FAILURE, 12},
+                     CleanFailRow{"sidecar_read", ZU_HOOK_SIDECAR_RD_FAILURE, 1},
+                     CleanFailRow{"sidecar_write", ZU_HOOK_SIDECAR_WR_FAILURE, 1}),
+   [](const ::testing::TestParamInfo<CleanFailRow> &i) { return std::string(i.param.name); });
 
 // --------------------------------------------------------- sync-map clean
 
@@ -263,6 +405,12 @@ TEST_F(MapSwitch, SyncMapCleanRemovesTheRangeSyncedAtEachSwitch)
    target.push_back(100);
    EXPECT_EQ(map_bits(d, ZU_TGT_MAP_A), target);
    EXPECT_EQ(d.svd->last_clean_synced_bytes, 20 * kRegion);
+
+   // A later clean takes only the range synced since the last one: regions
+   // beyond it are not copied yet and keep their bits for the walker.
+   EXPECT_EQ(clean_at(35 * kRegion, 30 * kRegion), 0);
+   EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), filtertest::bit_range(30, 40));
+   EXPECT_EQ(d.svd->last_clean_synced_bytes, 30 * kRegion);
 
    EXPECT_EQ(clean_at(4 * kGiB, 4 * kGiB), 0);
    EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), Bits{});

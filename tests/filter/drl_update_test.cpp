@@ -220,11 +220,17 @@ TEST_F(DrlUpdate, WriteAcrossThreeChunksTakesAHeapRequestAndGivesItBack)
 // A flush job that cannot be had: the write fails once, to the guest, and
 // nothing of it stays queued.
 struct JobFault {
+   const char *name;
    const char *call;
    uint32_t skip;      // calls of `call` in the update that succeed first
    bool two_chunks;
    const char *line;
 };
+
+void PrintTo(const JobFault &f, std::ostream *os)
+{
+   *os << f.name;
+}
 
 class DrlJobFault : public DiskTest, public ::testing::WithParamInterface<JobFault> {};
 
@@ -259,9 +265,14 @@ TEST_P(DrlJobFault, FailsTheWriteOnceAndLeavesNothingQueued)
 
 INSTANTIATE_TEST_SUITE_P(
    Faults, DrlJobFault,
-   ::testing::Values(JobFault{"VMIOF_WorkQueue", 0, false, "ERR svd_ndx 3: Failed to queue work, error 2"},
-                     JobFault{"VMIOF_WorkQueue", 1, true, "ERR svd_ndx 3: Failed to queue work, error 2"},
-                     JobFault{"VMIOF_HeapAllocate", 0, false, "ERR svd_ndx 3: Failed to allocate update request"},
-                     JobFault{"VMIOF_HeapAllocate", 1, true, "ERR svd_ndx 3: Failed to allocate update request"}));
+   ::testing::Values(JobFault{"queue_refused", "VMIOF_WorkQueue", 0, false,
+                              "ERR svd_ndx 3: Failed to queue work, error 2"},
+                     JobFault{"queue_refused_second_chunk", "VMIOF_WorkQueue", 1, true,
+                              "ERR svd_ndx 3: Failed to queue work, error 2"},
+                     JobFault{"request_alloc_fails", "VMIOF_HeapAllocate", 0, false,
+                              "ERR svd_ndx 3: Failed to allocate update request"},
+                     JobFault{"request_alloc_fails_second_chunk", "VMIOF_HeapAllocate", 1, true,
+                              "ERR svd_ndx 3: Failed to allocate update request"}),
+   [](const ::testing::TestParamInfo<JobFault> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -230,6 +230,35 @@ INSTANTIATE_TEST_SUITE_P(
                      NoCopy{"write_failed", LI_STATE_ACTIVE, 0, true, "ERR svd_ndx 3: write failed, status 5"}),
    [](const ::testing::TestParamInfo<NoCopy> &i) { return std::string(i.param.name); });
 
+// A ring whose data positions point at the segment's start would give the
+// write a data area over the segment header.  The record is never published
+// (the daemon would ship whatever lies there as the write), nothing more is
+// reserved in that ring, and the LI pauses with the write's dirty bits kept
+// for the sync that follows.
+TEST_F(Completion, RecordWhoseDataAreaIsTheSegmentStartIsNeverPublished)
+{
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_ACTIVE);
+   meta->dataq.head = 0;
+   meta->dataq.tail = 0;
+   const uint64_t hdr_tail = meta->hdrq.tail;
+   ASSERT_EQ(d.write(kMiB, 4096, 0x61), VMIOF_SUCCESS);
+   EXPECT_EQ(d.disk_bytes(kMiB, 4096), std::string(4096, 'a'));
+
+   zu_iomsg_t *first = zu_hdr_queue_get_first(meta);
+   ASSERT_NE(first, nullptr);
+   EXPECT_FALSE(zu_iomsg_is_ready(first)) << "a record without its data was published";
+   EXPECT_EQ(count("ERR ASSERT"), 1u);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && d.state() == LI_STATE_PAUSED; }));
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_MEM_CAP));
+   // The write's record and the pause's marker: nothing more was reserved.
+   EXPECT_EQ(meta->hdrq.tail, hdr_tail + 2 * sizeof(zu_iomsg_t));
+   // The write's region stays marked for the differential sync.
+   EXPECT_TRUE(filtertest::map_bit(d.map(ZU_SRC_MAP_A, 0, 4), kMiB / (64 * kKiB)));
+}
+
 TEST_F(Completion, CopyOfAnEmptyOrUnalignedWriteReservesNothingAndAlwaysSaysSo)
 {
    TestDisk d(dir(), 4 * kGiB);

@@ -396,6 +396,37 @@ TEST_F(LiState, FailedAcknowledgementAsksForTheLostDaemonPause)
    EXPECT_EQ(d.svd->is_shm_referenced, 0u);
 }
 
+// A daemon that stops reading: the acknowledgement of TRACK_ON cannot go.
+// Once the budget is spent the daemon counts as lost, the change ends, the
+// writes it held go on (tracked), and the LI pauses for the lost daemon.
+TEST_F(LiState, AcknowledgementTheDaemonNeverTakesEndsAsALostDaemon)
+{
+   filtertest::LinkBudget budget(1);
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();
+   DaemonEnd daemon(d);
+   d.set_state(LI_STATE_ACTIVE);
+   ASSERT_GT(daemon.fill_filter_side(), 0u);
+   zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
+   // The change has begun (its marker is in the ring) and waits on the send.
+   ASSERT_TRUE(eventually([&] { return markers() == Markers{LI_PAUSED}; }));
+   GuestWrite &held = d.write_async(kMiB, 4096);
+   EXPECT_EQ(d.results(), std::vector<int>{4});
+
+   const auto limit = std::chrono::seconds(20);
+   ASSERT_TRUE(eventually([&] { return held.done.load() == 1; }, limit)) << "the held write never went on";
+   EXPECT_EQ(held.status.load(), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && d.pause_type() == PAUSE_DAEMON_DISC; }, limit));
+   EXPECT_TRUE(log.contains("ERR svd_ndx 3, send failed, daemon took no data for 1 seconds"));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(d.svd->daemon_sockfd, -1);
+   EXPECT_EQ(d.svd->poll_handle, nullptr);
+   EXPECT_EQ(timers(d), kReconnect);
+   // The disk tracks on: the held write's region is marked.
+   EXPECT_TRUE(filtertest::map_bit(d.map(ZU_SRC_MAP_A, 0, 4), kMiB / (64 * 1024)));
+}
+
 // A lost-daemon pause asked for while the socket is still open (a failed
 // header write or clean): the socket is closed and its poll removed before
 // the reconnect timer is armed, so no descriptor leaks and the next attempt

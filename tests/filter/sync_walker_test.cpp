@@ -356,6 +356,11 @@ struct AllocRow {
    const char *line;
 };
 
+void PrintTo(const AllocRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
+
 class ReadCannotBeHad : public Sync, public ::testing::WithParamInterface<AllocRow> {};
 
 TEST_P(ReadCannotBeHad, ReleasesTheRegionAndRetriesLater)

@@ -187,7 +187,10 @@ TEST_P(FirstPassFailure, LeavesNothingCountedOrTracked)
    EXPECT_EQ(d.continued(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, FirstPassFailure, ::testing::Values(LI_STATE_PAUSED, LI_STATE_SYNC));
+INSTANTIATE_TEST_SUITE_P(States, FirstPassFailure, ::testing::Values(LI_STATE_PAUSED, LI_STATE_SYNC),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                            return std::string(zu_li_state_to_str(i.param));
+                         });
 
 // ------------------------------------------------------------ whole-disk hold
 
@@ -319,22 +322,193 @@ TEST_F(WriteTap, FullSyncStepLetsHeldWritesGoAndKeepsTheNextTaskBack)
    EXPECT_EQ(count("SVD unquiesce start"), 1u);
 }
 
-TEST_F(WriteTap, HeldWriteThatTheDrlRefusesOnItsSecondPassFailsToTheGuest)
+// The writes a full-sync step lets go are below the filter when the worker
+// comes back: the next task (a map switch, a state change) waits until the
+// last of them has completed.
+TEST_F(WriteTap, TaskAfterAFullSyncStepWaitsForTheWritesItLetGo)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   HeldTask step;
+   HeldTask next;
+   next.released = true;
+   zu_quiesce_svd(d.id, step.task(d, ZU_TASK_FULL_SYNC));
+   zu_quiesce_svd(d.id, next.task(d));
+   ASSERT_TRUE(eventually([&] { return step.runs.load() == 1; }));
+   GuestWrite &w = d.write_async(kMiB, 4096);
+   // Once let go, the write stays below the filter: its flush job waits for
+   // the chunk's bitmap.
+   zu_drl_chunk_t *chunk = &d.drl()->p_chunks[0];
+   pthread_mutex_lock(&chunk->bitmap_mutex);
+   step.released = true;
+
+   // The worker's next pass finds the write pending and runs nothing.
+   const bool came_back = eventually([&] {
+      return count("inflight active IOs count not zero pending IOs = 1, pending tasks = 1") > 0 ||
+             next.runs.load() != 0;
+   });
+   const int ran_early = next.runs.load();
+   const int done_early = w.done.load();
+   pthread_mutex_unlock(&chunk->bitmap_mutex);
+   ASSERT_TRUE(came_back);
+   EXPECT_EQ(ran_early, 0) << "the next task ran with a write below the filter";
+   EXPECT_EQ(done_early, 0);
+
+   ASSERT_TRUE(eventually([&] { return w.done.load() == 1 && d.quiesce_idle(); }));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   EXPECT_EQ(next.runs.load(), 1);
+   EXPECT_LT(line_of("pending IOs become zero"), line_of("executed non pause state change task"));
+}
+
+// Replication trouble never fails a guest write: a held write whose dirty
+// regions the DRL refuses on its second pass goes on to the disk, and the
+// disk is asked into no-op mode, since its maps no longer cover every write.
+TEST_F(WriteTap, HeldWriteThatTheDrlRefusesOnItsSecondPassGoesOnAndAsksForNoopMode)
 {
    TestDisk d(dir(), 64 * kGiB);
    d.grow(128 * kGiB);
    HeldTask t;
    zu_quiesce_svd(d.id, t.task(d));
    ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
-   GuestWrite &w = d.write_async(64 * kGiB, 4096);
+   GuestWrite &w = d.write_async(64 * kGiB, 4096, 0x77);
    EXPECT_EQ(d.results(), std::vector<int>{4});
+   EXPECT_FALSE(noop_requested());
    t.released = true;
    ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
-   EXPECT_EQ(w.status.load(), 1);
-   EXPECT_TRUE(log.contains("failed with 1, failing it"));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   EXPECT_TRUE(d.disk_bytes(64 * kGiB, 4096) == std::string(4096, '\x77')) << "not on the disk";
+   EXPECT_TRUE(noop_requested());
    EXPECT_EQ(d.io_cnt(), 0u);
    EXPECT_EQ(d.tracked(), 0u);
-   EXPECT_EQ(d.continued(), 0);
+   EXPECT_EQ(d.continued(), 1);
+}
+
+// ---------------------------------------- a timer or work item that fails
+
+// One failed timer or work-queue call of the quiesce must not hold guest
+// writes for ever: the disk goes to no-op mode (its request queues a pause
+// behind the stuck task), the quiesce is armed again, the tasks run and the
+// held writes go on.
+struct StuckCase {
+   const char *name;
+   // Queue t so that the call named in the case fails, leaving t queued and
+   // not running.
+   std::function<void(TestDisk &, HeldTask &)> fail;
+   int runs;  // of t, in the end
+};
+
+void PrintTo(const StuckCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class QuiesceCallFailure : public WriteTap, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(QuiesceCallFailure, HeldWritesGoOnAndTheDiskEndsInNoopMode)
+{
+   const StuckCase &c = GetParam();
+   TimerScale fast(100);  // the no-op timer's second in 10 ms
+   TestDisk d(dir(), 4 * kGiB);
+   // A write held until the next unquiesce from the start (the test hook
+   // holds the first write tested), so that nothing but the end of the
+   // quiesce lets it go.
+   touch(ZU_HOOK_WAITQ);
+   zu_tap_hook_count.store(0);
+   GuestWrite &held = d.write_async(8 * kMiB, 4096, 0x68);
+   ASSERT_EQ(d.results(), std::vector<int>{4});
+   HeldTask t;
+   c.fail(d, t);
+   ASSERT_TRUE(eventually([&] { return log.contains("failed to setup timer to execute quiesce_svd tasks"); }));
+   vmiofHostFaultClear();
+
+   ASSERT_TRUE(eventually([&] { return held.done.load() == 1; })) << "the held write never went on";
+   EXPECT_EQ(held.status.load(), VMIOF_SUCCESS);
+   EXPECT_TRUE(d.disk_bytes(8 * kMiB, 4096) == std::string(4096, '\x68'));
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && log.contains("zu_li_mode_noop_timer return"); }));
+   EXPECT_EQ(t.runs.load(), c.runs);
+   EXPECT_EQ(zu_li_mode(d.id), static_cast<uint32_t>(LI_NOOP));
+   EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_EVENT));
+}
+
+// A write held in its flush job until finish(): pending below the filter.
+struct FlushHeldWrite {
+   FlushHeldWrite(TestDisk &d, uint64_t off) : chunk(&d.drl()->p_chunks[0])
+   {
+      pthread_mutex_lock(&chunk->bitmap_mutex);
+      w = &d.write_async(off, 4096);
+      EXPECT_TRUE(eventually([&] { return d.chunk_flags(0) == ZU_DRL_CHUNK_FLUSHING; }));
+   }
+   void finish()
+   {
+      if (chunk != nullptr) {
+         pthread_mutex_unlock(&chunk->bitmap_mutex);
+         chunk = nullptr;
+      }
+   }
+   ~FlushHeldWrite() { finish(); }
+   zu_drl_chunk_t *chunk;
+   GuestWrite *w = nullptr;
+};
+
+// clang-format off
+const StuckCase kStuckCases[] = {
+   {"request_arms_no_timer", [](TestDisk &d, HeldTask &t) {
+       t.released = true;
+       vmiofHostFaultSet("VMIOF_TimerAdd", 0, 1, VMIOF_NO_MEMORY);
+       zu_quiesce_svd(d.id, t.task(d));
+    }, 1},
+   {"timer_queues_no_worker", [](TestDisk &d, HeldTask &t) {
+       t.released = true;
+       vmiofHostFaultSet("VMIOF_WorkQueue", 0, 1, VMIOF_NO_MEMORY);
+       zu_quiesce_svd(d.id, t.task(d));
+    }, 1},
+   {"last_completion_arms_no_timer", [](TestDisk &d, HeldTask &t) {
+       t.released = true;
+       FlushHeldWrite w(d, 0);
+       zu_quiesce_svd(d.id, t.task(d));
+       vmiofHostFaultSet("VMIOF_TimerAdd", 0, 1, VMIOF_NO_MEMORY);
+       w.finish();
+       ASSERT_TRUE(eventually([&] { return w.w->done.load() == 1; }));
+    }, 1},
+   {"retry_arms_no_timer", [](TestDisk &d, HeldTask &t) {
+       t.answers = {ZU_TASK_RETRY};
+       zu_quiesce_svd(d.id, t.task(d));
+       ASSERT_TRUE(eventually([&] { return t.runs.load() == 1; }));
+       vmiofHostFaultSet("VMIOF_TimerAdd", 0, 1, VMIOF_NO_MEMORY);
+       t.released = true;
+    }, 2},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuiesceCallFailure, ::testing::ValuesIn(kStuckCases),
+                         [](const ::testing::TestParamInfo<StuckCase> &i) { return std::string(i.param.name); });
+
+// A disk already on its way to no-op mode asks for nothing more when its
+// quiesce timer then fails: each tick of the no-op timer arms the quiesce
+// again until its tasks have run and no write is held.
+TEST_F(WriteTap, NoopTicksArmTheQuiesceOfADrainingDiskAgain)
+{
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   HeldTask t;
+   t.released = true;
+   FlushHeldWrite pending(d, 0);
+   zu_quiesce_svd(d.id, t.task(d));
+   GuestWrite &held = d.write_async(8 * kMiB, 4096);
+   ZU_REQUEST_NOOP(d.id);
+   // The first tick stops tracking and queues the pause behind t.
+   ASSERT_TRUE(eventually([&] { return log.contains("waiting for pending IOs to finish, io_cnt 2"); }));
+   ASSERT_EQ(d.tasks(), 2u);
+   vmiofHostFaultSet("VMIOF_TimerAdd", 0, 1, VMIOF_NO_MEMORY);
+   pending.finish();
+   ASSERT_TRUE(eventually([&] { return log.contains("failed to setup timer to execute quiesce_svd tasks"); }));
+
+   ASSERT_TRUE(eventually([&] { return held.done.load() == 1; })) << "the held write never went on";
+   EXPECT_EQ(held.status.load(), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && log.contains("zu_li_mode_noop_timer return"); }));
+   EXPECT_EQ(t.runs.load(), 1);
+   EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_EVENT));
 }
 
 TEST_F(WriteTap, WaitqHookHoldsTheFirstTestedWriteUntilTheNextUnquiesce)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,12 +147,54 @@ TEST(GatewayCommandLine, HelpAndBadArguments)
       {"--listen", "127.0.0.1:http", "--replica-dir", "/tmp"},
       {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--sync", "sometimes"},
       {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--verbose"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--flow-control-every", "0"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--flow-control-every"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "-5"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "soon"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "0"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "2x"},
    };
    for (const auto &args : bad) {
       HostProcess p(kGateway, args, {});
       EXPECT_EQ(exit_code(p.wait_exit(5000)), 2) << testing::PrintToString(args);
       EXPECT_EQ(p.out(), "") << testing::PrintToString(args);
    }
+}
+
+TEST(GatewayCommandLine, RefusalsSayWhy)
+{
+   TempRoot root;
+   const std::string dir = root.path() + "/replicas";
+   const std::string file = root.path() + "/a-file";
+   write_file(file, "x");
+   struct Case {
+      std::vector<std::string> args;
+      int exit;
+      std::string err;
+   };
+   const Case cases[] = {
+      {{"--listen", "127.0.0.1:99999", "--replica-dir", dir}, 2,
+       "zu-gateway: --listen port 99999 is outside 1 to 65535 (0 picks a free one)\n"},
+      {{"--listen", "127.0.0.1:65536", "--replica-dir", dir}, 2,
+       "zu-gateway: --listen port 65536 is outside 1 to 65535 (0 picks a free one)\n"},
+      {{"--listen", "[::1]:18446744073709551617", "--replica-dir", dir}, 2,
+       "zu-gateway: --listen port 18446744073709551617 is outside 1 to 65535 (0 picks a free "
+       "one)\n"},
+      {{"--listen", "127.0.0.1:0", "--replica-dir", root.path() + "/none/dir"}, 1,
+       "zu-gateway: cannot use " + root.path() +
+          "/none/dir as replica folder: No such file or directory\n"},
+      {{"--listen", "127.0.0.1:0", "--replica-dir", file}, 1,
+       "zu-gateway: cannot use " + file + " as replica folder: not a folder\n"},
+   };
+   for (const Case &c : cases) {
+      HostProcess p(kGateway, c.args, {});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), c.exit) << testing::PrintToString(c.args);
+      EXPECT_EQ(p.err(), c.err);
+      EXPECT_EQ(p.out(), "") << testing::PrintToString(c.args);
+   }
+   // Nothing was made on the way.
+   struct stat st;
+   EXPECT_NE(stat(dir.c_str(), &st), 0);
 }
 
 // ----------------------------------------------------------------- handshake
@@ -515,6 +558,113 @@ TEST_F(GatewayTest, NonsenseAnswersOnlyTheFirstIoOfTheFirstConnections)
    EXPECT_TRUE(answered(d, ZU_GW_MSG_IO, 3));
    EXPECT_EQ(read_file(image(a)).substr(0, 512), pattern(512, 3));
    EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 1: answering IO seqno 1 with nonsense"));
+}
+
+// --duplicate-acks: each IO is acknowledged twice, one copy right after the
+// other; everything else is answered once.
+TEST_F(GatewayTest, DuplicateAcksAnswerEachIoTwice)
+{
+   start({"--duplicate-acks"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   for (uint64_t seqno : {5, 6}) {
+      ASSERT_TRUE(send_io(c, seqno, a, seqno, pattern(512, 1)));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, seqno));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, seqno));
+   }
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, REPLICATION_FLUSH, 7, 0, 0), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, 7));
+   ASSERT_TRUE(send_io(c, 8, a, 8, pattern(512, 2)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 8));
+}
+
+// --ack-delay-ms: IO acknowledgements come no sooner than the delay after
+// their IO, in order; other answers are not held back.
+TEST_F(GatewayTest, DelayedAcksComeLateAndInOrder)
+{
+   start({"--ack-delay-ms", "300"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   const auto sent = std::chrono::steady_clock::now();
+   ASSERT_TRUE(send_io(c, 1, a, 0, pattern(512, 1)));
+   ASSERT_TRUE(send_io(c, 2, a, 1, pattern(512, 2)));
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   ASSERT_EQ(zu_gw_build_stats(&ctx, buf, sizeof buf, 10, 5), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_STATS, 0));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 1));
+   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 2));
+   EXPECT_EQ(read_file(image(a)).substr(0, 1024), pattern(512, 1) + pattern(512, 2));
+}
+
+// --stop-reading-after 2: the first connection applies two IOs, reads
+// nothing more and keeps sending heartbeats; the next connection reads.
+TEST_F(GatewayTest, TheFirstConnectionStopsReadingAfterItsCount)
+{
+   start({"--stop-reading-after", "2"}, {"VMIOF_TIMER_SCALE=20"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   for (uint64_t seqno : {1, 2}) {
+      ASSERT_TRUE(send_io(c, seqno, a, seqno, pattern(512, 1)));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, seqno));
+   }
+   EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 1: stopped reading after 2 IO messages\n"));
+   ASSERT_TRUE(send_io(c, 3, a, 3, pattern(512, 3)));
+   int heartbeats = 0;
+   for (int i = 0; i < 100 && heartbeats < 3; i++) {
+      std::optional<GwMsg> m = c.recv(1000);
+      ASSERT_TRUE(m);
+      ASSERT_NE(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_IO));
+      heartbeats += m->hdr.messagetype == ZU_GW_MSG_HB ? 1 : 0;
+   }
+   EXPECT_EQ(heartbeats, 3);
+
+   GwClient d(peer_->port());
+   ASSERT_TRUE(handshake(d, 11, {unit(2, 1 << 20)}));
+   for (uint64_t seqno = 10; seqno < 14; seqno++) {
+      ASSERT_TRUE(send_io(d, seqno, unit(2, 1 << 20), seqno, pattern(512, 4)));
+      EXPECT_TRUE(answered(d, ZU_GW_MSG_IO, seqno));
+   }
+}
+
+// --flow-control-every 1: a second after a connection's sync ended it is
+// asked for flow control; what it sends meanwhile is still applied and
+// acknowledged, then the peer closes it.  A connection without a finished
+// sync is never asked.
+TEST_F(GatewayTest, FlowControlComesAfterTheSyncAndThenTheConnectionCloses)
+{
+   start({"--flow-control-every", "1"}, {"VMIOF_TIMER_SCALE=20"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient quiet(peer_->port());
+   ASSERT_TRUE(handshake(quiet, 11, {unit(2, 1 << 20)}));
+
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, CG_FULL_SYNC_END, 0, 0, 0), 0);
+   ASSERT_TRUE(c.send(&ctx));
+   const auto ended = std::chrono::steady_clock::now();
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, 0));
+   std::optional<GwMsg> fc = c.recv_answer(5000);
+   ASSERT_TRUE(fc);
+   EXPECT_EQ(fc->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_FLOW_CONTROL));
+   EXPECT_EQ(fc->hdr.length, 0u);
+   EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+   ASSERT_TRUE(send_io(c, 9, a, 0, pattern(512, 5)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 9));
+   EXPECT_TRUE(c.closed_by_peer());
+   EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 2: asking for flow control\n"));
+   EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 2: closing after flow control\n"));
+   EXPECT_EQ(peer_->proc().out().find("connection 1: asking"), std::string::npos);
 }
 
 TEST_F(GatewayTest, SigtermPrintsTheTotalsAndExitsZero)

@@ -11,10 +11,16 @@
 #include "tests/host/host_test_util.h"
 #include "tests/support/log_capture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 // Let the sanitizer's allocator refuse a huge block by returning null, as the
 // system's does, instead of ending the test.
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__asan_default_options()
+{
+   return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options()
 {
    return "allocator_may_return_null=1";
 }

@@ -292,12 +292,23 @@ TEST_F(VirtualDisk, WhatIsNotADescriptorOfOneFlatExtentIsRefused)
       EXPECT_EQ(vmiofHostDiskNew(in_root("bad.vmdk").c_str(), 0, nullptr, &d), VMIOF_BAD_PARAM);
       EXPECT_EQ(d, nullptr);
       EXPECT_TRUE(logs.contains("is not a disk descriptor", VMIOF_LOG_ERROR));
+      // The host program can tell its user the reason logged.
+      const std::string why = vmiofHostDiskNewWhy();
+      EXPECT_NE(why, "");
+      EXPECT_TRUE(logs.contains("is not a disk descriptor: " + why, VMIOF_LOG_ERROR)) << why;
       EXPECT_EQ(zutest::read_file(in_root("bad.vmdk")), c.text);
    }
    // The flat file named must exist.
    make("lost.vmdk", with("q-flat.vmdk", "gone-flat.vmdk"), "q-flat.vmdk", 1 << 20);
    VMIOF_DiskHandle d = nullptr;
    EXPECT_EQ(vmiofHostDiskNew(in_root("lost.vmdk").c_str(), 0, nullptr, &d), ENOENT);
+   EXPECT_EQ(std::string(vmiofHostDiskNewWhy()),
+             "cannot open its data file " + in_root("gone-flat.vmdk") + ": No such file or directory");
+   // A disk taken leaves no reason behind.
+   make("q.vmdk", kQemuDescriptor, "q-flat.vmdk", 1 << 20);
+   ASSERT_EQ(vmiofHostDiskNew(in_root("q.vmdk").c_str(), 0, nullptr, &d), VMIOF_SUCCESS);
+   EXPECT_EQ(std::string(vmiofHostDiskNewWhy()), "");
+   vmiofHostDiskFree(d);
 }
 
 TEST_F(VirtualDisk, AttachThatCannotStoreTheUuidFailsWithoutTheFilter)

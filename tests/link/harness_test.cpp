@@ -1,14 +1,18 @@
 // The end-to-end harness itself: the three programs start under one root and
 // answer, any of them can be killed and started again, and nothing of theirs
-// outlives the harness.
+// outlives the harness; a sanitizer report of a child, killed or not, fails
+// the test.
 #include <signal.h>
 #include <sys/shm.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/e2e_harness.h"
+#include "tests/support/host_process.h"
 
 namespace {
 
@@ -50,6 +54,46 @@ TEST(E2eHarness, StartsCommandsKillsAndRestartsTheProgramsUnderOneRoot)
    }
    EXPECT_FALSE(std::filesystem::exists(root));
    EXPECT_NE(kill(daemon_pid, 0), 0);
+}
+
+// What a leak check writes as a program exits; a race report ends with a
+// SUMMARY line of the same form.
+const std::string kReport = "=================================================================\n"
+                            "==4242==ERROR: LeakSanitizer: detected memory leaks\n\n"
+                            "Direct leak of 8 byte(s) in 1 object(s) allocated from:\n"
+                            "    #0 0x7f in malloc\n\n"
+                            "SUMMARY: AddressSanitizer: 8 byte(s) leaked in 1 allocation(s).\n";
+
+// A child that writes a report and is then killed at the end of the test, as
+// a race report of a program the test kills would be, fails the test; other
+// lines on its standard error do not.
+TEST(ChildReports, AReportOnAChildsStandardErrorFailsTheTestThoughTheChildWasKilled)
+{
+   EXPECT_NONFATAL_FAILURE(
+      {
+         zutest::HostProcess p("/bin/sh", {"-c", "printf '%s' \"$REPORT\" >&2; echo up; exec sleep 60"},
+                               {"REPORT=" + kReport});
+         p.wait_for_line("up", 10000);
+      },
+      "ERROR: LeakSanitizer: detected memory leaks");
+
+   zutest::HostProcess quiet("/bin/sh", {"-c", "echo 'SUMMARY: 3 files copied, ERROR: none' >&2"}, {});
+   EXPECT_EQ(quiet.wait_exit(10000), 0);
+}
+
+TEST(ChildReports, TheHarnessFailsTheTestWithAReportOfAnyStart)
+{
+   EXPECT_NONFATAL_FAILURE(
+      {
+         zutest::E2eHarness h;
+         if (h.start_gateway()) {
+            h.kill(zutest::E2eHarness::Gateway);
+            h.start_gateway();
+            // The first start's standard error, as a report before the kill leaves it.
+            std::ofstream(h.root() + "/e2e/zu-gateway.1.err", std::ios::app) << kReport;
+         }
+      },
+      "zu-gateway.1 reported on its standard error");
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +52,56 @@ TEST(CimInvokeCommandLine, HelpListsEveryMethodWithItsArguments)
    EXPECT_NE(r.out.find("args: payload vm_instance_uuid cgid role vm_name"), std::string::npos);
 }
 
+// The help entry of a method: from its line to the next line that is not
+// indented further.
+std::string help_entry(const std::string &help, const std::string &method)
+{
+   const size_t at = help.find("\n  " + method + " ");
+   if (at == std::string::npos) {
+      return "";
+   }
+   size_t end = help.find('\n', at + 1);
+   while (end != std::string::npos && help.compare(end, 4, "\n   ") == 0) {
+      end = help.find('\n', end + 1);
+   }
+   std::string entry = help.substr(at, end == std::string::npos ? std::string::npos : end - at);
+   // Folded lines read as one text.
+   std::string flat;
+   std::istringstream words(entry);
+   for (std::string w; words >> w;) {
+      flat += flat.empty() ? w : " " + w;
+   }
+   return flat;
+}
+
+TEST(CimInvokeCommandLine, HelpSaysWhatEachMethodChangesAndNeeds)
+{
+   TempRoot root;
+   const std::string help = cim_invoke(root.path(), {"--help"}).out;
+   struct Case {
+      std::string method;
+      std::string says;
+   };
+   const Case cases[] = {
+      {"start_cg", "the daemon answers success and changes nothing"},
+      {"stop_cg", "the daemon answers success and changes nothing"},
+      {"pause_cg", "the daemon answers success and changes nothing"},
+      {"resume_cg", "the daemon answers success and changes nothing"},
+      {"flush_cg", "the provider answers success and changes nothing"},
+      {"del_cg", "waits up to 15 s"},
+      {"add_ru", "waits up to 15 s"},
+      {"del_ru", "waits up to 15 s"},
+      {"add_cg", "needs: vm_instance_uuid cgid"},
+      {"get_cg_info", "the state of one running CG"},
+      {"get_cg_info", "needs: cgid"},
+      {"get_cg_list", "the state of every running CG"},
+   };
+   for (const Case &c : cases) {
+      EXPECT_NE(help_entry(help, c.method).find(c.says), std::string::npos)
+         << c.method << ": " << help_entry(help, c.method);
+   }
+}
+
 TEST(CimInvokeCommandLine, BadCommandLinesExitWithTwoAndSayWhy)
 {
    TempRoot root;
@@ -72,6 +125,16 @@ TEST(CimInvokeCommandLine, BadCommandLinesExitWithTwoAndSayWhy)
           " holds a NUL byte; values are text\n"},
       {{"--provider", root.host_path("/none.so"), "get_version"},
        "cim-invoke: cannot load the provider library " + root.host_path("/none.so") + ": "},
+      // What a method cannot do without is refused before any provider is loaded.
+      {{"add_cg", "payload=x", "cgid=c"},
+       "cim-invoke: add_cg needs the argument vm_instance_uuid (cim-invoke --help)\n"},
+      {{"add_cg", "payload=x", "vm_instance_uuid=v"},
+       "cim-invoke: add_cg needs the argument cgid (cim-invoke --help)\n"},
+      {{"add_cg", "vm_instance_uuid=v", "cgid="},
+       "cim-invoke: add_cg needs the argument cgid (cim-invoke --help)\n"},
+      {{"--provider", root.host_path("/none.so"), "add_cg"},
+       "cim-invoke: add_cg needs the argument vm_instance_uuid (cim-invoke --help)\n"},
+      {{"get_cg_info"}, "cim-invoke: get_cg_info needs the argument cgid (cim-invoke --help)\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.err);
@@ -158,7 +221,7 @@ TEST_F(CimInvokeFake, ErrorStringFailsTheCallAndValuesStayOnOneLine)
    daemon_.set_responder([](const FakeCimDaemon::Request &) {
       return response_bytes(1, "first\nsecond\tthird\x01\n");
    });
-   Invocation r = run({"add_cg", "vm_instance_uuid=v"});
+   Invocation r = run({"add_cg", "vm_instance_uuid=v", "cgid=c"});
    EXPECT_EQ(r.code, 1);
    EXPECT_EQ(r.out, "ErrorString: first\\nsecond\\tthird\\x01\n");
    EXPECT_EQ(r.err, "cim-invoke: add_cg failed: first\\nsecond\\tthird\\x01\n");
@@ -169,7 +232,7 @@ TEST_F(CimInvokeFake, ValuesComeFromTheCommandLineOrFromFiles)
    const std::string text = "CG_START\n\tCG_ID = x\n\tVM_NAME = a=b\nCG_END\n";
    write_file(root_.host_path("/cg.conf"), text);
    Invocation r = run({"add_cg", "payload=@" + root_.host_path("/cg.conf"), "vm_name=a=b c",
-                "cgid=", "colour=red"});
+                       "vm_instance_uuid=v", "cgid=x", "colour=red"});
    EXPECT_EQ(r.code, 0) << r.err;
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(r.err, "cim-invoke: warning: add_cg does not use the argument colour (passed on "
@@ -203,6 +266,52 @@ TEST_F(CimInvokeFake, MethodsAnsweredByTheProvider)
       EXPECT_EQ(r.err, c.err);
    }
    EXPECT_EQ(daemon_.requests().size(), 0u);
+}
+
+TEST_F(CimInvokeFake, GetCgInfoOfAnIdNoRunningCgHasSaysSoOnStderr)
+{
+   // The daemon's answer for an id it does not know: no CG record, code 0.
+   Invocation r = run({"get_cg_info", "cgid=" + uuid_text(0xc2, 9)});
+   EXPECT_EQ(r.code, 0);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "cim-invoke: get_cg_info: no running CG has the id " + uuid_text(0xc2, 9) +
+                       " (get_cg_list lists the running CGs)\n");
+   ASSERT_EQ(daemon_.requests().size(), 1u);
+   EXPECT_EQ(daemon_.requests()[0].record.msg_type, static_cast<uint32_t>(CIM_GET_CG_INFO));
+}
+
+TEST_F(CimInvokeFake, AnswerTheDaemonMayHoldFor15SecondsIsWaitedForAloud)
+{
+   std::mutex mu;
+   std::condition_variable cv;
+   bool release = false;
+   daemon_.set_responder([&](const FakeCimDaemon::Request &) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      return response_bytes(0, "done");
+   });
+   for (const std::string method : {"del_cg", "add_ru", "del_ru"}) {
+      SCOPED_TRACE(method);
+      {
+         std::lock_guard<std::mutex> lock(mu);
+         release = false;
+      }
+      std::unique_ptr<HostProcess> p =
+         start_cim_invoke(root_.path(), {method, "vm_instance_uuid=v", "cgid=c"});
+      EXPECT_TRUE(p->wait_for_err_line("cim-invoke: " + method +
+                                         ": waiting for the daemon, which holds its answer up "
+                                         "to 15 s while the CG's disks still replicate",
+                                       30000))
+         << p->err();
+      {
+         std::lock_guard<std::mutex> lock(mu);
+         release = true;
+      }
+      cv.notify_all();
+      EXPECT_EQ(exit_code(p->wait_exit(30000)), 0) << p->err();
+      EXPECT_EQ(p->out(), "");
+   }
+   daemon_.set_responder(nullptr);
 }
 
 TEST_F(CimInvokeFake, VerboseCopiesTheProviderLog)
@@ -278,6 +387,23 @@ TEST_F(CimInvokeDaemon, AddThenDeleteACg)
    EXPECT_EQ(del.code, 0) << del.out << del.err;
    EXPECT_EQ(del.out, "");
    EXPECT_FALSE(std::filesystem::exists(disk_file));
+}
+
+TEST_F(CimInvokeDaemon, ConfiguredCgIsNotListedUntilItRuns)
+{
+   write_file(root_.host_path("/cg.conf"), cg_text());
+   ASSERT_EQ(run({"add_cg", "payload=@" + root_.host_path("/cg.conf"),
+                  "vm_instance_uuid=" + vm_id(), "cgid=" + cg_id()})
+                .code,
+             0);
+   Invocation list = run({"get_cg_list"});
+   EXPECT_EQ(list.code, 0) << list.err;
+   EXPECT_EQ(list.out, "");
+   Invocation info = run({"get_cg_info", "cgid=" + cg_id()});
+   EXPECT_EQ(info.code, 0);
+   EXPECT_EQ(info.out, "");
+   EXPECT_EQ(info.err, "cim-invoke: get_cg_info: no running CG has the id " + cg_id() +
+                          " (get_cg_list lists the running CGs)\n");
 }
 
 TEST_F(CimInvokeDaemon, UnknownMethodOpensNoConnection)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,21 +28,43 @@ struct Invocation {
    std::string err;
 };
 
-// cim-invoke args with ZU_ROOT=root; in a cross build it runs under the
-// tests' emulator.
-inline Invocation cim_invoke(const std::string &root, const std::vector<std::string> &args)
+// cim-invoke args started with ZU_ROOT=root; in a cross build it runs under
+// the tests' emulator.
+inline std::unique_ptr<HostProcess> start_cim_invoke(const std::string &root,
+                                                     const std::vector<std::string> &args)
 {
    const std::string emulator = ZU_TEST_EMULATOR;
    std::vector<std::string> argv = args;
    if (!emulator.empty()) {
       argv.insert(argv.begin(), kCimInvoke);
    }
-   HostProcess p(emulator.empty() ? kCimInvoke : emulator, argv, {"ZU_ROOT=" + root});
+   return std::make_unique<HostProcess>(emulator.empty() ? kCimInvoke : emulator, argv,
+                                        std::vector<std::string>{"ZU_ROOT=" + root});
+}
+
+// The same, run to its end.
+inline Invocation cim_invoke(const std::string &root, const std::vector<std::string> &args)
+{
+   std::unique_ptr<HostProcess> p = start_cim_invoke(root, args);
    Invocation r;
-   r.code = exit_code(p.wait_exit(30000));
-   r.out = p.out();
-   r.err = p.err();
+   r.code = exit_code(p->wait_exit(30000));
+   r.out = p->out();
+   r.err = p->err();
    return r;
+}
+
+// err without cim-invoke's note that it waits for a long answer, which a
+// loaded machine may make come even when the daemon's waits are short.
+inline std::string without_wait_note(const std::string &err)
+{
+   std::string out;
+   std::istringstream in(err);
+   for (std::string line; std::getline(in, line);) {
+      if (line.find(": waiting for the daemon, which holds its answer") == std::string::npos) {
+         out += line + "\n";
+      }
+   }
+   return out;
 }
 
 inline std::vector<std::string> lines_of(const std::string &text)

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/sanitizer_report.h"
 
 extern char **environ;
 
@@ -106,6 +107,13 @@ E2eHarness::~E2eHarness()
       kill(static_cast<Program>(p), SIGKILL);
    }
    remove_segments();
+   // Before the root and every start's standard error go.
+   for (int p : {Daemon, Vmx, Gateway}) {
+      for (int n = 1; n <= procs_[p].starts; n++) {
+         const std::string start = std::string(kNames[p]) + "." + std::to_string(n);
+         expect_no_sanitizer_report(start, read_file(root() + "/e2e/" + start + ".err"));
+      }
+   }
 }
 
 std::string E2eHarness::make_disk(const std::string &name, uint64_t capacity, const std::string &uuid)

@@ -21,8 +21,11 @@
 //
 // Every child dies with the test process (parent-death signal).  The
 // destructor kills whatever still runs with SIGKILL, reaps it, removes the
-// System V segments created by any of the harness's children, and removes the
-// root.  The harness is used from one thread.
+// System V segments created by any of the harness's children, fails the test
+// with any sanitizer report that a start left on its standard error, and
+// removes the root.  A program killed with SIGKILL never checks its leaks:
+// a test that wants them checked stops it (stop).  The harness is used from
+// one thread.
 #ifndef ZU_TEST_E2E_HARNESS_H
 #define ZU_TEST_E2E_HARNESS_H
 

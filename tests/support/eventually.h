@@ -8,9 +8,10 @@
 namespace zutest {
 
 // Polls pred every 100 µs until it holds or `limit` has passed; whether it
-// held.
+// held.  The limit only bounds a failing test: a loaded machine, or a
+// sanitizer build, takes many times longer than an idle one.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
 {
    const auto end = std::chrono::steady_clock::now() + limit;
    while (!pred()) {

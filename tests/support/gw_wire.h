@@ -297,8 +297,9 @@ public:
    int port() const { return port_; }  // 0 when the peer did not start
    HostProcess &proc() { return *proc_; }
 
-   // Reads the peer's output until pred holds for all of it, or timeout_ms.
-   bool wait_output(const std::function<bool(const std::string &)> &pred, int timeout_ms = 5000)
+   // Reads the peer's output until pred holds for all of it, or timeout_ms
+   // (a bound for a failing test only).
+   bool wait_output(const std::function<bool(const std::string &)> &pred, int timeout_ms = 20000)
    {
       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       while (!pred(proc_->out())) {
@@ -311,7 +312,7 @@ public:
       return true;
    }
    // Waits for a line holding `text`.
-   bool wait_text(const std::string &text, int timeout_ms = 5000)
+   bool wait_text(const std::string &text, int timeout_ms = 20000)
    {
       return wait_output([&](const std::string &out) { return out.find(text) != std::string::npos; },
                          timeout_ms);

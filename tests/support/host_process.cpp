@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/sanitizer_report.h"
+
 extern char **environ;
 
 namespace zutest {
@@ -27,6 +29,7 @@ int64_t ms_left(std::chrono::steady_clock::time_point deadline)
 
 HostProcess::HostProcess(const std::string &program, const std::vector<std::string> &args,
                          const std::vector<std::string> &env)
+   : program_(program)
 {
    // Everything the child needs is built before fork: after it, the child of
    // a threaded process may only call async-signal-safe functions.
@@ -97,7 +100,12 @@ HostProcess::~HostProcess()
    if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
+      reaped_ = true;
    }
+   // What it wrote last; bounded in case something else holds the pipes.
+   for (int i = 0; i < 100 && pump(10); i++) {
+   }
+   expect_no_sanitizer_report(program_, err_);
    if (out_fd_ >= 0) {
       close(out_fd_);
    }
@@ -136,16 +144,28 @@ bool HostProcess::pump(int timeout_ms)
 
 bool HostProcess::wait_for_line(const std::string &line, int timeout_ms)
 {
+   return wait_for_line_in(out_, out_fd_, line, timeout_ms);
+}
+
+bool HostProcess::wait_for_err_line(const std::string &line, int timeout_ms)
+{
+   return wait_for_line_in(err_, err_fd_, line, timeout_ms);
+}
+
+// text and fd are out_ and out_fd_ or err_ and err_fd_, which pump changes.
+bool HostProcess::wait_for_line_in(const std::string &text, const int &fd,
+                                   const std::string &line, int timeout_ms)
+{
    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
    for (;;) {
       size_t start = 0;
-      for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
-         if (out_.compare(start, nl - start, line) == 0) {
+      for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+         if (text.compare(start, nl - start, line) == 0) {
             return true;
          }
       }
       int64_t left = ms_left(deadline);
-      if (left <= 0 || out_fd_ < 0) {
+      if (left <= 0 || fd < 0) {
          return false;
       }
       pump(static_cast<int>(left));

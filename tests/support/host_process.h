@@ -17,7 +17,8 @@ public:
    // env ("NAME=value" entries, which replace variables of the same name).
    HostProcess(const std::string &program, const std::vector<std::string> &args,
                const std::vector<std::string> &env);
-   // Kills the process if it still runs, and reaps it.
+   // Kills the process if it still runs, and reaps it; a sanitizer report
+   // on its standard error fails the test.
    ~HostProcess();
    HostProcess(const HostProcess &) = delete;
    HostProcess &operator=(const HostProcess &) = delete;
@@ -28,6 +29,8 @@ public:
    // Reads standard output until a line equal to `line` arrives; false at
    // the end of output or after timeout_ms.
    bool wait_for_line(const std::string &line, int timeout_ms);
+   // The same for standard error.
+   bool wait_for_err_line(const std::string &line, int timeout_ms);
 
    // Sends sig.
    void signal(int sig);
@@ -40,10 +43,13 @@ public:
    const std::string &err() const { return err_; }
 
 private:
+   bool wait_for_line_in(const std::string &text, const int &fd, const std::string &line,
+                         int timeout_ms);
    // Reads what is available on both pipes, waiting up to timeout_ms for
    // something; false when both have ended.
    bool pump(int timeout_ms);
 
+   std::string program_;
    pid_t pid_ = -1;
    int out_fd_ = -1;
    int err_fd_ = -1;

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "tests/support/files.h"
+#include "tests/support/sanitizer_report.h"
 
 extern char **environ;
 
@@ -90,6 +91,9 @@ VmxProcess::~VmxProcess()
    if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
+   }
+   if (pid_ > 0) {
+      expect_no_sanitizer_report("vmx", err());
    }
    if (in_fd_ >= 0) {
       close(in_fd_);

@@ -18,6 +18,8 @@ public:
    // "NAME=value" entries).
    VmxProcess(const std::string &build_dir, const std::string &root,
               const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+   // Kills and reaps it; a sanitizer report on its standard error fails the
+   // test.
    ~VmxProcess();
    VmxProcess(const VmxProcess &) = delete;
    VmxProcess &operator=(const VmxProcess &) = delete;

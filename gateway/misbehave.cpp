@@ -1,0 +1,85 @@
+// Parsing the gateway peer's misbehaviour options.
+#include "gateway/misbehave.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zugw {
+
+namespace {
+
+// A whole decimal number from 0 to max.
+bool count_of(const char *text, unsigned long long max, unsigned long long *out)
+{
+   if (text == nullptr || *text < '0' || *text > '9') {
+      return false;
+   }
+   char *end = nullptr;
+   errno = 0;
+   const unsigned long long v = strtoull(text, &end, 10);
+   if (errno != 0 || *end != '\0' || v > max) {
+      return false;
+   }
+   *out = v;
+   return true;
+}
+
+} // namespace
+
+bool parse_misbehaviour(const std::string &arg, const char *value, Misbehaviour *m, bool *used,
+                        std::string *err)
+{
+   *used = false;
+   if (arg == "--duplicate-acks") {
+      m->duplicate_acks = true;
+      return true;
+   }
+   unsigned long long v = 0;
+   if (arg == "--flow-control-every") {
+      *used = value != nullptr;
+      if (!count_of(value, 24 * 3600, &v) || v == 0) {
+         *err = "--flow-control-every takes seconds from 1 to 86400";
+      } else {
+         m->flow_control_every = std::chrono::seconds(v);
+      }
+      return true;
+   }
+   if (arg == "--ack-delay-ms") {
+      *used = value != nullptr;
+      if (!count_of(value, 600 * 1000, &v)) {
+         *err = "--ack-delay-ms takes milliseconds from 0 to 600000";
+      } else {
+         m->ack_delay = std::chrono::milliseconds(v);
+      }
+      return true;
+   }
+   if (arg == "--stop-reading-after") {
+      *used = value != nullptr;
+      if (!count_of(value, 1ull << 40, &v) || v == 0) {
+         *err = "--stop-reading-after takes a count of IO messages from 1";
+      } else {
+         m->stop_reading_after = v;
+      }
+      return true;
+   }
+   return false;
+}
+
+const char *misbehaviour_usage()
+{
+   return "Misbehaviours, as real gateways have them (none by default):\n"
+          "--flow-control-every SECONDS asks a connection for flow control once it has\n"
+          "  replicated SECONDS since its last sync ended, and closes it once its output\n"
+          "  has gone out (a tick later at the least), the daemon staying paused until\n"
+          "  it connects again:\n"
+          "    connection N: asking for flow control\n"
+          "    connection N: closing after flow control\n"
+          "--duplicate-acks sends every IO acknowledgement twice.\n"
+          "--ack-delay-ms N sends every IO acknowledgement N ms after its IO was\n"
+          "  applied, in order.\n"
+          "--stop-reading-after N makes the first connection read nothing more once it\n"
+          "  has applied N IO messages (heartbeats and US acks still go out):\n"
+          "    connection 1: stopped reading after N IO messages\n";
+}
+
+} // namespace zugw

@@ -1,0 +1,233 @@
+// Stopping a CG's worker while an IO message to the gateway is partly sent:
+// the worker finishes the message whatever the CG's handshake state, never
+// spins while it waits, and gives a gateway that takes nothing (it may still
+// send heartbeats) a budget, then drops the link.  The daemon runs in the
+// test process, a scripted LI on its real LI socket, a scripted gateway on
+// loopback.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/daemon/gw_fixture.h"
+#include "tests/daemon/li_fixture.h"
+#include "tests/daemon/pass_gate.h"
+#include "tests/support/li_responder.h"
+
+namespace zutest {
+namespace {
+
+class WorkerStopTest : public DaemonTest {
+protected:
+   void SetUp() override
+   {
+      saved_[0] = zu_gw_finish_timeout_s;
+      saved_[1] = zu_gw_flush_timeout_s;
+      zu_gw_finish_timeout_s = 1;
+      zu_gw_flush_timeout_s = 1;
+      DaemonTest::SetUp();
+   }
+   void TearDown() override
+   {
+      stop_heartbeats();
+      responder_.reset();
+      DaemonTest::TearDown();
+      li_.li.reset();
+      li_.seg.reset();
+      zu_gw_finish_timeout_s = saved_[0];
+      zu_gw_flush_timeout_s = saved_[1];
+   }
+
+   // VM 1's CG of one unit replicating to the scripted gateway, then a write
+   // of 512 KiB whose message the link takes only in part: the worker waits
+   // for the link with the message in flight.
+   void replicate_until_a_message_is_half_sent()
+   {
+      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+      req.gw_port = static_cast<uint32_t>(listener_.port());
+      ASSERT_TRUE(join_cg(li_path(), req, true, &li_));
+      responder_ = std::make_unique<LiResponder>(li_.li.get(), li_.seg.get(), 0);
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());  // the handshake
+      ASSERT_TRUE(send_handshake_reply(gw_.get(), 0, ZU_GW_SYNC_FLAG_FULL));
+      zu_uuid_t vm = uuid_of(vm_text(1));
+      {
+         std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+         cg_ = zu_find_cg_in_list(&vm, nullptr, nullptr);
+      }
+      ASSERT_NE(cg_, nullptr);
+      // The sync has nothing to read back: the CG turns active at once.
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg_, [&] { return cg_->cg_current_state; }) == ZU_CG_STATE_ACTIVE;
+      }));
+      int small = 4096;
+      ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      ASSERT_NE(li_.seg->put_write(0, 64, big_.data(), static_cast<int32_t>(big_.size())), nullptr);
+      ASSERT_TRUE(responder_->notify());
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg_, [&] { return cg_->valid != 0 && cg_->gw_wrt_poll != nullptr; });
+      }));
+   }
+
+   // A management request stops the worker while it is in a pass (a
+   // heartbeat from the gateway woke it); `gate` holds that pass until the
+   // stop waits for it.
+   std::future<int> stop_during_a_pass(PassGate *gate)
+   {
+      EXPECT_TRUE(gw_->send_bare(ZU_GW_MSG_HB));
+      EXPECT_TRUE(gate->wait_held());
+      auto stop = std::async(std::launch::async, [&] { return zu_stop_cg_worker(cg_); });
+      EXPECT_TRUE(eventually([&] {
+         return log_.contains("cg " + cg_text_id(1) + ": waiting for the workgroup to exit");
+      }));
+      gate->open();
+      return stop;
+   }
+
+   // Everything the gateway has been sent, read for up to timeout_ms.
+   std::string drain_gateway(int timeout_ms)
+   {
+      std::string all;
+      for (std::string got; !(got = gw_->recv_bytes(1 << 16, timeout_ms)).empty();) {
+         all += got;
+      }
+      return all;
+   }
+
+   // A gateway that never reads yet is alive: it heart-beats every 100 ms
+   // until stop_heartbeats.
+   void start_heartbeats()
+   {
+      beating_ = true;
+      heartbeats_ = std::async(std::launch::async, [this] {
+         while (beating_) {
+            gw_->send_bare(ZU_GW_MSG_HB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+      });
+   }
+   void stop_heartbeats()
+   {
+      beating_ = false;
+      if (heartbeats_.valid()) {
+         heartbeats_.get();
+      }
+   }
+
+   GwListener listener_{4096};
+   JoinedLi li_;
+   std::unique_ptr<LiResponder> responder_;
+   std::unique_ptr<GwClient> gw_;
+   zu_cg_t *cg_ = nullptr;
+   const std::string big_ = std::string(512u << 10, 'w');
+   int32_t saved_[2] = {};
+   std::atomic<bool> beating_{false};
+   std::future<void> heartbeats_;
+};
+
+// The gateway asks for flow control while a message is partly sent, and the
+// LI is slow to acknowledge the TRACK_ON that follows: the CG is back at
+// TRACK_ON when a management request stops the worker.  The worker finishes
+// the message (the gateway reads again) and stops.
+TEST_F(WorkerStopTest, AStoppedWorkerFinishesItsMessageWhateverTheHandshakeState)
+{
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   responder_.reset();  // the LI answers nothing more
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_FLOW_CONTROL));
+   ASSERT_TRUE(eventually([&] {
+      return under_mutex(cg_, [&] { return cg_->cg_plat_ctxt.cg_hshake_state; }) ==
+             ZU_CG_HSTATE_ACKWAIT_TRACK_ON;
+   }));
+   ASSERT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 1u);
+
+   PassGate gate(cg_);
+   const auto began = std::chrono::steady_clock::now();
+   std::future<int> stop = stop_during_a_pass(&gate);
+   const std::string received = drain_gateway(500);
+   const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   EXPECT_TRUE(stopped) << "the stopped worker never finishes its message";
+   // Each pass sleeps: at most about a thousand a second.
+   EXPECT_LT(static_cast<double>(gate.passes()), 2000 * seconds + 100);
+   if (!stopped) {
+      // The ring flush that TRACK_ON's acknowledgement brings ends it.
+      EXPECT_TRUE(li_.li->send_msg(ACK_TRACK_ON));
+   }
+   EXPECT_EQ(stop.get(), 0);
+   // The message went out whole: its data ends the stream.
+   ASSERT_GE(received.size(), big_.size());
+   EXPECT_EQ(received.substr(received.size() - big_.size()), big_);
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->valid; }), 0u);
+}
+
+// A gateway that heart-beats but never reads: the stopped worker waits for
+// it only its budget (1 s here), sleeping between its passes, then drops the
+// link; the stop completes and the CG is paused with the link down.
+TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsAStopOnlyForItsBudget)
+{
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   start_heartbeats();
+   PassGate gate(cg_);
+   const auto began = std::chrono::steady_clock::now();
+   std::future<int> stop = stop_during_a_pass(&gate);
+   const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+   stop_heartbeats();
+   EXPECT_TRUE(stopped) << "the stop waits for the gateway for ever";
+   if (!stopped) {
+      drain_gateway(500);
+   }
+   EXPECT_EQ(stop.get(), 0);
+   // Each pass sleeps: at most about a thousand a second.
+   EXPECT_LT(static_cast<double>(gate.passes()), 2000 * seconds + 100);
+   EXPECT_EQ(log_.matching("is still partly sent 1 s into the worker's stop, dropping the "
+                           "gateway link")
+                .size(),
+             1u);
+   under_mutex(cg_, [&] {
+      EXPECT_EQ(cg_->valid, 0u);
+      EXPECT_EQ(cg_->gw_conn_state, static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+      EXPECT_EQ(cg_->cg_pause_flags, static_cast<uint32_t>(ZU_CG_PAUSE_GW_DISCONNECTED));
+      return 0;
+   });
+   EXPECT_TRUE(gw_->closed_by_peer());
+}
+
+// The VM's last LI goes while a message is partly sent and the gateway
+// heart-beats but never reads: the worker, which sends what the ring holds
+// before it tears the CG down, waits only while the gateway takes something,
+// then drops the link and tears down.
+TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsALeavingCgOnlyForItsBudget)
+{
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   start_heartbeats();
+   ASSERT_TRUE(responder_->send(LI_CLOSE));
+   auto torn_down = [&] {
+      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE;
+   };
+   const bool ended = eventually(torn_down, std::chrono::seconds(20));
+   stop_heartbeats();
+   EXPECT_TRUE(ended) << "the CG waits for the gateway for ever";
+   if (!ended) {
+      drain_gateway(500);
+      EXPECT_TRUE(eventually(torn_down, std::chrono::seconds(20)));
+   }
+   EXPECT_EQ(log_.matching("the gateway has taken nothing for 1 s while the CG's last records "
+                           "go, dropping the link")
+                .size(),
+             1u);
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
+   EXPECT_TRUE(gw_->closed_by_peer());
+}
+
+} // namespace
+} // namespace zutest

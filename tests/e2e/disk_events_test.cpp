@@ -1,0 +1,160 @@
+// Disk events while the guest writes, through the real programs: a snapshot
+// prepared and notified, and a disk grown while it replicates.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_system.h"
+#include "tests/support/files.h"
+
+namespace e2etest {
+namespace {
+
+constexpr uint64_t kRegion = 64 * 1024;
+constexpr uint64_t kMapOff = 24576;
+
+// The guest's writes never fail: "ok workloads=N writes=N bytes=N failed=0".
+::testing::AssertionResult no_write_failed(const std::string &idle)
+{
+   if (idle.rfind("ok ", 0) == 0 && idle.find(" failed=0") != std::string::npos) {
+      return ::testing::AssertionSuccess();
+   }
+   return ::testing::AssertionFailure() << "wait-idle answered: " << idle;
+}
+
+TEST_F(E2eTest, SnapshotDuringWritesThenStunAndUnstunKeepsTheReplicasEqual)
+{
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   if (sync_missing()) {
+      GTEST_SKIP() << kNoSync;
+   }
+   ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 71));
+   pause_ms(300);
+   for (const TestDisk &d : disks) {
+      const std::string prepared = h.vmx("snapshot " + d.descriptor + " prepare", 60000);
+      EXPECT_EQ(prepared.rfind("ok status=4 completion=0 progress=100", 0), 0u) << prepared;
+   }
+   pause_ms(200);  // the guest writes on while the snapshot is taken
+   for (const TestDisk &d : disks) {
+      EXPECT_EQ(h.vmx("snapshot " + d.descriptor + " notify"), "ok");
+   }
+   for (const TestDisk &d : disks) {
+      EXPECT_EQ(h.vmx("stun " + d.descriptor), "ok");
+      EXPECT_EQ(h.vmx("unstun " + d.descriptor), "ok");
+   }
+   EXPECT_TRUE(no_write_failed(wait_idle()));
+   EXPECT_TRUE(replicas_equal(60000));
+   EXPECT_TRUE(all_running());
+}
+
+// Bits of the 64 KiB regions [first, last] set in any of the disk's maps on
+// its sidecars: source A and B, sync, target A and B.
+std::vector<bool> tracked_regions(const TestDisk &d, uint64_t first, uint64_t last)
+{
+   std::vector<bool> out(static_cast<size_t>(last - first + 1), false);
+   for (int key = 1; key <= 5; key++) {
+      const std::string map = zutest::read_file(d.descriptor + "-sidecar" + std::to_string(key));
+      for (uint64_t b = first; b <= last; b++) {
+         const uint64_t at = kMapOff + b / 8;
+         if (at < map.size() && ((static_cast<unsigned char>(map[at]) >> (b % 8)) & 1) != 0) {
+            out[static_cast<size_t>(b - first)] = true;
+         }
+      }
+   }
+   return out;
+}
+
+// The regions of [first, last] where the disk holds data (the grown part of
+// a disk reads as zeros until written).
+std::vector<uint64_t> written_regions(const TestDisk &d, uint64_t first, uint64_t last)
+{
+   const std::string data = zutest::read_file(d.flat);
+   std::vector<uint64_t> out;
+   for (uint64_t b = first; b <= last; b++) {
+      const uint64_t at = b * kRegion;
+      if (at >= data.size()) {
+         break;
+      }
+      const std::string piece = data.substr(static_cast<size_t>(at), static_cast<size_t>(kRegion));
+      if (piece.find_first_not_of('\0') != std::string::npos) {
+         out.push_back(b);
+      }
+   }
+   return out;
+}
+
+// A replicating disk grows while the guest writes across its whole new size:
+// no write fails, every write past the old end is tracked, nothing past a
+// unit's size reaches the gateway; once the VM restarts, its disk carries
+// its new size to the daemon and the replica equals the whole grown disk.
+TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestart)
+{
+   feature_support = 1;
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   if (sync_missing()) {
+      GTEST_SKIP() << kNoSync;
+   }
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 81));
+   pause_ms(300);
+   const uint64_t old_size = kDiskSize;
+   const uint64_t new_size = 2 * kDiskSize;
+   TestDisk &d = disks[0];
+   EXPECT_EQ(h.vmx("grow " + d.descriptor + " " + std::to_string(new_size)),
+             "ok capacity=" + std::to_string(new_size));
+   EXPECT_TRUE(no_write_failed(wait_idle()));
+   d.size = new_size;
+
+   const uint64_t first = old_size / kRegion;
+   const uint64_t last = new_size / kRegion - 1;
+   const std::vector<uint64_t> written = written_regions(d, first, last);
+   EXPECT_GT(written.size(), 10u) << "the guest wrote little past the old end";
+   const std::vector<bool> tracked = tracked_regions(d, first, last);
+   for (uint64_t b : written) {
+      EXPECT_TRUE(tracked[static_cast<size_t>(b - first)]) << "region " << b << " written but not tracked";
+   }
+   EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
+   EXPECT_EQ(h.log_count(E2eHarness::Vmx, "bigger than number of chunks"), 0u);
+
+   // The VM restarts: the disk's new size reaches the daemon and the gateway.
+   EXPECT_EQ(h.stop(E2eHarness::Vmx), 0) << h.err(E2eHarness::Vmx);
+   ASSERT_NO_FATAL_FAILURE(start_vmx());
+   EXPECT_TRUE(replicas_equal(90000));
+   EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
+   EXPECT_TRUE(all_running());
+}
+
+// The grown disk's LI connects again while its CG lives on (the other disk
+// keeps it): the daemon meets a known unit with a larger size, takes it, and
+// the gateway learns it before anything past the old end goes out; the
+// replica equals the whole grown disk without a restart.
+TEST_F(E2eTest, GrownDiskRejoinsItsLiveCgWithItsNewSize)
+{
+   feature_support = 1;
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   if (sync_missing()) {
+      GTEST_SKIP() << kNoSync;
+   }
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 91));
+   pause_ms(200);
+   const uint64_t new_size = kDiskSize + kDiskSize / 2;
+   TestDisk &d = disks[0];
+   EXPECT_EQ(h.vmx("grow " + d.descriptor + " " + std::to_string(new_size)),
+             "ok capacity=" + std::to_string(new_size));
+   EXPECT_TRUE(no_write_failed(wait_idle()));
+   d.size = new_size;
+   EXPECT_EQ(h.vmx("stun " + d.descriptor), "ok");
+   EXPECT_EQ(h.vmx("unstun " + d.descriptor), "ok");
+   EXPECT_TRUE(h.wait_log(E2eHarness::Daemon, "the gateway link starts again to learn it", 1, 60000));
+   ASSERT_NO_FATAL_FAILURE(start_workload(1.0, 101));
+   EXPECT_TRUE(no_write_failed(wait_idle()));
+   EXPECT_TRUE(replicas_equal(90000));
+   EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
+   EXPECT_EQ(h.log_count(E2eHarness::Daemon, "mismatch in VMDK size"), 0u);
+   EXPECT_TRUE(all_running());
+}
+
+} // namespace
+} // namespace e2etest
