@@ -59,9 +59,9 @@ std::string number(double v, const std::string &unit)
 
 void print_table(FILE *out, const std::vector<Figures> &reps, const std::vector<Row> &rows)
 {
-   fprintf(out, "| %-46s | %16s | %-19s | %-36s |\n", "measure", "median", "min-max", "ratio");
+   fprintf(out, "| %-46s | %16s | %-19s | %-38s |\n", "measure", "median", "min-max", "ratio");
    fprintf(out, "|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(18, '-').c_str(),
-           std::string(21, '-').c_str(), std::string(38, '-').c_str());
+           std::string(21, '-').c_str(), std::string(40, '-').c_str());
    for (const Row &r : rows) {
       const Spread s = spread_of(reps, r.key);
       std::string value = "-", range = "-";
@@ -81,7 +81,7 @@ void print_table(FILE *out, const std::vector<Figures> &reps, const std::vector<
             ratio = text;
          }
       }
-      fprintf(out, "| %-46s | %16s | %-19s | %-36s |\n", r.label.c_str(), value.c_str(),
+      fprintf(out, "| %-46s | %16s | %-19s | %-38s |\n", r.label.c_str(), value.c_str(),
               range.c_str(), ratio.c_str());
    }
    fflush(out);

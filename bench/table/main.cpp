@@ -101,8 +101,11 @@ public:
    Figures run(std::string *error);
 
 private:
+   // Before each run: the dirty pages of the runs before go to disk first,
+   // so that no run pays for another's writeback.
    void note(const std::string &what)
    {
+      sync();
       f_.values["load." + std::to_string(loads_++)] = load_average();
       fprintf(stderr, "zu-bench: repetition %d of %d: %s...\n", n_, s_.repeat, what.c_str());
    }
@@ -136,6 +139,7 @@ private:
    int loads_ = 0;
    uint64_t seed_ = 1;
    std::string error_;
+   std::error_code ec_;
 };
 
 void Repetition::replicated_runs(zudemo::System &sys)
@@ -215,9 +219,20 @@ Figures Repetition::run(std::string *error)
       if (s_.keep) {
          fprintf(stderr, "zu-bench: repetition %d under %s\n", n_, sys.root().c_str());
       }
-      // The replicated runs first, on disks whose first full sync has
-      // nothing to read, so that the cold runs meet a ring nothing has
-      // touched yet.
+      // The bounds of replication first, as the replicated runs find the
+      // machine.
+      note("loopback TCP");
+      f_.values["tcp"] = zubench::measure_loopback_tcp(3);
+      note("the gateway peer's apply rate");
+      std::string err;
+      const double peer =
+         zubench::measure_peer_apply(bin_, sys.path("/peer"), s_.disk_size, 6, &err);
+      if (check("the gateway peer's apply rate", err)) {
+         f_.values["peer"] = peer;
+      }
+      std::filesystem::remove_all(sys.path("/peer"), ec_);
+      // Then the replicated runs, on disks whose first full sync has nothing
+      // to read, so that the cold runs meet a ring nothing has touched yet.
       note("starting zu-gateway, iofilterd and the CG");
       if (check("setup", sys.start_gateway()) && check("setup", sys.start_daemon()) &&
           check("setup", sys.add_cg())) {
@@ -232,17 +247,6 @@ Figures Repetition::run(std::string *error)
       w.seed = seed_++;
       note("filter detached");
       keep("detached", zubench::run_detached(sys, w, sys.path("/writes-detached.log")), false);
-   }
-   note("loopback TCP");
-   f_.values["tcp"] = zubench::measure_loopback_tcp(3);
-   if (!sys.root().empty()) {
-      note("the gateway peer's apply rate");
-      std::string err;
-      const double peer =
-         zubench::measure_peer_apply(bin_, sys.path("/peer"), s_.disk_size, 6, &err);
-      if (check("the gateway peer's apply rate", err)) {
-         f_.values["peer"] = peer;
-      }
    }
    note("ring against memcpy");
    const zubench::RingRate ring = zubench::measure_ring(256ull << 20, 64 * 1024, 8ull << 30);

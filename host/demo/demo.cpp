@@ -87,6 +87,7 @@ private:
    bool sync_started_ = false, sync_ended_ = false;
    Clock::time_point sync_start_, sync_end_;
    bool failed_ = false;
+   bool stopping_ = false;
 };
 
 bool Demo::step(const std::string &err)
@@ -173,13 +174,15 @@ void Demo::look()
             printf("zu-demo: %5.1fs the first sync ended, %.2f s after the gateway's handshake\n",
                    elapsed(), std::chrono::duration<double>(sync_end_ - sync_start_).count());
          }
-         if (contains(l, ": error: ")) {
+         // Once the programs stop, the daemon's end of the link goes away
+         // with it; the gateway's words on that stay in its log.
+         if (contains(l, ": error: ") && !stopping_) {
             printf("%s\n", l.c_str());
          }
       }
       gw_seen_ += lines.size();
    }
-   if (matcher_ && !o_.quiet && elapsed() >= last_progress_ + 1) {
+   if (matcher_ && !o_.quiet && !stopping_ && elapsed() >= last_progress_ + 1) {
       last_progress_ = std::floor(elapsed());
       print_progress(stdout, elapsed(), matcher_->totals(), matcher_->lag_quantile(0.99),
                      now_real());
@@ -265,6 +268,8 @@ bool Demo::wait_replicated()
 
 void Demo::stop_all()
 {
+   look();
+   stopping_ = true;
    if (interrupted()) {
       printf("zu-demo: interrupted: stopping vmx, iofilterd and zu-gateway\n");
       fflush(stdout);

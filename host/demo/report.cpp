@@ -80,7 +80,7 @@ void print_summary(FILE *out, const Summary &s)
    row(out, "lag, write completion to its bytes at the gateway",
        format("p50 %.1f ms, ", s.lag_p50 * 1000) + format("p99 %.1f ms, ", s.lag_p99 * 1000) +
           format("max %.1f ms", s.lag_max * 1000));
-   row(out, "sync time (first full sync)",
+   row(out, "first sync, gateway's handshake to its end",
        s.sync_seconds < 0 ? std::string("did not end") : format("%.2f s", s.sync_seconds));
    for (size_t i = 0; i < s.disks.size(); i++) {
       const std::string what = "replica equal: disk" + std::to_string(i) + " (" +
