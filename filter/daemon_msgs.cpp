@@ -2,6 +2,8 @@
 // daemon per call.
 #include "filter/daemon_msgs.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -356,8 +358,43 @@ uint64_t expected_len(uint32_t type)
    }
 }
 
-// The call of zu_daemon_poll_handler on this thread, if any.
-thread_local ZU_SVD_CONTEXT *tl_poll_call = nullptr;
+// The call of zu_daemon_poll_handler on this thread, if any.  A pthread key
+// rather than thread_local: the host unloads this library while its threads
+// live on, and their dynamic TLS of an unloaded library is left dangling for
+// whoever walks it (leak checkers do, and crash on it).
+pthread_key_t poll_call_key;
+bool poll_call_key_made = false;
+pthread_once_t poll_call_key_once = PTHREAD_ONCE_INIT;
+
+void make_poll_call_key()
+{
+   poll_call_key_made = pthread_key_create(&poll_call_key, nullptr) == 0;
+   if (!poll_call_key_made) {
+      ZU_LOG_ERR("cannot make the key that marks a daemon poll call on its thread");
+   }
+}
+
+ZU_SVD_CONTEXT *this_threads_poll_call()
+{
+   pthread_once(&poll_call_key_once, make_poll_call_key);
+   return poll_call_key_made ? static_cast<ZU_SVD_CONTEXT *>(pthread_getspecific(poll_call_key))
+                             : nullptr;
+}
+
+void set_this_threads_poll_call(ZU_SVD_CONTEXT *svd)
+{
+   pthread_once(&poll_call_key_once, make_poll_call_key);
+   if (poll_call_key_made) {
+      pthread_setspecific(poll_call_key, svd);
+   }
+}
+
+__attribute__((destructor)) void drop_poll_call_key()
+{
+   if (poll_call_key_made) {
+      pthread_key_delete(poll_call_key);
+   }
+}
 
 // Counts a call for the length of its scope.
 class poll_call {
@@ -365,11 +402,11 @@ public:
    explicit poll_call(ZU_SVD_CONTEXT *svd) : svd_(svd)
    {
       std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_add(1, std::memory_order_acq_rel);
-      tl_poll_call = svd_;
+      set_this_threads_poll_call(svd_);
    }
    ~poll_call()
    {
-      tl_poll_call = nullptr;
+      set_this_threads_poll_call(nullptr);
       std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_sub(1, std::memory_order_acq_rel);
    }
    poll_call(const poll_call &) = delete;
@@ -384,7 +421,7 @@ private:
 uint32_t zu_daemon_poll_calls_elsewhere(ZU_SVD_CONTEXT *svd)
 {
    const uint32_t n = std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load(std::memory_order_acquire);
-   return tl_poll_call == svd && n > 0 ? n - 1 : n;
+   return this_threads_poll_call() == svd && n > 0 ? n - 1 : n;
 }
 
 void zu_daemon_poll_handler(void *data)
