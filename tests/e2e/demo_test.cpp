@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "host/demo/segments.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/host_process.h"
 
@@ -140,6 +143,33 @@ TEST(Demo, CtrlCStopsTheGuestAtOnceAndShutsDownInOrder)
    EXPECT_TRUE(std::regex_search(gw_log, stamped)) << gw_log;
    EXPECT_NE(gw_log.find(" zu-gateway: listening on 127.0.0.1:"), std::string::npos) << gw_log;
    EXPECT_NE(gw_log.find(" zu-gateway: stopped: "), std::string::npos) << gw_log;
+   std::error_code ec;
+   std::filesystem::remove_all(root, ec);
+}
+
+// A demo that dies without stopping its programs (killed) takes them with
+// it: each gets SIGTERM as the demo goes, instead of replicating on for ever
+// with nobody to stop it.
+TEST(Demo, ProgramsEndWhenTheDemoIsKilled)
+{
+   HostProcess demo(kDemo, {"--disk-size", "4m", "--prefill", "0", "--seconds", "3600", "--keep"},
+                    {});
+   ASSERT_TRUE(demo.started());
+   ASSERT_TRUE(demo.wait_for_line("zu-demo: the guest writes to both disks for 3600 s: random "
+                                  "writes of 4 KiB to 256 KiB, 32 in flight",
+                                  60000))
+      << demo.out() << demo.err();
+   const std::string root = kept_root(demo.out());
+   ASSERT_FALSE(root.empty()) << demo.out();
+   const std::string mark = "ZU_ROOT=" + root + " ";
+   ASSERT_EQ(processes_naming(mark).size(), 3u);  // zu-gateway, iofilterd, vmx
+   demo.signal(SIGKILL);
+   const int status = demo.wait_exit(30000);
+   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+   EXPECT_TRUE(zutest::eventually([&] { return processes_naming(mark).empty(); },
+                                  std::chrono::milliseconds(60000)))
+      << ::testing::PrintToString(processes_naming(mark));
+   zudemo::remove_left_segments(root);
    std::error_code ec;
    std::filesystem::remove_all(root, ec);
 }
