@@ -10,6 +10,7 @@
 
 #include "common/network/li_proto.h"
 #include "daemon/gw_msg_codec.h"
+#include "host/data_sum.h"
 
 namespace zugw {
 
@@ -270,8 +271,9 @@ bool Connection::on_io(zu_gw_msg_ctx *ctx)
       c->has_last = true;
       c->last_seqno = hdr_.seqno;
    }
+   const uint64_t sum = shared_->ack_log != nullptr ? zuhost::data_sum(io.data, io.datalen) : 0;
    const IoAck ack = {0, hdr_.seqno, static_cast<size_t>(unit - units_.data()), io.sector * 512,
-                      io.datalen};
+                      io.datalen, sum};
    if (shared_->misbehave.ack_delay.count() > 0) {
       held_acks_.push_back({Clock::now() + shared_->misbehave.ack_delay, ack});
    } else {
@@ -395,10 +397,11 @@ void Connection::log_ack(const IoAck &ack) const
    }
    struct timespec now;
    clock_gettime(CLOCK_REALTIME, &now);
-   fprintf(shared_->ack_log, "%lld.%06ld %s %llu %llu %llu\n", static_cast<long long>(now.tv_sec),
-           now.tv_nsec / 1000, uuid_text(units_[ack.unit].id).c_str(),
-           static_cast<unsigned long long>(ack.offset), static_cast<unsigned long long>(ack.length),
-           static_cast<unsigned long long>(ack.seqno));
+   fprintf(shared_->ack_log, "%lld.%06ld %s %llu %llu %llu %016llx\n",
+           static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+           uuid_text(units_[ack.unit].id).c_str(), static_cast<unsigned long long>(ack.offset),
+           static_cast<unsigned long long>(ack.length), static_cast<unsigned long long>(ack.seqno),
+           static_cast<unsigned long long>(ack.sum));
 }
 
 bool Connection::on_writable()

@@ -157,6 +157,7 @@ private:
       size_t unit;   // index in units_
       uint64_t offset;
       uint64_t length;
+      uint64_t sum;  // of the data, for the ack log
    };
    std::deque<IoAck> io_acks_;
    // The ack log line of an acknowledgement fully sent.

@@ -129,7 +129,9 @@
  *
  *  Logging.  VMIOF_Log writes the formatted text (which carries its own
  *    newline) to the host program's log file, and to stderr when the host
- *    program asks for it.  Levels: 2 error, 3 warning, 4 information/debug.
+ *    program asks for it, each line after the host's time stamp (local
+ *    time, "2024-05-01 13:45:07.123456 ").  Levels: 2 error, 3 warning,
+ *    4 information/debug.
  */
 #ifndef VMIOF_H
 #define VMIOF_H

@@ -15,11 +15,17 @@ extern "C" {
 #endif
 
 /* Where VMIOF_Log lines go: appended to path (null: no file) and, when
- * alsoStderr is non-zero, copied to stderr.  Also read at load from
+ * alsoStderr is non-zero, copied to stderr, each after a time stamp.  Also read at load from
  * VMIOF_LOG_FILE and VMIOF_LOG_STDERR. */
 void vmiofHostSetLogFile(const char *path, int alsoStderr);
 
-/* Every logged line (with its level) is also handed to sink, when set. */
+/* The time stamp that starts each line VMIOF_Log writes to the file and to
+ * stderr (local time to the microsecond and a blank, "2024-05-01
+ * 13:45:07.123456 "), for the host programs' own logs; the length written. */
+size_t vmiofHostLogStamp(char *buf, size_t size);
+
+/* Every logged line (with its level, without the time stamp) is also handed
+ * to sink, when set. */
 typedef void (*vmiofHostLogSink)(void *ctx, int level, const char *line);
 void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
 
@@ -265,6 +271,28 @@ VMIOF_Status vmiofHostGuestWrite(VMIOF_DiskHandle disk, const void *buf, uint64_
                                  uint64_t offset);
 VMIOF_Status vmiofHostGuestRead(VMIOF_DiskHandle disk, void *buf, uint64_t length,
                                 uint64_t offset);
+
+/* An observer of the host's transfers to and from the disks' flat files (the
+ * recorder of a VM process): called on the transfer thread right after each
+ * transfer of a guest I/O or of the filter's own I/O, before any completion
+ * of it runs; the elements' buffers hold the data read or written.  `order`
+ * places the transfer in one order of all transfers of the process: a read's
+ * is drawn before it reads the file, a write's after it has written it, so a
+ * read whose order is above a write's found that write on the disk. */
+typedef struct vmiofHostTransfer {
+   VMIOF_DiskHandle disk;
+   uint8_t flags;                  /* VMIOF_IO_READ or VMIOF_IO_WRITE */
+   uint64_t offset;                /* byte offset on the disk */
+   const VMIOF_DiskSGElem *elems;
+   uint32_t numElems;
+   int guest;                      /* 1: a guest I/O; 0: the filter's own */
+   void *guestCtx;                 /* a guest I/O: the ctx of its vmiofHostGuestIOStart */
+   uint64_t order;
+   VMIOF_Status status;            /* 0 or why the transfer failed */
+} vmiofHostTransfer;
+typedef void (*vmiofHostTransferFn)(void *ctx, const vmiofHostTransfer *t);
+/* Sets the observer (null: none); set it before the disks' I/O begins. */
+void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx);
 
 /* ---------------------------------------------------------- disk operations */
 

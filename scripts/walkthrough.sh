@@ -117,6 +117,7 @@ echo "workload disk0.vmdk rand 4k-64k 4 300" >&3
 echo "workload disk1.vmdk seq 64k 4 300" >&3
 echo "wait-idle" >&3
 wait_for vmx.out "ok workloads" $VMX_PID
+wait_for gateway.out "marker FULL_SYNC_END" $GW_PID
 cat vmx.out
 
 # 6. The running CGs, and this one.

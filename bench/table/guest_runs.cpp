@@ -1,11 +1,12 @@
 #include "bench/table/guest_runs.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
 
-#include "host/demo/tracker.h"
+#include "host/demo/matcher.h"
 
 namespace zubench {
 
@@ -13,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using zudemo::System;
+
+// Every write is proven within this much of the end of its workload, or the
+// run fails (a ring overflow at full rate takes a differential sync).
+constexpr auto kProofWait = 300s;
 
 double now_real()
 {
@@ -26,19 +31,28 @@ double mib_s(uint64_t bytes, double from, double to)
    return to > from ? static_cast<double>(bytes) / (1024.0 * 1024.0) / (to - from) : 0;
 }
 
-// Starts the workload on every disk and waits until it has ended.
-std::string run_workload(System &sys, const Workload &w)
+uint64_t count_of(const std::string &line, const std::string &name)
+{
+   const size_t at = line.find(" " + name + "=");
+   return at == std::string::npos ? 0 : strtoull(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// Starts the workload on every disk and waits until it has ended: "" or
+// the error; *idle: vmx's answer to wait-idle.
+std::string run_workload(System &sys, const Workload &w, std::string *idle)
 {
    char plan[300];
    for (size_t i = 0; i < sys.disks().size(); i++) {
-      snprintf(plan, sizeof plan, "workload %s rand %llu %u %.3fs %zu %llu",
+      snprintf(plan, sizeof plan, "workload %s rand %llu %u %.3fs %llu %llu",
                sys.disks()[i].descriptor.c_str(), static_cast<unsigned long long>(w.size), w.depth,
-               w.seconds, i + 1, static_cast<unsigned long long>(w.rate_bytes));
+               w.seconds, static_cast<unsigned long long>(w.seed * 16 + i),
+               static_cast<unsigned long long>(w.rate_bytes));
       if (std::string err = sys.vm_command(plan, 30s); !err.empty()) {
          return err;
       }
    }
-   return sys.vm_command("wait-idle", std::chrono::seconds(static_cast<int>(w.seconds) + 120));
+   return sys.vm_command("wait-idle", std::chrono::seconds(static_cast<int>(w.seconds) + 120),
+                         idle);
 }
 
 std::map<std::string, std::string> units_of(System &sys)
@@ -63,16 +77,17 @@ RunResult run_unreplicated(System &sys, const Workload &w, const std::string &re
          }
       }
    }
+   std::string idle;
    if (r.error.empty()) {
-      r.error = run_workload(sys, w);
+      r.error = run_workload(sys, w, &idle);
    }
    const std::string stop = sys.stop_vm();
    if (r.error.empty()) {
       r.error = stop;
    }
-   zudemo::Tracker tracker(record, "/dev/null", units_of(sys));
-   tracker.poll();
-   const zudemo::TrackerTotals t = tracker.totals();
+   zudemo::Matcher matcher(record, "/dev/null", units_of(sys));
+   matcher.poll();
+   const zudemo::MatchTotals t = matcher.totals();
    r.writes = t.writes;
    r.guest_mib_s = mib_s(t.write_bytes, t.first_write, t.last_write);
    return r;
@@ -90,60 +105,62 @@ RunResult run_noop(System &sys, const Workload &w, const std::string &record)
    return run_unreplicated(sys, w, record, {"--fault", "VMIOF_HeapCreate:0:1000000:2"}, false);
 }
 
-RunResult run_replicated(System &sys, const Workload &w, const std::string &record)
+std::string ReplicatedVm::start()
 {
-   RunResult r;
-   if (sys.gateway() == nullptr) {
-      for (auto step : {&System::start_gateway, &System::start_daemon, &System::add_cg}) {
-         if (!(r.error = (sys.*step)()).empty()) {
-            return r;
-         }
-      }
+   const size_t gw_from = sys_.gateway()->line_count();
+   if (std::string err = sys_.start_vm(record_); !err.empty()) {
+      return err;
    }
-   const size_t gw_from = sys.gateway()->line_count();
-   const double begin = now_real();
-   if (!(r.error = sys.start_vm(record)).empty()) {
-      return r;
-   }
+   running_ = true;
    // The disks' first sync (full on a new CG, differential later) ends
    // before the guest starts.
    bool synced = false;
-   sys.gateway()->wait_line([](const std::string &l) { return zudemo::contains(l, "_SYNC_END"); },
-                            300s, gw_from, nullptr, &synced);
-   zudemo::Tracker tracker(record, sys.ack_log_path(), units_of(sys));
-   tracker.ignore_before(begin);
-   if (!synced) {
-      r.error = "the first sync did not end (see " + sys.path("/iofilterd.err") + ")";
-   } else {
-      tracker.poll();
-      tracker.ignore_before(now_real());
-      r.error = run_workload(sys, w);
+   sys_.gateway()->wait_line([](const std::string &l) { return zudemo::contains(l, "_SYNC_END"); },
+                             300s, gw_from, nullptr, &synced);
+   return synced ? "" : "the first sync did not end (see " + sys_.path("/iofilterd.err") + ")";
+}
+
+RunResult ReplicatedVm::run(const Workload &w)
+{
+   RunResult r;
+   zudemo::Matcher matcher(record_, sys_.ack_log_path(), units_of(sys_));
+   matcher.ignore_before(now_real());
+   std::string idle;
+   if (!(r.error = run_workload(sys_, w, &idle)).empty()) {
+      return r;
    }
-   for (auto deadline = std::chrono::steady_clock::now() + 120s;
-        r.error.empty() && std::chrono::steady_clock::now() < deadline;
-        std::this_thread::sleep_for(100ms)) {
-      tracker.poll();
-      if (tracker.totals().all_replicated()) {
+   // vmx's record holds the writes it counted once wait-idle has answered.
+   const uint64_t writes = count_of(idle, "writes"), failed = count_of(idle, "failed");
+   zudemo::MatchTotals t;
+   for (auto deadline = std::chrono::steady_clock::now() + kProofWait;;
+        std::this_thread::sleep_for(50ms)) {
+      matcher.poll();
+      t = matcher.totals();
+      if (t.writes == writes && t.failed == failed && t.all_proven()) {
+         break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+         r.error = std::to_string(t.writes - t.proven) + " of " + std::to_string(writes) +
+                   " writes not at the gateway after the run";
          break;
       }
    }
-   const std::string stop = sys.stop_vm();
-   if (r.error.empty()) {
-      r.error = stop;
-   }
-   tracker.poll();
-   const zudemo::TrackerTotals t = tracker.totals();
    r.writes = t.writes;
-   r.replicated = t.replicated;
+   r.by_sync = t.by_sync;
    r.guest_mib_s = mib_s(t.write_bytes, t.first_write, t.last_write);
-   r.replication_mib_s = mib_s(t.acked_bytes, t.first_ack, t.last_ack);
-   r.lag_p50_ms = tracker.lag_quantile(0.5) * 1000;
-   r.lag_p99_ms = tracker.lag_quantile(0.99) * 1000;
-   r.synced = t.synced;
-   if (r.error.empty() && !t.all_replicated()) {
-      r.error = std::to_string(t.writes - t.replicated - t.synced) + " writes not replicated";
-   }
+   r.replicated_mib_s = mib_s(t.proven_bytes, t.first_write, t.last_proof);
+   r.lag_p50_ms = matcher.lag_quantile(0.5) * 1000;
+   r.lag_p99_ms = matcher.lag_quantile(0.99) * 1000;
    return r;
+}
+
+std::string ReplicatedVm::stop()
+{
+   if (!running_) {
+      return "";
+   }
+   running_ = false;
+   return sys_.stop_vm();
 }
 
 } // namespace zubench

@@ -1,5 +1,5 @@
-// zu-bench: the ratios a user cares about, measured in one run on the same
-// disks (zu-bench --help).
+// zu-bench: the figures a user cares about, measured in repetitions on the
+// same kind of disks (zu-bench --help).
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,10 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bench/table/figures.h"
 #include "bench/table/guest_runs.h"
+#include "bench/table/peer_rate.h"
 #include "bench/table/ring_rate.h"
 #include "bench/table/tcp_rate.h"
 #include "host/demo/system.h"
@@ -18,20 +21,33 @@
 
 namespace {
 
+using zubench::Figures;
+using zubench::Row;
+using zubench::RunResult;
+using zubench::Workload;
+
 void usage(FILE *out)
 {
    fprintf(out,
-           "usage: zu-bench [--disk-size SIZE] [--seconds S] [--size SIZE] [--depth N] [--keep]\n"
+           "usage: zu-bench [--repeat N] [--disk-size SIZE] [--seconds S] [--size SIZE]\n"
+           "                [--depth N] [--modest-rate SIZE] [--keep]\n"
            "\n"
-           "Measures in one run, on the same two disks (default 1g each), with a random\n"
-           "write workload on both (default 64k writes, 32 in flight per disk, 10 s):\n"
-           "  guest write throughput with the filter detached, with the filter in no-op\n"
-           "  mode, and replicated through the daemon to the gateway peer on loopback;\n"
-           "  replication throughput against plain loopback TCP;\n"
-           "  the lag from write completion to gateway acknowledgement at half the\n"
-           "  detached write rate;\n"
+           "Measures, N times (default 3) on two fresh disks (default 1g each) with\n"
+           "random writes on both (default 64k writes, 32 in flight per disk, 10 s a run),\n"
+           "and prints each figure's median, its spread (min-max) and the machine's\n"
+           "load average meanwhile:\n"
+           "  guest write throughput with the filter detached, in no-op mode, and\n"
+           "  replicated through the daemon to the gateway peer on loopback, on a fresh\n"
+           "  VM (cold: a new ring) and as a second workload of the same VM (warm);\n"
+           "  replication (the guest's bytes at the gateway, first write to last proof)\n"
+           "  against its bound, the least of loopback TCP, the guest's rate in that run\n"
+           "  and the gateway peer's apply rate, naming the one that binds;\n"
+           "  writes carried by a sync instead of their own record, and the lag from a\n"
+           "  write's completion to its bytes at the gateway, at full rate, at half the\n"
+           "  warm replicated rate of the same repetition (warm and cold), and at a\n"
+           "  fixed modest rate (--modest-rate per disk, default 2m);\n"
            "  the ring's producer-to-consumer rate for 64 KiB records against memcpy.\n"
-           "Prints a table.  The programs run from the folder of zu-bench (build/bin).\n");
+           "The programs run from the folder of zu-bench (build/bin).\n");
 }
 
 std::string cpu_model()
@@ -46,23 +62,244 @@ std::string cpu_model()
    return "unknown";
 }
 
-void row(const char *what, double value, const char *unit, double ratio = -1,
-         const char *against = "")
+double load_average()
 {
-   if (ratio >= 0) {
-      printf("| %-46s | %10.1f %-5s | %5.3f of %-22s |\n", what, value, unit, ratio, against);
-   } else {
-      printf("| %-46s | %10.1f %-5s | %-31s |\n", what, value, unit, "");
+   double load = 0;
+   std::ifstream("/proc/loadavg") >> load;
+   return load;
+}
+
+struct Settings {
+   uint64_t disk_size = 1ull << 30;
+   Workload w;
+   uint64_t modest_rate = 2ull << 20;  // per disk and second
+   int repeat = 3;
+   bool keep = false;
+};
+
+// The replicated runs of a repetition, in order: on a VM started for the run
+// (cold: a new process and a new ring) or on the VM of the run before
+// (warm), at full rate, at half the replicated rate of the warm full-rate
+// run, or at the modest rate.  A run is a row source: "<name>.guest",
+// ".replicated", ".lag_p50", ".lag_p99" and ".by_sync".
+enum class Rate { Full, Half, Modest };
+struct ReplicatedRun {
+   const char *name;
+   bool fresh_vm;
+   Rate rate;
+};
+const ReplicatedRun kReplicatedRuns[] = {
+   {"cold", true, Rate::Full},      {"warm", false, Rate::Full},
+   {"warm_half", false, Rate::Half}, {"cold_half", true, Rate::Half},
+   {"modest", false, Rate::Modest},
+};
+
+class Repetition {
+public:
+   Repetition(const std::string &bin, const Settings &s, int n) : bin_(bin), s_(s), n_(n) {}
+   // The figures; *error: what failed ("" when all went through).
+   Figures run(std::string *error);
+
+private:
+   // Before each run: the dirty pages of the runs before go to disk first,
+   // so that no run pays for another's writeback.
+   void note(const std::string &what)
+   {
+      sync();
+      f_.values["load." + std::to_string(loads_++)] = load_average();
+      fprintf(stderr, "zu-bench: repetition %d of %d: %s...\n", n_, s_.repeat, what.c_str());
    }
+   bool check(const std::string &what, const std::string &err)
+   {
+      if (!err.empty() && error_.empty()) {
+         error_ = what + ": " + err;
+      }
+      return err.empty();
+   }
+   void keep(const std::string &name, const RunResult &r, bool replicated)
+   {
+      if (!check(name, r.error)) {
+         return;
+      }
+      f_.values[name + ".guest"] = r.guest_mib_s;
+      if (replicated) {
+         f_.values[name + ".replicated"] = r.replicated_mib_s;
+         f_.values[name + ".lag_p50"] = r.lag_p50_ms;
+         f_.values[name + ".lag_p99"] = r.lag_p99_ms;
+         f_.values[name + ".by_sync"] = static_cast<double>(r.by_sync);
+      }
+   }
+   void replicated_runs(zudemo::System &sys);
+   void ratios();
+
+   const std::string bin_;
+   const Settings s_;
+   const int n_;
+   Figures f_;
+   int loads_ = 0;
+   uint64_t seed_ = 1;
+   std::string error_;
+   std::error_code ec_;
+};
+
+void Repetition::replicated_runs(zudemo::System &sys)
+{
+   std::unique_ptr<zubench::ReplicatedVm> vm;
+   int vms = 0;
+   for (const ReplicatedRun &run : kReplicatedRuns) {
+      Workload w = s_.w;
+      w.seed = seed_++;
+      if (run.rate == Rate::Half) {
+         auto warm = f_.values.find("warm.replicated");
+         if (warm == f_.values.end()) {
+            continue;
+         }
+         w.rate_bytes = static_cast<uint64_t>(warm->second / 2 / 2 * 1024 * 1024);
+      } else if (run.rate == Rate::Modest) {
+         w.rate_bytes = s_.modest_rate;
+      }
+      note(std::string("replicated, ") + run.name);
+      if (run.fresh_vm || !vm) {
+         if (vm) {
+            check("stopping vmx", vm->stop());
+         }
+         vm = std::make_unique<zubench::ReplicatedVm>(
+            sys, sys.path("/writes-vm" + std::to_string(++vms) + ".log"));
+         if (!check(run.name, vm->start())) {
+            vm.reset();
+            continue;
+         }
+      }
+      keep(run.name, vm->run(w), true);
+   }
+   if (vm) {
+      check("stopping vmx", vm->stop());
+   }
+}
+
+// Each replicated full-rate run against its bound, and the unreplicated runs
+// against the detached one.
+void Repetition::ratios()
+{
+   auto &v = f_.values;
+   auto get = [&](const std::string &k) {
+      auto it = v.find(k);
+      return it == v.end() ? -1.0 : it->second;
+   };
+   for (const char *run : {"cold", "warm"}) {
+      const std::string name = run;
+      const double bounds[] = {get("tcp"), get(name + ".guest"), get("peer")};
+      const char *names[] = {"loopback TCP", "the guest", "the peer's apply"};
+      int least = -1;
+      for (int i = 0; i < 3; i++) {
+         if (bounds[i] > 0 && (least < 0 || bounds[i] < bounds[least])) {
+            least = i;
+         }
+      }
+      if (least >= 0 && get(name + ".replicated") >= 0) {
+         v[name + ".bound_ratio"] = get(name + ".replicated") / bounds[least];
+         f_.against[name + ".bound_ratio"] = names[least];
+      }
+   }
+   const double detached = get("detached.guest");
+   for (const char *run : {"noop", "cold", "warm"}) {
+      if (detached > 0 && get(std::string(run) + ".guest") >= 0) {
+         v[std::string(run) + ".of_detached"] = get(std::string(run) + ".guest") / detached;
+      }
+   }
+   if (get("ring") >= 0 && get("memcpy") > 0) {
+      v["ring.of_memcpy"] = get("ring") / get("memcpy");
+   }
+}
+
+Figures Repetition::run(std::string *error)
+{
+   zudemo::System sys(bin_, s_.keep);
+   if (check("setup", sys.make_root()) && check("setup", sys.make_disks(2, s_.disk_size, 0))) {
+      if (s_.keep) {
+         fprintf(stderr, "zu-bench: repetition %d under %s\n", n_, sys.root().c_str());
+      }
+      // The bounds of replication first, as the replicated runs find the
+      // machine.
+      note("loopback TCP");
+      f_.values["tcp"] = zubench::measure_loopback_tcp(3);
+      note("the gateway peer's apply rate");
+      std::string err;
+      const double peer =
+         zubench::measure_peer_apply(bin_, sys.path("/peer"), s_.disk_size, 6, &err);
+      if (check("the gateway peer's apply rate", err)) {
+         f_.values["peer"] = peer;
+      }
+      std::filesystem::remove_all(sys.path("/peer"), ec_);
+      // Then the replicated runs, on disks whose first full sync has nothing
+      // to read, so that the cold runs meet a ring nothing has touched yet.
+      note("starting zu-gateway, iofilterd and the CG");
+      if (check("setup", sys.start_gateway()) && check("setup", sys.start_daemon()) &&
+          check("setup", sys.add_cg())) {
+         replicated_runs(sys);
+      }
+      check("stopping iofilterd", sys.stop_daemon());
+      check("stopping zu-gateway", sys.stop_gateway());
+      Workload w = s_.w;
+      w.seed = seed_++;
+      note("no-op mode");
+      keep("noop", zubench::run_noop(sys, w, sys.path("/writes-noop.log")), false);
+      w.seed = seed_++;
+      note("filter detached");
+      keep("detached", zubench::run_detached(sys, w, sys.path("/writes-detached.log")), false);
+   }
+   note("ring against memcpy");
+   const zubench::RingRate ring = zubench::measure_ring(256ull << 20, 64 * 1024, 8ull << 30);
+   f_.values["ring"] = ring.ring_mib_s;
+   f_.values["memcpy"] = ring.memcpy_mib_s;
+   ratios();
+   *error = error_;
+   return f_;
+}
+
+// The table's rows: a new run adds its rows here.
+std::vector<Row> table_rows(const Settings &s)
+{
+   char modest[64];
+   if (s.modest_rate % (1ull << 20) == 0) {
+      snprintf(modest, sizeof modest, "lag p99 at %llu MiB/s per disk, warm",
+               static_cast<unsigned long long>(s.modest_rate >> 20));
+   } else {
+      snprintf(modest, sizeof modest, "lag p99 at %llu KiB/s per disk, warm",
+               static_cast<unsigned long long>(s.modest_rate >> 10));
+   }
+   return {
+      {"guest writes, filter detached", "detached.guest", "MiB/s", "", ""},
+      {"guest writes, filter in no-op mode", "noop.guest", "MiB/s", "noop.of_detached", "detached"},
+      {"guest writes, replicated, cold", "cold.guest", "MiB/s", "cold.of_detached", "detached"},
+      {"guest writes, replicated, warm", "warm.guest", "MiB/s", "warm.of_detached", "detached"},
+      {"replication, cold", "cold.replicated", "MiB/s", "cold.bound_ratio", ""},
+      {"replication, warm", "warm.replicated", "MiB/s", "warm.bound_ratio", ""},
+      {"loopback TCP, one stream", "tcp", "MiB/s", "", ""},
+      {"gateway peer's apply rate", "peer", "MiB/s", "", ""},
+      {"writes carried by a sync, full rate, cold", "cold.by_sync", "", "", ""},
+      {"writes carried by a sync, full rate, warm", "warm.by_sync", "", "", ""},
+      {"writes carried by a sync, half rate, cold", "cold_half.by_sync", "", "", ""},
+      {"writes carried by a sync, half rate, warm", "warm_half.by_sync", "", "", ""},
+      {"lag p50 at full rate, warm", "warm.lag_p50", "ms", "", ""},
+      {"lag p99 at full rate, cold", "cold.lag_p99", "ms", "", ""},
+      {"lag p99 at full rate, warm", "warm.lag_p99", "ms", "", ""},
+      {"half rate (half the warm replication)", "cold_half.guest", "MiB/s", "", ""},
+      {"lag p50 at half rate, cold", "cold_half.lag_p50", "ms", "", ""},
+      {"lag p99 at half rate, cold", "cold_half.lag_p99", "ms", "", ""},
+      {"lag p50 at half rate, warm", "warm_half.lag_p50", "ms", "", ""},
+      {"lag p99 at half rate, warm", "warm_half.lag_p99", "ms", "", ""},
+      {modest, "modest.lag_p99", "ms", "", ""},
+      {"ring, 64 KiB records, producer to consumer", "ring", "MiB/s", "ring.of_memcpy", "memcpy"},
+      {"memcpy of the same bytes", "memcpy", "MiB/s", "", ""},
+   };
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-   uint64_t disk_size = 1ull << 30;
-   zubench::Workload w;
-   bool keep = false;
+   Settings s;
    for (int i = 1; i < argc; i++) {
       const std::string arg = argv[i];
       const bool has_value = i + 1 < argc;
@@ -71,17 +308,25 @@ int main(int argc, char **argv)
          usage(stdout);
          return 0;
       } else if (arg == "--disk-size" && has_value) {
-         good = vmx::parse_size(argv[++i], &disk_size) && disk_size >= (64ull << 20);
+         good = vmx::parse_size(argv[++i], &s.disk_size) && s.disk_size >= (64ull << 20) &&
+                s.disk_size % (1ull << 20) == 0;
       } else if (arg == "--seconds" && has_value) {
-         good = vmx::parse_seconds(argv[++i], &w.seconds);
+         good = vmx::parse_seconds(argv[++i], &s.w.seconds);
       } else if (arg == "--size" && has_value) {
-         good = vmx::parse_size(argv[++i], &w.size) && w.size % 512 == 0 && w.size != 0;
+         good = vmx::parse_size(argv[++i], &s.w.size) && s.w.size % 512 == 0 && s.w.size != 0 &&
+                s.w.size <= (64ull << 20);
       } else if (arg == "--depth" && has_value) {
          uint64_t d = 0;
          good = vmx::parse_u64(argv[++i], &d) && d >= 1 && d <= 1024;
-         w.depth = static_cast<uint32_t>(d);
+         s.w.depth = static_cast<uint32_t>(d);
+      } else if (arg == "--modest-rate" && has_value) {
+         good = vmx::parse_size(argv[++i], &s.modest_rate) && s.modest_rate > 0;
+      } else if (arg == "--repeat" && has_value) {
+         uint64_t n = 0;
+         good = vmx::parse_u64(argv[++i], &n) && n >= 1 && n <= 100;
+         s.repeat = static_cast<int>(n);
       } else if (arg == "--keep") {
-         keep = true;
+         s.keep = true;
       } else {
          good = false;
       }
@@ -95,66 +340,38 @@ int main(int argc, char **argv)
    const std::string bin =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
 
-   zudemo::System sys(bin, keep);
-   std::string err = sys.make_root();
-   if (err.empty()) {
-      err = sys.make_disks(2, disk_size, 0);
-   }
-   if (!err.empty()) {
-      fprintf(stderr, "zu-bench: %s\n", err.c_str());
-      return 1;
-   }
-   fprintf(stderr, "zu-bench: filter detached...\n");
-   const zubench::RunResult detached = zubench::run_detached(sys, w, sys.path("/writes-detached.log"));
-   fprintf(stderr, "zu-bench: replicated...\n");
-   const zubench::RunResult replicated =
-      zubench::run_replicated(sys, w, sys.path("/writes-replicated.log"));
-   zubench::Workload half = w;
-   half.rate_bytes = static_cast<uint64_t>(detached.guest_mib_s / 2 / 2 * 1024 * 1024);
-   fprintf(stderr, "zu-bench: replicated at half the detached rate...\n");
-   const zubench::RunResult paced =
-      half.rate_bytes == 0    ? zubench::RunResult{"no detached rate to halve"}
-      : !replicated.error.empty() ? zubench::RunResult{"the replicated run failed"}
-                              : zubench::run_replicated(sys, half, sys.path("/writes-half.log"));
-   sys.stop_daemon();
-   sys.stop_gateway();
-   fprintf(stderr, "zu-bench: no-op mode...\n");
-   const zubench::RunResult noop = zubench::run_noop(sys, w, sys.path("/writes-noop.log"));
-   fprintf(stderr, "zu-bench: loopback TCP...\n");
-   const double tcp = zubench::measure_loopback_tcp(3);
-   fprintf(stderr, "zu-bench: ring against memcpy...\n");
-   const zubench::RingRate ring = zubench::measure_ring(256ull << 20, 64 * 1024, 8ull << 30);
-
-   const std::string where = keep ? " under " + sys.root() : "";
-   printf("\nzu-bench: %u CPUs (%s); two %llu MiB disks%s; random %llu KiB writes, "
-          "%u in flight per disk, %.0f s per run\n\n",
-          std::thread::hardware_concurrency(), cpu_model().c_str(),
-          static_cast<unsigned long long>(disk_size >> 20), where.c_str(),
-          static_cast<unsigned long long>(w.size >> 10), w.depth, w.seconds);
-   printf("| %-46s | %16s | %-31s |\n", "measure", "value", "ratio");
-   printf("|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(18, '-').c_str(),
-          std::string(33, '-').c_str());
-   for (const auto *r : {&detached, &noop, &replicated, &paced}) {
-      if (!r->error.empty()) {
-         fprintf(stderr, "zu-bench: a run failed: %s\n", r->error.c_str());
+   std::vector<Figures> reps;
+   bool failed = false;
+   for (int n = 1; n <= s.repeat; n++) {
+      std::string error;
+      reps.push_back(Repetition(bin, s, n).run(&error));
+      if (!error.empty()) {
+         fprintf(stderr, "zu-bench: repetition %d: %s\n", n, error.c_str());
+         failed = true;
       }
    }
-   row("guest writes, filter detached", detached.guest_mib_s, "MiB/s");
-   const double base = detached.guest_mib_s > 0 ? detached.guest_mib_s : 1;
-   row("guest writes, filter in no-op mode", noop.guest_mib_s, "MiB/s", noop.guest_mib_s / base,
-       "detached");
-   row("guest writes, replicated", replicated.guest_mib_s, "MiB/s", replicated.guest_mib_s / base,
-       "detached");
-   row("replication (gateway acks)", replicated.replication_mib_s, "MiB/s",
-       tcp > 0 ? replicated.replication_mib_s / tcp : 0, "loopback TCP");
-   row("loopback TCP, one stream", tcp, "MiB/s");
-   row("lag p50 at half the detached rate", paced.lag_p50_ms, "ms");
-   row("lag p99 at half the detached rate", paced.lag_p99_ms, "ms");
-   row("lag p99 at full rate", replicated.lag_p99_ms, "ms");
-   row("ring, 64 KiB records, producer to consumer", ring.ring_mib_s, "MiB/s",
-       ring.memcpy_mib_s > 0 ? ring.ring_mib_s / ring.memcpy_mib_s : 0, "memcpy");
-   row("memcpy of the same bytes", ring.memcpy_mib_s, "MiB/s");
-   const bool failed = !detached.error.empty() || !noop.error.empty() || !replicated.error.empty() ||
-                       !paced.error.empty();
+   Figures loads;
+   for (const Figures &f : reps) {
+      for (const auto &[key, value] : f.values) {
+         if (key.compare(0, 5, "load.") == 0) {
+            loads.values["load." + std::to_string(loads.values.size())] = value;
+         }
+      }
+   }
+   std::vector<Figures> load_samples;
+   for (const auto &[key, value] : loads.values) {
+      Figures one;
+      one.values["load"] = value;
+      load_samples.push_back(one);
+   }
+   const zubench::Spread load = zubench::spread_of(load_samples, "load");
+   printf("\nzu-bench: %u CPUs (%s); two %llu MiB disks; random %llu KiB writes, %u in flight "
+          "per disk, %.0f s a run; %d repetitions, median and min-max; load average %.1f "
+          "(%.1f-%.1f)\n\n",
+          std::thread::hardware_concurrency(), cpu_model().c_str(),
+          static_cast<unsigned long long>(s.disk_size >> 20),
+          static_cast<unsigned long long>(s.w.size >> 10), s.w.depth, s.w.seconds, s.repeat,
+          load.median, load.min, load.max);
+   zubench::print_table(stdout, reps, table_rows(s));
    return failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "common/shmem/segment.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cerrno>
@@ -27,6 +28,27 @@ void *default_shmat(int shmid, const void *addr, int flags)
 
 std::mutex g_key_mut;
 int g_key_seq;  // n of the next ftok, 0 to 255
+
+// A new segment's pages cost a fault each on first touch (tens of
+// microseconds per 4 KiB page), which held the first lap of a fresh ring far
+// below the guest's write rate, so that the ring filled and the disks paused.
+// The creator has the kernel allocate every page now and the attacher maps
+// them all now.  A kernel or headers without these advices leave the pages to
+// first touch, and so does the 32-bit build (the provider's platform, whose
+// tests run under emulation).
+void populate(void *addr, uint64_t size, bool create)
+{
+#if defined(MADV_POPULATE_WRITE) && defined(MADV_POPULATE_READ) && UINTPTR_MAX > 0xffffffffu
+   if (madvise(addr, static_cast<size_t>(size), create ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) !=
+       0) {
+      ZU_LOG_INFO("shared mem not populated, errno = %d: pages come at first touch", errno);
+   }
+#else
+   (void)addr;
+   (void)size;
+   (void)create;
+#endif
+}
 
 } // namespace
 
@@ -126,6 +148,7 @@ int zu_setup_shared_mem(int create, key_t key, zu_shm_meta_t **addr, int *shmid,
    }
 
    ZU_LOG_INFO("shared mem size = %lld", static_cast<long long>(sz));
+   populate(mapped, sz, create != 0);
    auto *meta = static_cast<zu_shm_meta_t *>(mapped);
    zu_shmem_setup_layout(meta, sz);
    shm_meta = meta;

@@ -2,21 +2,46 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "host/vmiof_host.h"
+
 extern char **environ;
 
 namespace zudemo {
 
+namespace {
+
+constexpr auto kAbortCheck = std::chrono::milliseconds(100);
+
+std::atomic<const std::atomic<bool> *> g_abort{nullptr};
+
+bool aborted()
+{
+   const std::atomic<bool> *flag = g_abort.load();
+   return flag != nullptr && flag->load();
+}
+
+} // namespace
+
+void Child::set_abort_flag(const std::atomic<bool> *flag)
+{
+   g_abort.store(flag);
+}
+
 Child::Child(const std::string &name, const std::string &program,
              const std::vector<std::string> &args, const std::string &err_file,
-             const std::vector<std::string> &env)
+             const std::vector<std::string> &env, const std::string &out_log)
    : name_(name)
 {
+   if (!out_log.empty()) {
+      out_log_ = fopen(out_log.c_str(), "ae");
+   }
    // Built before fork: the child of a threaded process may only call
    // async-signal-safe functions.
    std::vector<std::string> envs;
@@ -55,8 +80,14 @@ Child::Child(const std::string &name, const std::string &program,
       return;
    }
    const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+   const pid_t parent = getpid();
    const pid_t pid = fork();
    if (pid == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) {
+         _exit(127);  // the demo died before the line above
+      }
       dup2(in_pipe[0], STDIN_FILENO);
       dup2(out_pipe[1], STDOUT_FILENO);
       if (err_fd >= 0) {
@@ -97,6 +128,9 @@ Child::~Child()
    if (reader_.joinable()) {
       reader_.join();
    }
+   if (out_log_ != nullptr) {
+      fclose(out_log_);
+   }
 }
 
 void Child::read_output(int fd)
@@ -114,10 +148,20 @@ void Child::read_output(int fd)
       partial.append(buf, static_cast<size_t>(n));
       std::lock_guard<std::mutex> lock(mu_);
       const auto now = std::chrono::steady_clock::now();
+      char stamp[48] = "";
+      if (out_log_ != nullptr) {
+         vmiofHostLogStamp(stamp, sizeof stamp);
+      }
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
          lines_.push_back(partial.substr(0, nl));
          times_.push_back(now);
+         if (out_log_ != nullptr) {
+            fprintf(out_log_, "%s%s\n", stamp, lines_.back().c_str());
+         }
          partial.erase(0, nl + 1);
+      }
+      if (out_log_ != nullptr) {
+         fflush(out_log_);
       }
       cv_.notify_all();
    }
@@ -126,6 +170,12 @@ void Child::read_output(int fd)
    if (!partial.empty()) {
       lines_.push_back(partial);
       times_.push_back(std::chrono::steady_clock::now());
+      if (out_log_ != nullptr) {
+         char stamp[48];
+         vmiofHostLogStamp(stamp, sizeof stamp);
+         fprintf(out_log_, "%s%s\n", stamp, partial.c_str());
+         fflush(out_log_);
+      }
    }
    eof_ = true;
    cv_.notify_all();
@@ -150,7 +200,10 @@ std::string Child::wait_line(const std::function<bool(const std::string &)> &mat
             return lines_[i];
          }
       }
-      if (eof_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // In slices, so that a stop signal (which cannot notify) is seen soon.
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kAbortCheck);
+      if (eof_ || aborted() ||
+          (cv_.wait_until(lock, until) == std::cv_status::timeout && until == deadline)) {
          if (i < lines_.size()) {
             continue;  // a line came with the timeout
          }

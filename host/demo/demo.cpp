@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -11,7 +12,9 @@
 
 #include "host/demo/report.h"
 #include "host/demo/system.h"
-#include "host/demo/tracker.h"
+#include "host/demo/matcher.h"
+#include "host/demo/sync_history.h"
+#include "host/demo/tail_file.h"
 
 namespace zudemo {
 
@@ -42,6 +45,13 @@ std::string size_text(uint64_t bytes)
    return text;
 }
 
+// "name=N" in a line of "name=N" words; 0 when absent.
+uint64_t count_of(const std::string &line, const std::string &name)
+{
+   const size_t at = line.find(" " + name + "=");
+   return at == std::string::npos ? 0 : strtoull(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
 // The demo's run: the system's steps with what the user sees between them.
 class Demo {
 public:
@@ -49,33 +59,44 @@ public:
    int go();
 
 private:
+   bool interrupted() const { return g_interrupted.load(); }
    bool step(const std::string &err);
    bool setup();
    bool run_workload();
    bool wait_replicated();
    void stop_all();
-   // Reads the logs: the tracker's files and the gateway's new lines; a
-   // progress line when a second has passed.
+   // Reads the logs: vmx's log (for the syncs), the matcher's files and the
+   // gateway's new lines; a progress line when a second has passed.
    void look();
    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
    const Options o_;
    System sys_;
-   std::unique_ptr<Tracker> tracker_;
+   std::unique_ptr<Matcher> matcher_;
+   std::unique_ptr<TailFile> vmx_log_;
+   SyncHistory syncs_;
    Clock::time_point start_ = Clock::now();
    double last_progress_ = 0;
    size_t gw_seen_ = 0;
+   // What vmx said its workloads did once they ended: the record must hold
+   // as many writes before the matcher's verdict counts.
+   bool idle_ = false;
+   uint64_t idle_writes_ = 0, idle_failed_ = 0;
    // The first sync: when the gateway answered the handshake and when the sync
    // ended, as the gateway's lines arrived.
    bool sync_started_ = false, sync_ended_ = false;
    Clock::time_point sync_start_, sync_end_;
    bool failed_ = false;
+   bool stopping_ = false;
 };
 
 bool Demo::step(const std::string &err)
 {
    if (!err.empty()) {
-      fprintf(stderr, "zu-demo: %s\n", err.c_str());
+      // A wait that a stop signal cut short is no failure of its own.
+      if (!interrupted()) {
+         fprintf(stderr, "zu-demo: %s\n", err.c_str());
+      }
       failed_ = true;
    }
    return err.empty();
@@ -124,15 +145,21 @@ bool Demo::setup()
    for (const DemoDisk &d : sys_.disks()) {
       units[d.vmdk_uuid] = d.unit_uuid;
    }
-   tracker_ = std::make_unique<Tracker>(sys_.record_path(), sys_.ack_log_path(), units);
+   matcher_ = std::make_unique<Matcher>(sys_.record_path(), sys_.ack_log_path(), units);
+   vmx_log_ = std::make_unique<TailFile>(sys_.vmx_log_path());
    fflush(stdout);
-   return true;
+   return !interrupted();
 }
 
 void Demo::look()
 {
-   if (tracker_) {
-      tracker_->poll();
+   if (vmx_log_) {
+      for (const std::string &line : vmx_log_->new_lines()) {
+         syncs_.on_log_line(line);
+      }
+   }
+   if (matcher_) {
+      matcher_->poll();
    }
    if (Child *gw = sys_.gateway()) {
       const std::vector<std::string> lines = gw->lines(gw_seen_);
@@ -147,15 +174,18 @@ void Demo::look()
             printf("zu-demo: %5.1fs the first sync ended, %.2f s after the gateway's handshake\n",
                    elapsed(), std::chrono::duration<double>(sync_end_ - sync_start_).count());
          }
-         if (contains(l, ": error: ")) {
+         // Once the programs stop, the daemon's end of the link goes away
+         // with it; the gateway's words on that stay in its log.
+         if (contains(l, ": error: ") && !stopping_) {
             printf("%s\n", l.c_str());
          }
       }
       gw_seen_ += lines.size();
    }
-   if (tracker_ && !o_.quiet && elapsed() >= last_progress_ + 1) {
+   if (matcher_ && !o_.quiet && !stopping_ && elapsed() >= last_progress_ + 1) {
       last_progress_ = std::floor(elapsed());
-      print_progress(stdout, elapsed(), tracker_->totals(), now_real());
+      print_progress(stdout, elapsed(), matcher_->totals(), matcher_->lag_quantile(0.99),
+                     now_real());
    }
 }
 
@@ -188,12 +218,17 @@ bool Demo::run_workload()
          [](const std::string &l) { return starts_with(l, "ok ") || starts_with(l, "error: "); },
          100ms, from, nullptr, &found);
       look();
+      if (interrupted()) {
+         // The guest stops at once; wait-idle's answer no longer matters.
+         sys_.interrupt_vm();
+         return false;
+      }
       if (found) {
          printf("zu-demo: the guest stopped writing: %s\n", answer.c_str());
-         return step(starts_with(answer, "ok ") ? "" : "vmx: " + answer);
-      }
-      if (g_interrupted.load()) {
-         return step("interrupted");
+         idle_ = starts_with(answer, "ok ");
+         idle_writes_ = count_of(answer, "writes");
+         idle_failed_ = count_of(answer, "failed");
+         return step(idle_ ? "" : "vmx: " + answer);
       }
       if (vmx->wait_exit(0ms) >= 0) {
          return step("vmx ended early (see " + sys_.path("/vmx.err") + ")");
@@ -209,17 +244,23 @@ bool Demo::wait_replicated()
    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o_.wait * 1000));
    for (;;) {
       look();
-      const TrackerTotals t = tracker_->totals();
-      if (t.all_replicated()) {
+      const MatchTotals t = matcher_->totals();
+      // Every write vmx counted is in its record, and each is proven.
+      const bool all_seen = t.writes == idle_writes_ && t.failed == idle_failed_;
+      if (all_seen && t.all_proven()) {
          printf("zu-demo: every write reached the gateway\n");
          return true;
       }
-      if (g_interrupted.load()) {
-         return step("interrupted");
+      if (interrupted()) {
+         return false;
       }
       if (Clock::now() >= deadline) {
-         return step(std::to_string(t.writes - t.replicated - t.synced) +
-                     " writes still unacknowledged after " + std::to_string(int(o_.wait)) + " s");
+         if (!all_seen) {
+            return step("vmx's record holds " + std::to_string(t.writes) + " writes of the " +
+                        std::to_string(idle_writes_) + " it made");
+         }
+         return step(std::to_string(t.writes - t.proven) + " writes not yet at the gateway after " +
+                     std::to_string(static_cast<int>(o_.wait)) + " s");
       }
       std::this_thread::sleep_for(100ms);
    }
@@ -227,6 +268,13 @@ bool Demo::wait_replicated()
 
 void Demo::stop_all()
 {
+   look();
+   stopping_ = true;
+   if (interrupted()) {
+      printf("zu-demo: interrupted: stopping vmx, iofilterd and zu-gateway\n");
+      fflush(stdout);
+      sys_.interrupt_vm();
+   }
    step(sys_.stop_vm());
    step(sys_.stop_daemon());
    step(sys_.stop_gateway());
@@ -248,17 +296,27 @@ int Demo::go()
    look();
    stop_all();
    Summary s;
-   if (tracker_) {
-      tracker_->poll();
-      s.totals = tracker_->totals();
-      s.lag_p50 = tracker_->lag_quantile(0.50);
-      s.lag_p99 = tracker_->lag_quantile(0.99);
+   if (matcher_) {
+      // What vmx wrote last as it stopped.
+      look();
+      s.totals = matcher_->totals();
+      s.lag_p50 = matcher_->lag_quantile(0.50);
+      s.lag_p99 = matcher_->lag_quantile(0.99);
+      s.lag_max = matcher_->lag_quantile(1.0);
+      s.carried_by = matcher_->carried_by_sync(
+         [this](const std::string &unit, double when) { return syncs_.sync_of(unit, when); });
    }
    s.sync_seconds =
       sync_ended_ ? std::chrono::duration<double>(sync_end_ - sync_start_).count() : -1;
    s.disks = sys_.disks();
    if (sys_.tls()) {
       s.link = sys_.tls_setup().summary;
+   }
+   if (interrupted()) {
+      s.compared = false;
+      print_summary(stdout, s);
+      printf("zu-demo: interrupted%s\n", o_.keep ? "" : " (zu-demo --keep leaves the logs behind)");
+      return kInterrupted;
    }
    bool equal = !s.disks.empty();
    for (const DemoDisk &d : s.disks) {
@@ -278,6 +336,7 @@ int Demo::go()
 
 int run_demo(const Options &options, const std::string &bin_dir)
 {
+   Child::set_abort_flag(&g_interrupted);
    Demo demo(options, bin_dir);
    return demo.go();
 }

@@ -13,8 +13,12 @@ namespace zudemo {
 // Set by a stop signal: the run stops waiting and cleans up.
 extern std::atomic<bool> g_interrupted;
 
-// 0 when every replica equals its disk, 1 otherwise or when a step failed.
-// bin_dir holds the host programs.
+// The exit status of a run that a stop signal ended: 128 + SIGINT, as a shell
+// gives it.
+constexpr int kInterrupted = 130;
+
+// 0 when every replica equals its disk, 1 otherwise or when a step failed,
+// kInterrupted when a stop signal ended it.  bin_dir holds the host programs.
 int run_demo(const Options &options, const std::string &bin_dir);
 
 } // namespace zudemo

@@ -80,7 +80,7 @@ std::string System::start_gateway()
                                     path("/replica"), "--ack-log",   ack_log_path()};
    args.insert(args.end(), tls_.gateway_args.begin(), tls_.gateway_args.end());
    gateway_ = std::make_unique<Child>("zu-gateway", bin_ + "/zu-gateway", args,
-                                      path("/zu-gateway.err"), env());
+                                      path("/zu-gateway.err"), env(), gateway_log_path());
    const std::string prefix = "zu-gateway: listening on ";
    const std::string line = gateway_->wait_line(
       [&](const std::string &l) { return starts_with(l, prefix); }, 10s);
@@ -167,13 +167,22 @@ std::string System::vm_command(const std::string &command, std::chrono::seconds 
    return starts_with(got, "ok") ? "" : "vmx: " + command + ": " + got;
 }
 
+void System::interrupt_vm()
+{
+   if (vmx_ && !vm_interrupted_) {
+      vmx_->signal(SIGTERM);
+      vm_interrupted_ = true;
+   }
+}
+
 std::string System::stop_vm()
 {
    if (!vmx_) {
       return "";
    }
-   std::string err = vm_command("quit", 60s);
-   const int rc = vmx_->wait_exit(30s);
+   std::string err = vm_interrupted_ ? "" : vm_command("quit", 60s);
+   const int rc = vmx_->wait_exit(60s);
+   vm_interrupted_ = false;
    if (err.empty() && rc != 0) {
       err = "vmx exited with " + std::to_string(rc) + " (see " + path("/vmx.err") + ")";
    }

@@ -34,7 +34,8 @@ public:
    std::string use_tls();
    bool tls() const { return !tls_.gateway_args.empty(); }
    const DemoTls &tls_setup() const { return tls_; }
-   // zu-gateway on 127.0.0.1, an ephemeral port, writing its ack log.
+   // zu-gateway on 127.0.0.1, an ephemeral port, writing its ack log; its
+   // output is kept in gateway_log_path().
    std::string start_gateway();
    std::string start_daemon();
    // The CG of every disk, replicating to the gateway.
@@ -46,8 +47,12 @@ public:
    // answer or what went wrong.  *answer receives the answer.
    std::string vm_command(const std::string &command, std::chrono::seconds timeout,
                           std::string *answer = nullptr);
-   // Stops vmx (quit), iofilterd (SIGTERM) and zu-gateway (SIGTERM), each
-   // that runs, in that order: "" or what did not stop cleanly.
+   // Stops the guest at once: vmx's workloads stop issuing (SIGTERM), and
+   // vmx then stops as after quit, without a command.
+   void interrupt_vm();
+   // Stops vmx (quit, unless interrupted), iofilterd (SIGTERM) and zu-gateway
+   // (SIGTERM), each that runs, in that order: "" or what did not stop
+   // cleanly.
    std::string stop_vm();
    std::string stop_daemon();
    std::string stop_gateway();
@@ -61,6 +66,8 @@ public:
    Child *vmx() { return vmx_.get(); }
    std::string record_path() const { return path("/writes.log"); }
    std::string ack_log_path() const { return path("/acks.log"); }
+   std::string gateway_log_path() const { return path("/zu-gateway.log"); }
+   std::string vmx_log_path() const { return path("/scratch/log/vmx.log"); }
    std::string replica_path(const DemoDisk &d) const { return path("/replica/" + d.unit_uuid + ".img"); }
 
 private:
@@ -74,6 +81,7 @@ private:
    unsigned port_ = 0;
    DemoTls tls_;
    std::unique_ptr<Child> gateway_, daemon_, vmx_;
+   bool vm_interrupted_ = false;
 };
 
 bool starts_with(const std::string &s, const std::string &prefix);

@@ -148,6 +148,7 @@ int main(int argc, char **argv)
          fprintf(stderr, "vmx: %s\n", err.c_str());
          return 1;
       }
+      vmiofHostSetTransferObserver(vmx::Recorder::on_transfer, &recorder);
    }
    const std::string library = options.library.empty() ? default_library() : options.library;
    vmiofHostPlugin *plugin = nullptr;
@@ -236,6 +237,7 @@ int main(int argc, char **argv)
       }
       set_stop_target(nullptr);
    }
+   vmiofHostSetTransferObserver(nullptr, nullptr);
    recorder.flush();
    // A filter that left a timer or poll behind would be called after dlclose.
    if (vmiofHostTimersLive() == 0 && vmiofHostPollsLive() == 0) {

@@ -32,7 +32,21 @@ bool io_range_ok(VMIOF_DiskHandle disk, const VMIOF_DiskIO *io)
    return io->offset <= capacity && total <= capacity - io->offset;
 }
 
-VMIOF_Status io_transfer(HostIO *h)
+namespace {
+
+struct Observer {
+   std::atomic<vmiofHostTransferFn> fn{nullptr};
+   std::atomic<void *> ctx{nullptr};
+   std::atomic<uint64_t> order{0};
+};
+
+Observer &observer()
+{
+   static Observer o;
+   return o;
+}
+
+VMIOF_Status transfer(HostIO *h)
 {
    VMIOF_Status st;
    if (fault_hit(VMIOF_FAULT_DISK_TRANSFER, h->disk, &st)) {
@@ -69,6 +83,37 @@ VMIOF_Status io_transfer(HostIO *h)
       }
    }
    return VMIOF_SUCCESS;
+}
+
+} // namespace
+
+VMIOF_Status io_transfer(HostIO *h)
+{
+   Observer &o = observer();
+   const vmiofHostTransferFn fn = o.fn.load(std::memory_order_acquire);
+   if (fn == nullptr) {
+      return transfer(h);
+   }
+   // A read's place is drawn before it reads, a write's after it wrote:
+   // sequentially consistent, so a higher place means a later transfer.
+   const bool write = h->io.flags == VMIOF_IO_WRITE;
+   uint64_t order = write ? 0 : o.order.fetch_add(1) + 1;
+   const VMIOF_Status st = transfer(h);
+   if (write) {
+      order = o.order.fetch_add(1) + 1;
+   }
+   vmiofHostTransfer t = {};
+   t.disk = h->disk;
+   t.flags = h->io.flags;
+   t.offset = h->io.offset;
+   t.elems = h->io.elems;
+   t.numElems = h->io.numElems;
+   t.guest = h->guest ? 1 : 0;
+   t.guestCtx = h->guest ? h->done_ctx : nullptr;
+   t.order = order;
+   t.status = st;
+   fn(o.ctx.load(std::memory_order_acquire), &t);
+   return st;
 }
 
 namespace {
@@ -116,6 +161,14 @@ void io_complete(HostIO *h)
 } // namespace vmiofi
 
 using vmiofi::HostIO;
+
+extern "C" void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx)
+{
+   vmiofi::Observer &o = vmiofi::observer();
+   o.fn.store(nullptr, std::memory_order_release);
+   o.ctx.store(ctx, std::memory_order_release);
+   o.fn.store(fn, std::memory_order_release);
+}
 
 extern "C" VMIOF_Status VMIOF_DiskIOAlloc(VMIOF_DiskHandle disk, VMIOF_HeapHandle heap,
                                           uint32_t numElems, VMIOF_DiskIO **io)

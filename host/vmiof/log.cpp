@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <ctime>
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
@@ -35,7 +36,41 @@ LogState &state()
    return s;
 }
 
+// The local time, to the microsecond, that starts every line of the log file
+// and of stderr (the sink gets the line as logged), so that the lines of
+// several programs can be laid side by side.
+std::string stamped(const std::string &text)
+{
+   char stamp[48];
+   vmiofHostLogStamp(stamp, sizeof stamp);
+   std::string out;
+   out.reserve(text.size() + 32);
+   for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      nl = nl == std::string::npos ? text.size() : nl + 1;
+      out += stamp;
+      out.append(text, at, nl - at);
+      at = nl;
+   }
+   return out;
+}
+
 } // namespace
+
+extern "C" size_t vmiofHostLogStamp(char *buf, size_t size)
+{
+   if (buf == nullptr || size == 0) {
+      return 0;
+   }
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   struct tm tm;
+   localtime_r(&now.tv_sec, &tm);
+   size_t n = strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm);
+   const int more = snprintf(buf + n, size - n, ".%06ld ", now.tv_nsec / 1000);
+   n += more > 0 ? static_cast<size_t>(more) : 0;
+   return n < size ? n : size - 1;
+}
 
 extern "C" void vmiofHostSetLogFile(const char *path, int alsoStderr)
 {
@@ -82,12 +117,15 @@ extern "C" void VMIOF_Log(int level, const char *fmt, ...)
 
    LogState &s = state();
    std::lock_guard<std::mutex> lock(s.mu);
-   if (s.file != nullptr) {
-      fputs(line.c_str(), s.file);
-      fflush(s.file);
-   }
-   if (s.to_stderr) {
-      fputs(line.c_str(), stderr);
+   if (s.file != nullptr || s.to_stderr) {
+      const std::string out = stamped(line);
+      if (s.file != nullptr) {
+         fputs(out.c_str(), s.file);
+         fflush(s.file);
+      }
+      if (s.to_stderr) {
+         fputs(out.c_str(), stderr);
+      }
    }
    if (s.sink != nullptr) {
       s.sink(s.sink_ctx, level, line.c_str());

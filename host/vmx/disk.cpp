@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/data_sum.h"
 #include "host/vmiof_host.h"
 #include "host/vmx/pattern.h"
 #include "host/vmx/recorder.h"
@@ -48,7 +49,8 @@ void write_completed(GuestWrite *w, VMIOF_Status status)
 {
    Disk *disk = w->disk;
    if (w->recorder != nullptr) {
-      w->recorder->record(*disk, w->offset, w->length, status);
+      w->recorder->record(*disk, w->offset, w->length, status, w->order,
+                          zuhost::data_sum(w->data.get(), w->length));
    }
    std::lock_guard<std::mutex> lock(disk->mu);
    disk->in_flight--;

@@ -64,6 +64,9 @@ struct GuestWrite {
    uint64_t offset = 0;
    uint64_t length = 0;
    std::unique_ptr<uint8_t[]> data;
+   // Its place in the host's order of transfers, once on the disk (set on
+   // the transfer thread before its completion runs; 0: never transferred).
+   uint64_t order = 0;
    // A waited-for write's result, under disk->mu.
    bool done = false;
    VMIOF_Status status = VMIOF_FAILURE;

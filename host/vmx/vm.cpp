@@ -21,21 +21,6 @@ std::string status_error(const char *op, VMIOF_Status st)
    return std::string(op) + " failed with status " + std::to_string(st);
 }
 
-std::string uuid_text(VMIOF_DiskHandle handle)
-{
-   VMIOF_UUID u;
-   if (VMIOF_DiskUuidGet(handle, &u) != VMIOF_SUCCESS) {
-      return "-";
-   }
-   char text[37];
-   snprintf(text, sizeof text,
-            "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u.bytes[0],
-            u.bytes[1], u.bytes[2], u.bytes[3], u.bytes[4], u.bytes[5], u.bytes[6], u.bytes[7],
-            u.bytes[8], u.bytes[9], u.bytes[10], u.bytes[11], u.bytes[12], u.bytes[13],
-            u.bytes[14], u.bytes[15]);
-   return text;
-}
-
 bool has_sidecars(VMIOF_DiskHandle handle)
 {
    char path[PATH_MAX];
@@ -106,7 +91,7 @@ std::string Vm::open_handle(const std::string &name, VMIOF_DiskHandle handle, ui
    }
    auto disk = std::make_unique<Disk>();
    disk->path = name;
-   disk->uuid = uuid_text(handle);
+   disk->uuid = disk_uuid_text(handle);
    disk->handle = handle;
    disk->capacity = vmiofHostDiskCapacity(handle);
    disk->reset_id = ++opened_;
@@ -168,7 +153,7 @@ std::string Vm::attach(const std::string &name, const std::vector<std::string> &
    const VMIOF_Status st = vmiofHostOpAttachInfo(handle, &info);
    if (disk != nullptr) {
       // The host gives a disk without a uuid one at attach.
-      disk->uuid = uuid_text(handle);
+      disk->uuid = disk_uuid_text(handle);
    } else {
       vmiofHostDiskFree(handle);
    }

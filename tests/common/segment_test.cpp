@@ -4,9 +4,15 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +150,63 @@ TEST_F(SegmentSetup, AttacherRewritesTheLayoutWithTheGivenSize)
    key_t unused = new_key();
    uint64_t any = size;
    EXPECT_EQ(zu_setup_shared_mem(0, unused, &none, nullptr, &any, 0, 1), -ENOENT);
+}
+
+// Bytes of the mapping at addr that this process has in its page tables
+// (the Rss of its /proc/self/smaps entry); -1 when not found.
+long long resident_bytes(const void *addr)
+{
+   std::ifstream in("/proc/self/smaps");
+   char head[32];
+   snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(addr));
+   bool ours = false;
+   for (std::string line; std::getline(in, line);) {
+      if (line.find('-') != std::string::npos && isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find(' ') > line.find('-')) {
+         ours = line.compare(0, strlen(head), head) == 0;
+      } else if (ours && line.compare(0, 4, "Rss:") == 0) {
+         return atoll(line.c_str() + 4) * 1024;
+      }
+   }
+   return -1;
+}
+
+// Whether this kernel takes the populate advices (5.14 and later).
+bool kernel_populates()
+{
+#if defined(MADV_POPULATE_WRITE) && UINTPTR_MAX > 0xffffffffu
+   void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   const bool yes = p != MAP_FAILED && madvise(p, 4096, MADV_POPULATE_WRITE) == 0;
+   if (p != MAP_FAILED) {
+      munmap(p, 4096);
+   }
+   return yes;
+#else
+   return false;
+#endif
+}
+
+// A fresh segment's pages cost a fault each on first touch, which held the
+// first lap of a new ring below the guest's rate: the creator has them
+// allocated and the attacher has them mapped at set-up.
+TEST_F(SegmentSetup, CreatorAndAttacherHaveEveryPageAtSetup)
+{
+   if (!kernel_populates()) {
+      GTEST_SKIP() << "no MADV_POPULATE_WRITE here: pages come at first touch";
+   }
+   key_t key = new_key();
+   zu_shm_meta_t *creator = nullptr;
+   uint64_t size = 0;
+   ASSERT_EQ(zu_setup_shared_mem(1, key, &creator, nullptr, &size, 80, 0), 0);
+   remember_mapping(creator);
+   ASSERT_EQ(size, 8 * kMiB);
+   EXPECT_EQ(resident_bytes(creator), static_cast<long long>(size));
+
+   zu_shm_meta_t *daemon = nullptr;
+   uint64_t attach_size = size;
+   ASSERT_EQ(zu_setup_shared_mem(0, key, &daemon, nullptr, &attach_size, 0, 1), 0);
+   remember_mapping(daemon);
+   EXPECT_EQ(resident_bytes(daemon), static_cast<long long>(size));
 }
 
 // The creation's System V calls fail as a table says.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "host/data_sum.h"
 #include "tests/support/cim_invoke_run.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -499,7 +500,8 @@ TEST_F(GatewayTest, MalformedInputClosesThatConnectionOnly)
 // ---------------------------------------------------------------- stop
 
 // --ack-log: a line per IO acknowledgement once sent, naming the unit, the
-// byte offset and length and the seqno, stamped no earlier than the send.
+// byte offset and length, the seqno and the data's checksum, stamped no
+// earlier than the send.
 TEST_F(GatewayTest, AckLogHasALinePerIoAcknowledgement)
 {
    const std::string log = root_.path() + "/acks.log";
@@ -517,8 +519,14 @@ TEST_F(GatewayTest, AckLogHasALinePerIoAcknowledgement)
    ASSERT_TRUE(eventually([&] { return (lines = lines_of(read_file(log))).size() >= 2; }))
       << read_file(log);
    ASSERT_EQ(lines.size(), 2u);
+   const auto sum = [](const std::string &data) {
+      char text[24];
+      snprintf(text, sizeof text, " %016llx",
+               static_cast<unsigned long long>(zuhost::data_sum(data.data(), data.size())));
+      return std::string(text);
+   };
    const std::pair<const zu_gw_unit_desc *, std::string> want[] = {
-      {&a, " 4096 4096 41"}, {&b, " 0 512 42"}};
+      {&a, " 4096 4096 41" + sum(pattern(4096, 1))}, {&b, " 0 512 42" + sum(pattern(512, 2))}};
    for (size_t i = 0; i < 2; i++) {
       const size_t space = lines[i].find(' ');
       ASSERT_NE(space, std::string::npos) << lines[i];

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/data_sum.h"
 #include "tests/vmx/vmx_fixture.h"
 
 namespace zutest {
@@ -96,6 +98,8 @@ TEST_F(VmxGuestIO, TheRecordHasEveryWriteWithItsDiskAndRange)
    int count = 0;
    int short_writes = 0;
    uint64_t total = 0;
+   std::set<uint64_t> orders;
+   bool command_seen = false;
    for (std::string line; std::getline(lines, line); count++) {
       std::istringstream f(line);
       double when = 0;
@@ -103,9 +107,24 @@ TEST_F(VmxGuestIO, TheRecordHasEveryWriteWithItsDiskAndRange)
       uint64_t offset = 0;
       uint64_t length = 0;
       int status = -1;
+      std::string kind;
+      uint64_t order = 0;
+      std::string sum;
       std::string path;
-      f >> when >> uuid >> offset >> length >> status;
+      f >> when >> uuid >> offset >> length >> status >> kind >> order >> sum;
       std::getline(f >> std::ws, path);
+      // With no daemon to replicate to there are no sync reads: every line
+      // is a write, each with its own place in the order of transfers.
+      EXPECT_EQ(kind, "write") << line;
+      EXPECT_TRUE(order > 0 && orders.insert(order).second) << line;
+      if (offset == 512 && length == 512) {
+         command_seen = true;
+         const std::string bytes = pattern(0, 512, 512);
+         char want[17];
+         snprintf(want, sizeof want, "%016llx",
+                  static_cast<unsigned long long>(zuhost::data_sum(bytes.data(), bytes.size())));
+         EXPECT_EQ(sum, want) << line;
+      }
       EXPECT_GT(when, 1e9) << line;
       std::string plain;
       for (char c : uuid) {
@@ -123,6 +142,7 @@ TEST_F(VmxGuestIO, TheRecordHasEveryWriteWithItsDiskAndRange)
    }
    // The workload's 200 of 1 KiB or more, and the write command's.
    EXPECT_EQ(count, 201);
+   EXPECT_TRUE(command_seen);
    EXPECT_EQ(short_writes, 1);
    EXPECT_GT(total, 200u * 1024);
 }

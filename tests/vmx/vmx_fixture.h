@@ -122,8 +122,10 @@ protected:
       std::istringstream in(log());
       const std::string tag = "op_log: ";
       for (std::string line; std::getline(in, line);) {
-         if (line.compare(0, tag.size(), tag) == 0) {
-            out.push_back(line.substr(tag.size()));
+         // After the host's time stamp.
+         const size_t at = line.find(tag);
+         if (at != std::string::npos) {
+            out.push_back(line.substr(at + tag.size()));
          }
       }
       return out;
