@@ -19,7 +19,7 @@
 #include "filter/sync/sync.h"
 #include "filter/sidecar_hdr.h"
 
-void (*zu_daemon_poll_fail_hook)(zu_instance_id_t *p_id) = nullptr;
+std::atomic<void (*)(zu_instance_id_t *p_id)> zu_daemon_poll_fail_hook{nullptr};
 
 namespace {
 
@@ -28,8 +28,8 @@ using ull = unsigned long long;
 // The error path: the map clean's abort acknowledged, the LI paused.
 void fail(zu_instance_id_t *p_id, uint32_t pause_type = PAUSE_DAEMON_DISC)
 {
-   if (zu_daemon_poll_fail_hook != nullptr) {
-      zu_daemon_poll_fail_hook(p_id);
+   if (auto hook = zu_daemon_poll_fail_hook.load()) {
+      hook(p_id);
    }
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    pthread_mutex_lock(&svd->li_state_mutex);

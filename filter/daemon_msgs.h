@@ -17,6 +17,8 @@
 #ifndef ZU_FILTER_DAEMON_MSGS_H
 #define ZU_FILTER_DAEMON_MSGS_H
 
+#include <atomic>
+
 #include "filter/disk_records.h"
 
 // data: the instance.
@@ -29,6 +31,6 @@ uint32_t zu_daemon_poll_calls_elsewhere(ZU_SVD_CONTEXT *svd);
 // Tests only: called by the callback when it takes its error path (the
 // connection may already be dropped and its poll removed), before it pauses
 // the LI.  Null in production.
-extern void (*zu_daemon_poll_fail_hook)(zu_instance_id_t *p_id);
+extern std::atomic<void (*)(zu_instance_id_t *p_id)> zu_daemon_poll_fail_hook;
 
 #endif
