@@ -46,6 +46,8 @@ void usage(FILE *out)
            "  write's completion to its bytes at the gateway, at full rate, at half the\n"
            "  warm replicated rate of the same repetition (warm and cold), and at a\n"
            "  fixed modest rate (--modest-rate per disk, default 2m);\n"
+           "  the cold full-rate run again over TLS 1.2 on disks of its own, against\n"
+           "  the same run over plain TCP;\n"
            "  the ring's producer-to-consumer rate for 64 KiB records against memcpy.\n"
            "The programs run from the folder of zu-bench (build/bin).\n");
 }
@@ -130,6 +132,7 @@ private:
       }
    }
    void replicated_runs(zudemo::System &sys);
+   void tls_run();
    void ratios();
 
    const std::string bin_;
@@ -177,6 +180,35 @@ void Repetition::replicated_runs(zudemo::System &sys)
    }
 }
 
+// The cold full-rate run again over TLS, on a system of its own: the disks'
+// sidecars keep the configuration of the plain CG, so a CG that asks for TLS
+// needs fresh disks.
+void Repetition::tls_run()
+{
+   zudemo::System sys(bin_, s_.keep);
+   note("replicated over TLS, cold");
+   if (!check("tls setup", sys.make_root()) ||
+       !check("tls setup", sys.make_disks(2, s_.disk_size, 0)) || !check("tls setup", sys.use_tls()) ||
+       !check("tls setup", sys.start_gateway()) || !check("tls setup", sys.start_daemon()) ||
+       !check("tls setup", sys.add_cg())) {
+      return;
+   }
+   if (s_.keep) {
+      fprintf(stderr, "zu-bench: repetition %d over TLS under %s\n", n_, sys.root().c_str());
+   }
+   Workload w = s_.w;
+   w.seed = seed_++;
+   {
+      zubench::ReplicatedVm vm(sys, sys.path("/writes-tls.log"));
+      if (check("tls", vm.start())) {
+         keep("tls", vm.run(w), true);
+      }
+      check("stopping vmx", vm.stop());
+   }
+   check("stopping iofilterd", sys.stop_daemon());
+   check("stopping zu-gateway", sys.stop_gateway());
+}
+
 // Each replicated full-rate run against its bound, and the unreplicated runs
 // against the detached one.
 void Repetition::ratios()
@@ -206,6 +238,9 @@ void Repetition::ratios()
       if (detached > 0 && get(std::string(run) + ".guest") >= 0) {
          v[std::string(run) + ".of_detached"] = get(std::string(run) + ".guest") / detached;
       }
+   }
+   if (get("tls.replicated") >= 0 && get("cold.replicated") > 0) {
+      v["tls.of_plain"] = get("tls.replicated") / get("cold.replicated");
    }
    if (get("ring") >= 0 && get("memcpy") > 0) {
       v["ring.of_memcpy"] = get("ring") / get("memcpy");
@@ -240,6 +275,7 @@ Figures Repetition::run(std::string *error)
       }
       check("stopping iofilterd", sys.stop_daemon());
       check("stopping zu-gateway", sys.stop_gateway());
+      tls_run();
       Workload w = s_.w;
       w.seed = seed_++;
       note("no-op mode");
@@ -275,6 +311,8 @@ std::vector<Row> table_rows(const Settings &s)
       {"guest writes, replicated, warm", "warm.guest", "MiB/s", "warm.of_detached", "detached"},
       {"replication, cold", "cold.replicated", "MiB/s", "cold.bound_ratio", ""},
       {"replication, warm", "warm.replicated", "MiB/s", "warm.bound_ratio", ""},
+      {"replication over TLS, cold", "tls.replicated", "MiB/s", "tls.of_plain", "plain, cold"},
+      {"lag p99 at full rate over TLS, cold", "tls.lag_p99", "ms", "", ""},
       {"loopback TCP, one stream", "tcp", "MiB/s", "", ""},
       {"gateway peer's apply rate", "peer", "MiB/s", "", ""},
       {"writes carried by a sync, full rate, cold", "cold.by_sync", "", "", ""},
