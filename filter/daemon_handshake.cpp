@@ -60,10 +60,9 @@ bool cert_mode(zu_instance_id_t *p_id)
 int get_conf(zu_instance_id_t *p_id, const Ids &ids)
 {
    void *h = static_cast<void *>(p_id->disk_handle);
-   ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    ZU_LOG_INFO("handle %p: VMDK is without ZUV configuration, checking with daemon for configuration. vm_uuid %s, "
                "vmdk_uuid %s, active_conf_ver %d",
-               h, ids.vm, ids.vmdk, static_cast<int>(hdr->vmdk_conf.version));
+               h, ids.vm, ids.vmdk, static_cast<int>(p_id->sidecar_hdr->vmdk_conf.version));
    zu_li_conf_req_t req = {};
    req.vm_uuid = p_id->p_cg_ctxt->vm_uuid;
    req.vmdk_uuid = p_id->p_svd_ctxt->disk_uuid;
@@ -102,15 +101,18 @@ int get_conf(zu_instance_id_t *p_id, const Ids &ids)
    ZU_LOG_INFO("vmdk_uuid: %s", c.vmdk_uuid);
    ZU_LOG_INFO("vmdk_size: %llu", static_cast<ull>(c.vmdk_size));
    ZU_LOG_INFO("disk_type: %d", static_cast<int>(resp.disk_type));
-   memcpy(&hdr->vmdk_conf, &resp.conf, sizeof hdr->vmdk_conf);
-   hdr->disk_type = resp.disk_type;
-   hdr->feature_flags |= resp.feature_support;
-   const VMIOF_Status st = zu_sidecar_hdr_write(p_id);
+   bool handover = false;
+   const VMIOF_Status st = zu_sidecar_hdr_update(p_id, [&](ZU_SIDECAR &hdr) {
+      memcpy(&hdr.vmdk_conf, &resp.conf, sizeof hdr.vmdk_conf);
+      hdr.disk_type = resp.disk_type;
+      hdr.feature_flags |= resp.feature_support;
+      handover = (hdr.feature_flags & ZU_FEATURE_CONF_HANDOVER) != 0;
+   });
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("handle %p: failed to persist the ZUV configuration in active sidecar, ret %d", h, st);
       return ZU_CONN_RETRY;
    }
-   if (hdr->feature_flags & ZU_FEATURE_CONF_HANDOVER) {
+   if (handover) {
       char path[ZU_VMDK_CONF_PATH_MAX];
       const int r = zu_get_vmdk_config_file(ids.vm, ids.vmdk, path);
       if (r != 0) {
@@ -149,6 +151,7 @@ int pending_tasks(zu_instance_id_t *p_id)
    if (resp.status != ZU_LI_TASK_FOUND) {
       return 0;
    }
+   const ZuSidecarHdrLock lock(p_id);
    bool changed = false;
    if (resp.ru_count != -1 && static_cast<uint32_t>(resp.ru_count) != conf.n_rus) {
       ZU_LOG_INFO("Updating RU count from %d to %d", static_cast<int>(conf.n_rus), resp.ru_count);
@@ -168,7 +171,7 @@ int pending_tasks(zu_instance_id_t *p_id)
    if (!changed) {
       return 0;
    }
-   const VMIOF_Status st = zu_sidecar_hdr_write(p_id);
+   const VMIOF_Status st = zu_sidecar_hdr_write_locked(p_id);
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("handle %p: failed to persist the ZUV configuration in active sidecar, ret %d", h, st);
       return ZU_CONN_RETRY;
@@ -182,6 +185,8 @@ int pending_tasks(zu_instance_id_t *p_id)
 void build_connect_req(zu_instance_id_t *p_id, zu_li_connect_req_t *req)
 {
    void *h = static_cast<void *>(p_id->disk_handle);
+   // The path and the flags change with the disk events and the daemon link.
+   const ZuSidecarHdrLock lock(p_id);
    ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    const zu_vmdk_conf &conf = hdr->vmdk_conf;
    memset(req, 0, sizeof *req);
@@ -241,23 +246,35 @@ int zu_handshake_with_daemon(zu_instance_id_t *p_id)
       }
    }
    zu_vmdk_conf &conf = hdr->vmdk_conf;
-   zu_vmdk_conf_end_texts(&conf);
+   {
+      const ZuSidecarHdrLock lock(p_id);
+      zu_vmdk_conf_end_texts(&conf);
+   }
    // 3. The disk must belong to this VM.
    if (strncasecmp(ids.vm, conf.vm_uuid, ZU_UUID_STR_LEN) != 0) {
       if (cert_mode(p_id)) {
          return 11;
       }
-      ZU_LOG_ERR("handle %p: VMUUID mismatch, it seems VMDK of different VM attached to this VM, moving it to NOOP "
-                 "mode. current vm_uuid %s, vm_uuid from config %s, vmdk_uuid %s vmdk_path %s",
-                 h, ids.vm, conf.vm_uuid, ids.vmdk, hdr->vmdk_path);
+      {
+         const ZuSidecarHdrLock lock(p_id);
+         ZU_LOG_ERR("handle %p: VMUUID mismatch, it seems VMDK of different VM attached to this VM, moving it to "
+                    "NOOP mode. current vm_uuid %s, vm_uuid from config %s, vmdk_uuid %s vmdk_path %s",
+                    h, ids.vm, conf.vm_uuid, ids.vmdk, hdr->vmdk_path);
+      }
       zu_set_li_mode_noop(p_id->disk_handle);
       return 11;
    }
    // 4. And have the configured size.
    if (svd->capacity != conf.vmdk_size) {
-      if (hdr->feature_flags & ZU_FEATURE_CONF_HANDOVER) {
-         conf.vmdk_size = svd->capacity;
-      } else {
+      bool handover;
+      {
+         const ZuSidecarHdrLock lock(p_id);
+         handover = (hdr->feature_flags & ZU_FEATURE_CONF_HANDOVER) != 0;
+         if (handover) {
+            conf.vmdk_size = svd->capacity;  // reaches the sidecar with the next header write
+         }
+      }
+      if (!handover) {
          ZU_LOG_ERR("handle %p: vmdk size mismatch, current sz: %lu sz from config: %lu, moving it to NOOP mode. "
                     "vm_uuid %s, vmdk_uuid %s",
                     h, static_cast<unsigned long>(svd->capacity), static_cast<unsigned long>(conf.vmdk_size), ids.vm,

@@ -131,13 +131,16 @@ bool on_sync_start(zu_instance_id_t *p_id)
       fail(p_id);
       return false;
    }
-   ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    bool full = ss.sync_type == SYNCTYPE_FULL;
-   if (hdr->feature_flags & ZU_FEATURE_NEW_SIDECAR) {
-      // New sidecars know nothing of the replica: the first sync is full.
-      // The header reaches the sidecar with its next write.
-      hdr->feature_flags &= static_cast<uint8_t>(~ZU_FEATURE_NEW_SIDECAR);
-      full = true;
+   {
+      const ZuSidecarHdrLock lock(p_id);
+      ZU_SIDECAR *hdr = p_id->sidecar_hdr;
+      if (hdr->feature_flags & ZU_FEATURE_NEW_SIDECAR) {
+         // New sidecars know nothing of the replica: the first sync is full.
+         // The header reaches the sidecar with its next write.
+         hdr->feature_flags &= static_cast<uint8_t>(~ZU_FEATURE_NEW_SIDECAR);
+         full = true;
+      }
    }
    if (full) {
       ZU_LOG_DEBUG(181, "svd_ndx %d: received SYNCTYPE_FULL", ndx);
@@ -176,9 +179,10 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
                 static_cast<int>(active_of(drl, pair.source)), static_cast<int>(passive_of(drl, pair.source)));
    // The id is recorded before the state is looked at: a refused switch
    // still keeps it.
-   ZU_SIDECAR *hdr = p_id->sidecar_hdr;
-   (pair.source ? hdr->source_persist_id : hdr->target_persist_id) = sw.persist_id;
-   if (zu_sidecar_hdr_write(p_id) != VMIOF_SUCCESS) {
+   const VMIOF_Status saved = zu_sidecar_hdr_update(p_id, [&](ZU_SIDECAR &hdr) {
+      (pair.source ? hdr.source_persist_id : hdr.target_persist_id) = sw.persist_id;
+   });
+   if (saved != VMIOF_SUCCESS) {
       ZU_LOG_ERR("failed to save persist_id %d in config sidecar header", static_cast<int>(sw.persist_id));
       ZU_REQUEST_NOOP(p_id);
       fail(p_id);
@@ -305,7 +309,6 @@ bool on_update_gw_ip(zu_instance_id_t *p_id, uint64_t data_len)
    const int ndx = zu_svd_ndx(p_id);
    const char *name = zu_li_msg_type_to_str(UPDATE_GW_IP);
    ZU_LOG_DEBUG(181, "svd_ndx %d: received msg: %s data_len: %llu from daemon", ndx, name, static_cast<ull>(data_len));
-   ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    uint32_t answer = NACK_UPDATE_GW_IP;
    if (data_len >= 1 && data_len <= ZU_VMDK_CONF_GW_IP_LEN) {
       char ip[ZU_VMDK_CONF_GW_IP_LEN] = {};
@@ -315,11 +318,13 @@ bool on_update_gw_ip(zu_instance_id_t *p_id, uint64_t data_len)
          return false;
       }
       if (memchr(ip, '\0', static_cast<size_t>(data_len)) != nullptr) {
+         const ZuSidecarHdrLock lock(p_id);
+         ZU_SIDECAR *hdr = p_id->sidecar_hdr;
          ZU_LOG_INFO("svd_ndx %d: Updating GW IP %s with new GW IP %s", ndx, hdr->vmdk_conf.gw_ip, ip);
          char old[ZU_VMDK_CONF_GW_IP_LEN];
          memcpy(old, hdr->vmdk_conf.gw_ip, sizeof old);
          memcpy(hdr->vmdk_conf.gw_ip, ip, sizeof ip);
-         const VMIOF_Status st = zu_sidecar_hdr_write(p_id);
+         const VMIOF_Status st = zu_sidecar_hdr_write_locked(p_id);
          if (st != VMIOF_SUCCESS) {
             // The header keeps the address it holds on the sidecar.
             memcpy(hdr->vmdk_conf.gw_ip, old, sizeof old);

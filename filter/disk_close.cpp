@@ -134,9 +134,9 @@ int zu_li_close(VMIOF_DiskHandle disk, uint32_t is_detach)
    if (p_id->sidecar_hdl[0] != nullptr) {
       ZU_LOG_INFO("have config sidecar hdl");
       if (level == 0 && (p_id->open_flags & VMIOF_OPEN_READ_ONLY) == 0) {
-         p_id->sidecar_hdr->clean_close_count++;
          ZU_LOG_INFO("config sidecar write");
-         const VMIOF_Status st = zu_sidecar_hdr_write_direct(p_id);
+         const VMIOF_Status st =
+            zu_sidecar_hdr_update_direct(p_id, [](ZU_SIDECAR &hdr) { hdr.clean_close_count++; });
          if (st != VMIOF_SUCCESS) {
             ZU_LOG_ERR("Writing to config sidecar failed  with error (%d)", st);
          }
@@ -181,6 +181,7 @@ void zu_free_instance_records(zu_instance_id_t *p_id)
    pthread_mutex_destroy(&p_id->noop_mutex);
    pthread_mutex_destroy(&p_id->stun_mutex);
    pthread_mutex_destroy(&p_id->sync_timer_mutex);
+   pthread_mutex_destroy(&p_id->sidecar_hdr_mutex);
 }
 
 VMIOF_Status zu_disk_close(VMIOF_DiskHandle disk)

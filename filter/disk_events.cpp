@@ -25,8 +25,7 @@ extern "C" VMIOF_Status zu_disk_collapse(VMIOF_DiskHandle disk, const VMIOF_Disk
    if (p_id == nullptr) {
       return zu_disk_pass_status(why);
    }
-   p_id->sidecar_hdr->event = SNAPSHOT_COLLAPSE;
-   const VMIOF_Status st = zu_sidecar_hdr_write_direct(p_id);
+   const VMIOF_Status st = zu_sidecar_hdr_update_direct(p_id, [](ZU_SIDECAR &hdr) { hdr.event = SNAPSHOT_COLLAPSE; });
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("updating active sidecar event failed (%d)", st);
       return st;
@@ -49,10 +48,10 @@ extern "C" VMIOF_Status zu_disk_clone(VMIOF_DiskHandle disk, const VMIOF_DiskClo
       return VMIOF_SUCCESS;
    }
    ZU_LOG_INFO("handle %p: sMigration complete", h);
-   ZU_SIDECAR *hdr = p_id->sidecar_hdr;
-   snprintf(hdr->vmdk_path, sizeof hdr->vmdk_path, "%.4096s", p_id->curr_vmdk_path);
-   hdr->event = ZU_EVENT_NONE;
-   const VMIOF_Status st = zu_sidecar_hdr_write(p_id);
+   const VMIOF_Status st = zu_sidecar_hdr_update(p_id, [&](ZU_SIDECAR &hdr) {
+      snprintf(hdr.vmdk_path, sizeof hdr.vmdk_path, "%.4096s", p_id->curr_vmdk_path);
+      hdr.event = ZU_EVENT_NONE;
+   });
    if (st != VMIOF_SUCCESS) {
       // The migration stays pending: the unstun that reaches level 0 records
       // the path again.

@@ -5,7 +5,6 @@
 
 #include "common/debug.h"
 #include "filter/dbdrl/drl.h"
-#include "filter/dbdrl/drl_sidecar_io.h"
 #include "filter/disk_events.h"
 #include "filter/disk_ops.h"
 #include "filter/sidecar_hdr.h"
@@ -86,14 +85,11 @@ VMIOF_Status grow_instance(zu_instance_id_t *p_id, ZU_SVD_CONTEXT *svd, uint64_t
       ZU_LOG_ERR("handle %p: failed to extend DRL maps", h);
       return r;
    }
-   pthread_mutex_t *key1 = drl != nullptr ? &drl->drl_disk_mutex[ZU_SRC_MAP_A] : nullptr;
-   VMIOF_Status st = zu_disksidecar_read(p_id->sidecar_hdl[0], p_id->sidecar_hdr, ZU_SIDECAR_HDR_SIZE, 0, key1);
-   if (st != VMIOF_SUCCESS) {
-      ZU_LOG_ERR("handle %p: failed to read config sidecar header", h);
-      return st;
-   }
-   p_id->sidecar_hdr->capacity = capacity;
-   st = zu_sidecar_hdr_write(p_id);
+   // The in-core header is the live one: every change goes there first, and
+   // some wait there for the next write.  Reading the sidecar's back into it
+   // would put back what other threads changed meanwhile (a map switch's
+   // persist id, a sync start's flags), and this write would then store that.
+   const VMIOF_Status st = zu_sidecar_hdr_update(p_id, [&](ZU_SIDECAR &hdr) { hdr.capacity = capacity; });
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("handle %p: failed to update config sidecar header", h);
       return st;
@@ -130,6 +126,7 @@ VMIOF_Status open_temporary(VMIOF_DiskHandle disk, uint64_t capacity, VMIOF_Heap
       return VMIOF_FAILURE;
    }
    memset(p_id, 0, sizeof *p_id);
+   pthread_mutex_init(&p_id->sidecar_hdr_mutex, nullptr);
    p_id->disk_handle = disk;
    p_id->heap = *heap;
    *out = p_id;
@@ -171,6 +168,7 @@ void close_temporary(VMIOF_HeapHandle heap, zu_instance_id_t *p_id)
       if (p_id->sidecar_hdr != nullptr) {
          VMIOF_HeapFree(heap, p_id->sidecar_hdr);
       }
+      pthread_mutex_destroy(&p_id->sidecar_hdr_mutex);
       VMIOF_HeapFree(heap, p_id);
    }
    if (heap != nullptr) {

@@ -140,6 +140,7 @@ VMIOF_Status build_instance(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, V
    pthread_mutex_init(&p_id->noop_mutex, nullptr);
    pthread_mutex_init(&p_id->stun_mutex, nullptr);
    pthread_mutex_init(&p_id->sync_timer_mutex, nullptr);
+   pthread_mutex_init(&p_id->sidecar_hdr_mutex, nullptr);
    p_id->sync_timer = nullptr;
    p_id->is_sync_delay_timer_set = 0;
    p_id->abort_flag = 0;

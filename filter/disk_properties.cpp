@@ -184,7 +184,13 @@ VMIOF_Status zu_disk_set_properties(VMIOF_DiskHandle disk, VMIOF_DiskFilterPrope
       return ZU_PROPERTY_INVALID;
    }
    if (have_encoding) {
-      p_id->sidecar_hdr->encoding = static_cast<int8_t>(encoding);
+      // Set before the upgrade, whose new sidecars copy the header; stored in
+      // sidecar 1 by the write below.  The upgrade takes locks that come
+      // before the header mutex, so the mutex is not held across it.
+      {
+         const ZuSidecarHdrLock lock(p_id);
+         p_id->sidecar_hdr->encoding = static_cast<int8_t>(encoding);
+      }
       ZU_LOG_INFO("handle %p: called encoding = %d, current nscars = %d", h, encoding, p_id->n_scars);
       if (p_id->n_scars == 2 && zu_create_additional_sidecars(p_id) != VMIOF_SUCCESS) {
          return ZU_PROPERTY_UPGRADE_FAILED;
@@ -210,7 +216,11 @@ void zu_disk_get_properties(VMIOF_DiskHandle disk, VMIOF_DiskFilterProperty ***l
    } else if (p_id != nullptr && zu_detach_called(p_id)) {
       ZU_LOG_PASSTHRU(disk);
    } else if (p_id != nullptr) {
-      const int encoding = p_id->sidecar_hdr->encoding;
+      int encoding;
+      {
+         const ZuSidecarHdrLock lock(p_id);
+         encoding = p_id->sidecar_hdr->encoding;
+      }
       ZU_LOG_INFO("handle %p: zu_disk_get_properties called. encoding = %d", h, encoding);
       if (encoding == 4) {
          *list = zu_property_array4;

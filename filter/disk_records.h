@@ -9,18 +9,22 @@
 // buffers).  An I/O context lives from the tap of its write to the write's
 // completion.
 //
-// Guards: stun_mutex, noop_mutex, sync_timer_mutex and the progress mutexes in
-// the instance; li_state_mutex, conn_mutex, svd_io_mutex and the iotrackq
-// mutex in the SVD context; chunk_pool_mutex in the CG context; io_mutex per
-// write.  Fields set once before the disk is in use (disk_handle, heap,
-// p_svd_ctxt, p_cg_ctxt, the work groups) are read without a lock.
+// Guards: stun_mutex, noop_mutex, sync_timer_mutex, sidecar_hdr_mutex and the
+// progress mutexes in the instance; li_state_mutex, conn_mutex, svd_io_mutex
+// and the iotrackq mutex in the SVD context; chunk_pool_mutex in the CG
+// context; io_mutex per write.  Fields set once before the disk is in use
+// (disk_handle, heap, p_svd_ctxt, p_cg_ctxt, the work groups) are read without
+// a lock.
 //
 // Per-disk lock order: li_state_mutex before conn_mutex, zu_shmq_lock and
-// sync_timer_mutex; conn_mutex before zu_shm_attach_refcnt_mut, a sidecar
-// mutex and svd_io_mutex; svd_io_mutex before a chunk's state mutex, before an
-// I/O context's io_mutex; the DRL mutex before a chunk's bitmap mutex, before
-// a sidecar mutex.  Timers and polls are added and removed with conn_mutex
-// released.
+// sync_timer_mutex; conn_mutex before zu_shm_attach_refcnt_mut,
+// sidecar_hdr_mutex, a sidecar mutex and svd_io_mutex; svd_io_mutex before a
+// chunk's state mutex, before an I/O context's io_mutex; the DRL mutex before
+// a chunk's bitmap mutex, before a sidecar mutex.  sidecar_hdr_mutex comes
+// after li_state_mutex, conn_mutex, stun_mutex and a progress mutex, and
+// before a sidecar mutex (the header's write takes sidecar 1's), the only one
+// taken with it held.  Timers and polls are added and removed with
+// conn_mutex released.
 #ifndef ZU_FILTER_DISK_RECORDS_H
 #define ZU_FILTER_DISK_RECORDS_H
 
@@ -175,6 +179,9 @@ typedef struct zu_instance_id {
    VMIOF_HeapHandle heap;
    VMIOF_SidecarHandle sidecar_hdl[ZU_N_SIDECARS];  // index = key - 1; 0 when not open
    struct zu_sidecar *sidecar_hdr;                  // 8192 bytes, 4096-aligned
+   // Every change of *sidecar_hdr with the write that stores it, and the
+   // reads of fields other threads change (sidecar_hdr.h).
+   pthread_mutex_t sidecar_hdr_mutex;
    zu_event_progress_t snap_progress;
    uint32_t is_storage_migration;
    zu_event_progress_t migr_progress;

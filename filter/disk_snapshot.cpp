@@ -89,14 +89,15 @@ VMIOF_Status arm_progress_locked(zu_instance_id_t *p_id, zu_event_progress_t *pr
 // lines name them.
 struct PreparedEvent {
    uint32_t event;                                  // recorded in the header
-   VMIOF_Status (*write_hdr)(zu_instance_id_t *);   // with or without the log's mutex
+   VMIOF_Status (*write_hdr)(zu_instance_id_t *);   // with or without the log's mutex; header mutex held
    const char *timer;                               // "Can't create <timer> progress timer"
    const char *progress;                            // "Timer to report <progress> progress started"
    const char *sidecar;                             // the sidecar a failed header write names
 };
 
-const PreparedEvent kSnapshotPrepare = {SNAPSHOT, zu_sidecar_hdr_write, "snapshot", "snap", "config"};
-const PreparedEvent kMigrationPrepare = {MIGRATE, zu_sidecar_hdr_write_direct, "migration", "migration", "active"};
+const PreparedEvent kSnapshotPrepare = {SNAPSHOT, zu_sidecar_hdr_write_locked, "snapshot", "snap", "config"};
+const PreparedEvent kMigrationPrepare = {MIGRATE, zu_sidecar_hdr_write_direct_locked, "migration", "migration",
+                                         "active"};
 
 // Arm the progress timer and record the event; a header that cannot be
 // written takes the timer out again, so that no tick reports an event the
@@ -113,8 +114,12 @@ VMIOF_Status start_progress(zu_instance_id_t *p_id, zu_event_progress_t *progres
       return st;
    }
    ZU_LOG_INFO("Timer to report %s progress started", ev.progress);
-   p_id->sidecar_hdr->event = ev.event;
-   const VMIOF_Status w = ev.write_hdr(p_id);
+   VMIOF_Status w;
+   {
+      const ZuSidecarHdrLock lock(p_id);
+      p_id->sidecar_hdr->event = ev.event;
+      w = ev.write_hdr(p_id);
+   }
    if (w != VMIOF_SUCCESS) {
       ZU_LOG_ERR("updating %s sidecar event failed (%d)", ev.sidecar, w);
       VMIOF_TimerHandle timer = take_timer_locked(progress);
@@ -145,8 +150,7 @@ VMIOF_Status snapshot_prepare(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, con
    }
    pthread_mutex_lock(&progress->mutex);
    progress->timer_handle = nullptr;
-   p_id->sidecar_hdr->event = SNAPSHOT;
-   const VMIOF_Status w = zu_sidecar_hdr_write(p_id);
+   const VMIOF_Status w = zu_sidecar_hdr_update(p_id, [](ZU_SIDECAR &hdr) { hdr.event = SNAPSHOT; });
    pthread_mutex_unlock(&progress->mutex);
    if (w != VMIOF_SUCCESS) {
       ZU_LOG_ERR("handle %p: updating config sidecar failed (%d)", h, w);
@@ -165,8 +169,7 @@ VMIOF_Status snapshot_prepare(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, con
 VMIOF_Status snapshot_created(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
 {
    ZU_LOG_INFO("handle %p: snapshot created", handle_of(disk));
-   p_id->sidecar_hdr->event = ZU_EVENT_NONE;
-   const VMIOF_Status st = zu_sidecar_hdr_write_direct(p_id);
+   const VMIOF_Status st = zu_sidecar_hdr_update_direct(p_id, [](ZU_SIDECAR &hdr) { hdr.event = ZU_EVENT_NONE; });
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("updating config sidecar event failed (%d)", st);
    }
@@ -188,8 +191,7 @@ VMIOF_Status migration_fail(zu_instance_id_t *p_id)
    ZU_LOG_ERR("Event ==> Migration failure event, cancelling timer");
    pthread_mutex_lock(&progress->mutex);
    VMIOF_TimerHandle timer = take_timer_locked(progress);
-   p_id->sidecar_hdr->event = ZU_EVENT_NONE;
-   const VMIOF_Status st = zu_sidecar_hdr_write_direct(p_id);
+   const VMIOF_Status st = zu_sidecar_hdr_update_direct(p_id, [](ZU_SIDECAR &hdr) { hdr.event = ZU_EVENT_NONE; });
    pthread_mutex_unlock(&progress->mutex);
    remove_timer(timer);
    if (st != VMIOF_SUCCESS) {

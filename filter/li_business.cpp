@@ -128,6 +128,8 @@ int wait_pause_none(zu_instance_id_t *p_id)
 bool end_migrations(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, int32_t entry, int32_t level)
 {
    void *h = handle_of(disk);
+   // Taken inside stun_mutex and held past its release, to the write.
+   const ZuSidecarHdrLock lock(p_id);
    ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    bool write = false;
    if (hdr->event == MIGRATE) {
@@ -153,7 +155,7 @@ bool end_migrations(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, int32_t entry
    }
    pthread_mutex_unlock(&p_id->stun_mutex);
    if (write) {
-      const VMIOF_Status st = zu_sidecar_hdr_write_direct(p_id);
+      const VMIOF_Status st = zu_sidecar_hdr_write_direct_locked(p_id);
       if (st != VMIOF_SUCCESS) {
          ZU_LOG_ERR("handle %p: updating config sidecar event failed (%d)", h, st);
          return false;

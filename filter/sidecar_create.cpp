@@ -206,7 +206,11 @@ VMIOF_Status init_new_sidecars(zu_instance_id_t *p_id, VMIOF_SidecarHandle creat
    for (int i = 0; i < kNew && st == VMIOF_SUCCESS; i++) {
       const int idx = kFirstNew + i;
       pthread_mutex_t *mutex = drl != nullptr ? &drl->drl_disk_mutex[idx] : nullptr;
-      st = zu_disksidecar_write(created[i], p_id->sidecar_hdr, ZU_SIDECAR_HDR_SIZE, 0, mutex);
+      {
+         // A copy of the live header, which other threads change meanwhile.
+         const ZuSidecarHdrLock lock(p_id);
+         st = zu_disksidecar_write(created[i], p_id->sidecar_hdr, ZU_SIDECAR_HDR_SIZE, 0, mutex);
+      }
       if (st != VMIOF_SUCCESS) {
          ZU_LOG_ERR("handle %p: failed to write hdr in sidecar %d res %d", h, idx, st);
          break;
@@ -233,7 +237,12 @@ VMIOF_Status init_new_sidecars(zu_instance_id_t *p_id, VMIOF_SidecarHandle creat
       return VMIOF_NO_MEMORY;
    }
    pthread_mutex_t *mutex = drl != nullptr ? &drl->drl_disk_mutex[ZU_TGT_MAP_B] : nullptr;
-   const uint64_t n_chunks = SVD_NUM_CHUNKS(p_id->sidecar_hdr->capacity);
+   uint64_t capacity;
+   {
+      const ZuSidecarHdrLock lock(p_id);
+      capacity = p_id->sidecar_hdr->capacity;
+   }
+   const uint64_t n_chunks = SVD_NUM_CHUNKS(capacity);
    for (uint64_t k = 0; k < n_chunks && st == VMIOF_SUCCESS; k++) {
       st = zu_disksidecar_write(created[kNew - 1], ones, ZU_DRL_CHUNK_SIZE, ZU_DRL_MAP_OFF + k * ZU_DRL_CHUNK_SIZE,
                                 mutex);

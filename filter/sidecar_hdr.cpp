@@ -7,8 +7,19 @@
 #include "filter/dbdrl/drl_sidecar_io.h"
 #include "filter/dbdrl/drl_table.h"
 
+ZuSidecarHdrLock::ZuSidecarHdrLock(zu_instance_id_t *p_id) : mutex_(&p_id->sidecar_hdr_mutex)
+{
+   pthread_mutex_lock(mutex_);
+}
+
+ZuSidecarHdrLock::~ZuSidecarHdrLock()
+{
+   pthread_mutex_unlock(mutex_);
+}
+
 void zu_sidecar_hdr_persist_ids(zu_instance_id_t *p_id, int32_t *source, int32_t *target)
 {
+   const ZuSidecarHdrLock lock(p_id);
    const ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    *source = hdr != nullptr ? static_cast<int32_t>(hdr->source_persist_id) : 0;
    *target = hdr != nullptr ? static_cast<int32_t>(hdr->target_persist_id) : 0;
@@ -16,6 +27,7 @@ void zu_sidecar_hdr_persist_ids(zu_instance_id_t *p_id, int32_t *source, int32_t
 
 int zu_sidecar_hdr_disk_type(zu_instance_id_t *p_id)
 {
+   const ZuSidecarHdrLock lock(p_id);
    const ZU_SIDECAR *hdr = p_id->sidecar_hdr;
    return hdr != nullptr ? hdr->disk_type : -1;
 }
@@ -37,15 +49,29 @@ VMIOF_Status write_hdr(zu_instance_id_t *p_id, pthread_mutex_t *mutex, const cha
 
 } // namespace
 
-VMIOF_Status zu_sidecar_hdr_write(zu_instance_id_t *p_id)
+// The table dump names the two writes as it always has, whichever entry
+// took the header mutex.
+VMIOF_Status zu_sidecar_hdr_write_locked(zu_instance_id_t *p_id)
 {
    zu_drl_t *drl = p_id->p_svd_ctxt != nullptr ? zu_svd_drl(p_id->p_svd_ctxt) : nullptr;
-   return write_hdr(p_id, drl != nullptr ? &drl->drl_disk_mutex[ZU_SRC_MAP_A] : nullptr, __func__);
+   return write_hdr(p_id, drl != nullptr ? &drl->drl_disk_mutex[ZU_SRC_MAP_A] : nullptr, "zu_sidecar_hdr_write");
+}
+
+VMIOF_Status zu_sidecar_hdr_write_direct_locked(zu_instance_id_t *p_id)
+{
+   return write_hdr(p_id, nullptr, "zu_sidecar_hdr_write_direct");
+}
+
+VMIOF_Status zu_sidecar_hdr_write(zu_instance_id_t *p_id)
+{
+   const ZuSidecarHdrLock lock(p_id);
+   return zu_sidecar_hdr_write_locked(p_id);
 }
 
 VMIOF_Status zu_sidecar_hdr_write_direct(zu_instance_id_t *p_id)
 {
-   return write_hdr(p_id, nullptr, __func__);
+   const ZuSidecarHdrLock lock(p_id);
+   return zu_sidecar_hdr_write_direct_locked(p_id);
 }
 
 const char *zu_scar_state_to_str(uint32_t state)

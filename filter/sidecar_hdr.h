@@ -21,6 +21,8 @@
 #ifndef ZU_FILTER_SIDECAR_HDR_H
 #define ZU_FILTER_SIDECAR_HDR_H
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -101,20 +103,63 @@ static_assert(offsetof(ZU_SIDECAR, feature_flags) == 4816);
 static_assert(offsetof(ZU_SIDECAR, vmdk_conf) == 4817);
 static_assert(sizeof(ZU_SIDECAR) <= ZU_SIDECAR_HDR_SIZE);
 
+// The header mutex of the instance (sidecar_hdr_mutex), held for a scope.
+// Every change of the in-core header is made with it held, together with the
+// write that stores the change, and fields other threads change are read with
+// it held: the header is one buffer that the daemon link, the disk events,
+// grow, set properties and the full sync all change, and each write stores
+// the whole of it.  Lock order: after li_state_mutex, conn_mutex, stun_mutex
+// and an event's progress mutex; before a sidecar mutex, which the write takes.
+class ZuSidecarHdrLock {
+public:
+   explicit ZuSidecarHdrLock(zu_instance_id_t *p_id);
+   ~ZuSidecarHdrLock();
+   ZuSidecarHdrLock(const ZuSidecarHdrLock &) = delete;
+   ZuSidecarHdrLock &operator=(const ZuSidecarHdrLock &) = delete;
+
+private:
+   pthread_mutex_t *mutex_;
+};
+
 // Write the instance's header block (all 8192 bytes) to sidecar 1, taking the
 // dirty-region log's mutex of sidecar 1 when the log is loaded (and the
 // tunable zu_serial_sidecar is 0).  For set properties, clone, grow, the
 // snapshot's PREPARE and the daemon link, which may run while the log writes
 // bitmaps.  The table dump of debug id 201 runs before and after.  The
-// sidecar's status; 1 without sidecar 1 or a header.
+// sidecar's status; 1 without sidecar 1 or a header.  Takes the header mutex.
 VMIOF_Status zu_sidecar_hdr_write(zu_instance_id_t *p_id);
 
 // The same straight through the host, without the log's mutex: for open,
 // close, unstun, the snapshot's NOTIFY and FAIL, migration and collapse.
 VMIOF_Status zu_sidecar_hdr_write_direct(zu_instance_id_t *p_id);
 
+// The same two with the header mutex already held (ZuSidecarHdrLock).
+VMIOF_Status zu_sidecar_hdr_write_locked(zu_instance_id_t *p_id);
+VMIOF_Status zu_sidecar_hdr_write_direct_locked(zu_instance_id_t *p_id);
+
+// change(header) on the in-core header, then its write, under the header
+// mutex.  The write's status (1 without a header, and change is not called).
+template <class Change>
+VMIOF_Status zu_sidecar_hdr_update(zu_instance_id_t *p_id, Change &&change)
+{
+   const ZuSidecarHdrLock lock(p_id);
+   if (p_id->sidecar_hdr != nullptr) {
+      change(*p_id->sidecar_hdr);
+   }
+   return zu_sidecar_hdr_write_locked(p_id);
+}
+template <class Change>
+VMIOF_Status zu_sidecar_hdr_update_direct(zu_instance_id_t *p_id, Change &&change)
+{
+   const ZuSidecarHdrLock lock(p_id);
+   if (p_id->sidecar_hdr != nullptr) {
+      change(*p_id->sidecar_hdr);
+   }
+   return zu_sidecar_hdr_write_direct_locked(p_id);
+}
+
 // The persist ids of the last source and target map switches (0 without a
-// header).
+// header).  Take the header mutex.
 void zu_sidecar_hdr_persist_ids(zu_instance_id_t *p_id, int32_t *source, int32_t *target);
 // The header's disk type byte (-1 without a header).
 int zu_sidecar_hdr_disk_type(zu_instance_id_t *p_id);

@@ -221,11 +221,12 @@ void set_totals(ZU_SVD_CONTEXT *svd, uint64_t total)
 
 int8_t disk_type_of(zu_instance_id_t *p_id)
 {
-   return p_id->sidecar_hdr != nullptr ? p_id->sidecar_hdr->disk_type : static_cast<int8_t>(-1);
+   return static_cast<int8_t>(zu_sidecar_hdr_disk_type(p_id));
 }
 
 void set_disk_type(zu_instance_id_t *p_id, int8_t type)
 {
+   const ZuSidecarHdrLock lock(p_id);
    if (p_id->sidecar_hdr != nullptr) {
       p_id->sidecar_hdr->disk_type = type;  // reaches the sidecar with the next header write
    }
@@ -385,6 +386,8 @@ int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec)
    if (k == 0) {
       settle_disk_type(p_id, tools.scan());
    }
+   // Read before the log's mutexes: the header's mutex is not taken inside them.
+   const bool thick_eager = disk_type_of(p_id) == kThickEager;
    pthread_mutex_lock(&drl->drl_mutex);
    const uint32_t a = drl->src_active_map_idx;
    const uint32_t p = zu_drl_passive_map(a);
@@ -395,7 +398,7 @@ int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec)
    uint8_t *second = tools.buf(kSecond);
    uint64_t n;
    VMIOF_Status st = VMIOF_SUCCESS;
-   if (disk_type_of(p_id) == kThickEager) {
+   if (thick_eager) {
       // The ones cover whatever the source maps hold.
       memset(sync, 0xff, static_cast<size_t>(drl->n_chunk_size));
       n = chunk_regions(drl->n_chunk_size, k, svd->capacity);

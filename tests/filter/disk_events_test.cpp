@@ -579,6 +579,28 @@ TEST_F(DiskEvents, ShrinkIsRefusedAndFailedResizeSetsTheFirstSidecarsBack)
    EXPECT_TRUE(log.contains("shrink operation is not supported"));
 }
 
+// Some header changes wait in core for the next header write (the first
+// sync clearing the new-sidecar bit, the full sync settling the disk type);
+// a grow meanwhile stores them with the new capacity, and puts back nothing
+// the sidecar held before.
+TEST_F(DiskEvents, GrowStoresTheHeaderChangesWaitingInCore)
+{
+   VMIOF_DiskHandle d = business_disk("disk.vmdk", kGiB);
+   zu_instance_id_t *p_id = zu_disk_instance(d);
+   const uint8_t flags = header(d).feature_flags;
+   ASSERT_NE(flags & ZU_FEATURE_NEW_SIDECAR, 0);
+   p_id->sidecar_hdr->feature_flags = static_cast<uint8_t>(flags & ~ZU_FEATURE_NEW_SIDECAR);
+   p_id->sidecar_hdr->disk_type = 2;
+   p_id->sidecar_hdr->source_persist_id = 77;
+   ASSERT_EQ(grow(d, 513 * kGiB), VMIOF_SUCCESS);
+   for (const ZU_SIDECAR &hdr : {header(d), *p_id->sidecar_hdr}) {
+      EXPECT_EQ(hdr.capacity, 513 * kGiB);
+      EXPECT_EQ(hdr.feature_flags & ZU_FEATURE_NEW_SIDECAR, 0);
+      EXPECT_EQ(hdr.disk_type, 2);
+      EXPECT_EQ(hdr.source_persist_id, 77u);
+   }
+}
+
 // Through the host's own grow: the disk takes its new size only once the
 // filter has grown, and the guest's writes past the old end are tracked.
 TEST_F(DiskEvents, WritesPastTheOldEndOfAGrownDiskAreTrackedNeverFailed)

@@ -151,6 +151,7 @@ public:
       pthread_mutex_init(&id->noop_mutex, nullptr);
       pthread_mutex_init(&id->stun_mutex, nullptr);
       pthread_mutex_init(&id->sync_timer_mutex, nullptr);
+      pthread_mutex_init(&id->sidecar_hdr_mutex, nullptr);
       id->stunLevel = 0;
       EXPECT_EQ(zu_init_svd_context(id), 0);
       EXPECT_EQ(zu_init_cg_context(cg, heap), 0);
@@ -226,6 +227,7 @@ public:
       pthread_mutex_destroy(&id->noop_mutex);
       pthread_mutex_destroy(&id->stun_mutex);
       pthread_mutex_destroy(&id->sync_timer_mutex);
+      pthread_mutex_destroy(&id->sidecar_hdr_mutex);
       VMIOF_HeapFree(heap, cg);
       VMIOF_HeapFree(heap, svd);
       VMIOF_HeapFree(heap, id);
