@@ -14,19 +14,11 @@
 #include "common/debug.h"
 #include "daemon/daemon.h"
 #include "tests/daemon/gw_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/tls_peer.h"
 
 namespace zutest {
 namespace {
-
-std::string pattern(size_t n, unsigned seed)
-{
-   std::string s(n, '\0');
-   for (size_t i = 0; i < n; i++) {
-      s[i] = static_cast<char>((i * 131 + seed * 7 + i / 509) & 0xff);
-   }
-   return s;
-}
 
 std::string handshake_reply_bytes(uint8_t sync_flags)
 {

@@ -14,21 +14,12 @@
 #include "include/net_common.h"
 #include "daemon/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
+#include "tests/support/files.h"
 
 namespace zutest {
 namespace {
 
 using GwXferTest = GwLinkTest;
-
-std::string pattern(size_t n, unsigned seed)
-{
-   std::mt19937 rng(seed);
-   std::string s(n, '\0');
-   for (char &c : s) {
-      c = static_cast<char>(rng());
-   }
-   return s;
-}
 
 uint64_t data_head(const zu_cg_t *cg)
 {

@@ -17,21 +17,13 @@
 #include "daemon/ssl_io.h"
 #include "include/net_common.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tls_peer.h"
 
 namespace zutest {
 namespace {
-
-std::string pattern(size_t n, unsigned seed)
-{
-   std::string s(n, '\0');
-   for (size_t i = 0; i < n; i++) {
-      s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
-   }
-   return s;
-}
 
 int bytes_waiting(int fd)
 {

@@ -104,19 +104,27 @@ INSTANTIATE_TEST_SUITE_P(Disks, DemoVerdict, ::testing::ValuesIn(kRuns),
                                    std::to_string(info.param.run);
                          });
 
+// A demo of an hour on small disks, its root kept: stopped by the test.
+const std::vector<std::string> kLongDemo = {"--disk-size", "4m", "--prefill", "0", "--seconds", "3600",
+                                            "--keep"};
+
+void wait_guest_writing(HostProcess &demo)
+{
+   ASSERT_TRUE(demo.started());
+   ASSERT_TRUE(demo.wait_for_line("zu-demo: the guest writes to both disks for 3600 s: random "
+                                  "writes of 4 KiB to 256 KiB, 32 in flight",
+                                  60000))
+      << demo.out() << demo.err();
+}
+
 // Ctrl-C stops the guest at once (not when its seconds are over), then vmx,
 // iofilterd and zu-gateway in that order; the status says it was
 // interrupted and nothing is compared.  --keep keeps the gateway's output,
 // each line after a time stamp, as the stand-in's log lines are.
 TEST(Demo, CtrlCStopsTheGuestAtOnceAndShutsDownInOrder)
 {
-   HostProcess demo(kDemo, {"--disk-size", "4m", "--prefill", "0", "--seconds", "3600", "--keep"},
-                    {});
-   ASSERT_TRUE(demo.started());
-   ASSERT_TRUE(demo.wait_for_line("zu-demo: the guest writes to both disks for 3600 s: random "
-                                  "writes of 4 KiB to 256 KiB, 32 in flight",
-                                  60000))
-      << demo.out() << demo.err();
+   HostProcess demo(kDemo, kLongDemo, {});
+   ASSERT_NO_FATAL_FAILURE(wait_guest_writing(demo));
    demo.signal(SIGINT);
    const int status = demo.wait_exit(90000);
    const std::string out = demo.out();
@@ -152,13 +160,8 @@ TEST(Demo, CtrlCStopsTheGuestAtOnceAndShutsDownInOrder)
 // with nobody to stop it.
 TEST(Demo, ProgramsEndWhenTheDemoIsKilled)
 {
-   HostProcess demo(kDemo, {"--disk-size", "4m", "--prefill", "0", "--seconds", "3600", "--keep"},
-                    {});
-   ASSERT_TRUE(demo.started());
-   ASSERT_TRUE(demo.wait_for_line("zu-demo: the guest writes to both disks for 3600 s: random "
-                                  "writes of 4 KiB to 256 KiB, 32 in flight",
-                                  60000))
-      << demo.out() << demo.err();
+   HostProcess demo(kDemo, kLongDemo, {});
+   ASSERT_NO_FATAL_FAILURE(wait_guest_writing(demo));
    const std::string root = kept_root(demo.out());
    ASSERT_FALSE(root.empty()) << demo.out();
    const std::string mark = "ZU_ROOT=" + root + " ";

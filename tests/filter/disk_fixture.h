@@ -635,6 +635,28 @@ protected:
    zutest::TempRoot root;
 };
 
+// A write held in its flush job (its chunk's bitmap mutex taken) until
+// finish(): pending below the filter, so that quiesce tasks and requests
+// queue behind it.
+struct FlushHeldWrite {
+   FlushHeldWrite(TestDisk &d, uint64_t off) : chunk(&d.drl()->p_chunks[0])
+   {
+      pthread_mutex_lock(&chunk->bitmap_mutex);
+      w = &d.write_async(off, 4096);
+      EXPECT_TRUE(zutest::eventually([&] { return d.chunk_flags(0) == ZU_DRL_CHUNK_FLUSHING; }));
+   }
+   void finish()
+   {
+      if (chunk != nullptr) {
+         pthread_mutex_unlock(&chunk->bitmap_mutex);
+         chunk = nullptr;
+      }
+   }
+   ~FlushHeldWrite() { finish(); }
+   zu_drl_chunk_t *chunk;
+   GuestWrite *w = nullptr;
+};
+
 } // namespace filtertest
 
 #endif

@@ -20,6 +20,7 @@
 namespace {
 
 using filtertest::DaemonEnd;
+using filtertest::FlushHeldWrite;
 using filtertest::GuestWrite;
 using filtertest::kGiB;
 using filtertest::kMiB;
@@ -104,26 +105,6 @@ protected:
       auto done = std::async(std::launch::async, [&] { return zu_li_after_run(d.id, &after, 0); });
       return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready && done.get() == 0;
    }
-
-   // A write held in its flush job, so that requests queue behind it.
-   struct PendingWrite {
-      PendingWrite(TestDisk &d, uint64_t off) : chunk(&d.drl()->p_chunks[0])
-      {
-         pthread_mutex_lock(&chunk->bitmap_mutex);
-         w = &d.write_async(off, 4096);
-         EXPECT_TRUE(eventually([&] { return d.chunk_flags(0) == ZU_DRL_CHUNK_FLUSHING; }));
-      }
-      void finish()
-      {
-         if (chunk != nullptr) {
-            pthread_mutex_unlock(&chunk->bitmap_mutex);
-            chunk = nullptr;
-         }
-      }
-      ~PendingWrite() { finish(); }
-      zu_drl_chunk_t *chunk;
-      GuestWrite *w = nullptr;
-   };
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -262,7 +243,7 @@ TEST_F(LiState, RequestsRunAsQuiesceTasksAfterThePendingWritesAndStopTheirCopy)
    attach_ring(d);
    DaemonEnd daemon(d);
    d.set_state(LI_STATE_ACTIVE);
-   PendingWrite w(d, 0);
+   FlushHeldWrite w(d, 0);
    zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
    zu_li_change_state_async(d.id, LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL, 2);
    EXPECT_EQ(d.io_locked([](ZU_SVD_CONTEXT &s) { return s.skip_shmem; }), 1);
@@ -290,7 +271,7 @@ TEST_F(LiState, StaleEndOfSyncQueuedBehindAPauseLeavesThePause)
    attach_ring(d);
    DaemonEnd daemon(d);
    d.set_state(LI_STATE_SYNC, PAUSE_NONE, SYNCTYPE_DRL);
-   PendingWrite w(d, 0);
+   FlushHeldWrite w(d, 0);
    zu_li_change_state_async(d.id, LI_STATE_PAUSED, PAUSE_DAEMON, SYNCTYPE_NONE, 0);
    zu_li_change_state_async(d.id, LI_STATE_ACTIVE, PAUSE_NONE, SYNCTYPE_NONE, 0);  // the walker's end of disk
    w.finish();

@@ -17,6 +17,7 @@
 
 namespace {
 
+using filtertest::FlushHeldWrite;
 using filtertest::GuestWrite;
 using filtertest::kGiB;
 using filtertest::kKiB;
@@ -430,26 +431,6 @@ TEST_P(QuiesceCallFailure, HeldWritesGoOnAndTheDiskEndsInNoopMode)
    EXPECT_EQ(d.state(), static_cast<uint32_t>(LI_STATE_PAUSED));
    EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_EVENT));
 }
-
-// A write held in its flush job until finish(): pending below the filter.
-struct FlushHeldWrite {
-   FlushHeldWrite(TestDisk &d, uint64_t off) : chunk(&d.drl()->p_chunks[0])
-   {
-      pthread_mutex_lock(&chunk->bitmap_mutex);
-      w = &d.write_async(off, 4096);
-      EXPECT_TRUE(eventually([&] { return d.chunk_flags(0) == ZU_DRL_CHUNK_FLUSHING; }));
-   }
-   void finish()
-   {
-      if (chunk != nullptr) {
-         pthread_mutex_unlock(&chunk->bitmap_mutex);
-         chunk = nullptr;
-      }
-   }
-   ~FlushHeldWrite() { finish(); }
-   zu_drl_chunk_t *chunk;
-   GuestWrite *w = nullptr;
-};
 
 // clang-format off
 const StuckCase kStuckCases[] = {

@@ -2,7 +2,9 @@
 #ifndef ZU_TEST_FILES_H
 #define ZU_TEST_FILES_H
 
+#include <cstddef>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,6 +23,18 @@ inline void write_file(const std::string &path, const std::string &content)
 {
    std::ofstream out(path, std::ios::binary | std::ios::trunc);
    out << content;
+}
+
+// n bytes that do not repeat (a stream of the seed): a copy that slips,
+// repeats or drops a piece shows.
+inline std::string pattern(size_t n, unsigned seed)
+{
+   std::mt19937 rng(seed);
+   std::string s(n, '\0');
+   for (char &c : s) {
+      c = static_cast<char>(rng());
+   }
+   return s;
 }
 
 } // namespace zutest
