@@ -75,9 +75,11 @@ TEST_P(DemoVerdict, EveryWriteReachesTheGatewayAndEveryReplicaEqualsItsDisk)
    const DemoRun &r = GetParam();
    HostProcess demo(kDemo,
                     {"--disk-size", r.disk_size, "--prefill", "0", "--seconds", "1", "--workload",
-                     r.workload, "--quiet"},
+                     r.workload, "--quiet", "--wait", "75"},
                     {});
    ASSERT_TRUE(demo.started());
+   // The demo gives up waiting before the test does, and says what it
+   // still waited for.
    const int status = demo.wait_exit(100000);
    ASSERT_TRUE(WIFEXITED(status)) << demo.out() << demo.err();
    EXPECT_EQ(WEXITSTATUS(status), 0) << demo.out() << demo.err();
