@@ -197,10 +197,43 @@ void sync_start_ack_locked(zu_ru_t *ru, const zu_li_sync_ack_t &ack)
 }
 
 // Under cg_mutex: true when the NACK was taken (the worker then waits).
+// Before every LI has acknowledged SYNC_START the ring does not move, while
+// the LIs that have acknowledged it write on: once the ring has no room for
+// a sync to start, an LI that could not put its sync start marker in it
+// would be sent SYNC_START for ever, and the LIs that paused for room would
+// wait for ever.  The handshake starts again from TRACK_ON instead: once
+// every LI acknowledged it the ring is flushed, and every LI is sent
+// SYNC_START anew (the CG's sync type is still the one of this round).
+bool ring_stuck_before_sync_locked(const zu_cg_t *cg)
+{
+   const uint32_t hs = cg->cg_plat_ctxt.cg_hshake_state;
+   return (hs == ZU_CG_HSTATE_SEND_SYNC_START || hs == ZU_CG_HSTATE_ACKWAIT_SYNC_START) &&
+          cg->shm_meta != nullptr && !zu_shmem_is_avail(cg->shm_meta);
+}
+
+void restart_li_handshake_locked(zu_cg_t *cg)
+{
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
+      zu_ru_t *u = cg->svd_ctxt[i];
+      if (u != nullptr && u->li_conn_state != ZU_LI_CSTATE_READY2CONN) {
+         u->li_hshake_state = ZU_LI_HSTATE_SEND_TRACK_ON;
+      }
+   }
+   cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_TRACK_ON;
+}
+
 bool sync_start_nack_locked(zu_ru_t *ru)
 {
    if (ru->li_hshake_state != ZU_LI_HSTATE_ACKWAIT_SYNC_START) {
       return false;
+   }
+   zu_cg_t *cg = ru->cg;
+   if (ring_stuck_before_sync_locked(cg)) {
+      ZU_LOG_WARN("cg %s, svd_ndx %d: the ring filled before every LI acknowledged SYNC_START, "
+                  "starting the LI handshake again",
+                  cg->cg_uuid_str, static_cast<int>(ru->svd_ndx));
+      restart_li_handshake_locked(cg);
+      return true;
    }
    ru->li_hshake_state = ZU_LI_HSTATE_SEND_SYNC_START;
    return true;

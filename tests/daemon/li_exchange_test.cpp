@@ -382,6 +382,70 @@ std::optional<GwMsg> next_to_gateway(GwClient *gw, int timeout_ms)
    }
 }
 
+// Two LIs of VM 1's CG, and a gateway that asked for a full sync: LI 0 (a
+// responder) has acknowledged SYNC_START, LI 1 has been sent it and holds
+// its answer.
+struct HeldSyncStart {
+   GwListener gateway;
+   JoinedLi lis[2];
+   std::unique_ptr<LiResponder> answers;
+   std::unique_ptr<GwClient> gw;
+   zu_cg_t *cg = nullptr;
+
+   FakeSegment &seg() { return *lis[0].seg; }
+   uint32_t cg_state()
+   {
+      return under_mutex(cg, [&] { return cg->cg_plat_ctxt.cg_hshake_state; });
+   }
+};
+
+void hold_sync_start(const std::string &li_socket, LogCapture &log, HeldSyncStart *h)
+{
+   ASSERT_NE(h->gateway.port(), 0);
+   for (unsigned i = 0; i < 2; i++) {
+      zu_li_connect_req_t req = li_connect_req(1, i, 2);
+      req.gw_port = static_cast<uint32_t>(h->gateway.port());
+      size_t before = log.matching("returning, SUCCESS").size();
+      ASSERT_TRUE(join_cg(li_socket, req, i == 0, &h->lis[i]));
+      ASSERT_TRUE(eventually([&] { return log.matching("returning, SUCCESS").size() > before; }));
+   }
+   h->answers = std::make_unique<LiResponder>(h->lis[0].li.get(), &h->seg(), 0,
+                                              zu_li_sync_ack_t{4096, 4096, 0, 0});
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      h->cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
+   }
+   ASSERT_NE(h->cg, nullptr);
+
+   // Every LI is in: the worker opens the link, and the gateway asks for a
+   // full sync.
+   h->gw = h->gateway.accept();
+   ASSERT_NE(h->gw, nullptr);
+   ASSERT_TRUE(h->gw->recv().has_value());
+   zu_gw_handshake_reply reply{};
+   reply.sync_flags = ZU_GW_SYNC_FLAG_FULL;
+   uint8_t buf[ZU_GW_REPLY_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   ASSERT_EQ(zu_gw_build_handshake_reply(&ctx, buf, sizeof buf, &reply), 0);
+   ASSERT_TRUE(h->gw->send(&ctx));
+   std::optional<GwMsg> start = next_to_gateway(h->gw.get(), 5000);
+   ASSERT_TRUE(start.has_value());
+   ASSERT_EQ(start->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+
+   // LI 1 is sent SYNC_START and holds its answer.
+   const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
+   EXPECT_EQ(h->lis[1].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full));
+   ASSERT_TRUE(h->answers->wait_count(SYNC_START, 1));
+   zu_cg_t *cg = h->cg;
+   ASSERT_TRUE(eventually([&] {
+      return under_mutex(cg, [&] {
+         return cg->svd_ctxt[0]->li_hshake_state == ZU_LI_HSTATE_HANDSHAKE_DONE;
+      });
+   }));
+   EXPECT_EQ(h->cg_state(), static_cast<uint32_t>(ZU_CG_HSTATE_ACKWAIT_SYNC_START));
+}
+
 // Nothing of the ring reaches the gateway before every LI has acknowledged
 // SYNC_START: an LI that still holds its acknowledgement may have writes
 // that are neither in its maps' sync nor in the ring.  LI 0 acknowledges,
@@ -389,52 +453,13 @@ std::optional<GwMsg> next_to_gateway(GwClient *gw, int timeout_ms)
 // worker runs passes over them.
 TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
 {
-   GwListener gateway;
-   ASSERT_NE(gateway.port(), 0);
-   JoinedLi lis[2];
-   for (unsigned i = 0; i < 2; i++) {
-      zu_li_connect_req_t req = li_connect_req(1, i, 2);
-      req.gw_port = static_cast<uint32_t>(gateway.port());
-      size_t before = log_.matching("returning, SUCCESS").size();
-      ASSERT_TRUE(join_cg(li_path(), req, i == 0, &lis[i]));
-      ASSERT_TRUE(eventually([&] { return log_.matching("returning, SUCCESS").size() > before; }));
-   }
-   FakeSegment &seg = *lis[0].seg;
-   LiResponder answers(lis[0].li.get(), &seg, 0, zu_li_sync_ack_t{4096, 4096, 0, 0});
-   zu_uuid_t vm = uuid_of(vm_text(1));
-   zu_cg_t *cg;
-   {
-      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-      cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
-   }
-   ASSERT_NE(cg, nullptr);
-
-   // Every LI is in: the worker opens the link, and the gateway asks for a
-   // full sync.
-   std::unique_ptr<GwClient> gw = gateway.accept();
-   ASSERT_NE(gw, nullptr);
-   ASSERT_TRUE(gw->recv().has_value());
-   zu_gw_handshake_reply reply{};
-   reply.sync_flags = ZU_GW_SYNC_FLAG_FULL;
-   uint8_t buf[ZU_GW_REPLY_BUF_LEN];
-   zu_gw_msg_ctx ctx;
-   ASSERT_EQ(zu_gw_build_handshake_reply(&ctx, buf, sizeof buf, &reply), 0);
-   ASSERT_TRUE(gw->send(&ctx));
-   std::optional<GwMsg> start = next_to_gateway(gw.get(), 5000);
-   ASSERT_TRUE(start.has_value());
-   ASSERT_EQ(start->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
-
-   // LI 1 is sent SYNC_START and holds its answer.
-   const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
-   EXPECT_EQ(lis[1].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full));
-   ASSERT_TRUE(answers.wait_count(SYNC_START, 1));
-   ASSERT_TRUE(eventually([&] {
-      return under_mutex(cg, [&] {
-         return cg->svd_ctxt[0]->li_hshake_state == ZU_LI_HSTATE_HANDSHAKE_DONE;
-      });
-   }));
-   EXPECT_EQ(under_mutex(cg, [&] { return cg->cg_plat_ctxt.cg_hshake_state; }),
-             static_cast<uint32_t>(ZU_CG_HSTATE_ACKWAIT_SYNC_START));
+   HeldSyncStart h;
+   ASSERT_NO_FATAL_FAILURE(hold_sync_start(li_path(), log_, &h));
+   zu_cg_t *cg = h.cg;
+   FakeSegment &seg = h.seg();
+   LiResponder &answers = *h.answers;
+   GwClient *gw = h.gw.get();
+   JoinedLi *lis = h.lis;
 
    // LI 0 writes; a pass that began after the writes has run its course.
    constexpr int kWrites = 3;
@@ -445,7 +470,7 @@ TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
    const int before = g_passes.load();
    ASSERT_TRUE(answers.notify());
    ASSERT_TRUE(eventually([&] { return g_passes.load() > before && resting(cg); }));
-   std::optional<GwMsg> early = next_to_gateway(gw.get(), 200);
+   std::optional<GwMsg> early = next_to_gateway(gw, 200);
    EXPECT_FALSE(early.has_value()) << "message type " << early->hdr.messagetype;
 
    // LI 1 acknowledges: the ring moves, the writes with it.
@@ -453,7 +478,7 @@ TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
    ASSERT_TRUE(lis[1].li->send_msg(ACK_SYNC_START, &ack, sizeof ack));
    int ios = 0;
    while (ios < kWrites) {
-      std::optional<GwMsg> m = next_to_gateway(gw.get(), 5000);
+      std::optional<GwMsg> m = next_to_gateway(gw, 5000);
       ASSERT_TRUE(m.has_value()) << ios;
       if (m->hdr.messagetype == ZU_GW_MSG_IO) {
          ios++;
@@ -461,6 +486,36 @@ TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
    }
    EXPECT_EQ(under_mutex(cg, [&] { return cg->cg_plat_ctxt.cg_hshake_state; }),
              static_cast<uint32_t>(ZU_CG_HSTATE_HANDSHAKE_DONE));
+}
+
+// LI 0 has acknowledged SYNC_START and fills the ring, which does not move
+// until LI 1 acknowledges too; LI 1 cannot put its sync start marker in a
+// full ring and answers NACK.  Sending SYNC_START again would be answered
+// the same for ever: the handshake starts again from TRACK_ON, the ring is
+// flushed once both acknowledged it, both are sent SYNC_START anew, and the
+// CG gets through.
+TEST_F(LiExchangeTest, ARingFullBeforeEveryLiStartedItsSyncStartsTheHandshakeAgain)
+{
+   HeldSyncStart h;
+   ASSERT_NO_FATAL_FAILURE(hold_sync_start(li_path(), log_, &h));
+   EXPECT_FALSE(h.seg().put_writes(1000, 0, 64 * 1024));  // until the ring is full
+   ASSERT_TRUE(h.lis[1].li->send_msg(NACK_SYNC_START));
+
+   EXPECT_EQ(h.lis[1].li->read(12), li_msg_bytes(TRACK_ON));
+   ASSERT_TRUE(h.answers->wait_count(TRACK_ON, 1));
+   EXPECT_TRUE(log_.contains("the ring filled before every LI acknowledged SYNC_START, starting "
+                             "the LI handshake again"));
+   ASSERT_TRUE(h.lis[1].li->send_msg(ACK_TRACK_ON));
+
+   const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
+   EXPECT_EQ(h.lis[1].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full));
+   ASSERT_TRUE(h.answers->wait_count(SYNC_START, 2));
+   EXPECT_EQ(h.answers->last_sync_start().sync_type, static_cast<uint32_t>(SYNCTYPE_FULL));
+   zu_li_sync_ack_t ack{4096, 4096, 0, 0};
+   ASSERT_TRUE(h.lis[1].li->send_msg(ACK_SYNC_START, &ack, sizeof ack));
+   ASSERT_TRUE(cg_reaches(h.cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+   // The full ring was dropped before this round began: it has room again.
+   EXPECT_TRUE(h.seg().put_writes(8, 0, 64 * 1024));
 }
 
 // LI handshakes run one at a time: an LI that falls silent, before its
