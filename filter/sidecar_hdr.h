@@ -137,25 +137,28 @@ VMIOF_Status zu_sidecar_hdr_write_direct(zu_instance_id_t *p_id);
 VMIOF_Status zu_sidecar_hdr_write_locked(zu_instance_id_t *p_id);
 VMIOF_Status zu_sidecar_hdr_write_direct_locked(zu_instance_id_t *p_id);
 
-// change(header) on the in-core header, then its write, under the header
-// mutex.  The write's status (1 without a header, and change is not called).
+// change(header) on the in-core header, then its write (one of the two
+// above), under the header mutex.  The write's status (1 without a header,
+// and change is not called).
 template <class Change>
-VMIOF_Status zu_sidecar_hdr_update(zu_instance_id_t *p_id, Change &&change)
+VMIOF_Status zu_sidecar_hdr_change(zu_instance_id_t *p_id, VMIOF_Status (*write)(zu_instance_id_t *),
+                                   Change &&change)
 {
    const ZuSidecarHdrLock lock(p_id);
    if (p_id->sidecar_hdr != nullptr) {
       change(*p_id->sidecar_hdr);
    }
-   return zu_sidecar_hdr_write_locked(p_id);
+   return write(p_id);
+}
+template <class Change>
+VMIOF_Status zu_sidecar_hdr_update(zu_instance_id_t *p_id, Change &&change)
+{
+   return zu_sidecar_hdr_change(p_id, zu_sidecar_hdr_write_locked, change);
 }
 template <class Change>
 VMIOF_Status zu_sidecar_hdr_update_direct(zu_instance_id_t *p_id, Change &&change)
 {
-   const ZuSidecarHdrLock lock(p_id);
-   if (p_id->sidecar_hdr != nullptr) {
-      change(*p_id->sidecar_hdr);
-   }
-   return zu_sidecar_hdr_write_direct_locked(p_id);
+   return zu_sidecar_hdr_change(p_id, zu_sidecar_hdr_write_direct_locked, change);
 }
 
 // The persist ids of the last source and target map switches (0 without a
