@@ -38,6 +38,7 @@
 namespace {
 
 constexpr int kWaitMs = 5000;
+constexpr uint32_t kMaxVmMemoryMb = 2560;  // a ring of 256 MiB, the least
 
 int listener()
 {
@@ -77,6 +78,24 @@ bool answer(int fd, Script &s, size_t len)
    return ok && n == len;
 }
 
+// The configuration answer, its VM memory kept to what gives the ring its
+// least size: the filter makes its ring a tenth of the VM's memory, up to
+// 2 GiB, and populates it when it makes it, so a large memory would make
+// every input cost gigabytes and outgrow the run's memory limit.  The ring's
+// size is not what this target reads.
+bool answer_conf(int fd, Script &s)
+{
+   zu_li_conf_resp_t resp;
+   const size_t n = std::min(sizeof resp, static_cast<size_t>(s.end - s.p));
+   memcpy(&resp, s.p, n);
+   s.p += n;
+   if (n == sizeof resp) {
+      const uint32_t memory = resp.conf.memory;  // a packed record: no reference into it
+      resp.conf.memory = memory < kMaxVmMemoryMb ? memory : kMaxVmMemoryMb;
+   }
+   return zufuzz::play(fd, &resp, n, kWaitMs) && n == sizeof resp;
+}
+
 void refuse_later_connections(int cancel)
 {
    for (;;) {
@@ -114,8 +133,7 @@ void play_session(int fd, Script *s)
    while (on && zufuzz::read_exact(fd, &word, sizeof word, kWaitMs)) {
       if (word == ZU_LI_REQ_CONF) {
          zu_li_conf_req_t req;
-         on = zufuzz::read_exact(fd, &req, sizeof req, kWaitMs) &&
-              answer(fd, *s, sizeof(zu_li_conf_resp_t));
+         on = zufuzz::read_exact(fd, &req, sizeof req, kWaitMs) && answer_conf(fd, *s);
       } else if (word == ZU_LI_REQ_PENDING_TASK) {
          zu_li_pending_task_req_t req;
          on = zufuzz::read_exact(fd, &req, sizeof req, kWaitMs) &&
