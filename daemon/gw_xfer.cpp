@@ -512,17 +512,29 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr)
       ZU_LOG_ERR("cg %s: hdrq seqno %lu ack packetid %lu", cg->cg_uuid_str,
                  static_cast<unsigned long>(first_skipped), static_cast<unsigned long>(ack));
    }
-   for (zu_iomsg_t *r = first; r != nullptr;
-        r = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken)) {
+   // The match was the (n+1)th record from the oldest: releasing the oldest
+   // that many times reaches it, unless the VM's process wrote over the ring
+   // meanwhile, which must not keep this loop going round it.
+   bool reached = false;
+   uint64_t left = n + 1;
+   for (zu_iomsg_t *r = first; r != nullptr && left > 0;
+        r = zu_hdr_queue_first_in(meta, cg->shm_sz, &broken), left--) {
       const bool last = r == match;
       if (!dequeue_oldest(cg, meta, r)) {
          return -1;
       }
       if (last) {
+         reached = true;
          break;
       }
    }
    if (broken) {
+      return -1;
+   }
+   if (!reached) {
+      ZU_LOG_ERR("cg %s: the ring changed under the acknowledgement of packetid %lu, dropping "
+                 "the gateway link",
+                 cg->cg_uuid_str, static_cast<unsigned long>(ack));
       return -1;
    }
    if (zu_msg_on(202)) {
