@@ -152,6 +152,14 @@ TEST_F(LiHandshakeTest, AKnownDiskThatGrewRejoinsWithItsNewSize)
    EXPECT_EQ(bytes_of(again.resp), bytes_of(zu_li_connect_resp_t{1, first.resp.shm_key}));
    EXPECT_TRUE(logged("svd_ndx 1: VMDK size grew from 2147483648 to 2148532224, the gateway link starts "
                       "again to learn it"));
+
+   // The unit keeps the new size: the old one is a shrink now.
+   again.li.reset();
+   ASSERT_TRUE(logged("svd_ndx 1: svd cleanup done", 2));
+   FakeLi old_size(li_path());
+   ASSERT_TRUE(old_size.request(ZU_LI_REQ_CONNECT, li_connect_req(1, 1, 2)));
+   EXPECT_TRUE(old_size.ends());
+   EXPECT_TRUE(logged("there is a mismatch in VMDK size, old size 2148532224, new size 2147483648"));
 }
 
 // A no-op LI's CG has no segment: its LIs get key -1 and acknowledge 0.
