@@ -7,9 +7,9 @@
 #include "common/debug.h"
 #include "common/shmem/keys_file.h"
 #include "common/version.h"
-#include "daemon/cg_info.h"
-#include "daemon/cg_list.h"
-#include "daemon/ssl_ctx.h"
+#include "daemon/cg/cg_info.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/network_openssl/ssl_ctx.h"
 
 std::atomic<uint8_t> zu_daemon_started{0};
 VMIOF_HeapHandle zu_daemon_heap_handle = nullptr;

@@ -1,7 +1,7 @@
 // The daemon library's entry: the host calls it to learn the daemon class.
-#include "daemon/cim_api.h"
+#include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
-#include "daemon/gw_parts.h"
+#include "daemon/gateway/gw_parts.h"
 #include "host/vmiof.h"
 
 extern "C" __attribute__((visibility("default"))) VMIOF_Status

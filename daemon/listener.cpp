@@ -11,9 +11,9 @@
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
 #include "common/network/sock_xfer.h"
-#include "daemon/cim_api.h"
+#include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
-#include "daemon/li_conn.h"
+#include "daemon/li/li_conn.h"
 #include "include/daemon_cim.h"
 #include "include/net_common.h"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/cim_api.h"
+#include "daemon/cim_api/cim_api.h"
 #include "fuzz/support/daemon_host.h"
 #include "fuzz/support/fuzz_root.h"
 #include "fuzz/support/peer_io.h"

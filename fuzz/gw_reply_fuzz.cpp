@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "daemon/cg_list.h"
-#include "daemon/gw_link.h"
-#include "daemon/gw_msg.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/gateway/gw_link.h"
+#include "daemon/gateway/gw_msg.h"
 #include "fuzz/support/daemon_host.h"
 #include "fuzz/support/peer_io.h"
 

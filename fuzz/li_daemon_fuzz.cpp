@@ -32,7 +32,7 @@
 #include "common/config/vmdk_files.h"
 #include "common/network/li_proto.h"
 #include "common/shmem/ring.h"
-#include "daemon/cg_list.h"
+#include "daemon/cg/cg_list.h"
 #include "daemon/daemon.h"
 #include "fuzz/support/daemon_host.h"
 #include "fuzz/support/fuzz_root.h"

@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "common/shmem/ring.h"
-#include "daemon/cg_list.h"
-#include "daemon/gw_link.h"
-#include "daemon/gw_msg.h"
-#include "daemon/gw_parts.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/gateway/gw_link.h"
+#include "daemon/gateway/gw_msg.h"
+#include "daemon/gateway/gw_parts.h"
 #include "fuzz/support/daemon_host.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "common/network/li_proto.h"
-#include "daemon/gw_msg_codec.h"
+#include "daemon/gateway/gw_msg_codec.h"
 #include "host/data_sum.h"
 
 namespace zugw {

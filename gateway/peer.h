@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "daemon/gw_msg.h"
+#include "daemon/gateway/gw_msg.h"
 #include "gateway/misbehave.h"
 #include "gateway/replica.h"
 #include "gateway/stream.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "daemon/gw_msg.h"
-#include "daemon/gw_msg_codec.h"
+#include "daemon/gateway/gw_msg.h"
+#include "daemon/gateway/gw_msg_codec.h"
 #include "host/demo/child.h"
 #include "host/demo/system.h"
 

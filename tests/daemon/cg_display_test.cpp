@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/config/cg.h"
-#include "daemon/cg_display.h"
+#include "daemon/cg/cg_display.h"
 #include "tests/support/log_capture.h"
 
 namespace zutest {

@@ -14,10 +14,10 @@
 
 #include "common/shmem/keys_file.h"
 #include "common/shmem/segment.h"
-#include "daemon/cg_list.h"
-#include "daemon/cg_worker.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cg/cg_worker.h"
 #include "daemon/daemon.h"
-#include "daemon/gw_msg_codec.h"
+#include "daemon/gateway/gw_msg_codec.h"
 #include "host/vmiof_host.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/socket_pair.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "daemon/cg_names.h"
-#include "daemon/cg_state.h"
+#include "daemon/cg/cg_names.h"
+#include "daemon/cg/cg_state.h"
 #include "tests/daemon/daemon_fixture.h"
 
 namespace zutest {

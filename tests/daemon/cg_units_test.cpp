@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cg_units.h"
+#include "daemon/cg/cg_units.h"
 #include "host/vmiof_host.h"
 #include "include/daemon_cim.h"
 #include "tests/daemon/daemon_fixture.h"

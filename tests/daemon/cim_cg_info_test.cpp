@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/cim_api.h"
+#include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
 #include "include/net_common.h"
 #include "tests/daemon/cim_fixture.h"

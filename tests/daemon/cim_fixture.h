@@ -10,8 +10,8 @@
 
 #include "common/config/todo_file.h"
 #include "common/network/li_proto.h"
-#include "daemon/cim_api.h"
-#include "daemon/li_exchange.h"
+#include "daemon/cim_api/cim_api.h"
+#include "daemon/li/li_exchange.h"
 #include "include/daemon_cim.h"
 #include "tests/daemon/li_fixture.h"
 

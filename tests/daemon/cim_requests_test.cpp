@@ -14,8 +14,8 @@
 
 #include "common/shmem/ring.h"
 #include "common/version.h"
-#include "daemon/cg_list.h"
-#include "daemon/cim_api.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
 #include "include/net_common.h"
 #include "tests/daemon/daemon_fixture.h"

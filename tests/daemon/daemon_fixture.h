@@ -17,7 +17,7 @@
 
 #include "common/config/cg.h"
 #include "common/uuid.h"
-#include "daemon/cg_list.h"
+#include "daemon/cg/cg_list.h"
 #include "daemon/daemon.h"
 #include "include/daemon_cim.h"
 #include "tests/support/cg_texts.h"

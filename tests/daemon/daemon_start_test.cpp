@@ -17,7 +17,7 @@
 
 #include "common/debug.h"
 #include "common/version.h"
-#include "daemon/cg_list.h"
+#include "daemon/cg/cg_list.h"
 #include "daemon/daemon.h"
 #include "host/vmiof_host.h"
 #include "include/net_common.h"

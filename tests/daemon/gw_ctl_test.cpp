@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/debug.h"
-#include "daemon/cg_state.h"
-#include "daemon/li_exchange.h"
+#include "daemon/cg/cg_state.h"
+#include "daemon/li/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
 
 namespace zutest {

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "common/shmem/ring.h"
-#include "daemon/cg_list.h"
-#include "daemon/cg_state.h"
-#include "daemon/gw_link.h"
-#include "daemon/gw_msg_codec.h"
-#include "daemon/gw_parts.h"
-#include "daemon/gw_transport.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cg/cg_state.h"
+#include "daemon/gateway/gw_link.h"
+#include "daemon/gateway/gw_msg_codec.h"
+#include "daemon/gateway/gw_parts.h"
+#include "daemon/gateway/gw_transport.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/fake_li.h"
 #include "tests/support/gw_wire.h"

@@ -1,6 +1,6 @@
 // The gateway protocol's messages: what each builder lays out, what each
 // parser accepts, and how the daemon reads the gateway's replies.
-#include "daemon/gw_msg_codec.h"
+#include "daemon/gateway/gw_msg_codec.h"
 
 #include <gtest/gtest.h>
 

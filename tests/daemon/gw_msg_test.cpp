@@ -1,6 +1,6 @@
 // Gateway message framing: the bytes on the wire, the pieces handed to the
 // sender, the buffer limits, and the checks on received lengths.
-#include "daemon/gw_msg.h"
+#include "daemon/gateway/gw_msg.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/gw_msg_codec.h"
+#include "daemon/gateway/gw_msg_codec.h"
 #include "tests/support/gw_wire.h"
 
 namespace {

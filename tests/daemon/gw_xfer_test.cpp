@@ -12,7 +12,7 @@
 
 #include "common/debug.h"
 #include "include/net_common.h"
-#include "daemon/li_exchange.h"
+#include "daemon/li/li_exchange.h"
 #include "tests/daemon/gw_fixture.h"
 #include "tests/support/files.h"
 

@@ -13,9 +13,9 @@
 
 #include "common/debug.h"
 #include "host/vmiof_host.h"
-#include "daemon/cg_state.h"
-#include "daemon/cg_worker.h"
-#include "daemon/li_exchange.h"
+#include "daemon/cg/cg_state.h"
+#include "daemon/cg/cg_worker.h"
+#include "daemon/li/li_exchange.h"
 #include "tests/daemon/li_fixture.h"
 #include "tests/support/gw_wire.h"
 #include "tests/support/li_responder.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "common/config/cg.h"
-#include "daemon/cg_worker.h"
+#include "daemon/cg/cg_worker.h"
 
 namespace zutest {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "daemon/daemon.h"
-#include "daemon/ssl_ctx.h"
+#include "daemon/network_openssl/ssl_ctx.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"

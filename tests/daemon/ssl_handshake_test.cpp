@@ -15,8 +15,8 @@
 
 #include <openssl/x509_vfy.h>
 
-#include "daemon/ssl_ctx.h"
-#include "daemon/ssl_io.h"
+#include "daemon/network_openssl/ssl_ctx.h"
+#include "daemon/network_openssl/ssl_io.h"
 #include "include/net_common.h"
 #include "host/vmkuser.h"
 #include "tests/support/files.h"

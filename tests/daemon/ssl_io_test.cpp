@@ -13,8 +13,8 @@
 
 #include <openssl/bio.h>
 
-#include "daemon/ssl_ctx.h"
-#include "daemon/ssl_io.h"
+#include "daemon/network_openssl/ssl_ctx.h"
+#include "daemon/network_openssl/ssl_io.h"
 #include "include/net_common.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "daemon/gw_msg.h"
-#include "daemon/gw_msg_codec.h"
+#include "daemon/gateway/gw_msg.h"
+#include "daemon/gateway/gw_msg_codec.h"
 #include "tests/support/host_process.h"
 
 namespace zutest {

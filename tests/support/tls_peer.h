@@ -27,8 +27,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "daemon/gw_msg.h"
-#include "daemon/ssl_ctx.h"
+#include "daemon/gateway/gw_msg.h"
+#include "daemon/network_openssl/ssl_ctx.h"
 #include "host/certs/certs.h"
 #include "tests/support/gw_wire.h"
 #include "tests/support/log_capture.h"

@@ -1,0 +1,336 @@
+// The CG list, CG release and teardown, and the worker state.
+#include "daemon/cg/cg_list.h"
+
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include "common/debug.h"
+#include "common/shmem/keys_file.h"
+#include "common/shmem/segment.h"
+#include "daemon/cg/cg_worker.h"
+#include "daemon/daemon.h"
+#include "daemon/gateway/gw_link.h"
+#include "daemon/li/li_exchange.h"
+
+zu_cg_t *zu_cg_list = nullptr;
+std::mutex zu_cg_list_lock;
+
+namespace {
+
+using cg_lock = zu_cg_mutex_guard;
+
+
+VMIOF_Status queue_worker(zu_cg_t *cg)
+{
+   cg->wg_state = ZU_WG_TASK_IN_PROGRESS;
+   VMIOF_Status st = VMIOF_WorkQueue(cg->cg_wg, zu_cg_worker, cg);
+   if (st != VMIOF_SUCCESS) {
+      // Nothing is queued: a worker left "in progress" would never be woken
+      // again.  Park it with the wake-up owed for the next timer tick.
+      cg->wg_state = ZU_WG_WAITING;
+      cg->wg_requeue = 1;
+   }
+   return st;
+}
+
+} // namespace
+
+void zu_add_cg_to_list(zu_cg_t *cg)
+{
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   zu_add_cg_to_list_locked(cg);
+}
+
+void zu_add_cg_to_list_locked(zu_cg_t *cg)
+{
+   ZU_LOG_INFO("cg %s, p_cg %p: adding to global list", cg->cg_uuid_str, static_cast<void *>(cg));
+   cg->next = zu_cg_list;
+   zu_cg_list = cg;
+}
+
+void zu_remove_cg_from_list(zu_cg_t *cg)
+{
+   ZU_LOG_INFO("cg %s, p_cg %p: removing from global list", cg->cg_uuid_str,
+               static_cast<void *>(cg));
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   for (zu_cg_t **link = &zu_cg_list; *link != nullptr; link = &(*link)->next) {
+      if (*link == cg) {
+         *link = cg->next;
+         cg->next = nullptr;
+         return;
+      }
+   }
+}
+
+zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+{
+   ZU_LOG_INFO("searching cg in the global list");
+   zu_cg_t *found = nullptr;
+   int found_index = -1;
+   zu_cg_t **link = &zu_cg_list;
+   while (*link != nullptr) {
+      zu_cg_t *cg = *link;
+      uint32_t wg_state;
+      {
+         cg_lock lock(cg);
+         wg_state = cg->wg_state;
+      }
+      ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
+                  static_cast<int>(wg_state));
+      if (wg_state == ZU_WG_DELETE) {
+         if (cg->list_holds == 0) {
+            *link = cg->next;
+            zu_free_cg(cg);
+            continue;
+         }
+         link = &cg->next;
+         continue;
+      }
+      link = &cg->next;
+      if (zu_uuid_cmp(&cg->vm_uuid, vm_uuid) != 0) {
+         continue;
+      }
+      found = cg;
+      if (vmdk_uuid == nullptr) {
+         break;
+      }
+      found_index = -1;
+      for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
+         const zu_ru_t *ru = cg->svd_ctxt[i];
+         if (ru != nullptr && zu_uuid_cmp(&ru->vmdk_uuid, vmdk_uuid) == 0) {
+            found_index = static_cast<int>(i);
+            break;
+         }
+      }
+   }
+   if (index != nullptr) {
+      *index = found != nullptr && vmdk_uuid != nullptr ? found_index : -1;
+   }
+   return found;
+}
+
+zu_cg_hold::zu_cg_hold(zu_cg_t *cg) : cg_(cg)
+{
+   if (cg_ != nullptr) {
+      cg_->list_holds++;
+   }
+}
+
+zu_cg_hold &zu_cg_hold::operator=(zu_cg_hold &&other) noexcept
+{
+   if (this != &other) {
+      release();
+      cg_ = other.cg_;
+      other.cg_ = nullptr;
+   }
+   return *this;
+}
+
+void zu_cg_hold::release()
+{
+   if (cg_ != nullptr) {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg_->list_holds--;
+      cg_ = nullptr;
+   }
+}
+
+zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+{
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   return zu_cg_hold(zu_find_cg_in_list(vm_uuid, vmdk_uuid, index));
+}
+
+void zu_free_cg(zu_cg_t *cg)
+{
+   if (cg == nullptr) {
+      return;
+   }
+   ZU_LOG_INFO("cg %s, p_cg %p: freeing cg data-structures", cg->cg_uuid_str,
+               static_cast<void *>(cg));
+   if (cg->cg_wg != nullptr) {
+      VMIOF_WorkGroupWait(cg->cg_wg);
+      VMIOF_WorkGroupFree(cg->cg_wg);
+      cg->cg_wg = nullptr;
+   }
+   pthread_mutex_destroy(&cg->cg_mutex);
+   zu_free_cg_struct(zu_daemon_heap_handle, cg);
+}
+
+void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
+{
+   ZU_LOG_INFO("cg %s, p_cg %p: cleanup started", cg->cg_uuid_str, static_cast<void *>(cg));
+
+   // Handles are taken out under the mutex and removed outside it: a poll or
+   // timer removal waits for a running callback, and those callbacks take
+   // cg_mutex.
+   VMIOF_PollHandle li_polls[ZU_MAX_RUS] = {};
+   int li_socks[ZU_MAX_RUS];
+   VMIOF_TimerHandle io_timer;
+   VMIOF_PollHandle gw_rd;
+   VMIOF_PollHandle gw_wrt;
+   VMIOF_TimerHandle gw_timer;
+   uint32_t n = zu_cg_unit_slots(cg);
+   {
+      cg_lock lock(cg);
+      for (uint32_t i = 0; i < n; i++) {
+         li_socks[i] = -1;
+         zu_ru_t *ru = cg->svd_ctxt[i];
+         if (ru == nullptr) {
+            continue;
+         }
+         li_polls[i] = ru->li_poll;
+         ru->li_poll = nullptr;
+         if (ru->li_conn_state == ZU_LI_CSTATE_CONNECTED) {
+            li_socks[i] = ru->li_sock;
+            ru->li_sock = -1;
+         }
+         ru->li_conn_state = ZU_LI_CSTATE_DISCONNECTED;
+      }
+      io_timer = cg->li_io_poll_timer;
+      cg->li_io_poll_timer = nullptr;
+      gw_rd = cg->gw_rd_poll;
+      cg->gw_rd_poll = nullptr;
+      gw_timer = cg->gw_timer;
+      cg->gw_timer = nullptr;
+      gw_wrt = cg->gw_wrt_poll;
+      cg->gw_wrt_poll = nullptr;
+   }
+
+   for (uint32_t i = 0; i < n; i++) {
+      if (li_polls[i] != nullptr) {
+         VMIOF_PollRemove(li_polls[i]);
+      }
+      if (li_socks[i] >= 0) {
+         close(li_socks[i]);
+      }
+   }
+   if (io_timer != nullptr) {
+      VMIOF_TimerRemove(io_timer);
+   }
+   if (gw_rd != nullptr) {
+      VMIOF_PollRemove(gw_rd);
+   }
+   if (gw_timer != nullptr) {
+      VMIOF_TimerRemove(gw_timer);
+   }
+   if (gw_wrt != nullptr) {
+      VMIOF_PollRemove(gw_wrt);
+   }
+
+   int gw_sock = -1;
+   SSL *gw_ssl = nullptr;
+   pthread_mutex_lock(&cg->cg_mutex);
+   zu_gw_config_t *gw = cg->gw_config;
+   if (gw != nullptr) {
+      if (no_flush == 0 && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
+         pthread_mutex_unlock(&cg->cg_mutex);
+         zu_send_flush_marker(cg);
+         pthread_mutex_lock(&cg->cg_mutex);
+      }
+      // Closed in every state: a link that timed out still has its socket.
+      gw_sock = gw->gw_sock;
+      gw->gw_sock = -1;
+      gw_ssl = gw->gw_ssl;
+      gw->gw_ssl = nullptr;
+   }
+
+   if (cg->shm_meta != nullptr) {
+      zu_detach_shared_mem(&cg->shm_meta);
+      if (zu_mark_shared_mem_for_del(cg->shmid, 0) == 0) {
+         zu_del_key_from_file(cg->shm_key, 0);
+      } else {
+         ZU_LOG_WARN("cg %s: failed to mark shared mem as deleted, will be retried later...",
+                     cg->cg_uuid_str);
+      }
+      // A second teardown (the stop work after the worker's) must not touch
+      // the segment again.
+      cg->shm_meta = nullptr;
+      cg->shmid = -1;
+   }
+
+   cg->gw_conn_state = ZU_GW_CSTATE_DISCONNECTED;
+   cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_TRACK_ON;
+   cleanup_profile_data_list(cg);
+   pthread_mutex_unlock(&cg->cg_mutex);
+
+   if (gw_ssl != nullptr && gw != nullptr && gw->tls_enabled != 0) {
+      SSL_free(gw_ssl);
+   }
+   if (gw_sock >= 0) {
+      close(gw_sock);
+   }
+   ZU_LOG_INFO("cg %s: cleanup done", cg->cg_uuid_str);
+}
+
+int zu_stop_cg_worker(zu_cg_t *cg)
+{
+   uint32_t state;
+   {
+      cg_lock lock(cg);
+      // The worker changes the state under the lock as it parks.
+      ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
+      if (cg->wg_state != ZU_WG_TOBE_DELETED && cg->wg_state != ZU_WG_DELETE) {
+         cg->wg_state = ZU_WG_STOPPED;
+      }
+      state = cg->wg_state;
+   }
+   ZU_LOG_INFO("cg %s: waiting for the workgroup to exit, wg_state %d", cg->cg_uuid_str,
+               static_cast<int>(state));
+   if (cg->cg_wg != nullptr) {
+      VMIOF_WorkGroupWait(cg->cg_wg);
+   }
+   {
+      cg_lock lock(cg);
+      state = cg->wg_state;
+   }
+   ZU_LOG_INFO("cg %s: workgroup exited, wg_state %d", cg->cg_uuid_str, static_cast<int>(state));
+   if (state == ZU_WG_STOPPED) {
+      ZU_LOG_INFO("cg %s: cg worker stopped, wg_state %d", cg->cg_uuid_str,
+                  static_cast<int>(state));
+      return 0;
+   }
+   ZU_LOG_INFO("cg %s: cg worker is destroyed, wg_state %d", cg->cg_uuid_str,
+               static_cast<int>(state));
+   return -1;
+}
+
+void zu_start_cg_worker(zu_cg_t *cg)
+{
+   uint32_t state;
+   {
+      cg_lock lock(cg);
+      ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
+      VMIOF_Status st = queue_worker(cg);
+      if (st != VMIOF_SUCCESS) {
+         ZU_LOG_ERR("cg %s: failed to add task to cg worker work-group, status %d",
+                    cg->cg_uuid_str, st);
+      }
+      state = cg->wg_state;
+   }
+   ZU_LOG_INFO("cg %s: cg worker started, wg_state %d", cg->cg_uuid_str, static_cast<int>(state));
+}
+
+VMIOF_Status zu_wake_cg_worker(zu_cg_t *cg, int from_init)
+{
+   switch (cg->wg_state) {
+   case ZU_WG_INIT:
+      return from_init != 0 ? queue_worker(cg) : VMIOF_SUCCESS;
+   case ZU_WG_WAITING:
+      return queue_worker(cg);
+   case ZU_WG_TASK_IN_PROGRESS:
+      cg->wg_requeue = 1;
+      return VMIOF_SUCCESS;
+   default:
+      return VMIOF_SUCCESS;
+   }
+}
+
+VMIOF_Status zu_retry_cg_worker_wake(zu_cg_t *cg)
+{
+   if (cg->wg_state == ZU_WG_WAITING && cg->wg_requeue != 0) {
+      return queue_worker(cg);
+   }
+   return VMIOF_SUCCESS;
+}

@@ -1,0 +1,223 @@
+// Creating and deleting a CG through management requests: the CG text is
+// split into per-disk configuration files, which the filters import, and
+// deleting removes them and the VM's task file.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/config/conf_folder.h"
+#include "common/config/todo_file.h"
+#include "common/config/vmdk_files.h"
+#include "common/debug.h"
+#include "common/uuid.h"
+#include "common/config/cg.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_util.h"
+#include "daemon/li/li_gw_ip.h"
+
+namespace {
+
+// True when a unit of the CG is connected with a healthy LI; under cg_mutex.
+bool healthy_li_connected(const zu_cg_t *cg)
+{
+   uint32_t n = zu_cg_unit_slots(cg);
+   for (uint32_t i = 0; i < n; i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru != nullptr && ru->li_conn_state == ZU_LI_CSTATE_CONNECTED &&
+          ru->li_mode == LI_HEALTHY) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// A create request for a VM whose CG runs: the text (parsed before any lock
+// was taken, null with its parse error) must describe the running CG; its
+// gateway address may differ, and then goes to the CG's LIs.
+int compare_with_running_cg(zu_cg_t *cg, const zu_cg_t *parsed, const char *parse_err,
+                            const cim_handshake_msg_t *req, const char *payload,
+                            const char *vm_text, const char *host, int is_target, char *msg,
+                            VMIOF_HeapHandle heap)
+{
+   ZU_LOG_INFO("Replication is already active for this VM UUID %s, CG %s", vm_text, req->cgid);
+   ZU_LOG_INFO("Comparing new configuration with existing configuration");
+   if (parsed == nullptr) {
+      snprintf(msg, CIM_MSG_LEN, "%s", parse_err);
+      return CIM_OPERATION_FAILURE;
+   }
+   char new_ip[ZU_GW_IP_LEN];
+   char old_ip[ZU_GW_IP_LEN];
+   int cmp;
+   {
+      zu_cg_mutex_guard lock(cg);
+      cmp = zu_compare_cg_config(cg, parsed);
+      memcpy(new_ip, parsed->gw_config->gw_ip, sizeof new_ip);
+      memcpy(old_ip, cg->gw_config->gw_ip, sizeof old_ip);
+   }
+   new_ip[ZU_GW_IP_LEN - 1] = '\0';
+   old_ip[ZU_GW_IP_LEN - 1] = '\0';
+   if (cmp != 0) {
+      snprintf(msg, CIM_MSG_LEN,
+               "Replication is already active for this VM UUID %s (CGID %s) on ESX %s and new "
+               "configuration doesn't match with the existing configuration. Please ensure that "
+               "dorvel policy is detached for this VM before re-configuring replication for "
+               "it.\n",
+               vm_text, req->cgid, host);
+      return CIM_OPERATION_FAILURE;
+   }
+   if (zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, is_target, 0, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+   if (strcmp(new_ip, old_ip) != 0) {
+      ZU_LOG_INFO("Updating Gateway IP in sidecar for CG %s, old IP %s, new IP %s", req->cgid,
+                  old_ip, new_ip);
+      if (zu_change_gw_ip_in_sidecar(cg, new_ip, strlen(new_ip)) != 0) {
+         snprintf(msg, CIM_MSG_LEN,
+                  "Failed to update Gateway IP address in KTQ configuration on ESX %s, please "
+                  "retry this operation",
+                  host);
+         return CIM_OPERATION_FAILURE;
+      }
+      zu_cg_mutex_guard lock(cg);
+      memcpy(cg->gw_config->gw_ip, new_ip, ZU_GW_IP_LEN);
+   }
+   return CIM_OPERATION_SUCCESS;
+}
+
+} // namespace
+
+int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, char *msg,
+                        VMIOF_HeapHandle heap)
+{
+   int is_target = req->skip_vmcheck != 0 ? 1 : 0;
+   ZU_LOG_INFO("Configure CG request with CGID: %s, VM InstanceUUID: %s, VM file path: %s, "
+               "Datastore: %s, is_target: %dPayload size: %lu, Strlen: %d, Payload:\n%s\n\n",
+               req->cgid, req->vm_instance_uuid, req->vm_pathname, req->datastore, is_target,
+               static_cast<unsigned long>(req->payload_length),
+               static_cast<int>(strlen(payload)), payload);
+
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
+
+   char dir[ZU_CONF_PATH_MAX] = {};
+   if (zu_cim_conf_dir_create(dir, host, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+
+   zu_uuid_t vm_uuid;
+   if (zu_string_to_uuid(req->vm_instance_uuid, &vm_uuid) != 0) {
+      snprintf(msg, CIM_MSG_LEN, "invalid VM UUID %s for CG %s\n", req->vm_instance_uuid,
+               req->cgid);
+      return CIM_OPERATION_FAILURE;
+   }
+   // The per-disk files carry the lower-case text whatever form the request
+   // used.
+   char vm_text[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&vm_uuid, vm_text);
+
+   if (zu_remove_vmdk_config_files(vm_text, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+
+   // Parsing resolves GATEWAY_IP, which may wait on the name service: it is
+   // done before any lock is taken.
+   char parse_err[CIM_MSG_LEN] = {};
+   zu_cg_t *parsed = zu_parse_cg_config_text(heap, payload, parse_err);
+   {
+      zu_cg_hold cg = zu_hold_cg_in_list(&vm_uuid);
+      if (cg) {
+         int code = compare_with_running_cg(cg.get(), parsed, parse_err, req, payload, vm_text,
+                                            host, is_target, msg, heap);
+         zu_free_cg_struct(heap, parsed);
+         if (code != CIM_OPERATION_SUCCESS) {
+            return code;
+         }
+      } else {
+         zu_free_cg_struct(heap, parsed);
+         ZU_LOG_INFO("Replication is not active for this VM UUID %s, CG %s, creating new VMDK "
+                     "configuration files at %s",
+                     vm_text, req->cgid, dir);
+         if (zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, is_target, 0, msg) !=
+             0) {
+            return CIM_OPERATION_FAILURE;
+         }
+      }
+   }
+
+   memset(msg, 0, CIM_MSG_LEN);
+   snprintf(msg, CIM_MSG_LEN, "Configuration for CG %s is successful", req->cgid);
+   return CIM_OPERATION_SUCCESS;
+}
+
+int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, char *msg,
+                          VMIOF_HeapHandle heap)
+{
+   (void)payload;
+   (void)heap;
+   ZU_LOG_INFO("Unconfigure CG request for CG %s with Datastore %s, VM InstanceUUID: %s",
+               req->cgid, req->datastore, req->vm_instance_uuid);
+   zu_uuid_t vm_uuid;
+   if (zu_string_to_uuid(req->vm_instance_uuid, &vm_uuid) != 0) {
+      snprintf(msg, CIM_MSG_LEN, "invalid VM UUID %s\n", req->vm_instance_uuid);
+      ZU_LOG_ERR("%s", msg);
+      return CIM_OPERATION_FAILURE;
+   }
+   char vm_text[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&vm_uuid, vm_text);
+
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
+
+   for (int check = 0;;) {
+      zu_cg_hold held = zu_hold_cg_in_list(&vm_uuid);
+      zu_cg_t *cg = held.get();
+      if (cg == nullptr) {
+         ZU_LOG_INFO("Replication is not active for this CG %s", req->cgid);
+         break;
+      }
+      pthread_mutex_lock(&cg->cg_mutex);
+      uint32_t wg_state = cg->wg_state;
+      bool active = healthy_li_connected(cg);
+      uint32_t cg_state = cg->cg_current_state;
+      uint32_t hshake = cg->cg_plat_ctxt.cg_hshake_state;
+      pthread_mutex_unlock(&cg->cg_mutex);
+      if (wg_state == ZU_WG_TOBE_DELETED) {
+         // Its worker may be doing the same: zu_cim_end_cg waits for it and
+         // tears down only what it left.
+         zu_cim_end_cg(cg, false, 0);
+         continue;
+      }
+      if (!active) {
+         ZU_LOG_INFO("LIs are in NOOP mode so continuing with unconfiguring of CG %s", req->cgid);
+         break;
+      }
+      if (check % 25 == 0) {
+         ZU_LOG_INFO("Unconfigure CG: Replication is still active for this CG %s, "
+                     "cg_current_state=%d wg_state=%d cg_hshake_state=%d waitcount=%d",
+                     req->cgid, static_cast<int>(cg_state), static_cast<int>(wg_state),
+                     static_cast<int>(hshake), check);
+      }
+      if (check >= static_cast<int>(zu_cim_settle_waits)) {
+         snprintf(msg, CIM_MSG_LEN,
+                  "Unconfigure CG failed for CG %s because replication is still active on ESX "
+                  "%s. Detach the KJMB filter from VMDKs if not done already and retry.",
+                  req->cgid, host);
+         ZU_LOG_ERR("%s", msg);
+         return CIM_OPERATION_FAILURE;
+      }
+      held.release();
+      usleep(zu_cim_settle_wait_us);
+      check++;
+   }
+
+   if (zu_remove_vmdk_config_files(vm_text, msg) != 0) {
+      ZU_LOG_ERR("%s", msg);
+      return CIM_OPERATION_FAILURE;
+   }
+   zu_remove_todofile(vm_text);
+
+   snprintf(msg, CIM_MSG_LEN, "Unconfigure CG is successful for CG %s on ESX %s.", req->cgid,
+            host);
+   return CIM_OPERATION_SUCCESS;
+}

@@ -1,0 +1,151 @@
+// Changing a CG's gateway address through a management request: pushed to
+// the running LIs, or else kept in the VM's task file for the LIs to fetch
+// when they reconnect.
+#include <cstdio>
+#include <cstring>
+
+#include "common/config/todo_file.h"
+#include "common/debug.h"
+#include "common/network/resolve.h"
+#include "common/uuid.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_util.h"
+#include "daemon/li/li_gw_ip.h"
+
+namespace {
+
+// The longest address an LI takes (with its NUL, 64 bytes).
+constexpr uint64_t ZU_GW_IP_MAX = ZU_GW_IP_LEN - 1;
+
+// A VM with a CG in the list: push the address to its LIs with the worker
+// stopped.  When that fails the change goes to the task file and the CG is
+// ended, so that its LIs reconnect and fetch it.  The caller holds the CG
+// (zu_cg_hold): the worker stop and the exchange with the LIs hold up no
+// other request or LI handshake.
+int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *address,
+                  const char *host, char *msg)
+{
+   char old_ip[ZU_GW_IP_LEN];
+   {
+      zu_cg_mutex_guard lock(cg);
+      memcpy(old_ip, cg->gw_config->gw_ip, sizeof old_ip);
+   }
+   old_ip[sizeof old_ip - 1] = '\0';
+   ZU_LOG_INFO("Updating Gateway IP in sidecar for CG %s, old IP %s, new IP %s", req->cgid,
+               old_ip, address);
+
+   const bool stopped = zu_stop_cg_worker(cg) == 0;
+   int rc = 1;
+   if (stopped) {
+      rc = zu_push_gw_ip_to_lis(cg, address, strlen(address));
+   } else {
+      ZU_LOG_ERR("Couldn't stop worker thread for CG: %s", cg->cg_uuid_str);
+   }
+   if (rc == 0) {
+      {
+         zu_cg_mutex_guard lock(cg);
+         memset(cg->gw_config->gw_ip, 0, sizeof cg->gw_config->gw_ip);
+         memcpy(cg->gw_config->gw_ip, address, strlen(address) + 1);
+      }
+      zu_cim_restart_cg_worker(cg);
+      snprintf(msg, CIM_MSG_LEN,
+               "Successfully updated new Gateway IP address in KTQ configuration on ESX %s for "
+               "VM %s",
+               host, req->vm_name);
+      return CIM_OPERATION_SUCCESS;
+   }
+
+   ZU_LOG_INFO("zu_change_gw_ip_in_sidecar failed. Adding entry in TODO file. CG %s", req->cgid);
+   if (zu_add_task_todofile(req->vm_instance_uuid, req->cgid, address, TASK_UPDATE_GW_IP,
+                            static_cast<uint32_t>(-1)) != 0) {
+      ZU_LOG_ERR("Failed to add entry in TODO file. CG %s", req->cgid);
+      if (stopped) {
+         zu_cim_restart_cg_worker(cg);
+      }
+      snprintf(msg, CIM_MSG_LEN,
+               "Failed to update new Gateway IP address in KTQ configuration on ESX %s for VM "
+               "%s, please retry this operation",
+               host, req->vm_name);
+      return CIM_OPERATION_FAILURE;
+   }
+   zu_cim_end_cg(cg, true, 1);
+   ZU_LOG_INFO("Added entry in TODO file. CG %s", req->cgid);
+   snprintf(msg, CIM_MSG_LEN,
+            "Could not update new Gateway IP in KTQ configuration on ESX %s for VM %s. It will "
+            "be updated later",
+            host, req->vm_name);
+   return CIM_OPERATION_SUCCESS;
+}
+
+} // namespace
+
+int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, char *msg,
+                        VMIOF_HeapHandle heap)
+{
+   (void)heap;
+   const size_t text_len = strlen(payload);
+   ZU_LOG_INFO("Change GW IP request with CGID: %s, VM InstanceUUID: %s, VM file path: %s, "
+               "Datastore: %s, VmName: %s ,Payload Len: %lu , Actual gw_ip_buf len: %d, "
+               "Payload: %s\n\n",
+               req->cgid, req->vm_instance_uuid, req->vm_pathname, req->datastore, req->vm_name,
+               static_cast<unsigned long>(req->payload_length), static_cast<int>(text_len),
+               payload);
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
+
+   if (req->payload_length > ZU_GW_IP_MAX || text_len > ZU_GW_IP_MAX) {
+      snprintf(msg, CIM_MSG_LEN,
+               "Failed to update new Gateway IP address in the KTQconfiguration on ESX %s for VM "
+               "%s because new IP address len (%d, %d) is more than max supported len %d",
+               host, req->vm_name, static_cast<int>(req->payload_length),
+               static_cast<int>(text_len), static_cast<int>(ZU_GW_IP_MAX));
+      ZU_LOG_ERR("%s", msg);
+      return CIM_OPERATION_FAILURE;
+   }
+   zu_uuid_t vm_uuid;
+   if (zu_string_to_uuid(req->vm_instance_uuid, &vm_uuid) != 0) {
+      snprintf(msg, CIM_MSG_LEN,
+               "Failed to update new Gateway IP address in the KTQconfiguration on ESX %s for VM "
+               "%s due to invalid VM UUID %s",
+               host, req->vm_name, req->vm_instance_uuid);
+      ZU_LOG_ERR("Invalid VM UUID %s, vm_name %s", req->vm_instance_uuid, req->vm_name);
+      return CIM_OPERATION_FAILURE;
+   }
+   // May wait on the name service: done before any lock is taken.
+   if (is_valid_ip_address(payload) != 0) {
+      snprintf(msg, CIM_MSG_LEN,
+               "Failed to update new Gateway IP address in KTQ configuration on ESX %s for VM %s "
+               "due to invalid IP %s, provide valid IP and retry this operation",
+               host, req->vm_name, payload);
+      ZU_LOG_ERR("Invalid %s value %s", "GATEWAY_IP", payload);
+      return CIM_OPERATION_FAILURE;
+   }
+
+   zu_cg_hold cg = zu_hold_cg_in_list(&vm_uuid);
+   if (cg) {
+      return push_or_defer(cg.get(), req, payload, host, msg);
+   }
+   ZU_LOG_ERR("CG ID: %s not found in zu_cg_list. VM UUID: %s, ignore_failures %d", req->cgid,
+              req->vm_instance_uuid, static_cast<int>(req->ignore_failures));
+   if (zu_add_task_todofile(req->vm_instance_uuid, req->cgid, payload, TASK_UPDATE_GW_IP,
+                            static_cast<uint32_t>(-1)) == 0) {
+      snprintf(msg, CIM_MSG_LEN,
+               "Could not update new Gateway IP in KTQ configuration on ESX %s for VM %s. It "
+               "will be updated later",
+               host, req->vm_name);
+      return CIM_OPERATION_SUCCESS;
+   }
+   if (req->ignore_failures != 0) {
+      snprintf(msg, CIM_MSG_LEN,
+               "It seems dorvel policy is not attached to VM disks so skipped this update "
+               "Gateway IP step on ESX %s for VM %s.",
+               host, req->vm_name);
+      return CIM_OPERATION_SUCCESS;
+   }
+   snprintf(msg, CIM_MSG_LEN,
+            "Failed to update new Gateway IP address in the KTQ configuration on ESX %s for VM "
+            "%s. Either VM is not UP or dorvel policy is not attached to VM disks.",
+            host, req->vm_name);
+   return CIM_OPERATION_FAILURE;
+}

@@ -1,0 +1,207 @@
+// Adding, removing and growing units through management requests.  A new
+// unit count never reaches a running LI directly: it is kept in the VM's
+// task file, and a CG that is running but neither active nor synchronising
+// is ended so that its LIs reconnect and fetch it.  Growing is refused.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/config/cg_text.h"
+#include "common/config/conf_folder.h"
+#include "common/config/todo_file.h"
+#include "common/config/vmdk_files.h"
+#include "common/debug.h"
+#include "common/uuid.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_util.h"
+
+namespace {
+
+// Unit blocks a unit list may carry.
+constexpr uint32_t ZU_CIM_RU_SLOTS = 255;
+
+const char *operation_word(uint32_t type)
+{
+   switch (type) {
+   case CIM_ADD_RU:
+      return "Add ru";
+   case CIM_DEL_RU:
+      return "Del ru";
+   default:
+      return "Grow ru";
+   }
+}
+
+// The parsed unit list; its records go back to the heap with it.
+struct unit_list {
+   VMIOF_HeapHandle heap;
+   zu_ru_t *rus[ZU_CIM_RU_SLOTS] = {};
+   uint32_t n = 0;
+   int32_t ru_count = -1;
+   char gw_ip[ZU_GW_IP_LEN] = {};
+
+   explicit unit_list(VMIOF_HeapHandle h) : heap(h) {}
+   ~unit_list()
+   {
+      for (uint32_t i = 0; i < n; i++) {
+         if (rus[i] != nullptr) {
+            VMIOF_HeapFree(heap, rus[i]);
+         }
+      }
+   }
+   unit_list(const unit_list &) = delete;
+   unit_list &operator=(const unit_list &) = delete;
+};
+
+struct ru_request {
+   const cim_handshake_msg_t *req;
+   const char *op;
+   bool removing;
+   const unit_list *units;
+   char *msg;
+};
+
+// Records the new unit count (and the list's gateway address) for the VM's
+// LIs to fetch when they next connect.
+bool add_task(const ru_request &r)
+{
+   if (zu_add_task_todofile(r.req->vm_instance_uuid, r.req->cgid, r.units->gw_ip,
+                            TASK_UPDATE_RU_COUNT,
+                            static_cast<uint32_t>(r.units->ru_count)) == 0) {
+      return true;
+   }
+   snprintf(r.msg, CIM_MSG_LEN, "Failed to add entry for CG %s in todofile", r.req->cgid);
+   return false;
+}
+
+// No running CG for the VM: the change waits in the task file.
+int defer(const ru_request &r, const char *host)
+{
+   ZU_LOG_INFO("CG is not found or marked as delete on ESX: %s, Adding entry to TODO file for "
+               "RU count and GW IP update.",
+               host);
+   return add_task(r) ? CIM_OPERATION_SUCCESS : CIM_OPERATION_FAILURE;
+}
+
+// A CG that is configured but not replicating: its LIs are sent away to
+// fetch the new count, or, when its last units go, it is simply ended.
+// The caller holds the CG and has stopped the worker.
+int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
+{
+   if (r.removing && r.units->ru_count == 0) {
+      zu_cim_end_cg(cg, false, 0);
+      snprintf(r.msg, CIM_MSG_LEN, "%s for CG %s is successful.", r.op, r.req->cgid);
+      return CIM_OPERATION_SUCCESS;
+   }
+   ZU_LOG_INFO("Adding entry to TODO file for RU count and GW IP update.");
+   if (!add_task(r)) {
+      zu_cim_restart_cg_worker(cg);
+      return CIM_OPERATION_FAILURE;
+   }
+   snprintf(r.msg, CIM_MSG_LEN, "%s for CG %s is successful.", r.op, r.req->cgid);
+   zu_cim_end_cg(cg, true, 1);
+   return CIM_OPERATION_SUCCESS;
+}
+
+// Waits for the VM's CG to be idle (or gone), then applies the change.
+int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *host)
+{
+   for (uint32_t check = 0;; check++) {
+      zu_cg_hold held = zu_hold_cg_in_list(vm_uuid);
+      zu_cg_t *cg = held.get();
+      uint32_t wg_state = ZU_WG_DELETE;
+      uint32_t state = 0;
+      uint32_t hshake = 0;
+      if (cg != nullptr) {
+         zu_cg_mutex_guard guard(cg);
+         wg_state = cg->wg_state;
+         state = cg->cg_current_state;
+         hshake = cg->cg_plat_ctxt.cg_hshake_state;
+      }
+      if (wg_state == ZU_WG_TOBE_DELETED || wg_state == ZU_WG_DELETE) {
+         return defer(r, host);
+      }
+      if (state == ZU_CG_STATE_UNCONFIGURED || state == ZU_CG_STATE_PAUSED ||
+          state == ZU_CG_STATE_STOPPED) {
+         if (zu_stop_cg_worker(cg) != 0) {
+            // Its last LI went meanwhile: the CG is on its way out, and the
+            // change waits for the LIs like any other.
+            ZU_LOG_ERR("Couldn't stop worker thread for CG: %s", cg->cg_uuid_str);
+            zu_cim_end_cg(cg, false, 0);
+            return defer(r, host);
+         }
+         return apply_to_idle_cg(cg, r);
+      }
+      if (check % 25 == 0) {
+         ZU_LOG_INFO("CG replication is still running.cg_current_state=%d cg_hshake_state=%d "
+                     "waitcount=%d",
+                     static_cast<int>(state), static_cast<int>(hshake), static_cast<int>(check));
+      }
+      if (check >= zu_cim_settle_waits) {
+         snprintf(r.msg, CIM_MSG_LEN, "%s failed because CG [%s] replication running.", r.op,
+                  r.req->cgid);
+         ZU_LOG_ERR("%s", r.msg);
+         return CIM_OPERATION_FAILURE;
+      }
+      held.release();
+      usleep(zu_cim_settle_wait_us);
+   }
+}
+
+} // namespace
+
+int zu_cim_process_ru_opr(const cim_handshake_msg_t *req, const char *payload,
+                          uint64_t payload_length, char *msg, VMIOF_HeapHandle heap,
+                          uint32_t type)
+{
+   const char *op = operation_word(type);
+   if (type == CIM_GROW_RU) {
+      snprintf(msg, CIM_MSG_LEN, "%s is not supported.", op);
+      return CIM_OPERATION_SUCCESS;
+   }
+   char host[ZU_CIM_HOST_NAME_LEN];
+   zu_cim_host_name(host);
+
+   char dir[ZU_CONF_PATH_MAX] = {};
+   if (zu_cim_conf_dir_create(dir, host, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+   ZU_LOG_INFO("%s request with CGID :%s, Datastore %s, Vm file path %s, VM InstanceUUID :%s, "
+               "Config File path :%s, Payload size %lu, Strlen : %d, Payload:\n%s\n\n",
+               op, req->cgid, req->datastore, req->vm_pathname, req->vm_instance_uuid, dir,
+               static_cast<unsigned long>(payload_length), static_cast<int>(strlen(payload)),
+               payload);
+
+   zu_uuid_t vm_uuid;
+   if (zu_string_to_uuid(req->vm_instance_uuid, &vm_uuid) != 0) {
+      snprintf(msg, CIM_MSG_LEN, "invalid VM UUID %s\n", req->vm_instance_uuid);
+      return CIM_OPERATION_FAILURE;
+   }
+   // The new units' files come first: their LIs read them when they attach.
+   // Removed units keep theirs.
+   if (type == CIM_ADD_RU &&
+       zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, 0, 1, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+
+   unit_list units(heap);
+   if (zu_parse_ru_configuration(heap, payload, units.rus, ZU_CIM_RU_SLOTS, &units.ru_count,
+                                 &units.n, units.gw_ip, msg, 0) != 0) {
+      ZU_LOG_ERR("Parsing RU configuration from buffer [%s] failed for %s operation", payload,
+                 op);
+      return CIM_OPERATION_FAILURE;
+   }
+   if (units.ru_count < 0) {
+      // Without it the task would hand the LIs a count that means nothing.
+      snprintf(msg, CIM_MSG_LEN, "RU_COUNT is missing in the RU configuration for %s operation",
+               op);
+      ZU_LOG_ERR("%s", msg);
+      return CIM_OPERATION_FAILURE;
+   }
+   ZU_LOG_INFO("Input RUs- ");
+   print_ru_configuration(units.rus, units.n);
+
+   const ru_request r = {req, op, type == CIM_DEL_RU, &units, msg};
+   return settle_and_apply(&vm_uuid, r, host);
+}

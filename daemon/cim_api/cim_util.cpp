@@ -1,0 +1,76 @@
+// Pieces shared by the management handlers that change CGs.
+#include "daemon/cim_api/cim_util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include "common/config/conf_folder.h"
+#include "common/debug.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cim_api/cim_api.h"
+#include "daemon/li/li_exchange.h"
+
+uint32_t zu_cim_settle_wait_us = 100000;
+uint32_t zu_cim_settle_waits = 150;
+
+void zu_cim_host_name(char *name)
+{
+   int ret = gethostname(name, ZU_CIM_HOST_NAME_LEN);
+   if (ret != 0) {
+      ZU_LOG_ERR("failed to get hostname, ret=%d, errno=%d", ret, errno);
+      name[0] = '\0';
+   }
+   name[ZU_CIM_HOST_NAME_LEN - 1] = '\0';
+}
+
+int zu_cim_conf_dir_create(char *dir, const char *host, char *msg)
+{
+   int existed = 0;
+   int err = zu_conf_dir_create(dir, ZU_CONF_PATH_MAX, &existed);
+   if (err != 0) {
+      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
+               err);
+      return -1;
+   }
+   if (existed != 0) {
+      ZU_LOG_INFO("Directory %s already present", dir);
+   }
+   return 0;
+}
+
+void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)
+{
+   if (cg->cg_wg != nullptr) {
+      VMIOF_WorkGroupWait(cg->cg_wg);
+   }
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->wg_state == ZU_WG_DELETE) {
+         return;
+      }
+      // An LI handshake in flight hands its unit over only to a CG that is
+      // not on its way out.
+      cg->wg_state = ZU_WG_TOBE_DELETED;
+   }
+   if (disconnect_lis) {
+      zu_handle_li_disconnect_all(cg);
+   }
+   zu_cg_cleanup(cg, no_flush);
+   zu_cg_mutex_guard lock(cg);
+   cg->wg_state = ZU_WG_DELETE;
+}
+
+void zu_cim_restart_cg_worker(zu_cg_t *cg)
+{
+   bool dying;
+   {
+      zu_cg_mutex_guard lock(cg);
+      dying = cg->wg_state == ZU_WG_TOBE_DELETED;
+   }
+   if (dying) {
+      zu_cim_end_cg(cg, false, 0);
+   } else {
+      zu_start_cg_worker(cg);
+   }
+}

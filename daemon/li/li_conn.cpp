@@ -1,0 +1,528 @@
+// The daemon's side of an LI's connection handshake.
+#include "daemon/li/li_conn.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "common/config/cg_text.h"
+#include "common/config/todo_file.h"
+#include "common/config/vmdk_files.h"
+#include "common/debug.h"
+#include "common/network/li_proto.h"
+#include "common/shmem/keys_file.h"
+#include "common/shmem/segment.h"
+#include "common/uuid.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cg/cg_worker.h"
+#include "daemon/daemon.h"
+#include "daemon/li/li_exchange.h"
+
+namespace {
+
+// Every record of the exchange is moved whole within the LI's budget.
+bool recv_rec(int fd, void *buf, size_t len, int *ret = nullptr)
+{
+   int r = zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), 1, zu_li_peer_timeout_s,
+                               nullptr, nullptr);
+   if (ret != nullptr) {
+      *ret = r;
+   }
+   return r == ZU_XFER_OK;
+}
+
+bool send_rec(int fd, const void *buf, size_t len)
+{
+   return zu_send_msg_timeout(fd, buf, static_cast<int32_t>(len), 1, zu_li_peer_timeout_s,
+                              nullptr, nullptr) == ZU_XFER_OK;
+}
+
+struct id_text {
+   char s[ZU_UUID_STR_LEN];
+   explicit id_text(const zu_uuid_t &u) { zu_uuid_to_string(&u, s); }
+};
+
+// A configuration request.  True when the next request word follows.
+bool serve_conf(int fd)
+{
+   zu_li_conf_req_t req;
+   if (!recv_rec(fd, &req, sizeof req)) {
+      ZU_LOG_ERR("failed to recv conf request from LI");
+      return false;
+   }
+   id_text vm(req.vm_uuid);
+   id_text vmdk(req.vmdk_uuid);
+   ZU_LOG_INFO("received conf req from LI for vm_uuid %s, vmdk_uuid %s", vm.s, vmdk.s);
+
+   zu_li_conf_resp_t resp;
+   memset(&resp, 0, sizeof resp);
+   uint8_t disk_type = ZU_DISK_TYPE_UNKNOWN;
+   uint8_t feature = 0;
+   int rc = zu_populate_vmdk_conf(&resp.conf, &disk_type, vmdk.s, vm.s, &feature);
+   if (rc != 0) {
+      rc = zu_populate_vmdk_conf_from_cg_conf(&resp.conf, &disk_type, vmdk.s, vm.s, &feature);
+   }
+   if (rc == 0) {
+      resp.status = ZU_LI_CONF_OK;
+      resp.disk_type = static_cast<int8_t>(disk_type);
+      resp.feature_support = feature;
+   } else {
+      // Nothing but the status goes out.
+      memset(&resp, 0, sizeof resp);
+      resp.status = ZU_LI_CONF_NOT_FOUND;
+   }
+   if (!send_rec(fd, &resp, sizeof resp)) {
+      ZU_LOG_ERR("failed to send ZUV configuration to LI, vm_uuid %s, vmdk_uuid %s", vm.s,
+                 vmdk.s);
+      return false;
+   }
+   return resp.status == ZU_LI_CONF_OK;
+}
+
+// A pending-task request.  True when the next request word follows.
+bool serve_pending_task(int fd)
+{
+   zu_li_pending_task_req_t req;
+   if (!recv_rec(fd, &req, sizeof req)) {
+      ZU_LOG_ERR("failed to recv pending task request from LI");
+      return false;
+   }
+   id_text vm(req.vm_uuid);
+   id_text cg_id(req.cg_uuid);
+   ZU_LOG_INFO("received pending task req from LI for vm_uuid %s, cg_uuid %s", vm.s, cg_id.s);
+
+   zu_li_pending_task_resp_t resp;
+   memset(&resp, 0, sizeof resp);
+   {
+      std::lock_guard<std::mutex> list(zu_cg_list_lock);
+      zu_cg_t *cg = zu_find_cg_in_list(&req.vm_uuid, nullptr, nullptr);
+      if (cg != nullptr && strcmp(cg->cg_uuid_str, cg_id.s) == 0) {
+         zu_cg_mutex_guard lock(cg);
+         resp.status = ZU_LI_TASK_FOUND;
+         resp.ru_count = static_cast<int32_t>(cg->n_rus);
+         memcpy(resp.gw_ip, cg->gw_config->gw_ip, sizeof resp.gw_ip);
+         resp.gw_ip[sizeof resp.gw_ip - 1] = '\0';
+         ZU_LOG_INFO("CG:%s found, count: %d, GW IP %s", cg->cg_uuid_str, resp.ru_count,
+                     resp.gw_ip);
+      }
+   }
+   if (resp.status != ZU_LI_TASK_FOUND) {
+      int32_t count = -1;
+      char gw_ip[ZU_LI_GW_IP_LEN] = {};
+      if (zu_search_task_in_todofile(vm.s, cg_id.s, gw_ip, &count) == 0) {
+         resp.status = ZU_LI_TASK_FOUND;
+         resp.ru_count = count;
+         memcpy(resp.gw_ip, gw_ip, sizeof resp.gw_ip);
+         resp.gw_ip[sizeof resp.gw_ip - 1] = '\0';
+         ZU_LOG_INFO("pending task for update ru count and/or gw IP found in a todofile, count: "
+                     "%d, GW IP: %s",
+                     count, resp.gw_ip);
+      } else {
+         ZU_LOG_INFO("No pending task, Config is valid");
+      }
+   }
+   if (!send_rec(fd, &resp, sizeof resp)) {
+      ZU_LOG_ERR("failed to send ZUV configuration to LI, vm_uuid %s, cg_uuid %s", vm.s,
+                 cg_id.s);
+      return false;
+   }
+   return true;
+}
+
+// cg_mutex of a CG, held until released or the end of the scope.
+class held_cg_mutex {
+public:
+   explicit held_cg_mutex(zu_cg_t *cg) : mu_(&cg->cg_mutex) { pthread_mutex_lock(mu_); }
+   ~held_cg_mutex() { unlock(); }
+   held_cg_mutex(const held_cg_mutex &) = delete;
+   held_cg_mutex &operator=(const held_cg_mutex &) = delete;
+   void unlock()
+   {
+      if (held_) {
+         held_ = false;
+         pthread_mutex_unlock(mu_);
+      }
+   }
+
+private:
+   pthread_mutex_t *mu_;
+   bool held_ = true;
+};
+
+// Deletes the segment an LI may have made for a key recorded by this
+// handshake, and the key's line when the segment is gone.
+void drop_new_segment(const zu_cg_t *cg, int ndx, int32_t key, uint64_t sz, bool with_size,
+                      int locked)
+{
+   int r = zu_mark_shared_mem_for_del_by_key(key, locked);
+   if (r == 0 || r == 2) {
+      zu_del_key_from_file(key, locked);
+   } else if (with_size) {
+      ZU_LOG_WARN("cg %s, svd_ndx %d: failed to mark shared mem (key = %d sz = %zd) as deleted. "
+                  "It will be deleted later in timer context",
+                  cg->cg_uuid_str, ndx, key, static_cast<ssize_t>(sz));
+   } else {
+      ZU_LOG_WARN("cg %s, svd_ndx %d: failed to mark shared mem (key %d) as deleted. It will be "
+                  "deleted later in timer context",
+                  cg->cg_uuid_str, ndx, key);
+   }
+}
+
+// A segment size an LI acknowledges: the ring's layout needs room for the
+// segment header and both rings, and no segment is larger than zu_max_shm_sz.
+bool plausible_segment_size(uint64_t sz)
+{
+   return sz >= 4096 && sz <= zu_max_shm_sz;
+}
+
+// A new CG for the request with the disk in its first slot and its own work
+// group, or null.  Nobody else sees it until it is listed.
+zu_cg_t *create_cg(const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text,
+                   int *slot)
+{
+   ZU_LOG_INFO("CG %s (vm_uuid %s) not found in the in-memory cg list, populating in-memory CG "
+               "structure",
+               cg_text, vm_text);
+   zu_cg_t *cg = zu_populate_cg_common_configuration(
+      zu_daemon_heap_handle, cg_text, &req.cg_uuid, &req.vm_uuid, req.gw_ip, req.gw_port,
+      req.n_rus, req.tls_enabled);
+   if (cg == nullptr) {
+      return nullptr;
+   }
+   *slot = zu_populate_ru_configuration(cg, &req.ru_uuid, &req.vmdk_uuid, req.vmdk_size);
+   if (*slot < 0) {
+      ZU_LOG_ERR("Unexpected error, could not populate VMDK info for cg %s", cg->cg_uuid_str);
+      zu_free_cg(cg);
+      return nullptr;
+   }
+   ZU_LOG_INFO("Populated in-memory CG structure, cg %s, p_cg %p, svd_ndx %d", cg->cg_uuid_str,
+               static_cast<void *>(cg), *slot);
+   cg->wg_state = ZU_WG_INIT;
+   VMIOF_Status st = VMIOF_WorkGroupAlloc(1, &cg->cg_wg);
+   if (st != VMIOF_SUCCESS) {
+      ZU_LOG_INFO("cg %s: failed to create cg worker work-group, status %d", cg->cg_uuid_str, st);
+      cg->cg_wg = nullptr;
+      zu_free_cg(cg);
+      return nullptr;
+   }
+   return cg;
+}
+
+// Under cg_mutex: the slot of the disk in a CG that exists, taken now when
+// the disk is new to it.  -1 to refuse.
+int slot_in_existing_cg(zu_cg_t *cg, const zu_li_connect_req_t &req, int slot)
+{
+   if (slot < 0) {
+      ZU_LOG_INFO("Found CG %s in the in-memory cg list, populating info related to this VMDK",
+                  cg->cg_uuid_str);
+      slot = zu_populate_ru_configuration(cg, &req.ru_uuid, &req.vmdk_uuid, req.vmdk_size);
+      if (slot < 0) {
+         ZU_LOG_WARN("Found CG %s in the in-memory cg list, but couldn't able to populate VMDK "
+                     "info",
+                     cg->cg_uuid_str);
+         return -1;
+      }
+      ZU_LOG_INFO("Populated VMDK info in in-memory CG structure, cg %s, p_cg %p, svd_ndx %d",
+                  cg->cg_uuid_str, static_cast<void *>(cg), slot);
+      return slot;
+   }
+   const zu_ru_t *ru = cg->svd_ctxt[slot];
+   // A larger size is a disk grown while the CG lived: its filter sends it
+   // only when the CG allows a disk to change size (FEATURE_SUPPORT bit 1),
+   // and it is adopted once the connection is taken (adopt_grown_size).
+   if (req.vmdk_size < ru->svd_size) {
+      ZU_LOG_ERR("Found CG %s in the in-memory cg list, there is a mismatch in VMDK size, old "
+                 "size %llu, new size %llu",
+                 cg->cg_uuid_str, static_cast<unsigned long long>(ru->svd_size),
+                 static_cast<unsigned long long>(req.vmdk_size));
+      return -1;
+   }
+   ZU_LOG_INFO("Found CG & VMDK info in the in-memory cg list, cg %s, p_cg %p, svd_ndx %d",
+               cg->cg_uuid_str, static_cast<void *>(cg), slot);
+   return slot;
+}
+
+// Under cg_mutex, for a connection the unit takes: a disk that grew while
+// its CG lived keeps its slot with the new size, and the gateway link starts
+// again if its handshake may have announced the old one.
+void adopt_grown_size(zu_cg_t *cg, zu_ru_t *ru, uint64_t size)
+{
+   if (size <= ru->svd_size) {
+      return;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: VMDK size grew from %llu to %llu, the gateway link starts again "
+               "to learn it",
+               cg->cg_uuid_str, static_cast<int>(ru->svd_ndx),
+               static_cast<unsigned long long>(ru->svd_size), static_cast<unsigned long long>(size));
+   ru->svd_size = size;
+   cg->gw_units_grew = 1;
+}
+
+// Under cg_mutex: whether the unit in `slot` takes a connection now.
+bool slot_free(const zu_cg_t *cg, int slot)
+{
+   const zu_ru_t *ru = cg->svd_ctxt[slot];
+   if (ru->li_conn_state == ZU_LI_CSTATE_READY2CONN && cg->wg_state != ZU_WG_TOBE_DELETED &&
+       cg->wg_state != ZU_WG_DELETE) {
+      return true;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: rejecting the connection request from LI, li_conn_state %d, "
+               "wg_state %d",
+               cg->cg_uuid_str, slot, static_cast<int>(ru->li_conn_state),
+               static_cast<int>(cg->wg_state));
+   return false;
+}
+
+// Under cg_mutex: the unit takes the LI's socket.  A new connection counts as
+// having acknowledged TRACK_ON: the LI starts out tracking.
+void hand_over_locked(zu_cg_t *cg, int slot, int fd, uint32_t mode, bool created)
+{
+   if (created) {
+      cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_TRACK_ON;
+   }
+   zu_ru_t *ru = cg->svd_ctxt[slot];
+   ru->li_mode = mode;
+   ru->li_sock = fd;
+   ru->li_conn_state = ZU_LI_CSTATE_CONNECTED;
+   ru->li_hshake_state = ZU_LI_HSTATE_ACKWAIT_TRACK_ON;
+   zu_process_li_track_on_ack_locked(ru);
+}
+
+bool send_reply(int fd, const zu_cg_t *cg, int slot, int32_t key)
+{
+   zu_li_connect_resp_t resp = {slot, key};
+   if (!send_rec(fd, &resp, sizeof resp)) {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to send connection response to LI", cg->cg_uuid_str,
+                 slot);
+      return false;
+   }
+   return true;
+}
+
+bool recv_ack(int fd, const zu_cg_t *cg, int slot, zu_li_connect_ack_t *ack)
+{
+   if (!recv_rec(fd, ack, sizeof *ack)) {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to recv connection ack from LI", cg->cg_uuid_str,
+                 slot);
+      return false;
+   }
+   ZU_LOG_INFO("cg %s, svd_ndx %d: handshake with LI response shm_sz = %zd", cg->cg_uuid_str,
+               slot, static_cast<ssize_t>(ack->shm_sz));
+   return true;
+}
+
+// The worker takes the unit over.
+void wake_worker(zu_cg_t *cg, int slot)
+{
+   zu_cg_mutex_guard guard(cg);
+   VMIOF_Status st = zu_wake_cg_worker(cg, 1);
+   if (st != VMIOF_SUCCESS) {
+      ZU_LOG_INFO("cg %s, svd_ndx %d: failed to add task to cg worker work-group, status %d",
+                  cg->cg_uuid_str, slot, st);
+   }
+   ZU_LOG_INFO("returning, SUCCESS");
+}
+
+// The disk of a VM whose CG is listed (and held by the caller).  No lock is
+// held while the LI answers, so a slow LI holds up neither the CG's worker
+// nor the management requests; the slot is tested again when the answer is
+// in, since the CG may have been torn down meanwhile.
+bool join_listed_cg(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg, int slot)
+{
+   int32_t key;
+   {
+      zu_cg_mutex_guard lock(cg);
+      slot = slot_in_existing_cg(cg, req, slot);
+      if (slot < 0 || !slot_free(cg, slot)) {
+         return false;
+      }
+      key = cg->shm_key;
+   }
+   zu_li_connect_ack_t ack;
+   if (!send_reply(fd, cg, slot, key) || !recv_ack(fd, cg, slot, &ack)) {
+      return false;
+   }
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (!slot_free(cg, slot)) {
+         return false;
+      }
+      adopt_grown_size(cg, cg->svd_ctxt[slot], req.vmdk_size);
+      hand_over_locked(cg, slot, fd, req.li_mode, false);
+   }
+   wake_worker(cg, slot);
+   return true;
+}
+
+// The first disk of a VM without a CG: the CG is made, and listed once its
+// segment is attached.  Until then nobody else sees it, so holding its
+// cg_mutex across the exchange holds up nobody.
+bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text)
+{
+   int slot = -1;
+   zu_cg_t *cg = create_cg(req, cg_text, vm_text, &slot);
+   if (cg == nullptr) {
+      return false;
+   }
+   held_cg_mutex lock(cg);
+   auto give_up = [&] {
+      lock.unlock();
+      zu_free_cg(cg);
+      return false;
+   };
+
+   // The segment key.  The keys file lock is held from recording a new key
+   // until the segment is attached, so the sweep never deletes it between.
+   std::unique_lock<std::mutex> keys(zu_shm_file_mut, std::defer_lock);
+   bool recorded = false;
+   if (req.li_mode == LI_NOOP) {
+      cg->shm_key = -1;
+   } else {
+      ZU_LOG_INFO("cg %s: shared mem key created, shm_key = %d", cg->cg_uuid_str, cg->shm_key);
+      keys.lock();
+      if (zu_put_key_in_file(cg->shm_key, 1) == 17) {
+         ZU_LOG_INFO("cg %s: shm_key %d is already in the keys file, closing the LI connection",
+                     cg->cg_uuid_str, cg->shm_key);
+         keys.unlock();
+         return give_up();
+      }
+      recorded = true;
+   }
+   const int32_t key = cg->shm_key;
+
+   if (!send_reply(fd, cg, slot, key)) {
+      if (recorded) {
+         zu_del_key_from_file(key, 1);
+      }
+      return give_up();
+   }
+   zu_li_connect_ack_t ack;
+   if (!recv_ack(fd, cg, slot, &ack)) {
+      if (recorded) {
+         drop_new_segment(cg, slot, key, 0, false, 1);
+      }
+      return give_up();
+   }
+   if (recorded) {
+      uint64_t sz = ack.shm_sz;
+      if (!plausible_segment_size(sz) ||
+          zu_setup_shared_mem(0, key, &cg->shm_meta, &cg->shmid, &sz, 0, 1) != 0) {
+         ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup shared memory, disconnecting connection "
+                    "with LI",
+                    cg->cg_uuid_str, slot);
+         cg->shm_meta = nullptr;
+         drop_new_segment(cg, slot, key, ack.shm_sz, true, 1);
+         return give_up();
+      }
+      cg->shm_sz = sz;
+      keys.unlock();
+   }
+   hand_over_locked(cg, slot, fd, req.li_mode, true);
+   lock.unlock();
+
+   ZU_LOG_INFO("cg %s, svd_ndx %d: setting up timer to check IOs from LI", cg->cg_uuid_str, slot);
+   VMIOF_TimerHandle timer = nullptr;
+   if (VMIOF_TimerAdd(ZU_LI_IO_POLL_PERIOD_US, zu_li_io_poll_timer, cg, &timer) !=
+       VMIOF_SUCCESS) {
+      ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup timer for LI IO polling", cg->cg_uuid_str,
+                 slot);
+      if (cg->shm_meta != nullptr) {
+         zu_detach_shared_mem(&cg->shm_meta);
+         drop_new_segment(cg, slot, key, cg->shm_sz, true, 0);
+      }
+      // The caller closes the socket.
+      cg->svd_ctxt[slot]->li_sock = -1;
+      zu_free_cg(cg);
+      return false;
+   }
+   {
+      zu_cg_mutex_guard guard(cg);
+      cg->li_io_poll_timer = timer;
+   }
+   zu_add_cg_to_list(cg);
+   wake_worker(cg, slot);
+   return true;
+}
+
+// A connection request.  True when the socket now belongs to the unit.
+bool serve_connect(int fd)
+{
+   zu_li_connect_req_t req;
+   if (!recv_rec(fd, &req, sizeof req)) {
+      ZU_LOG_ERR("failed to recv connection request from LI");
+      return false;
+   }
+   zu_li_connect_req_end_texts(&req);
+   id_text cg_text(req.cg_uuid);
+   id_text vm_text(req.vm_uuid);
+   id_text ru_text(req.ru_uuid);
+   id_text vmdk_text(req.vmdk_uuid);
+   ZU_LOG_INFO("received connection handshake from LI with info =>\nli_mode: %s\ncg_uuid: "
+               "%s\nvm_uuid: %s\ngw_ip: %s\ngw_port: %d\nn_rus: %d\nru_uuid: %s\nvmdk_uuid: "
+               "%s\nvmdk_size: %llu\nvmdk_filepath: %s\n",
+               zu_li_mode_to_str(static_cast<int32_t>(req.li_mode)), cg_text.s, vm_text.s,
+               req.gw_ip, static_cast<int>(req.gw_port), static_cast<int>(req.n_rus), ru_text.s,
+               vmdk_text.s, static_cast<unsigned long long>(req.vmdk_size), req.vmdk_filepath);
+   // The count sizes the unit array of a new CG: never used outside 1..256.
+   if (req.n_rus == 0 || req.n_rus > ZU_MAX_RUS) {
+      ZU_LOG_ERR("invalid n_rus %u in connection request from LI, expected 1 to %d", req.n_rus,
+                 ZU_MAX_RUS);
+      return false;
+   }
+
+   // The list lock is taken to find the CG and, later, to list a new one;
+   // handshakes run one at a time, so no other CG of the VM appears between.
+   int slot = -1;
+   zu_cg_hold cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
+   if (cg) {
+      return join_listed_cg(fd, req, cg.get(), slot);
+   }
+   return join_new_cg(fd, req, cg_text.s, vm_text.s);
+}
+
+} // namespace
+
+void zu_li_conn_handshake(void *sock)
+{
+   int fd = static_cast<int>(reinterpret_cast<intptr_t>(sock));
+   ZU_LOG_INFO("LI sockfd %d", fd);
+   int r = zu_set_socket_nonblocking(fd);
+   if (r != 0) {
+      ZU_LOG_ERR("failed to set O_NONBLOCK for LI socket fd %d, ret %d", fd, r);
+   } else {
+      // Request words come in the order conf, pending task, connect; the
+      // first two are optional.
+      int64_t last = -1;
+      for (;;) {
+         uint32_t word = 0;
+         if (!recv_rec(fd, &word, sizeof word, &r)) {
+            ZU_LOG_ERR("failed to recv request type from LI, ret %d", r);
+            break;
+         }
+         if (word > ZU_LI_REQ_CONNECT || static_cast<int64_t>(word) <= last) {
+            ZU_LOG_ERR("invalid req_type %d received from LI, expected req type %d",
+                       static_cast<int>(word), ZU_LI_REQ_CONNECT);
+            break;
+         }
+         last = word;
+         if (word == ZU_LI_REQ_CONF) {
+            if (!serve_conf(fd)) {
+               break;
+            }
+         } else if (word == ZU_LI_REQ_PENDING_TASK) {
+            if (!serve_pending_task(fd)) {
+               break;
+            }
+         } else {
+            if (serve_connect(fd)) {
+               return;
+            }
+            break;
+         }
+      }
+   }
+   close(fd);
+   ZU_LOG_INFO("returning, ERROR");
+}

@@ -1,0 +1,181 @@
+// Pushing a new gateway address to the running LIs of a CG.
+#include "daemon/li/li_gw_ip.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <ctime>
+
+#include "common/debug.h"
+#include "common/network/li_proto.h"
+#include "daemon/cg/cg_list.h"
+#include "daemon/cim_api/cim_util.h"
+#include "daemon/li/li_exchange.h"
+
+namespace {
+
+enum class answer { ack, nack, lost };
+
+int64_t now_ms(void)
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The acknowledgements of the control exchange, applied as the worker
+// applies them.
+bool is_handshake_ack(uint32_t type)
+{
+   static constexpr uint32_t kAcks[] = {
+      ACK_TRACK_ON,     ACK_SYNC_START,   NACK_SYNC_START, ACK_SMAP_SWITCH,
+      NACK_SMAP_SWITCH, ACK_SMAP_CLEAN,   NACK_SMAP_CLEAN, ACK_TMAP_SWITCH,
+      NACK_TMAP_SWITCH, ACK_TMAP_CLEAN,   NACK_TMAP_CLEAN,
+   };
+   return std::find(std::begin(kAcks), std::end(kAcks), type) != std::end(kAcks);
+}
+
+// Handles one message an LI sent ahead of its answer.  False when the LI's
+// stream can no longer be trusted (or the LI is leaving).
+bool handle_other(zu_cg_t *cg, zu_ru_t *ru, int fd, const zu_li_msg_hdr_t &hdr)
+{
+   const int ndx = static_cast<int>(ru->svd_ndx);
+   const uint32_t type = hdr.msg_type;
+   const bool fits = hdr.data_len == static_cast<uint64_t>(zu_li_msg_payload_len(type));
+   if (type == IO_NTF && fits) {
+      // The records wait in the ring; the worker's next pass looks there.
+      ZU_LOG_DEBUG(9, "cg %s, svd_ndx %d: received IO notification from LI", cg->cg_uuid_str,
+                   ndx);
+      return true;
+   }
+   if (type == PROFILE_DATA && fits) {
+      zu_li_profile_rec_t rec{};
+      if (zu_recv_msg_timeout(fd, &rec, sizeof rec, 1, zu_li_peer_timeout_s, nullptr, nullptr) !=
+          ZU_XFER_OK) {
+         ZU_LOG_ERR("cg %s, svd_ndx %d: failed to read profile data from LI", cg->cg_uuid_str,
+                    ndx);
+         return false;
+      }
+      zu_li_profile_rec_end_texts(&rec);
+      add_li_profile_data(cg, &rec);
+      return true;
+   }
+   if (type == LI_CLOSE && fits) {
+      ZU_LOG_INFO("cg %s, svd_ndx %d: LI closing normally", cg->cg_uuid_str, ndx);
+      return false;
+   }
+   if (is_handshake_ack(type) && fits) {
+      return zu_process_li_handshake_ack(ru, type) == 0;
+   }
+   ZU_LOG_ERR("cg %s, svd_ndx %d: received bad LI msg type %d with data_len %llu",
+              cg->cg_uuid_str, ndx, static_cast<int>(type),
+              static_cast<unsigned long long>(hdr.data_len));
+   return hdr.data_len <= ZU_LI_SKIP_MAX &&
+          zu_li_skip_payload(fd, hdr.data_len, 1, zu_li_peer_timeout_s, nullptr, nullptr) ==
+             ZU_XFER_OK;
+}
+
+// Reads until the LI's answer to UPDATE_GW_IP, within one budget in all.
+answer await_answer(zu_cg_t *cg, zu_ru_t *ru, int fd)
+{
+   const int64_t deadline = now_ms() + static_cast<int64_t>(zu_li_peer_timeout_s) * 1000;
+   for (;;) {
+      const int64_t left_ms = deadline - now_ms();
+      if (left_ms <= 0) {
+         ZU_LOG_ERR("cg %s, svd_ndx %d: no answer to UPDATE_GW_IP within %d s", cg->cg_uuid_str,
+                    static_cast<int>(ru->svd_ndx), zu_li_peer_timeout_s);
+         return answer::lost;
+      }
+      zu_li_msg_hdr_t hdr;
+      if (zu_li_recv_msg_hdr(fd, &hdr, 1, static_cast<int32_t>((left_ms + 999) / 1000), nullptr,
+                             nullptr) != ZU_XFER_OK) {
+         return answer::lost;
+      }
+      if (hdr.msg_type == ACK_UPDATE_GW_IP || hdr.msg_type == NACK_UPDATE_GW_IP) {
+         // They carry nothing; whatever an LI adds is dropped to stay in step.
+         if (hdr.data_len != 0 &&
+             (hdr.data_len > ZU_LI_SKIP_MAX ||
+              zu_li_skip_payload(fd, hdr.data_len, 1, zu_li_peer_timeout_s, nullptr, nullptr) !=
+                 ZU_XFER_OK)) {
+            return answer::lost;
+         }
+         return hdr.msg_type == ACK_UPDATE_GW_IP ? answer::ack : answer::nack;
+      }
+      if (!handle_other(cg, ru, fd, hdr)) {
+         return answer::lost;
+      }
+   }
+}
+
+} // namespace
+
+int zu_push_gw_ip_to_lis(zu_cg_t *cg, const char *address, uint64_t n)
+{
+   char text[ZU_GW_IP_LEN] = {};
+   const size_t len = strnlen(address, n < sizeof text ? n : sizeof text);
+   if (len >= sizeof text) {
+      ZU_LOG_ERR("cg %s: gateway address is longer than %zu characters", cg->cg_uuid_str,
+                 sizeof text - 1);
+      return 1;
+   }
+   memcpy(text, address, len);
+
+   const uint32_t units = zu_cg_unit_slots(cg);
+   {
+      zu_cg_mutex_guard lock(cg);
+      for (uint32_t i = 0; i < units; i++) {
+         const zu_ru_t *ru = cg->svd_ctxt[i];
+         if (ru == nullptr || ru->li_conn_state != ZU_LI_CSTATE_CONNECTED) {
+            ZU_LOG_ERR("svd_ndx %d: LI not connected to daemon for CG %s", static_cast<int>(i),
+                       cg->cg_uuid_str);
+            return 1;
+         }
+      }
+   }
+
+   int rc = 0;
+   for (uint32_t i = 0; i < units; i++) {
+      zu_ru_t *ru = cg->svd_ctxt[i];
+      int fd;
+      {
+         zu_cg_mutex_guard lock(cg);
+         if (ru->li_conn_state != ZU_LI_CSTATE_CONNECTED) {
+            rc = 1;  // dropped while an earlier unit's answer was handled
+            continue;
+         }
+         fd = ru->li_sock;
+      }
+      const int ndx = static_cast<int>(i);
+      answer a = answer::lost;
+      if (zu_li_send_msg(fd, UPDATE_GW_IP, text, static_cast<uint32_t>(len + 1), 1,
+                         zu_li_peer_timeout_s, nullptr, nullptr) != ZU_XFER_OK) {
+         ZU_LOG_ERR("svd_ndx %d: Failed to send %s msg to LI for CG %s", ndx,
+                    zu_li_msg_type_to_str(UPDATE_GW_IP), cg->cg_uuid_str);
+      } else {
+         a = await_answer(cg, ru, fd);
+      }
+      if (a == answer::ack) {
+         ZU_LOG_INFO("svd_ndx %d: LI took gateway address %s for CG %s", ndx, text,
+                     cg->cg_uuid_str);
+         continue;
+      }
+      rc = 1;
+      ZU_LOG_ERR("svd_ndx %d: Failed to update gw ip by LI for for CG %s with error: %d", ndx,
+                 cg->cg_uuid_str, a == answer::nack ? NACK_UPDATE_GW_IP : -1);
+      if (a == answer::lost) {
+         zu_handle_li_disconnect(ru);
+      }
+   }
+   return rc;
+}
+
+int zu_change_gw_ip_in_sidecar(zu_cg_t *cg, const char *address, uint64_t n)
+{
+   if (zu_stop_cg_worker(cg) != 0) {
+      ZU_LOG_ERR("Couldn't stop worker thread for CG: %s", cg->cg_uuid_str);
+      return 1;
+   }
+   int rc = zu_push_gw_ip_to_lis(cg, address, n);
+   zu_cim_restart_cg_worker(cg);
+   return rc;
+}

@@ -1,0 +1,171 @@
+// The TLS client context.
+#include "daemon/network_openssl/ssl_ctx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <openssl/pem.h>
+
+#include "common/debug.h"
+#include "common/infra/root.h"
+
+namespace {
+
+// A key protected by a passphrase is refused rather than asked for.
+int no_passphrase(char *, int, int, void *)
+{
+   return 0;
+}
+
+// The host's private key from path, into ctx: 1, or 0 when it cannot be read
+// or is no key, or -1 when users other than its owner can read it (both
+// logged).  Nobody but the owner may read it, except the group of a key that
+// root owns: root granting a group (say, the certificate administrators)
+// read access is a deliberate choice, while a user's group-readable key is a
+// mistake.  The checked file is the one read.
+int use_private_key(SSL_CTX *ctx, const char *path)
+{
+   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+   struct stat st;
+   if (fd < 0 || fstat(fd, &st) != 0) {
+      ZU_LOG_ERR("Could not open private key file %s of ESX. Errno %d", path, errno);
+      if (fd >= 0) {
+         close(fd);
+      }
+      return 0;
+   }
+   if ((st.st_mode & S_IROTH) != 0 || ((st.st_mode & S_IRGRP) != 0 && st.st_uid != 0)) {
+      ZU_LOG_ERR("Private key file %s of ESX is readable by other users (mode %04o, owner %u), "
+                 "not using it; allow only its owner to read it",
+                 path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+      close(fd);
+      return -1;
+   }
+   FILE *f = fdopen(fd, "r");
+   if (f == nullptr) {
+      close(fd);
+      return 0;
+   }
+   EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, no_passphrase, nullptr);
+   fclose(f);
+   if (pkey == nullptr) {
+      return 0;
+   }
+   const int ret = SSL_CTX_use_PrivateKey(ctx, pkey);
+   EVP_PKEY_free(pkey);
+   return ret;
+}
+
+} // namespace
+
+SSL_CTX *zu_init_ssl_ctx(void)
+{
+   // The host's OpenSSL configuration file must not change what the daemon
+   // offers to its gateways.
+   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_CONFIG,
+                    nullptr);
+   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+   if (ctx == nullptr) {
+      ZU_LOG_ERR("Failed to create SSL_CTX");
+      return nullptr;
+   }
+   // The gateways speak TLS 1.2 alone.
+   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+      ZU_LOG_ERR("Failed to create SSL_CTX");
+      SSL_CTX_free(ctx);
+      return nullptr;
+   }
+   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+   // The link's non-blocking send reports each record the socket took and is
+   // resumed later from there, possibly from a buffer that has moved.
+   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+   if (set_ssl_ctx(ctx) != 0) {
+      ZU_LOG_ERR("Failed to set SSL_CTX");
+      SSL_CTX_free(ctx);
+      return nullptr;
+   }
+   return ctx;
+}
+
+void zu_free_ssl_ctx(SSL_CTX *ctx)
+{
+   if (ctx != nullptr) {
+      SSL_CTX_free(ctx);
+   }
+}
+
+int set_ssl_ctx(SSL_CTX *ctx)
+{
+   int ret = SSL_CTX_set_cipher_list(ctx, ZU_SSL_CIPHERS);
+   if (ret != 1) {
+      ZU_LOG_ERR("Unable to set default encryption scheme %s, Error is %d", ZU_SSL_CIPHERS, ret);
+      return 1;
+   }
+   ZU_LOG_INFO("Successfully set encryption scheme to %s", ZU_SSL_CIPHERS);
+   ret = load_esx_crt_key(ctx);
+   if (ret != 0) {
+      ZU_LOG_ERR("Error loading crt and key file of ESX");
+      return ret;
+   }
+   if (load_gw_cert(ctx) != 0) {
+      return -1;
+   }
+   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+   return 0;
+}
+
+int load_esx_crt_key(SSL_CTX *ctx)
+{
+   char crt[ZU_HOST_PATH_MAX];
+   char key[ZU_HOST_PATH_MAX];
+   zu_host_path(crt, sizeof crt, ZU_SSL_CRT_FILE);
+   zu_host_path(key, sizeof key, ZU_SSL_KEY_FILE);
+   if (file_access_ok(crt) != 0 || file_access_ok(key) != 0) {
+      ZU_LOG_ERR("Could not load crt/key files of ESX. Either %s or %s not present. Errno %d", crt,
+                 key, errno);
+      return -1;
+   }
+   int ret = SSL_CTX_use_certificate_file(ctx, crt, SSL_FILETYPE_PEM);
+   if (ret < 1) {
+      ZU_LOG_ERR("Error loading public certificate file %s of ESX. ret %d", crt, ret);
+      return -1;
+   }
+   ret = use_private_key(ctx, key);
+   if (ret < 1) {
+      ZU_LOG_ERR("Error loading private key file %s of ESX. ret %d", key, ret);
+      return -1;
+   }
+   ret = SSL_CTX_check_private_key(ctx);
+   if (ret <= 0) {
+      ZU_LOG_ERR("Error checking private key file %s of ESX. ret %d", key, ret);
+      return -1;
+   }
+   return 0;
+}
+
+int load_gw_cert(SSL_CTX *ctx)
+{
+   char ca[ZU_HOST_PATH_MAX];
+   zu_host_path(ca, sizeof ca, ZU_SSL_CA_FILE);
+   if (file_access_ok(ca) != 0) {
+      ZU_LOG_ERR("Could not load cert store, Not able to access %s. Errno %d.", ca, errno);
+      return -1;
+   }
+   int ret = SSL_CTX_load_verify_locations(ctx, ca, nullptr);
+   if (ret != 1) {
+      ZU_LOG_ERR("Could not process cert store file %s. ret %d", ca, ret);
+      return -1;
+   }
+   return 0;
+}
+
+int file_access_ok(const char *path)
+{
+   return access(path, R_OK) == 0 ? 0 : -1;
+}

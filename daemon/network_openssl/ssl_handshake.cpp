@@ -1,0 +1,171 @@
+// The client handshake with a TLS gateway, and the two offered operations
+// about it: logging the gateway's certificate and the host alert of a failed
+// handshake.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "common/debug.h"
+#include "daemon/network_openssl/ssl_io.h"
+#include "daemon/network_openssl/ssl_sock_bio.h"
+#include "host/vmkuser.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the certificate must name: the address itself for an IP address, the
+// host name (sent as SNI too) otherwise.
+bool ask_for_name(SSL *ssl, const char *gw_name)
+{
+   unsigned char addr[sizeof(struct in6_addr)];
+   if (inet_pton(AF_INET, gw_name, addr) == 1 || inet_pton(AF_INET6, gw_name, addr) == 1) {
+      return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), gw_name) == 1;
+   }
+   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+   return SSL_set1_host(ssl, gw_name) == 1 && SSL_set_tlsext_host_name(ssl, gw_name) == 1;
+}
+
+// SSL_connect until it ends or the budget is spent, waiting for the socket
+// as the handshake asks.  The last SSL_connect result; *err its SSL error,
+// *timed_out whether the budget ended it.
+int connect_within_budget(SSL *ssl, int sock, int *err, bool *timed_out)
+{
+   const auto deadline = Clock::now() + std::chrono::seconds(ZU_SSL_HANDSHAKE_TIMEOUT_S);
+   *timed_out = false;
+   for (;;) {
+      ERR_clear_error();
+      const int ret = SSL_connect(ssl);
+      *err = SSL_get_error(ssl, ret);
+      short events = 0;
+      if (*err == SSL_ERROR_WANT_READ) {
+         events = POLLIN;
+      } else if (*err == SSL_ERROR_WANT_WRITE) {
+         events = POLLOUT;
+      }
+      if (ret == 1 || events == 0) {
+         return ret;
+      }
+      const auto left =
+         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      struct pollfd pfd = {sock, events, 0};
+      const int n = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+      if (n == 0) {
+         *timed_out = true;
+         return ret;
+      }
+      if (n < 0 && errno != EINTR) {
+         return ret;
+      }
+   }
+}
+
+} // namespace
+
+SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const char *cg_id,
+                             long *verify_result)
+{
+   *verify_result = X509_V_OK;
+   if (ctx == nullptr) {
+      ZU_LOG_ERR("cg %s: Unable to create SSL from ssl_ctx %p, ssl_ctx is uninitialized.", cg_id,
+                 static_cast<void *>(ctx));
+      return nullptr;
+   }
+   SSL *ssl = SSL_new(ctx);
+   if (ssl == nullptr) {
+      ZU_LOG_ERR("cg %s: Unable to create SSL from ssl_ctx %p", cg_id, static_cast<void *>(ctx));
+      return nullptr;
+   }
+   // Without a name to check, any certificate the CA store signed would do
+   // for any gateway.
+   if (gw_name == nullptr || gw_name[0] == '\0' || !ask_for_name(ssl, gw_name)) {
+      ZU_LOG_ERR("cg %s: cannot ask for gateway address '%s' in its certificate", cg_id,
+                 gw_name != nullptr ? gw_name : "");
+      SSL_free(ssl);
+      return nullptr;
+   }
+   BIO *bio = zu_ssl_sock_bio(sock);
+   if (bio == nullptr) {
+      ZU_LOG_ERR("cg %s: Failed to update fd %d from SSL_set_fd for ssl %p", cg_id, sock,
+                 static_cast<void *>(ssl));
+      SSL_free(ssl);
+      return nullptr;
+   }
+   SSL_set_bio(ssl, bio, bio);
+   ZU_LOG_INFO("cg %s: Before SSL_connect() ssl %p ssl->ctx %p ", cg_id, static_cast<void *>(ssl),
+               static_cast<void *>(SSL_get_SSL_CTX(ssl)));
+
+   int err = SSL_ERROR_NONE;
+   bool timed_out = false;
+   const int ret = connect_within_budget(ssl, sock, &err, &timed_out);
+   if (ret == 1) {
+      ZU_LOG_INFO("cg %s: SSL handshake success, setting up internal ctx %p  SSL->ctx %p SSL %p "
+                  "for fd %d",
+                  cg_id, static_cast<void *>(ctx), static_cast<void *>(SSL_get_SSL_CTX(ssl)),
+                  static_cast<void *>(ssl), sock);
+      return ssl;
+   }
+   *verify_result = SSL_get_verify_result(ssl);
+   const unsigned long reason = ERR_peek_last_error();
+   ZU_LOG_ERR("cg %s: Failed while performing TLS handshake, SSL_connect err:%d, SSL err:%d, "
+              "verify error:%ld",
+              cg_id, ret, err, *verify_result);
+   if (timed_out) {
+      ZU_LOG_ERR("cg %s: TLS handshake with the gateway not done within %d s", cg_id,
+                 ZU_SSL_HANDSHAKE_TIMEOUT_S);
+   } else if (*verify_result != X509_V_OK) {
+      ZU_LOG_ERR("cg %s: gateway certificate refused: %s", cg_id,
+                 X509_verify_cert_error_string(*verify_result));
+   } else if (reason != 0) {
+      char text[256];
+      ERR_error_string_n(reason, text, sizeof text);
+      ZU_LOG_ERR("cg %s: TLS handshake refused: %s", cg_id, text);
+   }
+   ERR_clear_error();
+   SSL_free(ssl);
+   return nullptr;
+}
+
+void show_certs(SSL *ssl)
+{
+   X509 *cert = SSL_get1_peer_certificate(ssl);
+   if (cert == nullptr) {
+      ZU_LOG_INFO("peer NOT authenticated, NO Certificate");
+      return;
+   }
+   char subject[256];
+   char issuer[256];
+   X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+   X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
+   ZU_LOG_INFO("peer authenticated with certificate \n subject %s \n issuer %s \n connected with %s "
+               "cipher",
+               subject, issuer, SSL_get_cipher_name(ssl));
+   X509_free(cert);
+}
+
+void zu_raise_ssl_handshake_alert(long verify_error, const char *text, const char *vm_uuid)
+{
+   VmkuserVobRecord rec;
+   memset(&rec, 0, sizeof rec);
+   // The record of the filter's alerts: kind 2 (code 3), component "io filter", no link.
+   rec.code = 3;
+   snprintf(rec.component, sizeof rec.component, "%s", "io filter");
+   char message[512];
+   snprintf(message, sizeof message, "%s%s for vm_uuid %s. %s",
+            "iofilterd unable to perform TLS handshake with GW ", text, vm_uuid,
+            X509_verify_cert_error_string(verify_error));
+   ZU_LOG_INFO("about to raise the alert %s", message);
+   if (VmkuserVob_Notify(&rec, message) == 0) {
+      ZU_LOG_INFO("raised alert '%s'", message);
+   } else {
+      ZU_LOG_ERR("raising alert '%s' failed", message);
+   }
+}
