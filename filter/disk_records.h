@@ -51,6 +51,9 @@ struct zu_sidecar;
 #define ZU_SVD_FLAG_REGION_QUIESCED 0x4ull
 #define ZU_SVD_FLAG_CLOSE_WAITING 0x20ull
 #define ZU_SVD_FLAG_DISCONNECT_WAITING 0x40ull
+// Set while the LI closes for business (stun, close, detach): a connection
+// attempt ends at once, as for a disconnect (daemon_conn.h).
+#define ZU_SVD_FLAG_BUSINESS_CLOSING 0x80ull
 
 // abort_flag.
 #define ZU_ABORT_REQUESTED 1u
