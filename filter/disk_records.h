@@ -77,6 +77,9 @@ typedef struct zu_event_progress {
    VMIOF_EventCompletionFn completionFunc;
    struct zu_instance_id *p_id;
    int32_t last_pct;                        // last percentage reported
+   uint32_t serial;                         // one more at each cancel (FAIL, PREPARE, close)
+   uint32_t calls;                          // timer calls inside the host's functions
+   pthread_cond_t calls_done;               // signalled when calls falls
 } zu_event_progress_t;
 
 // What a disk knows of its consistency group.
