@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include "filter/open_queries.h"
 #include "tests/filter/filter_disk.h"
 #include "tests/support/fake_daemon.h"
+#include "tests/support/guest_io.h"
 
 namespace filtertest {
 namespace {
@@ -702,6 +705,133 @@ INSTANTIATE_TEST_SUITE_P(Flag, SyncStartReprovisioned, ::testing::Values(0u, 1u)
                          [](const ::testing::TestParamInfo<uint32_t> &i) {
                             return std::string(i.param != 0 ? "reprovisioned" : "same_gateway");
                          });
+
+// ------------------------------------------------ a daemon that never answers
+
+// Guest writes of one disk held between their transfer and their completion
+// (in the host's transfer observer) until released: tapped and counted by
+// the filter, so that a stun or close waits for them.
+class HeldWrites {
+public:
+   explicit HeldWrites(VMIOF_DiskHandle disk) : disk_(disk) { vmiofHostSetTransferObserver(observe, this); }
+   ~HeldWrites()
+   {
+      release();
+      vmiofHostSetTransferObserver(nullptr, nullptr);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return inside_ == 0; });
+   }
+   HeldWrites(const HeldWrites &) = delete;
+   HeldWrites &operator=(const HeldWrites &) = delete;
+
+   // Whether a write is held.
+   bool wait_held()
+   {
+      std::unique_lock<std::mutex> lock(mu_);
+      return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ > 0; });
+   }
+   void release()
+   {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+   }
+
+private:
+   static void observe(void *ctx, const vmiofHostTransfer *t)
+   {
+      auto *h = static_cast<HeldWrites *>(ctx);
+      if (t->disk != h->disk_ || t->guest == 0 || (t->flags & VMIOF_IO_WRITE) == 0) {
+         return;
+      }
+      std::unique_lock<std::mutex> lock(h->mu_);
+      h->inside_++;
+      h->cv_.notify_all();
+      h->cv_.wait(lock, [&] { return h->released_; });
+      h->inside_--;
+      h->cv_.notify_all();
+   }
+
+   VMIOF_DiskHandle disk_;
+   std::mutex mu_;
+   std::condition_variable cv_;
+   int inside_ = 0;
+   bool released_ = false;
+};
+
+struct HostOp {
+   const char *name;
+   bool close;  // close the disk, else stun it
+};
+
+void PrintTo(const HostOp &op, std::ostream *os)
+{
+   *os << op.name;
+}
+
+class DaemonThatNeverAnswers : public DaemonLink, public ::testing::WithParamInterface<HostOp> {};
+
+// A daemon that accepts the connection, reads HELLO_LI and the pending-task
+// request and never answers holds the connection attempt, for the
+// handshake's budget, on the handshake work group, where the quiesce worker
+// queues too.  A stun or close that has to wait for a write in flight pauses
+// the LI through that worker; it must end the attempt instead of waiting
+// behind it.  The bound is well below the handshake's 100 s budget.
+TEST_P(DaemonThatNeverAnswers, HoldsNoStunOrCloseOfADiskWithAWriteInFlight)
+{
+   const HostOp op = GetParam();
+   configure();
+   VMIOF_DiskHandle d = business();
+   ASSERT_TRUE(daemon->accept());
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_PENDING_TASK));
+   zu_li_pending_task_req_t req;
+   ASSERT_TRUE(daemon->read_rec(&req));
+
+   HeldWrites held(d);
+   zutest::GuestIo w;
+   ASSERT_EQ(w.start(d, kMiB, 0x5a), VMIOF_SUCCESS);
+   ASSERT_TRUE(held.wait_held());
+   std::atomic<bool> returned{false};
+   std::thread host([&] {
+      if (op.close) {
+         vmiofHostOpClose(d);
+      } else {
+         vmiofHostOpStun(d, nullptr);
+      }
+      returned.store(true);
+   });
+   // The pause is queued and waits for the write, whose completion arms the
+   // quiesce timer.
+   EXPECT_TRUE(eventually([&] { return log.contains("waiting for inflight active IOs to finish"); }));
+   held.release();
+   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(30));
+   EXPECT_TRUE(ended) << op.name << " still waits behind the connection attempt";
+   if (!ended) {
+      daemon->close_conn();  // the attempt ends, and the wait with it
+   }
+   host.join();
+   ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   if (!ended) {
+      return;
+   }
+   // The attempt was cut short: its socket closed, no other attempt follows.
+   EXPECT_TRUE(daemon->ends());
+   if (op.close) {
+      EXPECT_EQ(zu_disk_instance(d), nullptr);
+      return;
+   }
+   // Nothing of the stun holds the next attempts back: the unstun connects.
+   vmiofHostOpUnstun(d);
+   Answers a;
+   a.shm_key = new_key();
+   EXPECT_TRUE(serve(a).acked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonThatNeverAnswers,
+                         ::testing::Values(HostOp{"stun", false}, HostOp{"close", true}),
+                         [](const ::testing::TestParamInfo<HostOp> &i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace filtertest
