@@ -190,6 +190,27 @@ TEST_F(GwTlsTest, AProfileRecordTheFullLinkSealedIsFinishedNotDropped)
    EXPECT_EQ(sent.get(), 0);
 }
 
+// A gateway address written in a form the resolver takes but inet_pton does
+// not is the address it stands for: the CG connects over TLS to a gateway
+// certified for that address, and asks for no server name.
+TEST_F(GwTlsTest, AnAddressInAnotherFormConnectsOverTlsAsTheAddressItStandsFor)
+{
+   ASSERT_NE(make_tls_cg(), nullptr);
+   for (const char *address : {"127.1", "2130706433"}) {
+      SCOPED_TRACE(address);
+      {
+         zu_cg_mutex_guard lock(cg_);
+         snprintf(cg_->gw_config->gw_ip, sizeof cg_->gw_config->gw_ip, "%s", address);
+      }
+      ASSERT_EQ(connect_tls(), 0);
+      EXPECT_EQ(SSL_get_servername(tls_->ssl(), TLSEXT_NAMETYPE_host_name), nullptr);
+      ASSERT_TRUE(start_marker_.has_value());
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+      tls_.reset();
+   }
+}
+
 // Without the host's CA store the daemon has no TLS context: a CG that asks
 // for TLS never gets past the TCP connect, while the same CG without TLS
 // connects.
