@@ -52,6 +52,9 @@ enum zu_cg_compare_code_t : int {
    svd_uuid_mismatch = 6,
    svd_size_mismatch = 7,
    vmdk_uuid_mismatch = 8,
+   // The text turns TLS on or off: a running CG keeps the link it has, and
+   // its disks keep the setting in their sidecars.
+   tls_mismatch = 9,
 };
 
 struct zu_cg_t;
@@ -188,7 +191,8 @@ const char *zu_cg_compare_code_to_str(int code);
 
 // 0 when `parsed` describes the same CG as the running `live`, -1 otherwise
 // (the first difference is logged with its code).  The gateway address is
-// not compared.
+// not compared.  Of FEATURE_SUPPORT only the TLS bit is: it is all that a
+// running CG holds of it (the LIs' connect requests carry nothing more).
 int zu_compare_cg_config(const zu_cg_t *live, const zu_cg_t *parsed);
 
 // Parses `text` as a whole CG (count check on; GATEWAY_IP is resolved, which
