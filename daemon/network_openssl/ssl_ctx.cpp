@@ -30,7 +30,7 @@ int open_checked(const char *path, const char *what, struct stat *st)
 {
    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
    if (fd < 0 || fstat(fd, st) != 0) {
-      ZU_LOG_ERR("Could not open %s %s of ESX. Errno %d", what, path, errno);
+      ZU_LOG_ERR("Could not open %s %s of the host. Errno %d", what, path, errno);
       if (fd >= 0) {
          close(fd);
       }
@@ -56,11 +56,11 @@ int use_private_key(SSL_CTX *ctx, const char *path)
    const int others = zu_file_others_have(fd, st, ZU_FILE_READ, true, why, sizeof why);
    if (others != 0) {
       if (others > 0) {
-         ZU_LOG_ERR("Private key file %s of ESX is readable by other users (%s), not using it; "
+         ZU_LOG_ERR("Private key file %s of the host is readable by other users (%s), not using it; "
                     "allow only its owner to read it",
                     path, why);
       } else {
-         ZU_LOG_ERR("Private key file %s of ESX: %s, not using it", path, why);
+         ZU_LOG_ERR("Private key file %s of the host: %s, not using it", path, why);
       }
       close(fd);
       return -1;
@@ -75,7 +75,7 @@ int use_private_key(SSL_CTX *ctx, const char *path)
    fclose(f);
    if (pkey == nullptr) {
       if (asked) {
-         ZU_LOG_ERR("Private key file %s of ESX is protected by a passphrase, not using it; "
+         ZU_LOG_ERR("Private key file %s of the host is protected by a passphrase, not using it; "
                     "store it without one",
                     path);
       }

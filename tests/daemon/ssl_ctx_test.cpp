@@ -211,7 +211,7 @@ TEST_F(SslCtxTest, AKeyOthersCanReadIsRefused)
       SSL_CTX *ctx = zu_init_ssl_ctx();
       EXPECT_EQ(ctx != nullptr, c.used);
       EXPECT_EQ(log_.contains("ERR Private key file " + path(ZU_SSL_KEY_FILE) +
-                              " of ESX is readable by other users"),
+                              " of the host is readable by other users"),
                 !c.used);
       zu_free_ssl_ctx(ctx);
    }
@@ -266,7 +266,7 @@ TEST_F(SslCtxTest, AKeyOthersCanReadOrAStoreOthersCanWriteIsRefusedWhateverGrant
    const std::string key = path(ZU_SSL_KEY_FILE);
    const std::string ca = path(ZU_SSL_CA_FILE);
    const std::string key_read =
-      "ERR Private key file " + key + " of ESX is readable by other users (";
+      "ERR Private key file " + key + " of the host is readable by other users (";
    const std::string ca_write = "ERR Cert store " + ca + " is writable by other users (";
    const std::string allow_read = "), not using it; allow only its owner to read it";
    const std::string allow_write = "), not using it; allow only its owner to write it";
