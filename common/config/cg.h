@@ -77,6 +77,10 @@ struct zu_ru_t {
    zu_uuid_t vmdk_uuid;           // VMDK_ID: the disk's identity
    char vmdk_path[ZU_CONF_PATH_LEN];  // VMDK_PATH: the disk's descriptor file
    uint32_t li_hshake_state;      // zu_li_hstate_t: the unit's step in the control exchange
+   // The LI started its sync in a SYNC_START round that then found no room
+   // in the ring for another LI's sync start marker: it is sent TRACK_ON and
+   // is sent SYNC_START again only once the CG is at HANDSHAKE_DONE.
+   uint8_t sync_start_held;
    uint32_t li_state;             // zu_li_state_t as the daemon mirrors the LI
    uint32_t li_mode;              // LI_HEALTHY or LI_NOOP, from the connect request
    uint32_t li_synctype;          // zu_sync_type_t of the LI's running sync
@@ -158,6 +162,9 @@ struct zu_cg_t {
    uint32_t cg_synctype;              // zu_sync_type_t the CG runs
    uint32_t cg_pause_flags;           // zu_cg_pause_flags_t
    zu_li_sync_start_t sync_start;     // payload of the next SYNC_START
+   // An LI found no room in the ring for its sync start marker: no SYNC_START
+   // goes out in this round until every LI tracks and the ring is flushed.
+   uint8_t ring_flush_due;
 
    zu_ru_t *svd_ctxt[ZU_MAX_RUS];     // unit slots; 0..n_rus-1 are in use
 
