@@ -125,10 +125,58 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
    EXPECT_TRUE(all_running());
 }
 
+// A disk grows while the guest writes, the guest writes past the old end and
+// then rests, and nobody stuns the disk: the daemon learns the new size on
+// its own, the gateway link starts again once or twice at most, a sync ends,
+// and every replica equals its disk over its whole size.  No write past the
+// old end is refused by the daemon or reaches the gateway before the gateway
+// knows the new size.  The VM has one disk (its CG goes with the old
+// connection and is made anew) or two (the other keeps the CG).
+class GrowWithoutStun : public E2eTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(GrowWithoutStun, GrownDiskReachesItsReplicaAndTheLinkSettles)
+{
+   feature_support = 1;
+   ASSERT_NO_FATAL_FAILURE(make_disks());
+   disks.resize(GetParam());
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   const size_t links = h.log_count(E2eHarness::Gateway, " from ");
+   const size_t syncs = h.log_count(E2eHarness::Gateway, "_SYNC_END");
+   ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 111));
+   pause_ms(200);
+   const uint64_t old_size = kDiskSize;
+   const uint64_t new_size = kDiskSize + kDiskSize / 2;
+   TestDisk &d = disks[0];
+   EXPECT_EQ(h.vmx("grow " + d.descriptor + " " + std::to_string(new_size)),
+             "ok capacity=" + std::to_string(new_size));
+   d.size = new_size;
+   // Right past the old end, and the new end's last bytes.
+   EXPECT_EQ(h.vmx("write " + d.descriptor + " " + std::to_string(old_size) + " 65536 7"), "ok");
+   EXPECT_EQ(h.vmx("write " + d.descriptor + " " + std::to_string(new_size - 4096) + " 4096 8"), "ok");
+   EXPECT_TRUE(no_write_failed(wait_idle()));
+
+   EXPECT_TRUE(replicas_equal(90000));
+   // The guest rests: a sync ends on a link that knows the new size.
+   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "_SYNC_END", syncs + 1, 60000));
+   EXPECT_TRUE(replicas_equal(30000));
+   EXPECT_LE(h.log_count(E2eHarness::Gateway, " from "), links + 2);
+   EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
+   EXPECT_EQ(h.log_count(E2eHarness::Daemon, "runs past the disk"), 0u);
+   EXPECT_EQ(h.log_count(E2eHarness::Vmx, "inside disk_stun"), 0u);
+   EXPECT_TRUE(all_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, GrowWithoutStun, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned> &i) {
+                            return std::string(i.param == 1 ? "one_disk" : "two_disks");
+                         });
+
 // The grown disk's LI connects again while its CG lives on (the other disk
-// keeps it): the daemon meets a known unit with a larger size, takes it, and
-// the gateway learns it before anything past the old end goes out; the
-// replica equals the whole grown disk without a restart.
+// keeps it), after the grow and again after a stun and unstun: the daemon
+// meets a known unit with a larger size, takes it, and the gateway learns it
+// before anything past the old end goes out; the replica equals the whole
+// grown disk without a restart.
 TEST_F(E2eTest, GrownDiskRejoinsItsLiveCgWithItsNewSize)
 {
    feature_support = 1;
