@@ -49,11 +49,13 @@ TEST_F(E2eTest, SnapshotDuringWritesThenStunAndUnstunKeepsTheReplicasEqual)
 }
 
 // Bits of the 64 KiB regions [first, last] set in any of the disk's maps on
-// its sidecars: source A and B, sync, target A and B.
+// its sidecars, read in the order a bit moves while the disk replicates
+// (source A and B, sync, target A and B; sidecars 1, 3, 2, 4, 5), so that a
+// bit the filter moves meanwhile is still seen once.
 std::vector<bool> tracked_regions(const TestDisk &d, uint64_t first, uint64_t last)
 {
    std::vector<bool> out(static_cast<size_t>(last - first + 1), false);
-   for (int key = 1; key <= 5; key++) {
+   for (int key : {1, 3, 2, 4, 5}) {
       const std::string map = zutest::read_file(d.descriptor + "-sidecar" + std::to_string(key));
       for (uint64_t b = first; b <= last; b++) {
          const uint64_t at = kMapOff + b / 8;
@@ -84,10 +86,32 @@ std::vector<uint64_t> written_regions(const TestDisk &d, uint64_t first, uint64_
    return out;
 }
 
+// The regions of [first, last] where the disk and its replica differ.
+std::vector<bool> differing_regions(const TestDisk &d, const std::string &replica, uint64_t first,
+                                    uint64_t last)
+{
+   const std::string disk = zutest::read_file(d.flat);
+   const std::string image = zutest::read_file(replica);
+   auto piece = [](const std::string &data, uint64_t b) {
+      const uint64_t at = b * kRegion;
+      std::string out =
+         at < data.size() ? data.substr(static_cast<size_t>(at), static_cast<size_t>(kRegion)) : "";
+      out.resize(static_cast<size_t>(kRegion), '\0');
+      return out;
+   };
+   std::vector<bool> out(static_cast<size_t>(last - first + 1), false);
+   for (uint64_t b = first; b <= last; b++) {
+      out[static_cast<size_t>(b - first)] = piece(disk, b) != piece(image, b);
+   }
+   return out;
+}
+
 // A replicating disk grows while the guest writes across its whole new size:
-// no write fails, every write past the old end is tracked, nothing past a
-// unit's size reaches the gateway; once the VM restarts, its disk carries
-// its new size to the daemon and the replica equals the whole grown disk.
+// no write fails, every write past the old end is tracked until it is at the
+// gateway (its region leaves the maps only once the gateway holds it), and
+// nothing past a unit's size reaches the gateway; once the VM restarts, its
+// disk carries its new size to the daemon and the replica equals the whole
+// grown disk.
 TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestart)
 {
    feature_support = 1;
@@ -110,9 +134,14 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
    const uint64_t last = new_size / kRegion - 1;
    const std::vector<uint64_t> written = written_regions(d, first, last);
    EXPECT_GT(written.size(), 10u) << "the guest wrote little past the old end";
+   // The maps first: a region leaves them only after the gateway took it.
    const std::vector<bool> tracked = tracked_regions(d, first, last);
+   const std::vector<bool> differ =
+      differing_regions(d, h.replica_dir() + "/" + d.unit_uuid + ".img", first, last);
    for (uint64_t b : written) {
-      EXPECT_TRUE(tracked[static_cast<size_t>(b - first)]) << "region " << b << " written but not tracked";
+      const size_t i = static_cast<size_t>(b - first);
+      EXPECT_TRUE(tracked[i] || !differ[i])
+         << "region " << b << " written, neither tracked nor at the gateway";
    }
    EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
    EXPECT_EQ(h.log_count(E2eHarness::Vmx, "bigger than number of chunks"), 0u);
