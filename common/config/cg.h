@@ -72,6 +72,7 @@ struct zu_gw_config_t {
 struct zu_ru_t {
    uint32_t svd_ndx;              // index of the unit in its CG, 0..255
    uint64_t svd_size;             // RU_SIZE: disk size in bytes
+   uint64_t gw_size;              // size the gateway link's handshake announced (0: none yet)
    zu_uuid_t ru_uuid;             // RU_ID
    zu_cg_t *cg;                   // the CG that owns the unit
    zu_uuid_t vmdk_uuid;           // VMDK_ID: the disk's identity
