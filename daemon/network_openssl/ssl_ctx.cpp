@@ -24,19 +24,42 @@ int no_passphrase(char *, int, int, void *asked)
    return 0;
 }
 
-// path opened for reading, its stat in *st: the descriptor, or -1 (logged
-// with `what`).  The checked file is the one read.
-int open_checked(const char *path, const char *what, struct stat *st)
+// path opened for reading, when users other than its owner have no `access`
+// to it (root_group as for zu_file_others_have): the open file, or nullptr
+// when it cannot be opened or others have that access (both logged, *refused
+// set for the second).  `who` names the file in the lines.  The checked file
+// is the one read.
+FILE *open_owner_only(const char *path, const char *what, const char *who, zu_file_access_t access,
+                      bool root_group, bool *refused)
 {
    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-   if (fd < 0 || fstat(fd, st) != 0) {
+   struct stat st;
+   if (fd < 0 || fstat(fd, &st) != 0) {
       ZU_LOG_ERR("Could not open %s %s of the host. Errno %d", what, path, errno);
       if (fd >= 0) {
          close(fd);
       }
-      return -1;
+      return nullptr;
    }
-   return fd;
+   char why[128];
+   const int others = zu_file_others_have(fd, st, access, root_group, why, sizeof why);
+   if (others != 0) {
+      const bool read = access == ZU_FILE_READ;
+      if (others > 0) {
+         ZU_LOG_ERR("%s is %s by other users (%s), not using it; allow only its owner to %s it",
+                    who, read ? "readable" : "writable", why, read ? "read" : "write");
+      } else {
+         ZU_LOG_ERR("%s: %s, not using it", who, why);
+      }
+      close(fd);
+      *refused = true;
+      return nullptr;
+   }
+   FILE *f = fdopen(fd, "r");
+   if (f == nullptr) {
+      close(fd);
+   }
+   return f;
 }
 
 // The host's private key from path, into ctx: 1, or 0 when it cannot be read
@@ -47,28 +70,12 @@ int open_checked(const char *path, const char *what, struct stat *st)
 // deliberate choice, while a user's group-readable key is a mistake.
 int use_private_key(SSL_CTX *ctx, const char *path)
 {
-   struct stat st;
-   const int fd = open_checked(path, "private key file", &st);
-   if (fd < 0) {
-      return 0;
-   }
-   char why[128];
-   const int others = zu_file_others_have(fd, st, ZU_FILE_READ, true, why, sizeof why);
-   if (others != 0) {
-      if (others > 0) {
-         ZU_LOG_ERR("Private key file %s of the host is readable by other users (%s), not using it; "
-                    "allow only its owner to read it",
-                    path, why);
-      } else {
-         ZU_LOG_ERR("Private key file %s of the host: %s, not using it", path, why);
-      }
-      close(fd);
-      return -1;
-   }
-   FILE *f = fdopen(fd, "r");
+   char who[ZU_HOST_PATH_MAX + 40];
+   snprintf(who, sizeof who, "Private key file %s of the host", path);
+   bool refused = false;
+   FILE *f = open_owner_only(path, "private key file", who, ZU_FILE_READ, true, &refused);
    if (f == nullptr) {
-      close(fd);
-      return 0;
+      return refused ? -1 : 0;
    }
    bool asked = false;
    EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, no_passphrase, &asked);
@@ -92,28 +99,12 @@ int use_private_key(SSL_CTX *ctx, const char *path)
 // for any gateway, so not even the group of a store that root owns may.
 int use_ca_store(SSL_CTX *ctx, const char *path)
 {
-   struct stat st;
-   const int fd = open_checked(path, "cert store", &st);
-   if (fd < 0) {
-      return 0;
-   }
-   char why[128];
-   const int others = zu_file_others_have(fd, st, ZU_FILE_WRITE, false, why, sizeof why);
-   if (others != 0) {
-      if (others > 0) {
-         ZU_LOG_ERR("Cert store %s is writable by other users (%s), not using it; allow only "
-                    "its owner to write it",
-                    path, why);
-      } else {
-         ZU_LOG_ERR("Cert store %s: %s, not using it", path, why);
-      }
-      close(fd);
-      return -1;
-   }
-   FILE *f = fdopen(fd, "r");
+   char who[ZU_HOST_PATH_MAX + 40];
+   snprintf(who, sizeof who, "Cert store %s", path);
+   bool refused = false;
+   FILE *f = open_owner_only(path, "cert store", who, ZU_FILE_WRITE, false, &refused);
    if (f == nullptr) {
-      close(fd);
-      return 0;
+      return refused ? -1 : 0;
    }
    BIO *bio = BIO_new_fp(f, BIO_CLOSE);
    if (bio == nullptr) {
