@@ -143,7 +143,46 @@ TEST(GwReplication, TheReplicaEndsEqualToWhatWasWritten)
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.err();
 }
 
-class GwRejoinTest : public DaemonTest {};
+class GwRejoinTest : public DaemonTest {
+protected:
+   // Both units of CG 1 joined to the gateway at port, answered, and the CG
+   // found (cg_).
+   void join_both(int port)
+   {
+      for (unsigned i = 0; i < 2; i++) {
+         reqs_[i] = li_connect_req(1, i, 2);
+         reqs_[i].gw_port = static_cast<uint32_t>(port);
+         ASSERT_TRUE(join_cg(li_path(), reqs_[i], i == 0, &lis_[i]));
+         answers_[i] = std::make_unique<LiResponder>(lis_[i].li.get(), lis_[0].seg.get(), i);
+      }
+      zu_uuid_t vm = uuid_of(vm_text(1));
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg_ = zu_find_cg_in_list(&vm, nullptr, nullptr);
+      ASSERT_NE(cg_, nullptr);
+   }
+
+   bool active_and_connected()
+   {
+      zu_cg_mutex_guard lock(cg_);
+      return cg_->cg_current_state == ZU_CG_STATE_ACTIVE &&
+             cg_->gw_conn_state == ZU_GW_CSTATE_CONNECTED;
+   }
+
+   // Unit 1's LI goes; the CG and its link stay.
+   void unit1_leaves()
+   {
+      answers_[1].reset();
+      ASSERT_TRUE(lis_[1].li->send_msg(LI_CLOSE));
+      EXPECT_TRUE(lis_[1].li->ends());
+      ASSERT_TRUE(eventually(
+         [&] { return log_.contains("cg " + cg_text_id(1) + ", svd_ndx 1: svd cleanup done"); }));
+   }
+
+   zu_li_connect_req_t reqs_[2];
+   JoinedLi lis_[2];
+   std::unique_ptr<LiResponder> answers_[2];
+   zu_cg_t *cg_ = nullptr;
+};
 
 // A unit whose LI goes and connects again while the rest of its CG
 // replicates, the CG resting at HANDSHAKE_DONE with its gateway link up, is
@@ -155,50 +194,25 @@ TEST_F(GwRejoinTest, AUnitThatConnectsAgainIsSyncedAndReplicatesAgain)
    ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
    GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
    ASSERT_NE(peer.port(), 0);
-   zu_li_connect_req_t reqs[2];
-   JoinedLi lis[2];
-   std::unique_ptr<LiResponder> answers[2];
+   ASSERT_NO_FATAL_FAILURE(join_both(peer.port()));
    for (unsigned i = 0; i < 2; i++) {
-      reqs[i] = li_connect_req(1, i, 2);
-      reqs[i].gw_port = static_cast<uint32_t>(peer.port());
-      ASSERT_TRUE(join_cg(li_path(), reqs[i], i == 0, &lis[i]));
-      answers[i] = std::make_unique<LiResponder>(lis[i].li.get(), lis[0].seg.get(), i);
+      ASSERT_TRUE(answers_[i]->wait_count(SYNC_START, 1)) << i;
    }
-   for (unsigned i = 0; i < 2; i++) {
-      ASSERT_TRUE(answers[i]->wait_count(SYNC_START, 1)) << i;
-   }
-   zu_uuid_t vm = uuid_of(vm_text(1));
-   zu_cg_t *cg;
-   {
-      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-      cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
-   }
-   ASSERT_NE(cg, nullptr);
-   auto cg_state = [&] {
-      zu_cg_mutex_guard lock(cg);
-      return std::make_pair(cg->cg_current_state, cg->gw_conn_state);
-   };
-   ASSERT_TRUE(eventually([&] {
-      return cg_state() == std::make_pair<uint32_t, uint32_t>(ZU_CG_STATE_ACTIVE,
-                                                              ZU_GW_CSTATE_CONNECTED);
-   }));
-
-   // Unit 1's LI goes; the CG and its link stay.
-   answers[1].reset();
-   ASSERT_TRUE(lis[1].li->send_msg(LI_CLOSE));
-   EXPECT_TRUE(lis[1].li->ends());
-   ASSERT_TRUE(eventually(
-      [&] { return log_.contains("cg " + cg_text_id(1) + ", svd_ndx 1: svd cleanup done"); }));
+   ASSERT_TRUE(eventually([&] { return active_and_connected(); }));
+   ASSERT_NO_FATAL_FAILURE(unit1_leaves());
 
    JoinedLi again;
-   ASSERT_TRUE(join_cg(li_path(), reqs[1], false, &again));
-   LiResponder rejoined(again.li.get(), lis[0].seg.get(), 1);
+   ASSERT_TRUE(join_cg(li_path(), reqs_[1], false, &again));
+   LiResponder rejoined(again.li.get(), lis_[0].seg.get(), 1);
    ASSERT_TRUE(rejoined.wait_count(SYNC_START, 1));
    EXPECT_EQ(rejoined.last_sync_start().sync_type, static_cast<uint32_t>(SYNCTYPE_DRL));
-   EXPECT_EQ(cg_state().second, static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+   {
+      zu_cg_mutex_guard lock(cg_);
+      EXPECT_EQ(cg_->gw_conn_state, static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+   }
 
    std::string data(4096, 'r');
-   const uint64_t seqno = put_write(lis[0].seg.get(), &rejoined, 1, 16, data);
+   const uint64_t seqno = put_write(lis_[0].seg.get(), &rejoined, 1, 16, data);
    rejoined.notify();
    ASSERT_TRUE(peer.wait_text("acked seqno " + std::to_string(seqno) + ",", 10000))
       << peer.proc().out();
@@ -218,42 +232,19 @@ TEST_F(GwRejoinTest, AUnitThatRejoinsLargerRestartsTheLinkWhichAnnouncesItsSize)
    ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
    GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
    ASSERT_NE(peer.port(), 0);
-   zu_li_connect_req_t reqs[2];
-   JoinedLi lis[2];
-   std::unique_ptr<LiResponder> answers[2];
-   for (unsigned i = 0; i < 2; i++) {
-      reqs[i] = li_connect_req(1, i, 2);
-      reqs[i].gw_port = static_cast<uint32_t>(peer.port());
-      ASSERT_TRUE(join_cg(li_path(), reqs[i], i == 0, &lis[i]));
-      answers[i] = std::make_unique<LiResponder>(lis[i].li.get(), lis[0].seg.get(), i);
-   }
-   zu_uuid_t vm = uuid_of(vm_text(1));
-   zu_cg_t *cg;
-   {
-      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-      cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
-   }
-   ASSERT_NE(cg, nullptr);
-   auto settled = [&] {
-      zu_cg_mutex_guard lock(cg);
-      return cg->cg_current_state == ZU_CG_STATE_ACTIVE &&
-             cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED;
-   };
+   ASSERT_NO_FATAL_FAILURE(join_both(peer.port()));
+   auto settled = [&] { return active_and_connected(); };
    ASSERT_TRUE(eventually(settled));
-   const uint64_t old_size = reqs[1].vmdk_size;
+   const uint64_t old_size = reqs_[1].vmdk_size;
    ASSERT_TRUE(peer.wait_text("connection 1: unit " + ru_text(1) + ", " +
                               std::to_string(old_size) + " bytes"));
 
-   answers[1].reset();
-   ASSERT_TRUE(lis[1].li->send_msg(LI_CLOSE));
-   EXPECT_TRUE(lis[1].li->ends());
-   ASSERT_TRUE(eventually(
-      [&] { return log_.contains("cg " + cg_text_id(1) + ", svd_ndx 1: svd cleanup done"); }));
-   zu_li_connect_req_t grown = reqs[1];
+   ASSERT_NO_FATAL_FAILURE(unit1_leaves());
+   zu_li_connect_req_t grown = reqs_[1];
    grown.vmdk_size = old_size + (1u << 20);
    JoinedLi again;
    ASSERT_TRUE(join_cg(li_path(), grown, false, &again));
-   LiResponder rejoined(again.li.get(), lis[0].seg.get(), 1);
+   LiResponder rejoined(again.li.get(), lis_[0].seg.get(), 1);
 
    // Nothing past the old end has been written: the link starts again for
    // the size alone.
@@ -267,7 +258,7 @@ TEST_F(GwRejoinTest, AUnitThatRejoinsLargerRestartsTheLinkWhichAnnouncesItsSize)
 
    const std::string data(4096, 'z');
    const uint64_t sector = old_size / 512;
-   const uint64_t seqno = put_write(lis[0].seg.get(), &rejoined, 1, sector, data);
+   const uint64_t seqno = put_write(lis_[0].seg.get(), &rejoined, 1, sector, data);
    rejoined.notify();
    ASSERT_TRUE(peer.wait_text("acked seqno " + std::to_string(seqno) + ",")) << peer.proc().out();
    bool data_after = true;
