@@ -11,8 +11,9 @@
 //    attempting --0--> registering --poll handle stored--> connected
 //    attempting --11--> idle;  --any other result--> armed (60 s)
 //    attempting, armed, connected --disconnect--> idle
-//    connected --daemon gone (send/receive 32)--> socket closed, poll removed,
-//       the LI pauses with PAUSE_DAEMON_DISC, which re-arms for 5 s
+//    connected --daemon gone (send/receive 32), or the disk grew--> socket
+//       closed, poll removed, the LI pauses with PAUSE_DAEMON_DISC, which
+//       re-arms for 5 s
 //
 // is_daemon_conn_timer_set is 1 from the moment a timer is about to be armed
 // until the attempt it leads to has ended; conn_timer_handle 0 with the flag

@@ -52,9 +52,11 @@ extern "C" VMIOF_Status zu_disk_clone(VMIOF_DiskHandle disk, const VMIOF_DiskClo
 // The disk grows to info->newCapacity: the sidecars take the new size (those
 // already resized go back when one fails), the maps' new chunks are zeroed,
 // the in-core dirty-region log grows to cover the whole disk, and the
-// header's and the SVD context's capacity become the new one.  A capacity
-// below the current one is refused with 1; the same one changes nothing.  0,
-// 1, 2 or the failing host status.
+// header's and the SVD context's capacity become the new one.  A live disk
+// that was opened for business then connects to the daemon again, to
+// announce its new size (a pause with PAUSE_DAEMON_DISC, queued before the
+// grow returns).  A capacity below the current one is refused with 1; the
+// same one changes nothing.  0, 1, 2 or the failing host status.
 extern "C" VMIOF_Status zu_disk_grow(VMIOF_DiskHandle disk, const VMIOF_DiskGrowInfo *info);
 
 // Logs only: the maps keep the deleted blocks' bits.

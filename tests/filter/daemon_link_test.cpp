@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -211,10 +212,10 @@ protected:
       uint64_t sector;
       std::string data;
    };
-   static std::vector<RingRec> ring()
+   // Of the process's segment, or of another view of it.
+   static std::vector<RingRec> ring(zu_shm_meta_t *meta = zu_shm.load())
    {
       std::vector<RingRec> out;
-      zu_shm_meta_t *meta = zu_shm.load();
       for (zu_iomsg_t *r = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
            r != nullptr && zu_iomsg_is_ready(r); r = zu_hdr_queue_get_next(meta, r)) {
          RingRec rec = {zu_iomsg_flags(r), r->marker, r->sector, {}};
@@ -236,10 +237,10 @@ protected:
       }
       return out;
    }
-   static std::vector<RingRec> ring_writes()
+   static std::vector<RingRec> ring_writes(zu_shm_meta_t *meta = zu_shm.load())
    {
       std::vector<RingRec> out;
-      for (const RingRec &r : ring()) {
+      for (const RingRec &r : ring(meta)) {
          if ((r.flags & ZU_IOMSG_IO) != 0) {
             out.push_back(r);
          }
@@ -528,6 +529,97 @@ TEST_F(DaemonLink, GatewayAddressUpdateTakesOnlyATerminatedAddressOfAtMost64Byte
       EXPECT_EQ(type, static_cast<uint32_t>(ACK_UPDATE_GW_IP));
    }
    EXPECT_STREQ(header(d).vmdk_conf.gw_ip, "10.20.30.40");
+}
+
+// A connected disk grows (its CG lets a disk change size).  The connection
+// announced the old size, and the daemon refuses a write past the end it
+// knows, so the LI connects again and its connect request carries the new
+// size.  Until then a write past the old end is held and only tracked: the
+// pause is queued before the host lets the guest write there, so nothing
+// past the old end ever enters the ring on the old connection's account.
+// Whether the LI was active or paused when the disk grew.
+class GrownDiskLink : public DaemonLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GrownDiskLink, ConnectsAgainWithTheNewSizeAndTracksWritesPastTheOldEnd)
+{
+   const bool active = GetParam();
+   configure("\tFEATURE_SUPPORT = 1\n");
+   VMIOF_DiskHandle d = connected(false);
+   const int32_t key = zu_shm_key;
+   // The daemon's view of the segment, kept when the disk lets go of it.
+   void *at = shmat(shmget(key, 0, 0), nullptr, SHM_RDONLY);
+   ASSERT_NE(at, reinterpret_cast<void *>(-1));
+   const std::unique_ptr<void, int (*)(const void *)> view(at, shmdt);
+   auto *meta = static_cast<zu_shm_meta_t *>(at);
+   if (active) {
+      sync_start(d, SYNCTYPE_DRL, 0);
+   }
+   const uint64_t grown = kCapacity + kGiB;
+   ASSERT_EQ(vmiofHostDiskGrow(d, grown, nullptr), VMIOF_SUCCESS);
+   const std::string data(4096, 'p');
+   ASSERT_EQ(vmiofHostGuestWrite(d, data.data(), data.size(), kCapacity), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostGuestWrite(d, data.data(), data.size(), grown - data.size()), VMIOF_SUCCESS);
+
+   for (const RingRec &w : ring_writes(meta)) {
+      EXPECT_LT(w.sector, kCapacity / 512) << "a write past the old end reached the ring";
+   }
+   if (active) {
+      const std::vector<RingRec> recs = ring(meta);
+      ASSERT_FALSE(recs.empty());
+      EXPECT_EQ(recs.back().marker, static_cast<uint32_t>(LI_PAUSED));
+   }
+   for (uint64_t off : {kCapacity, grown - data.size()}) {
+      const uint64_t bit = off / kRegion;
+      EXPECT_TRUE(map_bit(file_bytes(sidecar_path(d, 1), ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8)) << off;
+   }
+
+   // The disk was the process's only one: its segment went with the old
+   // connection, and the daemon made its CG anew.
+   Answers a;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   ASSERT_EQ(s.connect_req.size(), sizeof(zu_li_connect_req_t));
+   EXPECT_EQ(field_at<uint64_t>(s.connect_req, 144), grown);
+   EXPECT_TRUE(s.acked);
+   EXPECT_TRUE(log.contains("disk grew from " + std::to_string(kCapacity) + " to " + std::to_string(grown) +
+                            " bytes, connecting to daemon again to announce it"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LiState, GrownDiskLink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                            return std::string(i.param ? "active" : "paused");
+                         });
+
+// A disk closed for business when it grows (stunned) stays closed: no
+// connection is tried before the unstun, whose connection carries the new
+// size.
+TEST_F(DaemonLink, ADiskStunnedWhenItGrowsAnnouncesItsNewSizeAtTheUnstun)
+{
+   configure("\tFEATURE_SUPPORT = 1\n");
+   VMIOF_DiskHandle d = connected(false);
+   const VMIOF_DiskStunInfo stun = {};
+   ASSERT_EQ(vmiofHostOpStun(d, &stun), VMIOF_SUCCESS);
+   EXPECT_EQ(next_reply(), static_cast<uint32_t>(LI_CLOSE));
+   const uint64_t grown = kCapacity + kGiB;
+   ASSERT_EQ(vmiofHostDiskGrow(d, grown, nullptr), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return log.contains("ignoring state transition to PAUSE_DAEMON_DISC"); }));
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   pthread_mutex_lock(&svd->li_state_mutex);
+   EXPECT_EQ(svd->pause_type, static_cast<uint32_t>(PAUSE_LI_CLOSE));
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   pthread_mutex_lock(&svd->conn_mutex);
+   EXPECT_EQ(svd->is_daemon_conn_timer_set, 0u);
+   pthread_mutex_unlock(&svd->conn_mutex);
+
+   vmiofHostOpUnstun(d);
+   // The disk was the process's only one: its segment went with the old
+   // connection, and the daemon made its CG anew.
+   Answers a;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   ASSERT_EQ(s.connect_req.size(), sizeof(zu_li_connect_req_t));
+   EXPECT_EQ(field_at<uint64_t>(s.connect_req, 144), grown);
+   EXPECT_TRUE(s.acked);
 }
 
 // A message the filter does not handle is ignored with its payload; one
