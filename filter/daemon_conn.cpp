@@ -360,7 +360,8 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
       return ZU_XFER_AGAIN;  // nothing there yet
    }
    const int32_t budget = zu_li_msg_timeout;
-   const int r = zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), 1, budget, nullptr, nullptr);
+   const int r =
+      zu_recv_msg_timeout(fd, buf, static_cast<int32_t>(len), 1, budget, ZU_IS_LI_DISCONNET_WAITING, p_id);
    if (r == ZU_XFER_OK) {
       pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_DEBUG(97, "svd_ndx %d: returning SUCCESS", ndx);
@@ -371,6 +372,10 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
       // Stopped in the middle of a message: conn_mutex would stay held, and
       // a disconnect (stun, close) could never take it.
       ZU_LOG_ERR("svd_ndx %d: recv failed, daemon sent nothing for %d seconds", ndx, budget);
+   } else if (disconnect_waiting(svd)) {
+      // The rest of the message may never come: the disconnect of a stun or
+      // close waits for conn_mutex meanwhile.
+      ZU_LOG_ERR("svd_ndx %d: recv cut short, daemon sent nothing while the LI disconnects", ndx);
    } else {
       ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
    }
@@ -391,7 +396,8 @@ int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len)
    }
    pthread_mutex_lock(&svd->conn_mutex);
    const int fd = svd->daemon_sockfd;
-   const int r = fd == -1 ? ZU_XFER_GONE : zu_li_skip_payload(fd, len, 1, ZU_LI_DISCARD_TIMEOUT, nullptr, nullptr);
+   const int r = fd == -1 ? ZU_XFER_GONE
+                          : zu_li_skip_payload(fd, len, 1, ZU_LI_DISCARD_TIMEOUT, ZU_IS_LI_DISCONNET_WAITING, p_id);
    pthread_mutex_unlock(&svd->conn_mutex);
    if (r == ZU_XFER_OK) {
       return 0;

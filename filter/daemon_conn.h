@@ -25,7 +25,8 @@
 // change run by the quiesce worker) never waits for the attempt queued behind
 // it.  A close for business cuts an attempt short the same way from its
 // start (ZU_SVD_FLAG_BUSINESS_CLOSING), since the pause that disconnects may
-// itself be queued behind the attempt.
+// itself be queued behind the attempt; and so is a runtime message that a
+// connected daemon leaves waiting, which then counts as a lost daemon.
 //
 // Locks: conn_mutex is held through a whole attempt (up to 100 s per
 // exchange); timers and polls are added and removed with it released.
@@ -52,15 +53,20 @@ extern int32_t zu_daemon_hb_tmo;
 
 // Non-zero while a disconnect waits (ZU_SVD_FLAG_DISCONNECT_WAITING) or the
 // LI closes for business (ZU_SVD_FLAG_BUSINESS_CLOSING): the abort check of
-// the handshake exchanges and of LI_CLOSE (arg: the instance).
+// the handshake exchanges, of LI_CLOSE and of every locked send and receive
+// (arg: the instance).
 int ZU_IS_LI_DISCONNET_WAITING(void *p_id);
 
 // Set (closing true) at the start of a close for business and cleared when it
 // returns.  The close's own pause, which disconnects, is a quiesce task, and
 // the quiesce worker runs on the handshake work group behind an attempt that
-// may be waiting for a daemon that never answers: without this the stun or
-// close would wait out the handshake's budget.  An attempt cut short ends
-// without re-arming, so the connection is idle once the close returns.
+// may be waiting for a daemon that never answers, or runs a state change
+// whose message a connected daemon does not take; the disconnect also waits
+// for conn_mutex, held by a receive the daemon left in the middle of a
+// message.  Without this the stun or close would wait out the handshake's or
+// the message's budget.  An attempt cut short ends without re-arming, so the
+// connection is idle once the close returns; a message cut short counts as a
+// lost daemon (li_send.h).
 void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing);
 
 // Callback of conn_timer (data: the instance): the first call takes the
@@ -80,13 +86,15 @@ int zu_handshake_with_daemon(zu_instance_id_t *p_id);
 
 // Receive len bytes of a runtime message under conn_mutex (the caller holds
 // neither conn_mutex nor li_state_mutex): 0; 32 no socket, the daemon is
-// gone, or it sent nothing for zu_li_msg_timeout seconds (li_send.h) while
-// the message was due (socket closed and the poll taken out and removed); 11
-// in non-blocking mode when nothing has arrived.
+// gone, or it sent nothing for zu_li_msg_timeout seconds (li_send.h), or
+// nothing while the LI disconnects, while the message was due (socket closed
+// and the poll taken out and removed); 11 in non-blocking mode when nothing
+// has arrived.
 int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int blocking);
 // Read and drop len bytes of a payload the filter does not use, in bounded
-// pieces each with a time budget; a length above ZU_LI_DISCARD_MAX is not
-// read at all.  0, or 32 with the connection taken down as above.
+// pieces each with a time budget and the abort check; a length above
+// ZU_LI_DISCARD_MAX is not read at all.  0, or 32 with the connection taken
+// down as above.
 #define ZU_LI_DISCARD_MAX (1u << 20)
 #define ZU_LI_DISCARD_TIMEOUT 5
 int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len);

@@ -10,6 +10,7 @@
 #include "common/debug.h"
 #include "common/network/li_proto.h"
 #include "common/network/sock_xfer.h"
+#include "filter/daemon_conn.h"
 #include "include/net_common.h"
 
 int32_t zu_li_msg_timeout = ZU_LI_MSG_TIMEOUT;
@@ -60,7 +61,8 @@ int send_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int block
       if (sent > 0) {
          ZU_LOG_DEBUG(99, "svd_ndx %d: %d of %u bytes went without blocking, sending the rest", ndx, sent, len);
       }
-      r = zu_send_msg_timeout(fd, p + sent, static_cast<int32_t>(len) - sent, 1, budget, nullptr, nullptr);
+      r = zu_send_msg_timeout(fd, p + sent, static_cast<int32_t>(len) - sent, 1, budget, ZU_IS_LI_DISCONNET_WAITING,
+                              p_id);
    }
    if (r == ZU_XFER_OK) {
       pthread_mutex_unlock(&svd->conn_mutex);
@@ -71,6 +73,10 @@ int send_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int block
       // A daemon that takes no more of a message holds conn_mutex, and with
       // it every state change, for as long as it likes: it counts as gone.
       ZU_LOG_ERR("svd_ndx %d, send failed, daemon took no data for %d seconds", ndx, budget);
+   } else if (ZU_IS_LI_DISCONNET_WAITING(p_id) != 0) {
+      // The LI closes or disconnects: a stun or close must not wait out the
+      // budget behind this message.
+      ZU_LOG_ERR("svd_ndx %d, send cut short, daemon took no data while the LI disconnects", ndx);
    } else {
       ZU_LOG_ERR("svd_ndx %d, send failed, daemon closed socket unexpectedly", ndx);
    }

@@ -925,5 +925,121 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonThatNeverAnswers,
                          ::testing::Values(HostOp{"stun", false}, HostOp{"close", true}),
                          [](const ::testing::TestParamInfo<HostOp> &i) { return std::string(i.param.name); });
 
+// ------------------------------------------------ a connected daemon that stops
+
+// How a connected daemon stops, and the exchange of the filter it leaves
+// waiting for its budget.
+enum class DaemonStop {
+   reading,           // with the link full: the pause's own LI_CLOSE finds no room
+   reading_track_on,  // the same after TRACK_ON: its acknowledgement, sent by the quiesce worker, finds none
+   mid_message,       // the poll callback has begun a message and waits for its rest under conn_mutex
+};
+
+struct StopRow {
+   const char *name;
+   DaemonStop stop;
+   bool close;  // close the disk, else stun it
+};
+
+void PrintTo(const StopRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class ConnectedDaemonThatStops : public DaemonLink, public ::testing::WithParamInterface<StopRow> {};
+
+// A stun or close waits for the quiesce worker (its pause runs there, or
+// behind it) and, to disconnect, for conn_mutex: a daemon that stops must not
+// hold either for the link's budget.  The exchange is cut short instead, and
+// the daemon counts as lost, the disk's writes tracked as after any lost
+// daemon.  The bound is well below the budget.
+TEST_P(ConnectedDaemonThatStops, HoldsNoStunOrCloseForTheLinksBudget)
+{
+   const StopRow row = GetParam();
+   LinkBudget budget(120);
+   VMIOF_DiskHandle d = connected();
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   const std::string sidecar = sidecar_path(d, 1);
+   const uint64_t bit = 3;
+   const std::vector<uint8_t> buf(4096, 0x3c);
+   ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
+   if (row.stop != DaemonStop::mid_message) {
+      ASSERT_GT(fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load()), 0u);
+   }
+   if (row.stop == DaemonStop::reading_track_on) {
+      ASSERT_TRUE(daemon->send_msg(TRACK_ON));
+      ASSERT_TRUE(eventually([&] { return log.contains("sending ACK_TRACK_ON to daemon"); }));
+   } else if (row.stop == DaemonStop::mid_message) {
+      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+      const uint32_t half = 4242;  // persist_id of the payload, and no more
+      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+      bytes.append(reinterpret_cast<const char *>(&half), sizeof half);
+      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
+      ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+   }
+   std::atomic<bool> returned{false};
+   std::thread host([&] {
+      if (row.close) {
+         vmiofHostOpClose(d);
+      } else {
+         vmiofHostOpStun(d, nullptr);
+      }
+      returned.store(true);
+   });
+   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(60));
+   EXPECT_TRUE(ended) << row.name << " waits out the link's budget";
+   if (!ended) {
+      daemon->close_conn();  // the exchange fails, and the wait ends with it
+   }
+   host.join();
+   if (!ended) {
+      return;
+   }
+   // Cut short while the LI closes, and taken as a lost daemon: the socket
+   // is closed.
+   switch (row.stop) {
+   case DaemonStop::reading:
+      EXPECT_TRUE(log.contains("can't send close msg to daemon"));
+      break;
+   case DaemonStop::reading_track_on:
+      EXPECT_TRUE(log.contains("send cut short"));
+      EXPECT_TRUE(log.contains("failed to send LI_ACK_TRACK_ON to daemon"));
+      break;
+   case DaemonStop::mid_message:
+      EXPECT_TRUE(log.contains("recv cut short"));
+      break;
+   }
+   EXPECT_TRUE(daemon->ends_after_unread());
+   // The write the daemon never took stays tracked for the next sync.
+   EXPECT_TRUE(map_bit(file_bytes(sidecar, ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8));
+   if (row.close) {
+      EXPECT_EQ(zu_disk_instance(d), nullptr);
+      return;
+   }
+   pthread_mutex_lock(&svd->li_state_mutex);
+   const uint32_t pause = svd->pause_type;
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_LI_CLOSE));
+   // The unstun connects again.
+   vmiofHostOpUnstun(d);
+   Answers a;
+   a.shm_key = new_key();
+   EXPECT_TRUE(serve(a).acked);
+}
+
+// clang-format off
+const StopRow kStopRows[] = {
+   {"stun_stopped_reading",                DaemonStop::reading,          false},
+   {"close_stopped_reading",               DaemonStop::reading,          true},
+   {"stun_stopped_reading_after_track_on",  DaemonStop::reading_track_on, false},
+   {"close_stopped_reading_after_track_on", DaemonStop::reading_track_on, true},
+   {"stun_stopped_mid_message",            DaemonStop::mid_message,      false},
+   {"close_stopped_mid_message",           DaemonStop::mid_message,      true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectedDaemonThatStops, ::testing::ValuesIn(kStopRows),
+                         [](const ::testing::TestParamInfo<StopRow> &i) { return std::string(i.param.name); });
+
 } // namespace
 } // namespace filtertest

@@ -13,6 +13,7 @@
 #define ZU_TESTS_FILTER_DISK_FIXTURE_H
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -568,6 +569,25 @@ inline VMIOF_Status start_io(VMIOF_DiskHandle disk, VMIOF_DiskIO *io)
 }
 
 } // namespace detail
+
+// Fill the send side of a stream socket (the filter's end of its daemon link)
+// with bytes nobody reads, until a send would block: a daemon that stopped
+// reading.  The bytes written.
+inline size_t fill_send_side(int fd)
+{
+   std::vector<char> chunk(4096, 'f');
+   size_t total = 0;
+   for (;;) {
+      ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) {
+         n = send(fd, chunk.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+         if (n <= 0) {
+            return total;
+         }
+      }
+      total += static_cast<size_t>(n);
+   }
+}
 
 // The runtime budget of the daemon link (seconds) for the life of the guard.
 struct LinkBudget {

@@ -119,22 +119,7 @@ public:
    }
 
    // Fill the filter's socket until a send would block; bytes written.
-   size_t fill_filter_side()
-   {
-      std::vector<char> chunk(4096, 'f');
-      size_t total = 0;
-      const int fd = d_.svd->daemon_sockfd;
-      for (;;) {
-         ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-         if (n <= 0) {
-            n = send(fd, chunk.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n <= 0) {
-               return total;
-            }
-         }
-         total += static_cast<size_t>(n);
-      }
-   }
+   size_t fill_filter_side() { return fill_send_side(d_.svd->daemon_sockfd); }
    // Read and drop everything on the daemon's side (the filler included).
    void drain()
    {

@@ -158,4 +158,24 @@ bool FakeDaemon::ends(int timeout_ms)
    return recv(conn_fd_, &c, 1, MSG_DONTWAIT) == 0;
 }
 
+bool FakeDaemon::ends_after_unread(int timeout_ms)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+   while (conn_fd_ >= 0) {
+      struct pollfd p = {conn_fd_, POLLIN, 0};
+      if (poll(&p, 1, ms_until(deadline)) != 1) {
+         return false;
+      }
+      char buf[65536];
+      const ssize_t n = recv(conn_fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) {
+         return true;
+      }
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+         return false;
+      }
+   }
+   return false;
+}
+
 } // namespace zutest

@@ -60,6 +60,9 @@ public:
    // True when the filter closes its end within timeout_ms without sending
    // anything more.
    bool ends(int timeout_ms = 5000);
+   // True when the filter closes its end within timeout_ms, whatever it sent
+   // before (read and dropped unseen).
+   bool ends_after_unread(int timeout_ms = 5000);
 
 private:
    std::string path_;
