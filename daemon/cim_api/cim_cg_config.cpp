@@ -79,8 +79,6 @@ int compare_with_running_cg(zu_cg_t *cg, const zu_cg_t *parsed, const char *pars
                   host);
          return CIM_OPERATION_FAILURE;
       }
-      zu_cg_mutex_guard lock(cg);
-      memcpy(cg->gw_config->gw_ip, new_ip, ZU_GW_IP_LEN);
    }
    return CIM_OPERATION_SUCCESS;
 }

@@ -43,11 +43,7 @@ int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *addre
       ZU_LOG_ERR("Couldn't stop worker thread for CG: %s", cg->cg_uuid_str);
    }
    if (rc == 0) {
-      {
-         zu_cg_mutex_guard lock(cg);
-         memset(cg->gw_config->gw_ip, 0, sizeof cg->gw_config->gw_ip);
-         memcpy(cg->gw_config->gw_ip, address, strlen(address) + 1);
-      }
+      zu_set_cg_gw_ip(cg, address, strlen(address));
       zu_cim_restart_cg_worker(cg);
       snprintf(msg, CIM_MSG_LEN,
                "Successfully updated new Gateway IP address in KTQ configuration on ESX %s for "
