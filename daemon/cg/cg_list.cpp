@@ -25,7 +25,9 @@ VMIOF_Status queue_worker(zu_cg_t *cg)
 {
    cg->wg_state = ZU_WG_TASK_IN_PROGRESS;
    VMIOF_Status st = VMIOF_WorkQueue(cg->cg_wg, zu_cg_worker, cg);
-   if (st != VMIOF_SUCCESS) {
+   if (st == VMIOF_SUCCESS) {
+      cg->worker_runs++;
+   } else {
       // Nothing is queued: a worker left "in progress" would never be woken
       // again.  Park it with the wake-up owed for the next timer tick.
       cg->wg_state = ZU_WG_WAITING;
@@ -275,6 +277,11 @@ int zu_stop_cg_worker(zu_cg_t *cg)
          cg->wg_state = ZU_WG_STOPPED;
       }
       state = cg->wg_state;
+   }
+   if (state != ZU_WG_STOPPED) {
+      ZU_LOG_INFO("cg %s: cg worker is destroyed, wg_state %d", cg->cg_uuid_str,
+                  static_cast<int>(state));
+      return -1;
    }
    ZU_LOG_INFO("cg %s: waiting for the workgroup to exit, wg_state %d", cg->cg_uuid_str,
                static_cast<int>(state));

@@ -7,7 +7,8 @@
 // or an exchange with an LI or the gateway.  A CG stays valid while the finder
 // keeps the list lock, or while a zu_cg_hold keeps the CG: the search frees a
 // torn-down CG only when nobody holds it.  A CG's cg_mutex guards wg_state,
-// wg_requeue, its poll and timer handles and its units' connection fields.
+// wg_requeue, worker_runs, its poll and timer handles and its units'
+// connection fields.
 // Order: zu_cg_list_lock, then waiting for a CG's work group (the search
 // frees) or taking its cg_mutex; cg_mutex before zu_shm_file_mut.  Hence no CG
 // work item ever takes zu_cg_list_lock.
@@ -118,7 +119,9 @@ void zu_free_cg(zu_cg_t *cg);
 void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 
 // Stops the CG's worker and waits for its work group: 0 when stopped, -1 when
-// the CG is being or has been torn down.
+// the CG is being or has been torn down.  A CG already on its way out
+// (ZU_WG_TOBE_DELETED or ZU_WG_DELETE) gives -1 at once: its worker may be
+// sending the ring's last records for a long time, and nobody waits for that.
 int zu_stop_cg_worker(zu_cg_t *cg);
 // Starts the worker again (ZU_WG_TASK_IN_PROGRESS and queued).
 void zu_start_cg_worker(zu_cg_t *cg);

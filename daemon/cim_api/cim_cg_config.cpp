@@ -177,16 +177,22 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
       pthread_mutex_lock(&cg->cg_mutex);
       uint32_t wg_state = cg->wg_state;
       bool active = healthy_li_connected(cg);
+      const bool worker_runs = cg->worker_runs != 0;
       uint32_t cg_state = cg->cg_current_state;
       uint32_t hshake = cg->cg_plat_ctxt.cg_hshake_state;
       pthread_mutex_unlock(&cg->cg_mutex);
+      bool leaving = false;
       if (wg_state == ZU_WG_TOBE_DELETED) {
-         // Its worker may be doing the same: zu_cim_end_cg waits for it and
-         // tears down only what it left.
-         zu_cim_end_cg(cg, false, 0);
-         continue;
+         if (!worker_runs) {
+            zu_cim_end_cg(cg, false, 0);
+            continue;
+         }
+         // Its LIs are gone; its worker sends what the ring still holds and
+         // tears it down.  That is waited for within this request's checks,
+         // never longer.
+         leaving = true;
       }
-      if (!active) {
+      if (!active && !leaving) {
          ZU_LOG_INFO("LIs are in NOOP mode so continuing with unconfiguring of CG %s", req->cgid);
          break;
       }
@@ -197,6 +203,12 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
                      static_cast<int>(hshake), check);
       }
       if (check >= static_cast<int>(zu_cim_settle_waits)) {
+         if (leaving) {
+            ZU_LOG_INFO("Unconfigure CG: the last records of CG %s are still going to the "
+                        "gateway, continuing with unconfiguring",
+                        req->cgid);
+            break;
+         }
          snprintf(msg, CIM_MSG_LEN,
                   "Unconfigure CG failed for CG %s because replication is still active on ESX "
                   "%s. Detach the KJMB filter from VMDKs if not done already and retry.",
