@@ -39,6 +39,11 @@ int zu_cim_conf_dir_create(char *dir, const char *host, char *msg)
    return 0;
 }
 
+uint64_t zu_cim_settle_budget_us(void)
+{
+   return static_cast<uint64_t>(zu_cim_settle_waits) * zu_cim_settle_wait_us;
+}
+
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)
 {
    {

@@ -4,6 +4,7 @@
 #define ZU_DAEMON_CIM_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/config/cg.h"
 
@@ -28,6 +29,10 @@ int zu_cim_conf_dir_create(char *dir, const char *host, char *msg);
 // (zu_cg_hold, not the list lock) and has stopped the worker or found the CG
 // ZU_WG_TOBE_DELETED.
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush);
+
+// The longest a request waits for a CG to settle, in microseconds: its
+// checks and the pauses between them.
+uint64_t zu_cim_settle_budget_us(void);
 
 // Starts a worker that the caller stopped (zu_stop_cg_worker returned 0)
 // again -- unless the CG lost its last LI meanwhile (ZU_WG_TOBE_DELETED):
