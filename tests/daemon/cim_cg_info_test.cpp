@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -161,6 +162,10 @@ TEST_F(CgInfoTest, AClientGoneBeforeTheRecordsEndsTheRequestAsFailed)
    add_live_cg(1, 1, 1);
    int fd = cim_connect(cim_path());
    ASSERT_GE(fd, 0);
+   // The client takes nothing from the start: the daemon's first write fails
+   // however soon it comes after the request (a close after the send could
+   // come after the daemon has answered).
+   ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
    uint32_t hello = HELLO_CIM;
    cim_handshake_msg_t req = cim_request(CIM_GET_CG_LIST);
    ASSERT_TRUE(send_bytes(fd, &hello, sizeof hello) && send_bytes(fd, &req, sizeof req));
