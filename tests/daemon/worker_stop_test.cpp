@@ -125,14 +125,14 @@ protected:
       }
    }
 
-   // A gateway that reads a trickle: 512 bytes every 20 ms until
+   // A gateway that reads a trickle: `bytes` every 20 ms until
    // stop_heartbeats.
-   void start_trickle()
+   void start_trickle(size_t bytes)
    {
       beating_ = true;
-      heartbeats_ = std::async(std::launch::async, [this] {
+      heartbeats_ = std::async(std::launch::async, [this, bytes] {
          while (beating_) {
-            gw_->recv_bytes(512, 20);
+            gw_->recv_bytes(bytes, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
          }
       });
@@ -261,7 +261,7 @@ TEST_F(WorkerStopTest, AGatewayThatTakesATrickleHoldsALeavingCgOnlyForItsTotalBu
    std::vector<JoinedLi> others;
    ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others), nullptr);
 
-   start_trickle();
+   start_trickle(512);
    ASSERT_TRUE(responder_->send(LI_CLOSE));
    ASSERT_TRUE(eventually([&] {
       return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
@@ -296,6 +296,50 @@ TEST_F(WorkerStopTest, AGatewayThatTakesATrickleHoldsALeavingCgOnlyForItsTotalBu
    const CimAnswer changed = change.get();
    EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
    EXPECT_TRUE(gw_->closed_by_peer());
+}
+
+// The same with a drain that may go on for long (the gateway takes 64 bytes
+// every 20 ms, for minutes): the delete of the leaving CG is answered after
+// its own checks, and a request for another CG after it, while the CG's last
+// records still go.  Once the gateway reads again the drain ends.
+TEST_F(WorkerStopTest, RequestsAreAnsweredWhileALeavingCgStillDrains)
+{
+   zu_gw_finish_timeout_s = 60;
+   zu_gw_drain_timeout_s = 600;
+   zu_cim_settle_wait_us = 1000;
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   std::vector<JoinedLi> others;
+   ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others), nullptr);
+
+   start_trickle(64);
+   ASSERT_TRUE(responder_->send(LI_CLOSE));
+   ASSERT_TRUE(eventually([&] {
+      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
+   }));
+   auto del = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "", 60000);
+   });
+   const bool deleted = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   EXPECT_TRUE(deleted) << "the delete waits for the drain";
+   auto change = std::async(std::launch::async, [&] {
+      return cim_call_with_payload(
+         cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
+         "127.0.0.8", 60000);
+   });
+   EXPECT_TRUE(answer_update(*others[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+   const CimAnswer changed = change.get();
+   EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
+
+   stop_heartbeats();
+   drain_gateway(500);
+   EXPECT_TRUE(eventually(
+      [&] { return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE; },
+      std::chrono::seconds(20)));
+   const CimAnswer deleted_answer = del.get();
+   EXPECT_EQ(deleted_answer.final_resp.response_code, 0u) << deleted_answer.message();
+   EXPECT_TRUE(log_.contains("the last records of CG " + cg_text_id(1) +
+                             " are still going to the gateway, continuing with unconfiguring"));
 }
 
 } // namespace
