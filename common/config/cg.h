@@ -111,6 +111,8 @@ struct zu_cg_plat_ctxt_t {
 struct zu_cg_t {
    zu_cg_t *next;                     // next CG of the daemon's list
    uint32_t list_holds;               // holders keeping it from being freed (daemon/cg_list.h)
+   uint8_t joining;                   // listed while its first LI's handshake runs (daemon/cg_list.h)
+   uint32_t worker_runs;              // runs of its worker queued or under way (daemon/cg_list.h)
    char cg_uuid_str[ZU_CG_ID_STR_LEN];  // CG_ID as text; management requests name a CG by it
    zu_uuid_t cg_uuid;                 // CG_ID
    zu_uuid_t local_cg_uuid;           // LOCAL_CG_ID

@@ -27,6 +27,9 @@ void put_text(char (&field)[N], const char *text)
 
 bool zu_cg_is_live(zu_cg_t *cg)
 {
+   if (cg->joining != 0) {
+      return false;
+   }
    zu_cg_mutex_guard lock(cg);
    return cg->wg_state != ZU_WG_TOBE_DELETED && cg->wg_state != ZU_WG_DELETE;
 }

@@ -8,7 +8,8 @@
 #include "include/daemon_cim.h"
 
 // Whether a CG counts as live for the list, the info answer and the log:
-// its worker is neither tearing it down nor done with it.  Takes cg_mutex.
+// its first LI is not still joining, and its worker is neither tearing it
+// down nor done with it.  The caller holds zu_cg_list_lock; takes cg_mutex.
 bool zu_cg_is_live(zu_cg_t *cg);
 
 // Zeroes info and fills it from the CG: identity, states, gateway link and

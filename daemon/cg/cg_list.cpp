@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+
 #include <openssl/ssl.h>
 
 #include "common/debug.h"
@@ -18,6 +21,20 @@ std::mutex zu_cg_list_lock;
 
 namespace {
 
+// Notified, under zu_cg_list_lock, when a join ends.
+std::condition_variable cg_join_ended;
+
+void unlink_locked(zu_cg_t *cg)
+{
+   for (zu_cg_t **link = &zu_cg_list; *link != nullptr; link = &(*link)->next) {
+      if (*link == cg) {
+         *link = cg->next;
+         cg->next = nullptr;
+         return;
+      }
+   }
+}
+
 using cg_lock = zu_cg_mutex_guard;
 
 
@@ -25,7 +42,9 @@ VMIOF_Status queue_worker(zu_cg_t *cg)
 {
    cg->wg_state = ZU_WG_TASK_IN_PROGRESS;
    VMIOF_Status st = VMIOF_WorkQueue(cg->cg_wg, zu_cg_worker, cg);
-   if (st != VMIOF_SUCCESS) {
+   if (st == VMIOF_SUCCESS) {
+      cg->worker_runs++;
+   } else {
       // Nothing is queued: a worker left "in progress" would never be woken
       // again.  Park it with the wake-up owed for the next timer tick.
       cg->wg_state = ZU_WG_WAITING;
@@ -54,13 +73,7 @@ void zu_remove_cg_from_list(zu_cg_t *cg)
    ZU_LOG_INFO("cg %s, p_cg %p: removing from global list", cg->cg_uuid_str,
                static_cast<void *>(cg));
    std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-   for (zu_cg_t **link = &zu_cg_list; *link != nullptr; link = &(*link)->next) {
-      if (*link == cg) {
-         *link = cg->next;
-         cg->next = nullptr;
-         return;
-      }
-   }
+   unlink_locked(cg);
 }
 
 zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
@@ -140,6 +153,57 @@ zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uu
 {
    std::lock_guard<std::mutex> lock(zu_cg_list_lock);
    return zu_cg_hold(zu_find_cg_in_list(vm_uuid, vmdk_uuid, index));
+}
+
+zu_cg_hold zu_hold_joined_cg_in_list(const zu_uuid_t *vm_uuid, uint64_t wait_us, bool *joining)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
+   std::unique_lock<std::mutex> lock(zu_cg_list_lock);
+   bool told = false;
+   for (;;) {
+      zu_cg_t *cg = zu_find_cg_in_list(vm_uuid, nullptr, nullptr);
+      *joining = cg != nullptr && cg->joining != 0;
+      if (*joining && !told) {
+         ZU_LOG_INFO("cg %s: its first LI is still joining", cg->cg_uuid_str);
+         told = true;
+      }
+      if (!*joining || std::chrono::steady_clock::now() >= deadline) {
+         return zu_cg_hold(cg);
+      }
+      // Not held meanwhile: a join that fails frees the CG.
+      cg_join_ended.wait_until(lock, deadline);
+   }
+}
+
+void zu_add_joining_cg_to_list(zu_cg_t *cg)
+{
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   cg->joining = 1;
+   zu_add_cg_to_list_locked(cg);
+}
+
+void zu_end_cg_join(zu_cg_t *cg, bool joined)
+{
+   bool free_now = false;
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg->joining = 0;
+      if (!joined) {
+         if (cg->list_holds == 0) {
+            ZU_LOG_INFO("cg %s, p_cg %p: removing from global list", cg->cg_uuid_str,
+                        static_cast<void *>(cg));
+            unlink_locked(cg);
+            free_now = true;
+         } else {
+            cg_lock guard(cg);
+            cg->wg_state = ZU_WG_DELETE;
+         }
+      }
+      cg_join_ended.notify_all();
+   }
+   if (free_now) {
+      zu_free_cg(cg);
+   }
 }
 
 void zu_free_cg(zu_cg_t *cg)
@@ -275,6 +339,11 @@ int zu_stop_cg_worker(zu_cg_t *cg)
          cg->wg_state = ZU_WG_STOPPED;
       }
       state = cg->wg_state;
+   }
+   if (state != ZU_WG_STOPPED) {
+      ZU_LOG_INFO("cg %s: cg worker is destroyed, wg_state %d", cg->cg_uuid_str,
+                  static_cast<int>(state));
+      return -1;
    }
    ZU_LOG_INFO("cg %s: waiting for the workgroup to exit, wg_state %d", cg->cg_uuid_str,
                static_cast<int>(state));

@@ -2,12 +2,21 @@
 // torn-down CGs, the teardown and release of a CG, and its worker's state
 // (`wg_state`) with the operations that stop, start and wake the worker.
 //
-// Locks.  zu_cg_list_lock guards the list links and every CG's list_holds,
-// and is held only for a walk of the list: never across a wait for a worker
-// or an exchange with an LI or the gateway.  A CG stays valid while the finder
-// keeps the list lock, or while a zu_cg_hold keeps the CG: the search frees a
-// torn-down CG only when nobody holds it.  A CG's cg_mutex guards wg_state,
-// wg_requeue, its poll and timer handles and its units' connection fields.
+// Locks.  zu_cg_list_lock guards the list links and every CG's list_holds
+// and joining, and is held only for a walk of the list: never across a wait
+// for a worker or an exchange with an LI or the gateway.  A CG stays valid
+// while the finder keeps the list lock, or while a zu_cg_hold keeps the CG:
+// the search frees a torn-down CG only when nobody holds it.  A CG's cg_mutex
+// guards wg_state, wg_requeue, worker_runs, its poll and timer handles and its
+// units' connection fields.
+//
+// A VM's first LI lists its new CG, marked joining, before its exchange with
+// the daemon (connection reply, acknowledgement, segment set-up): a request
+// that looks for the VM's CG then finds it, and waits for the join, instead
+// of taking the VM for one without a CG.  Until the join ends only the
+// handshake changes the CG (its worker is queued as the join ends), and the
+// list and info answers leave it out.
+//
 // Order: zu_cg_list_lock, then waiting for a CG's work group (the search
 // frees) or taking its cg_mutex; cg_mutex before zu_shm_file_mut.  Hence no CG
 // work item ever takes zu_cg_list_lock.
@@ -107,6 +116,19 @@ private:
 zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid = nullptr,
                               int *index = nullptr);
 
+// zu_hold_cg_in_list by VM uuid, waiting up to wait_us while the VM's CG is
+// joining.  *joining tells whether the CG held is still joining when the
+// wait ran out: such a CG is only looked at, never changed.
+zu_cg_hold zu_hold_joined_cg_in_list(const zu_uuid_t *vm_uuid, uint64_t wait_us, bool *joining);
+
+// Lists a CG that its first LI's connection handshake built, marked joining.
+void zu_add_joining_cg_to_list(zu_cg_t *cg);
+// Its join is over.  Joined, it stays listed like any CG.  Otherwise it
+// leaves the list: freed now, or, while somebody holds it, marked
+// ZU_WG_DELETE for the search to free.  Either way the requests waiting for
+// it look again.
+void zu_end_cg_join(zu_cg_t *cg, bool joined);
+
 // Releases a CG that is out of the list (or about to be unlinked by the
 // caller): waits for its work group and frees it, then the units, the
 // gateway record and the object, to the daemon heap.
@@ -118,7 +140,9 @@ void zu_free_cg(zu_cg_t *cg);
 void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 
 // Stops the CG's worker and waits for its work group: 0 when stopped, -1 when
-// the CG is being or has been torn down.
+// the CG is being or has been torn down.  A CG already on its way out
+// (ZU_WG_TOBE_DELETED or ZU_WG_DELETE) gives -1 at once: its worker may be
+// sending the ring's last records for a long time, and nobody waits for that.
 int zu_stop_cg_worker(zu_cg_t *cg);
 // Starts the worker again (ZU_WG_TASK_IN_PROGRESS and queued).
 void zu_start_cg_worker(zu_cg_t *cg);

@@ -17,6 +17,7 @@
 #include "daemon/li/li_exchange.h"
 
 std::atomic<void (*)(zu_cg_t *cg)> zu_cg_worker_pass_hook{nullptr};
+int32_t zu_gw_drain_timeout_s = ZU_GW_DRAIN_BUDGET_S;
 
 namespace {
 
@@ -45,25 +46,41 @@ sent_mark mark_of(zu_cg_t *cg)
 
 // A worker on its way out -- stopped with an IO message partly sent, or
 // draining the ring of a CG whose last LI has gone -- waits only so long for
-// a gateway that takes nothing: the message is finished within
-// zu_gw_finish_timeout_s of the stop, and a drain ends once the gateway has
-// taken nothing for as long.  The link is then dropped, which ends both.
+// a gateway: the message is finished within zu_gw_finish_timeout_s of the
+// stop; a drain ends once the gateway has taken nothing for as long, and in
+// any case zu_gw_drain_timeout_s after it began, since a gateway that keeps
+// taking a little would otherwise keep the CG for as long as it does.  The
+// link is then dropped, which ends both.
+enum class overdue { no, message, silent, drain };
+
 class departure {
 public:
-   // After a transfer of such a worker; true when the budget is spent.
-   bool spent(bool finish_only, bool progress)
+   // After a transfer of such a worker that left work.
+   overdue check(bool finish_only, bool progress)
    {
       const Clock::time_point now = Clock::now();
       if (!started_ || (!finish_only && progress)) {
          started_ = true;
          since_ = now;
       }
-      return now - since_ > std::chrono::seconds(zu_gw_finish_timeout_s);
+      if (!finish_only && !draining_) {
+         draining_ = true;
+         drain_since_ = now;
+      }
+      if (now - since_ > std::chrono::seconds(zu_gw_finish_timeout_s)) {
+         return finish_only ? overdue::message : overdue::silent;
+      }
+      if (!finish_only && now - drain_since_ > std::chrono::seconds(zu_gw_drain_timeout_s)) {
+         return overdue::drain;
+      }
+      return overdue::no;
    }
 
 private:
    bool started_ = false;
    Clock::time_point since_;
+   bool draining_ = false;
+   Clock::time_point drain_since_;
 };
 
 // The loop test, under cg_mutex.
@@ -261,16 +278,23 @@ bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
          return false;
       }
       if (wg == ZU_WG_STOPPED || wg == ZU_WG_TOBE_DELETED) {
-         if (r == ZU_XFER_AGAIN && leaving->spent(finish_only, !(mark_of(cg) == before))) {
-            if (finish_only) {
-               ZU_LOG_ERR("cg %s: an IO message is still partly sent %d s into the worker's stop, "
-                          "dropping the gateway link",
-                          cg->cg_uuid_str, static_cast<int>(zu_gw_finish_timeout_s));
-            } else {
-               ZU_LOG_ERR("cg %s: the gateway has taken nothing for %d s while the CG's last "
-                          "records go, dropping the link",
-                          cg->cg_uuid_str, static_cast<int>(zu_gw_finish_timeout_s));
-            }
+         const overdue late = r == ZU_XFER_AGAIN
+                                 ? leaving->check(finish_only, !(mark_of(cg) == before))
+                                 : overdue::no;
+         if (late == overdue::message) {
+            ZU_LOG_ERR("cg %s: an IO message is still partly sent %d s into the worker's stop, "
+                       "dropping the gateway link",
+                       cg->cg_uuid_str, static_cast<int>(zu_gw_finish_timeout_s));
+         } else if (late == overdue::silent) {
+            ZU_LOG_ERR("cg %s: the gateway has taken nothing for %d s while the CG's last "
+                       "records go, dropping the link",
+                       cg->cg_uuid_str, static_cast<int>(zu_gw_finish_timeout_s));
+         } else if (late == overdue::drain) {
+            ZU_LOG_ERR("cg %s: the CG's last records are still going to the gateway %d s after "
+                       "its last LI left, dropping the link",
+                       cg->cg_uuid_str, static_cast<int>(zu_gw_drain_timeout_s));
+         }
+         if (late != overdue::no) {
             zu_cg_state_update(cg, ZU_CG_EVENT_GW_DISCONNECTED);
             *more = 1;
          }
@@ -322,8 +346,14 @@ void zu_cg_worker(void *arg)
          break;
       }
    }
+   uint32_t state;
+   {
+      zu_cg_mutex_guard lock(cg);
+      state = cg->wg_state;
+      cg->worker_runs--;
+   }
    ZU_LOG_DEBUG(172, "cg %s, p_cg %p: cg worker exiting, wg_state %s", cg->cg_uuid_str, arg,
-                zu_wg_state_to_str(wg_state_of(cg)));
+                zu_wg_state_to_str(state));
 }
 
 void zu_li_poll_handler(void *arg)

@@ -29,6 +29,13 @@ void zu_li_poll_handler(void *ru);
 // the ring holds records, and retries a wake-up that could not be queued.
 void zu_li_io_poll_timer(void *cg);
 
+// Seconds a CG whose last LI has gone may spend sending the records its ring
+// still holds, in all: past them the link is dropped and the CG torn down.
+// The gateway must also take something within every zu_gw_finish_timeout_s
+// of them; this bound holds for a gateway that keeps taking a little.
+constexpr int32_t ZU_GW_DRAIN_BUDGET_S = 300;
+extern int32_t zu_gw_drain_timeout_s;
+
 // Period of the ring check.
 constexpr uint64_t ZU_LI_IO_POLL_PERIOD_US = 2000000;
 

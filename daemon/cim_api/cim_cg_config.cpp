@@ -34,8 +34,11 @@ bool healthy_li_connected(const zu_cg_t *cg)
 
 // A create request for a VM whose CG runs: the text (parsed before any lock
 // was taken, null with its parse error) must describe the running CG; its
-// gateway address may differ, and then goes to the CG's LIs.
-int compare_with_running_cg(zu_cg_t *cg, const zu_cg_t *parsed, const char *parse_err,
+// gateway address may differ, and then goes to the CG's LIs -- unless the
+// CG's first LI is still joining (the request refuses rather than wait any
+// longer).
+int compare_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
+                            const char *parse_err,
                             const cim_handshake_msg_t *req, const char *payload,
                             const char *vm_text, const char *host, int is_target, char *msg,
                             VMIOF_HeapHandle heap)
@@ -72,15 +75,13 @@ int compare_with_running_cg(zu_cg_t *cg, const zu_cg_t *parsed, const char *pars
    if (strcmp(new_ip, old_ip) != 0) {
       ZU_LOG_INFO("Updating Gateway IP in sidecar for CG %s, old IP %s, new IP %s", req->cgid,
                   old_ip, new_ip);
-      if (zu_change_gw_ip_in_sidecar(cg, new_ip, strlen(new_ip)) != 0) {
+      if (joining || zu_change_gw_ip_in_sidecar(cg, new_ip, strlen(new_ip)) != 0) {
          snprintf(msg, CIM_MSG_LEN,
                   "Failed to update Gateway IP address in KTQ configuration on ESX %s, please "
                   "retry this operation",
                   host);
          return CIM_OPERATION_FAILURE;
       }
-      zu_cg_mutex_guard lock(cg);
-      memcpy(cg->gw_config->gw_ip, new_ip, ZU_GW_IP_LEN);
    }
    return CIM_OPERATION_SUCCESS;
 }
@@ -125,10 +126,11 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
    char parse_err[CIM_MSG_LEN] = {};
    zu_cg_t *parsed = zu_parse_cg_config_text(heap, payload, parse_err);
    {
-      zu_cg_hold cg = zu_hold_cg_in_list(&vm_uuid);
+      bool joining = false;
+      zu_cg_hold cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
       if (cg) {
-         int code = compare_with_running_cg(cg.get(), parsed, parse_err, req, payload, vm_text,
-                                            host, is_target, msg, heap);
+         int code = compare_with_running_cg(cg.get(), joining, parsed, parse_err, req, payload,
+                                            vm_text, host, is_target, msg, heap);
          zu_free_cg_struct(heap, parsed);
          if (code != CIM_OPERATION_SUCCESS) {
             return code;
@@ -170,7 +172,8 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
    zu_cim_host_name(host);
 
    for (int check = 0;;) {
-      zu_cg_hold held = zu_hold_cg_in_list(&vm_uuid);
+      bool joining = false;
+      zu_cg_hold held = zu_hold_joined_cg_in_list(&vm_uuid, 0, &joining);
       zu_cg_t *cg = held.get();
       if (cg == nullptr) {
          ZU_LOG_INFO("Replication is not active for this CG %s", req->cgid);
@@ -178,17 +181,25 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
       }
       pthread_mutex_lock(&cg->cg_mutex);
       uint32_t wg_state = cg->wg_state;
-      bool active = healthy_li_connected(cg);
+      // A healthy LI that is joining counts as connected: the CG runs once
+      // its handshake ends.
+      bool active = healthy_li_connected(cg) || joining;
+      const bool worker_runs = cg->worker_runs != 0;
       uint32_t cg_state = cg->cg_current_state;
       uint32_t hshake = cg->cg_plat_ctxt.cg_hshake_state;
       pthread_mutex_unlock(&cg->cg_mutex);
-      if (wg_state == ZU_WG_TOBE_DELETED) {
-         // Its worker may be doing the same: zu_cim_end_cg waits for it and
-         // tears down only what it left.
-         zu_cim_end_cg(cg, false, 0);
-         continue;
+      bool leaving = false;
+      if (!joining && wg_state == ZU_WG_TOBE_DELETED) {
+         if (!worker_runs) {
+            zu_cim_end_cg(cg, false, 0);
+            continue;
+         }
+         // Its LIs are gone; its worker sends what the ring still holds and
+         // tears it down.  That is waited for within this request's checks,
+         // never longer.
+         leaving = true;
       }
-      if (!active) {
+      if (!active && !leaving) {
          ZU_LOG_INFO("LIs are in NOOP mode so continuing with unconfiguring of CG %s", req->cgid);
          break;
       }
@@ -199,6 +210,12 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
                      static_cast<int>(hshake), check);
       }
       if (check >= static_cast<int>(zu_cim_settle_waits)) {
+         if (leaving) {
+            ZU_LOG_INFO("Unconfigure CG: the last records of CG %s are still going to the "
+                        "gateway, continuing with unconfiguring",
+                        req->cgid);
+            break;
+         }
          snprintf(msg, CIM_MSG_LEN,
                   "Unconfigure CG failed for CG %s because replication is still active on ESX "
                   "%s. Detach the KJMB filter from VMDKs if not done already and retry.",

@@ -43,11 +43,7 @@ int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *addre
       ZU_LOG_ERR("Couldn't stop worker thread for CG: %s", cg->cg_uuid_str);
    }
    if (rc == 0) {
-      {
-         zu_cg_mutex_guard lock(cg);
-         memset(cg->gw_config->gw_ip, 0, sizeof cg->gw_config->gw_ip);
-         memcpy(cg->gw_config->gw_ip, address, strlen(address) + 1);
-      }
+      zu_set_cg_gw_ip(cg, address, strlen(address));
       zu_cim_restart_cg_worker(cg);
       snprintf(msg, CIM_MSG_LEN,
                "Successfully updated new Gateway IP address in KTQ configuration on ESX %s for "
@@ -76,6 +72,18 @@ int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *addre
             "be updated later",
             host, req->vm_name);
    return CIM_OPERATION_SUCCESS;
+}
+
+// The VM's CG is still joining when the request's wait is over: nothing is
+// changed, and the client is told to try again.
+int still_joining(const cim_handshake_msg_t *req, const char *host, char *msg)
+{
+   ZU_LOG_ERR("CG %s is still joining, not updating its Gateway IP", req->cgid);
+   snprintf(msg, CIM_MSG_LEN,
+            "Failed to update new Gateway IP address in KTQ configuration on ESX %s for VM %s, "
+            "please retry this operation",
+            host, req->vm_name);
+   return CIM_OPERATION_FAILURE;
 }
 
 } // namespace
@@ -122,14 +130,28 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
       return CIM_OPERATION_FAILURE;
    }
 
-   zu_cg_hold cg = zu_hold_cg_in_list(&vm_uuid);
+   // A CG whose first LI is joining is waited for: that LI has read its
+   // pending tasks already, so the change must go to the CG.
+   bool joining = false;
+   zu_cg_hold cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
    if (cg) {
-      return push_or_defer(cg.get(), req, payload, host, msg);
+      return joining ? still_joining(req, host, msg)
+                     : push_or_defer(cg.get(), req, payload, host, msg);
    }
    ZU_LOG_ERR("CG ID: %s not found in zu_cg_list. VM UUID: %s, ignore_failures %d", req->cgid,
               req->vm_instance_uuid, static_cast<int>(req->ignore_failures));
    if (zu_add_task_todofile(req->vm_instance_uuid, req->cgid, payload, TASK_UPDATE_GW_IP,
                             static_cast<uint32_t>(-1)) == 0) {
+      // An LI that read its pending tasks before the record was appended may
+      // be joining with the address it had: its CG is listed before its
+      // handshake looks at the task file again, so either that look finds
+      // the record (the LI is sent away to read it) or this one finds the
+      // CG, and the change goes there.
+      cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
+      if (cg) {
+         return joining ? still_joining(req, host, msg)
+                        : push_or_defer(cg.get(), req, payload, host, msg);
+      }
       snprintf(msg, CIM_MSG_LEN,
                "Could not update new Gateway IP in KTQ configuration on ESX %s for VM %s. It "
                "will be updated later",

@@ -8,6 +8,7 @@
 #include "common/version.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_util.h"
 
 int zu_cim_process_cg_opr(const cim_handshake_msg_t *req, const char *payload, char *msg,
                           VMIOF_HeapHandle heap)
@@ -41,10 +42,12 @@ int zu_cim_start_shm_stats(const cim_handshake_msg_t *req, const char *payload, 
       return CIM_OPERATION_FAILURE;
    }
 
-   // The list lock keeps the CG alive, and cg_mutex its segment attached,
-   // while the measurement restarts.
-   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-   zu_cg_t *cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
+   // The hold keeps the CG alive, and cg_mutex its segment attached, while
+   // the measurement restarts.  A CG whose first LI is still joining has no
+   // segment yet: it is waited for.
+   bool joining = false;
+   zu_cg_hold held = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
+   zu_cg_t *cg = joining ? nullptr : held.get();
    if (cg == nullptr) {
       ZU_LOG_ERR("CG ID: %s not found in zu_cg_list. VM UUID: %s", req->cgid,
                  req->vm_instance_uuid);

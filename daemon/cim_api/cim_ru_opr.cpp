@@ -107,29 +107,47 @@ int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
 // Waits for the VM's CG to be idle (or gone), then applies the change.
 int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *host)
 {
+   bool deferred = false;
    for (uint32_t check = 0;; check++) {
-      zu_cg_hold held = zu_hold_cg_in_list(vm_uuid);
+      bool joining = false;
+      zu_cg_hold held = zu_hold_joined_cg_in_list(vm_uuid, 0, &joining);
       zu_cg_t *cg = held.get();
-      uint32_t wg_state = ZU_WG_DELETE;
-      uint32_t state = 0;
-      uint32_t hshake = 0;
-      if (cg != nullptr) {
+      if (cg == nullptr) {
+         if (deferred) {
+            return CIM_OPERATION_SUCCESS;
+         }
+         const int code = defer(r, host);
+         if (code != CIM_OPERATION_SUCCESS) {
+            return code;
+         }
+         // An LI that read its pending tasks before the record was appended
+         // may be joining with the count it had: its CG is listed before its
+         // handshake looks at the task file again, so either that look finds
+         // the record or the next look here finds the CG.
+         deferred = true;
+         continue;
+      }
+      uint32_t wg_state;
+      uint32_t state;
+      uint32_t hshake;
+      {
          zu_cg_mutex_guard guard(cg);
          wg_state = cg->wg_state;
          state = cg->cg_current_state;
          hshake = cg->cg_plat_ctxt.cg_hshake_state;
       }
       if (wg_state == ZU_WG_TOBE_DELETED || wg_state == ZU_WG_DELETE) {
-         return defer(r, host);
+         return deferred ? CIM_OPERATION_SUCCESS : defer(r, host);
       }
-      if (state == ZU_CG_STATE_UNCONFIGURED || state == ZU_CG_STATE_PAUSED ||
-          state == ZU_CG_STATE_STOPPED) {
+      // A CG whose first LI is joining is waited for like a running one.
+      if (!joining && (state == ZU_CG_STATE_UNCONFIGURED || state == ZU_CG_STATE_PAUSED ||
+                       state == ZU_CG_STATE_STOPPED)) {
          if (zu_stop_cg_worker(cg) != 0) {
             // Its last LI went meanwhile: the CG is on its way out, and the
             // change waits for the LIs like any other.
             ZU_LOG_ERR("Couldn't stop worker thread for CG: %s", cg->cg_uuid_str);
             zu_cim_end_cg(cg, false, 0);
-            return defer(r, host);
+            return deferred ? CIM_OPERATION_SUCCESS : defer(r, host);
          }
          return apply_to_idle_cg(cg, r);
       }

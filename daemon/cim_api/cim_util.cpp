@@ -39,8 +39,22 @@ int zu_cim_conf_dir_create(char *dir, const char *host, char *msg)
    return 0;
 }
 
+uint64_t zu_cim_settle_budget_us(void)
+{
+   return static_cast<uint64_t>(zu_cim_settle_waits) * zu_cim_settle_wait_us;
+}
+
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)
 {
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->wg_state == ZU_WG_DELETE ||
+          (cg->wg_state == ZU_WG_TOBE_DELETED && cg->worker_runs != 0)) {
+         return;
+      }
+   }
+   // Nothing is queued any more (a stopped or leaving worker is not woken);
+   // a run that has just ended may still be returning.
    if (cg->cg_wg != nullptr) {
       VMIOF_WorkGroupWait(cg->cg_wg);
    }

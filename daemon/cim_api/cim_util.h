@@ -4,6 +4,7 @@
 #define ZU_DAEMON_CIM_UTIL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/config/cg.h"
 
@@ -19,14 +20,19 @@ void zu_cim_host_name(char *name);
 // the client, naming the host, in msg (CIM_MSG_LEN bytes).
 int zu_cim_conf_dir_create(char *dir, const char *host, char *msg);
 
-// Ends a CG for a management request: waits for its work group (a worker
-// that is tearing it down finishes first), then, unless it is already
-// ZU_WG_DELETE, marks it ZU_WG_TOBE_DELETED (no LI joins it any more),
-// disconnects its LIs when disconnect_lis, tears it down (zu_cg_cleanup with
-// no_flush) and marks it ZU_WG_DELETE, for a search of the list to free.  The
-// caller holds the CG (zu_cg_hold, not the list lock) and has stopped the
-// worker or found the CG ZU_WG_TOBE_DELETED.
+// Ends a CG for a management request: unless it is already ZU_WG_DELETE, or
+// ZU_WG_TOBE_DELETED with its worker running (that worker sends what the
+// ring still holds and tears it down itself; nobody waits for it), marks it
+// ZU_WG_TOBE_DELETED (no LI joins it any more), disconnects its LIs when
+// disconnect_lis, tears it down (zu_cg_cleanup with no_flush) and marks it
+// ZU_WG_DELETE, for a search of the list to free.  The caller holds the CG
+// (zu_cg_hold, not the list lock) and has stopped the worker or found the CG
+// ZU_WG_TOBE_DELETED.
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush);
+
+// The longest a request waits for a CG to settle, in microseconds: its
+// checks and the pauses between them.
+uint64_t zu_cim_settle_budget_us(void);
 
 // Starts a worker that the caller stopped (zu_stop_cg_worker returned 0)
 // again -- unless the CG lost its last LI meanwhile (ZU_WG_TOBE_DELETED):

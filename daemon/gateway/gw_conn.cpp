@@ -261,9 +261,16 @@ void drop_new_link(zu_cg_t *cg)
 int zu_connect_gw(zu_cg_t *cg)
 {
    zu_gw_config_t *gw = cg->gw_config;
-   ZU_LOG_INFO("cg %s: trying to connect to gateway (%s:%d)", cg->cg_uuid_str, gw->gw_ip,
+   // A management request rewrites the address under cg_mutex.
+   char address[ZU_GW_IP_LEN];
+   {
+      zu_cg_mutex_guard lock(cg);
+      memcpy(address, gw->gw_ip, sizeof address);
+   }
+   address[sizeof address - 1] = '\0';
+   ZU_LOG_INFO("cg %s: trying to connect to gateway (%s:%d)", cg->cg_uuid_str, address,
                static_cast<int>(gw->gw_port));
-   struct addrinfo *list = zu_getaddrinfo(gw->gw_ip, static_cast<int32_t>(gw->gw_port));
+   struct addrinfo *list = zu_getaddrinfo(address, static_cast<int32_t>(gw->gw_port));
    if (list == nullptr) {
       return -1;
    }
@@ -305,7 +312,7 @@ int zu_connect_gw(zu_cg_t *cg)
       return 0;
    }
    long verify = 0;
-   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, gw->gw_ip, cg->cg_uuid_str, &verify);
+   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, address, cg->cg_uuid_str, &verify);
    if (ssl == nullptr) {
       ZU_LOG_ERR("cg %s: Error doing SSL Handshake to GW", cg->cg_uuid_str);
       close(fd);
@@ -402,8 +409,9 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg)
                zu_cg_mutex_guard lock(cg);
                cg->gw_inactive_time = 0;
                cg->gw_conn_state = ZU_GW_CSTATE_CONNECTED;
+               ZU_LOG_INFO("cg %s: connected to gateway %s", cg->cg_uuid_str,
+                           cg->gw_config->gw_ip);
             }
-            ZU_LOG_INFO("cg %s: connected to gateway %s", cg->cg_uuid_str, cg->gw_config->gw_ip);
             return 0;
          }
       }

@@ -81,8 +81,35 @@ bool serve_conf(int fd)
    return resp.status == ZU_LI_CONF_OK;
 }
 
+// What the VM's task file held for the CG when this connection's LI asked
+// for its pending tasks.
+struct task_seen {
+   bool asked = false;
+   char vm[ZU_UUID_STR_LEN] = {};
+   char cg[ZU_UUID_STR_LEN] = {};
+   int found = -1;  // zu_search_task_in_todofile's result
+   int32_t count = -1;
+   char gw_ip[ZU_LI_GW_IP_LEN] = {};
+
+   void read()
+   {
+      count = -1;
+      memset(gw_ip, 0, sizeof gw_ip);
+      found = zu_search_task_in_todofile(vm, cg, gw_ip, &count);
+   }
+   // Whether the file holds another task now: a record appended since the
+   // LI read its tasks, which its connect request therefore lacks.
+   bool changed() const
+   {
+      task_seen now = *this;
+      now.read();
+      return now.found != found || now.count != count ||
+             strncmp(now.gw_ip, gw_ip, sizeof gw_ip) != 0;
+   }
+};
+
 // A pending-task request.  True when the next request word follows.
-bool serve_pending_task(int fd)
+bool serve_pending_task(int fd, task_seen *seen)
 {
    zu_li_pending_task_req_t req;
    if (!recv_rec(fd, &req, sizeof req)) {
@@ -92,6 +119,11 @@ bool serve_pending_task(int fd)
    id_text vm(req.vm_uuid);
    id_text cg_id(req.cg_uuid);
    ZU_LOG_INFO("received pending task req from LI for vm_uuid %s, cg_uuid %s", vm.s, cg_id.s);
+
+   seen->asked = true;
+   memcpy(seen->vm, vm.s, sizeof seen->vm);
+   memcpy(seen->cg, cg_id.s, sizeof seen->cg);
+   seen->read();
 
    zu_li_pending_task_resp_t resp;
    memset(&resp, 0, sizeof resp);
@@ -109,16 +141,14 @@ bool serve_pending_task(int fd)
       }
    }
    if (resp.status != ZU_LI_TASK_FOUND) {
-      int32_t count = -1;
-      char gw_ip[ZU_LI_GW_IP_LEN] = {};
-      if (zu_search_task_in_todofile(vm.s, cg_id.s, gw_ip, &count) == 0) {
+      if (seen->found == 0) {
          resp.status = ZU_LI_TASK_FOUND;
-         resp.ru_count = count;
-         memcpy(resp.gw_ip, gw_ip, sizeof resp.gw_ip);
+         resp.ru_count = seen->count;
+         memcpy(resp.gw_ip, seen->gw_ip, sizeof resp.gw_ip);
          resp.gw_ip[sizeof resp.gw_ip - 1] = '\0';
          ZU_LOG_INFO("pending task for update ru count and/or gw IP found in a todofile, count: "
                      "%d, GW IP: %s",
-                     count, resp.gw_ip);
+                     seen->count, resp.gw_ip);
       } else {
          ZU_LOG_INFO("No pending task, Config is valid");
       }
@@ -130,26 +160,6 @@ bool serve_pending_task(int fd)
    }
    return true;
 }
-
-// cg_mutex of a CG, held until released or the end of the scope.
-class held_cg_mutex {
-public:
-   explicit held_cg_mutex(zu_cg_t *cg) : mu_(&cg->cg_mutex) { pthread_mutex_lock(mu_); }
-   ~held_cg_mutex() { unlock(); }
-   held_cg_mutex(const held_cg_mutex &) = delete;
-   held_cg_mutex &operator=(const held_cg_mutex &) = delete;
-   void unlock()
-   {
-      if (held_) {
-         held_ = false;
-         pthread_mutex_unlock(mu_);
-      }
-   }
-
-private:
-   pthread_mutex_t *mu_;
-   bool held_ = true;
-};
 
 // Deletes the segment an LI may have made for a key recorded by this
 // handshake, and the key's line when the segment is gone.
@@ -178,7 +188,8 @@ bool plausible_segment_size(uint64_t sz)
 }
 
 // A new CG for the request with the disk in its first slot and its own work
-// group, or null.  Nobody else sees it until it is listed.
+// group, or null.  Nobody else sees it until it is listed.  A no-op LI's CG
+// has no segment, so no key.
 zu_cg_t *create_cg(const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text,
                    int *slot)
 {
@@ -200,6 +211,9 @@ zu_cg_t *create_cg(const zu_li_connect_req_t &req, const char *cg_text, const ch
    ZU_LOG_INFO("Populated in-memory CG structure, cg %s, p_cg %p, svd_ndx %d", cg->cg_uuid_str,
                static_cast<void *>(cg), *slot);
    cg->wg_state = ZU_WG_INIT;
+   if (req.li_mode == LI_NOOP) {
+      cg->shm_key = -1;
+   }
    VMIOF_Status st = VMIOF_WorkGroupAlloc(1, &cg->cg_wg);
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_INFO("cg %s: failed to create cg worker work-group, status %d", cg->cg_uuid_str, st);
@@ -322,7 +336,6 @@ void wake_worker(zu_cg_t *cg, int slot)
       ZU_LOG_INFO("cg %s, svd_ndx %d: failed to add task to cg worker work-group, status %d",
                   cg->cg_uuid_str, slot, st);
    }
-   ZU_LOG_INFO("returning, SUCCESS");
 }
 
 // The disk of a VM whose CG is listed (and held by the caller).  No lock is
@@ -353,101 +366,124 @@ bool join_listed_cg(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg, int slo
       hand_over_locked(cg, slot, fd, req.li_mode, false);
    }
    wake_worker(cg, slot);
+   ZU_LOG_INFO("returning, SUCCESS");
    return true;
 }
 
-// The first disk of a VM without a CG: the CG is made, and listed once its
-// segment is attached.  Until then nobody else sees it, so holding its
-// cg_mutex across the exchange holds up nobody.
-bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text)
+// The exchange of a new CG's first LI: the key is recorded, the reply sent,
+// the acknowledgement read and the segment attached, then the CG takes the
+// LI.  The keys file lock is held from recording a new key until the
+// segment is attached, so the sweep never deletes it between.  True once the
+// unit has the socket; false with nothing left attached or recorded.
+bool exchange_with_first_li(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg, int slot)
 {
-   int slot = -1;
-   zu_cg_t *cg = create_cg(req, cg_text, vm_text, &slot);
-   if (cg == nullptr) {
-      return false;
-   }
-   held_cg_mutex lock(cg);
-   auto give_up = [&] {
-      lock.unlock();
-      zu_free_cg(cg);
-      return false;
-   };
-
-   // The segment key.  The keys file lock is held from recording a new key
-   // until the segment is attached, so the sweep never deletes it between.
+   const int32_t key = cg->shm_key;  // fixed before the CG was listed
    std::unique_lock<std::mutex> keys(zu_shm_file_mut, std::defer_lock);
    bool recorded = false;
-   if (req.li_mode == LI_NOOP) {
-      cg->shm_key = -1;
-   } else {
-      ZU_LOG_INFO("cg %s: shared mem key created, shm_key = %d", cg->cg_uuid_str, cg->shm_key);
+   if (req.li_mode != LI_NOOP) {
+      ZU_LOG_INFO("cg %s: shared mem key created, shm_key = %d", cg->cg_uuid_str, key);
       keys.lock();
-      if (zu_put_key_in_file(cg->shm_key, 1) == 17) {
+      if (zu_put_key_in_file(key, 1) == 17) {
          ZU_LOG_INFO("cg %s: shm_key %d is already in the keys file, closing the LI connection",
-                     cg->cg_uuid_str, cg->shm_key);
-         keys.unlock();
-         return give_up();
+                     cg->cg_uuid_str, key);
+         return false;
       }
       recorded = true;
    }
-   const int32_t key = cg->shm_key;
 
    if (!send_reply(fd, cg, slot, key)) {
       if (recorded) {
          zu_del_key_from_file(key, 1);
       }
-      return give_up();
+      return false;
    }
    zu_li_connect_ack_t ack;
    if (!recv_ack(fd, cg, slot, &ack)) {
       if (recorded) {
          drop_new_segment(cg, slot, key, 0, false, 1);
       }
-      return give_up();
+      return false;
    }
+   zu_shm_meta_t *meta = nullptr;
+   int shmid = -1;
+   uint64_t sz = ack.shm_sz;
    if (recorded) {
-      uint64_t sz = ack.shm_sz;
       if (!plausible_segment_size(sz) ||
-          zu_setup_shared_mem(0, key, &cg->shm_meta, &cg->shmid, &sz, 0, 1) != 0) {
+          zu_setup_shared_mem(0, key, &meta, &shmid, &sz, 0, 1) != 0) {
          ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup shared memory, disconnecting connection "
                     "with LI",
                     cg->cg_uuid_str, slot);
-         cg->shm_meta = nullptr;
          drop_new_segment(cg, slot, key, ack.shm_sz, true, 1);
-         return give_up();
+         return false;
       }
-      cg->shm_sz = sz;
       keys.unlock();
    }
-   hand_over_locked(cg, slot, fd, req.li_mode, true);
-   lock.unlock();
 
+   // The timer is added before the unit takes the socket: until the worker
+   // is queued its ticks find nothing to wake.
    ZU_LOG_INFO("cg %s, svd_ndx %d: setting up timer to check IOs from LI", cg->cg_uuid_str, slot);
    VMIOF_TimerHandle timer = nullptr;
    if (VMIOF_TimerAdd(ZU_LI_IO_POLL_PERIOD_US, zu_li_io_poll_timer, cg, &timer) !=
        VMIOF_SUCCESS) {
       ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup timer for LI IO polling", cg->cg_uuid_str,
                  slot);
-      if (cg->shm_meta != nullptr) {
-         zu_detach_shared_mem(&cg->shm_meta);
-         drop_new_segment(cg, slot, key, cg->shm_sz, true, 0);
+      if (meta != nullptr) {
+         zu_detach_shared_mem(&meta);
+         drop_new_segment(cg, slot, key, sz, true, 0);
       }
-      // The caller closes the socket.
-      cg->svd_ctxt[slot]->li_sock = -1;
-      zu_free_cg(cg);
       return false;
    }
-   {
-      zu_cg_mutex_guard guard(cg);
-      cg->li_io_poll_timer = timer;
+   zu_cg_mutex_guard lock(cg);
+   if (recorded) {
+      cg->shm_meta = meta;
+      cg->shmid = shmid;
+      cg->shm_sz = sz;
    }
-   zu_add_cg_to_list(cg);
-   wake_worker(cg, slot);
+   cg->li_io_poll_timer = timer;
+   hand_over_locked(cg, slot, fd, req.li_mode, true);
    return true;
 }
 
+// The first disk of a VM without a CG.  The CG is listed, marked joining,
+// before the exchange with its LI: a management request that looks for the
+// VM's CG meanwhile finds it and waits for the join, instead of taking the
+// VM for one without a CG (and writing a task that this LI has read too
+// early to see).  No lock is held while the LI answers, and nothing but
+// this handshake touches a joining CG.  A join that fails takes the CG off
+// the list again.
+bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, const char *vm_text,
+                 const task_seen &seen)
+{
+   int slot = -1;
+   zu_cg_t *cg = create_cg(req, cg_text, vm_text, &slot);
+   if (cg == nullptr) {
+      return false;
+   }
+   zu_add_joining_cg_to_list(cg);
+   // A task appended after this LI read its pending tasks, by a request that
+   // did not yet see the CG listed: the LI is sent away to read it.
+   bool joined = false;
+   if (seen.asked && seen.changed()) {
+      ZU_LOG_INFO("cg %s, svd_ndx %d: the VM's task file changed after the LI read its pending "
+                  "tasks, rejecting the connection request from LI",
+                  cg->cg_uuid_str, slot);
+   } else {
+      joined = exchange_with_first_li(fd, req, cg, slot);
+   }
+   // The worker is queued before the join ends: a request that waited for
+   // the join may end the CG at once, and the search free it.
+   if (joined) {
+      wake_worker(cg, slot);
+   }
+   zu_end_cg_join(cg, joined);
+   if (joined) {
+      ZU_LOG_INFO("returning, SUCCESS");
+   }
+   return joined;
+}
+
 // A connection request.  True when the socket now belongs to the unit.
-bool serve_connect(int fd)
+bool serve_connect(int fd, const task_seen &seen)
 {
    zu_li_connect_req_t req;
    if (!recv_rec(fd, &req, sizeof req)) {
@@ -473,13 +509,14 @@ bool serve_connect(int fd)
    }
 
    // The list lock is taken to find the CG and, later, to list a new one;
-   // handshakes run one at a time, so no other CG of the VM appears between.
+   // handshakes run one at a time, so no other CG of the VM appears between,
+   // and the CG found is never one whose join is under way.
    int slot = -1;
    zu_cg_hold cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
    if (cg) {
       return join_listed_cg(fd, req, cg.get(), slot);
    }
-   return join_new_cg(fd, req, cg_text.s, vm_text.s);
+   return join_new_cg(fd, req, cg_text.s, vm_text.s, seen);
 }
 
 } // namespace
@@ -495,6 +532,7 @@ void zu_li_conn_handshake(void *sock)
       // Request words come in the order conf, pending task, connect; the
       // first two are optional.
       int64_t last = -1;
+      task_seen seen;
       for (;;) {
          uint32_t word = 0;
          if (!recv_rec(fd, &word, sizeof word, &r)) {
@@ -512,11 +550,11 @@ void zu_li_conn_handshake(void *sock)
                break;
             }
          } else if (word == ZU_LI_REQ_PENDING_TASK) {
-            if (!serve_pending_task(fd)) {
+            if (!serve_pending_task(fd, &seen)) {
                break;
             }
          } else {
-            if (serve_connect(fd)) {
+            if (serve_connect(fd, seen)) {
                return;
             }
             break;

@@ -176,6 +176,18 @@ int zu_change_gw_ip_in_sidecar(zu_cg_t *cg, const char *address, uint64_t n)
       return 1;
    }
    int rc = zu_push_gw_ip_to_lis(cg, address, n);
+   if (rc == 0) {
+      // Before the worker starts again: its next connection goes there.
+      zu_set_cg_gw_ip(cg, address, n);
+   }
    zu_cim_restart_cg_worker(cg);
    return rc;
+}
+
+void zu_set_cg_gw_ip(zu_cg_t *cg, const char *address, uint64_t n)
+{
+   char text[ZU_GW_IP_LEN] = {};
+   memcpy(text, address, strnlen(address, n < sizeof text - 1 ? n : sizeof text - 1));
+   zu_cg_mutex_guard lock(cg);
+   memcpy(cg->gw_config->gw_ip, text, sizeof text);
 }

@@ -7,12 +7,18 @@
 #include "common/config/cg.h"
 
 // Stops the CG's worker, pushes the address (the first n characters of
-// address, at most 63) to every LI with zu_push_gw_ip_to_lis and restarts
-// the worker -- or tears the CG down when the push dropped its last LI.
-// 0 when every LI took the address, 1 otherwise (also when the worker could
-// not be stopped: the CG is being torn down).  The caller holds the CG
-// (zu_cg_hold), neither zu_cg_list_lock nor cg_mutex.
+// address, at most 63) to every LI with zu_push_gw_ip_to_lis, makes it the
+// CG's gateway address when every LI took it, and restarts the worker -- or
+// tears the CG down when the push dropped its last LI.  0 when every LI took
+// the address, 1 otherwise (also when the worker could not be stopped: the
+// CG is being torn down).  The caller holds the CG (zu_cg_hold), neither
+// zu_cg_list_lock nor cg_mutex.
 int zu_change_gw_ip_in_sidecar(zu_cg_t *cg, const char *address, uint64_t n);
+
+// The CG's gateway address becomes the first n characters of address (at
+// most 63), under cg_mutex; the worker reads it under cg_mutex when it
+// connects.  The caller has stopped the worker.
+void zu_set_cg_gw_ip(zu_cg_t *cg, const char *address, uint64_t n);
 
 // The push itself, for a caller that has stopped the worker (and holds the
 // CG).  Nothing is sent unless every unit's LI is connected.

@@ -278,6 +278,12 @@ int Child::wait_exit(std::chrono::milliseconds timeout)
    if (!reaped_) {
       return -1;
    }
+   {
+      // The reader may not have taken the child's last lines from the pipe
+      // yet: a caller that looks at them next must find them.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, deadline, [this] { return eof_; });
+   }
    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 

@@ -133,11 +133,12 @@ inline std::string update_gw_ip_bytes(const std::string &address)
 }
 
 // Reads the daemon's UPDATE_GW_IP for address and sends `reply` (nothing
-// when empty).  False when another message came.
-inline bool answer_update(FakeLi &li, const std::string &address, const std::string &reply)
+// when empty).  False when another message came, or none within timeout_ms.
+inline bool answer_update(FakeLi &li, const std::string &address, const std::string &reply,
+                          int timeout_ms = 5000)
 {
    const std::string want = update_gw_ip_bytes(address);
-   if (li.read(want.size()) != want) {
+   if (li.read(want.size(), timeout_ms) != want) {
       return false;
    }
    return reply.empty() || li.send_raw(reply.data(), reply.size());

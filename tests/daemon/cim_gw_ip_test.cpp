@@ -4,11 +4,13 @@
 // socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "tests/daemon/cim_fixture.h"
+#include "tests/daemon/pass_gate.h"
 
 namespace zutest {
 namespace {
@@ -185,6 +187,61 @@ TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
    EXPECT_EQ(taken.get().raw,
              bytes_of(cim_response(0, "Configuration for CG " + cg_text_id(1) + " is successful")));
    EXPECT_EQ(info(1).raw, cg_info_answer({info_record(paused_cg_view(1, 2, "127.0.0.6"))}));
+}
+
+// A create request that changes the address of a running CG whose gateway
+// refuses connections: the worker, which tries the gateway as soon as it runs
+// again, tries the new address.  Each round holds the request just after it
+// has started the worker again, until the worker begins its pass; then both
+// go on at once.
+TEST_F(GwIpTest, TheWorkerTriesTheAddressACreateRequestSetAsSoonAsItRunsAgain)
+{
+   zu_cg_t *cg = join_all_lis(li_path(), log_, 1, 1, &lis_);
+   ASSERT_NE(cg, nullptr);
+   std::atomic<PassGate *> gate{nullptr};
+   const std::string started = "cg " + cg_text_id(1) + ": cg worker started";
+   log_.on_line([&](const std::string &line) {
+      PassGate *g = gate.load();
+      if (g != nullptr && line.find(started) != std::string::npos) {
+         g->wait_held();
+         g->open();
+      }
+   });
+   // The first attempt after the LI took the address, or empty.
+   auto first_attempt = [&](const std::string &address) {
+      bool taken = false;
+      for (const LogLine &l : log_.lines()) {
+         if (l.text.find("LI took gateway address " + address) != std::string::npos) {
+            taken = true;
+         } else if (taken && l.text.find("trying to connect to gateway (") != std::string::npos) {
+            return l.text;
+         }
+      }
+      return std::string();
+   };
+   for (int round = 11; round <= 30; round++) {
+      const std::string address = "127.0.0." + std::to_string(round);
+      SCOPED_TRACE(address);
+      auto created = std::async(std::launch::async, [=, this] {
+         return request(CIM_ADD_CG, 1, cg_conf_text(1, 1, address));
+      });
+      // The worker is stopped while the LI answers.
+      const std::string want = update_gw_ip_bytes(address);
+      ASSERT_EQ(lis_[0].li->read(want.size()), want);
+      std::string attempt;
+      {
+         PassGate held(cg);
+         gate = &held;
+         const std::string ack = gw_ip_answer(ACK_UPDATE_GW_IP);
+         ASSERT_TRUE(lis_[0].li->send_raw(ack.data(), ack.size()));
+         EXPECT_EQ(created.get().final_resp.response_code, 0u);
+         ASSERT_TRUE(eventually([&] { return !(attempt = first_attempt(address)).empty(); }));
+         gate = nullptr;
+      }
+      EXPECT_NE(attempt.find("(" + address + ":"), std::string::npos) << attempt;
+      log_.clear();
+   }
+   log_.on_line(nullptr);
 }
 
 } // namespace

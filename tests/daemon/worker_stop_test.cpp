@@ -14,9 +14,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/daemon/cim_fixture.h"
 #include "tests/daemon/gw_fixture.h"
-#include "tests/daemon/li_fixture.h"
 #include "tests/daemon/pass_gate.h"
 #include "tests/support/li_responder.h"
 
@@ -29,6 +30,7 @@ protected:
    {
       saved_[0] = zu_gw_finish_timeout_s;
       saved_[1] = zu_gw_flush_timeout_s;
+      saved_[2] = zu_gw_drain_timeout_s;
       zu_gw_finish_timeout_s = 1;
       zu_gw_flush_timeout_s = 1;
       DaemonTest::SetUp();
@@ -42,6 +44,8 @@ protected:
       li_.seg.reset();
       zu_gw_finish_timeout_s = saved_[0];
       zu_gw_flush_timeout_s = saved_[1];
+      zu_gw_drain_timeout_s = saved_[2];
+      zu_cim_settle_wait_us = saved_settle_us_;
    }
 
    // VM 1's CG of one unit replicating to the scripted gateway, then a write
@@ -121,13 +125,27 @@ protected:
       }
    }
 
+   // A gateway that reads a trickle: `bytes` every 20 ms until
+   // stop_heartbeats.
+   void start_trickle(size_t bytes)
+   {
+      beating_ = true;
+      heartbeats_ = std::async(std::launch::async, [this, bytes] {
+         while (beating_) {
+            gw_->recv_bytes(bytes, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+      });
+   }
+
    GwListener listener_{4096};
    JoinedLi li_;
    std::unique_ptr<LiResponder> responder_;
    std::unique_ptr<GwClient> gw_;
    zu_cg_t *cg_ = nullptr;
    const std::string big_ = std::string(512u << 10, 'w');
-   int32_t saved_[2] = {};
+   int32_t saved_[3] = {};
+   const uint32_t saved_settle_us_ = zu_cim_settle_wait_us;
    std::atomic<bool> beating_{false};
    std::future<void> heartbeats_;
 };
@@ -227,6 +245,101 @@ TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsALeavingCgOnlyForItsBudget)
              1u);
    EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
    EXPECT_TRUE(gw_->closed_by_peer());
+}
+
+// The VM's last LI goes while a message is partly sent and the gateway
+// reads a trickle: the gateway takes something all the while, yet the drain
+// ends at its total budget (1 s here), and the CG is torn down.  Meanwhile a
+// delete of that CG, and then a request for another CG, are answered: no
+// request waits for the drain.
+TEST_F(WorkerStopTest, AGatewayThatTakesATrickleHoldsALeavingCgOnlyForItsTotalBudget)
+{
+   zu_gw_finish_timeout_s = 60;  // never reached: the gateway takes something every 20 ms
+   zu_gw_drain_timeout_s = 1;
+   zu_cim_settle_wait_us = 1000;
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   std::vector<JoinedLi> others;
+   ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others), nullptr);
+
+   start_trickle(512);
+   ASSERT_TRUE(responder_->send(LI_CLOSE));
+   ASSERT_TRUE(eventually([&] {
+      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
+   }));
+   auto del = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "", 60000);
+   });
+   const bool deleted = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   EXPECT_TRUE(deleted) << "the delete waits for the drain";
+   auto change = std::async(std::launch::async, [&] {
+      return cim_call_with_payload(
+         cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
+         "127.0.0.8", 60000);
+   });
+   EXPECT_TRUE(answer_update(*others[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+
+   auto torn_down = [&] {
+      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE;
+   };
+   const bool ended = eventually(torn_down, std::chrono::seconds(20));
+   stop_heartbeats();
+   EXPECT_TRUE(ended) << "the CG drains for as long as the gateway takes a trickle";
+   if (!ended) {
+      drain_gateway(500);
+      EXPECT_TRUE(eventually(torn_down, std::chrono::seconds(20)));
+   }
+   EXPECT_EQ(log_.matching("still going to the gateway 1 s after its last LI left, dropping the "
+                           "link")
+                .size(),
+             1u);
+   EXPECT_EQ(del.get().final_resp.response_code, 0u);
+   const CimAnswer changed = change.get();
+   EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
+   EXPECT_TRUE(gw_->closed_by_peer());
+}
+
+// The same with a drain that may go on for long (the gateway takes 64 bytes
+// every 20 ms, for minutes): the delete of the leaving CG is answered after
+// its own checks, and a request for another CG after it, while the CG's last
+// records still go.  Once the gateway reads again the drain ends.
+TEST_F(WorkerStopTest, RequestsAreAnsweredWhileALeavingCgStillDrains)
+{
+   zu_gw_finish_timeout_s = 60;
+   zu_gw_drain_timeout_s = 600;
+   zu_cim_settle_wait_us = 1000;
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   std::vector<JoinedLi> others;
+   ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others), nullptr);
+
+   start_trickle(64);
+   ASSERT_TRUE(responder_->send(LI_CLOSE));
+   ASSERT_TRUE(eventually([&] {
+      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
+   }));
+   auto del = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "", 60000);
+   });
+   const bool deleted = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   EXPECT_TRUE(deleted) << "the delete waits for the drain";
+   auto change = std::async(std::launch::async, [&] {
+      return cim_call_with_payload(
+         cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
+         "127.0.0.8", 60000);
+   });
+   EXPECT_TRUE(answer_update(*others[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+   const CimAnswer changed = change.get();
+   EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
+
+   stop_heartbeats();
+   drain_gateway(500);
+   EXPECT_TRUE(eventually(
+      [&] { return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE; },
+      std::chrono::seconds(20)));
+   const CimAnswer deleted_answer = del.get();
+   EXPECT_EQ(deleted_answer.final_resp.response_code, 0u) << deleted_answer.message();
+   EXPECT_TRUE(log_.contains("the last records of CG " + cg_text_id(1) +
+                             " are still going to the gateway, continuing with unconfiguring"));
 }
 
 } // namespace
