@@ -278,6 +278,12 @@ int Child::wait_exit(std::chrono::milliseconds timeout)
    if (!reaped_) {
       return -1;
    }
+   // Its last lines may still be in the pipe, or come from a process it left
+   // behind: whoever looks at its lines after this wait finds them all.
+   {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, deadline, [this] { return eof_; });
+   }
    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
