@@ -1,11 +1,8 @@
 #include "common/shmem/segment.h"
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -39,80 +36,12 @@ int g_key_seq;  // n of the next ftok, 0 to 255
 // them all now.  A kernel or headers without these advices leave the pages to
 // first touch, and so does the 32-bit build (the provider's platform, whose
 // tests run under emulation).
-//
-// Under a hypervisor that shadows the guest's page tables, a page the kernel
-// has populated still costs a fault hidden from the guest at its first touch
-// through the mapping (10 to 30 microseconds a page, about a second for
-// 256 MiB), once for the process's own accesses and once more for the
-// kernel's copies from it: the first lap of each process stayed slow.  Each
-// side has the first touch it needs made here, where it costs a
-// few milliseconds on other hosts: the creator, which copies writes into the
-// segment, touches each page as a write (an atomic OR of zero, which leaves
-// the byte as it was); the attacher, whose socket sends have the kernel copy
-// from the segment, has the kernel read a byte of each page.
-#if defined(MADV_POPULATE_WRITE) && defined(MADV_POPULATE_READ) && UINTPTR_MAX > 0xffffffffu
-void touch_pages(uint8_t *bytes, uint64_t size, uint64_t page)
-{
-   for (uint64_t off = 0; off < size; off += page) {
-      std::atomic_ref<uint8_t>(bytes[off]).fetch_or(0, std::memory_order_relaxed);
-   }
-}
-
-void kernel_read_pages(const uint8_t *bytes, uint64_t size, uint64_t page)
-{
-   int fds[2];
-   if (pipe2(fds, O_CLOEXEC) != 0) {
-      ZU_LOG_INFO("shared mem pages not read ahead, errno = %d", errno);
-      return;
-   }
-   // A byte of each of 512 pages at a time: far less than a pipe holds, so
-   // that neither end waits.
-   constexpr int kPages = 512;
-   struct iovec iov[kPages];
-   char sink[kPages];
-   for (uint64_t off = 0; off < size;) {
-      int n = 0;
-      for (; n < kPages && off < size; n++, off += page) {
-         iov[n].iov_base = const_cast<uint8_t *>(bytes + off);
-         iov[n].iov_len = 1;
-      }
-      ssize_t moved = writev(fds[1], iov, n);
-      if (moved < 0 && errno == EINTR) {
-         off -= static_cast<uint64_t>(n) * page;
-         continue;
-      }
-      if (moved < 0) {
-         ZU_LOG_INFO("shared mem pages not read ahead, errno = %d", errno);
-         break;
-      }
-      while (moved > 0) {
-         const ssize_t r = read(fds[0], sink, static_cast<size_t>(moved));
-         if (r < 0 && errno == EINTR) {
-            continue;
-         }
-         if (r <= 0) {
-            break;
-         }
-         moved -= r;
-      }
-   }
-   close(fds[0]);
-   close(fds[1]);
-}
-#endif
-
 void populate(void *addr, uint64_t size, bool create)
 {
 #if defined(MADV_POPULATE_WRITE) && defined(MADV_POPULATE_READ) && UINTPTR_MAX > 0xffffffffu
    if (madvise(addr, static_cast<size_t>(size), create ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) !=
        0) {
       ZU_LOG_INFO("shared mem not populated, errno = %d: pages come at first touch", errno);
-   }
-   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-   if (create) {
-      touch_pages(static_cast<uint8_t *>(addr), size, page);
-   } else {
-      kernel_read_pages(static_cast<const uint8_t *>(addr), size, page);
    }
 #else
    (void)addr;

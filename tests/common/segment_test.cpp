@@ -6,7 +6,6 @@
 #include <sys/shm.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -208,33 +207,6 @@ TEST_F(SegmentSetup, CreatorAndAttacherHaveEveryPageAtSetup)
    ASSERT_EQ(zu_setup_shared_mem(0, key, &daemon, nullptr, &attach_size, 0, 1), 0);
    remember_mapping(daemon);
    EXPECT_EQ(resident_bytes(daemon), static_cast<long long>(size));
-}
-
-// Set-up touches every page once more (a page the kernel populated can still
-// cost a fault at its first touch through a mapping): the attacher's touch
-// leaves every byte as the creator's process left it.
-TEST_F(SegmentSetup, TheAttachersTouchOfEveryPageLeavesItsBytes)
-{
-   key_t key = new_key();
-   zu_shm_meta_t *creator = nullptr;
-   uint64_t size = 0;
-   ASSERT_EQ(zu_setup_shared_mem(1, key, &creator, nullptr, &size, 80, 0), 0);
-   remember_mapping(creator);
-   auto *bytes = reinterpret_cast<uint8_t *>(creator);
-   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-   // Every page but the first, whose header the attacher rewrites.
-   for (uint64_t off = page; off < size; off += page) {
-      bytes[off] = static_cast<uint8_t>(0xa5 ^ (off / page));
-   }
-   zu_shm_meta_t *daemon = nullptr;
-   uint64_t attach_size = size;
-   ASSERT_EQ(zu_setup_shared_mem(0, key, &daemon, nullptr, &attach_size, 0, 1), 0);
-   remember_mapping(daemon);
-   uint64_t changed = 0;
-   for (uint64_t off = page; off < size; off += page) {
-      changed += bytes[off] != static_cast<uint8_t>(0xa5 ^ (off / page));
-   }
-   EXPECT_EQ(changed, 0u);
 }
 
 // The creation's System V calls fail as a table says.
