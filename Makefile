@@ -1,6 +1,8 @@
 # Entry points for a newcomer; see README.md.
 #   make test   install missing build packages (as root), configure, build, run every test
-#   make demo   build and run the main job: a VM's writes replicated end to end (DEMO_ARGS=--help)
+#   make demo   build only what the main job runs (zu-demo, the programs it starts and the
+#               plug-ins they load), then run it: a VM's writes replicated end to end
+#               (DEMO_ARGS=--help)
 #   make asan   the tests again under AddressSanitizer and UndefinedBehaviorSanitizer, leaks
 #               of the test programs and of their children checked, then a short main job
 #   make tsan   the tests again under ThreadSanitizer (TSAN_TESTS=regex: only those)
@@ -19,11 +21,13 @@ FUZZ_SECONDS ?= 20
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
 
-.PHONY: all deps test demo asan tsan i386 fuzz clean
+.PHONY: all configure deps test demo asan tsan i386 fuzz clean
 
-all: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+all: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 deps:
 	@scripts/install-deps.sh
@@ -56,7 +60,10 @@ fuzz: deps
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target zu_fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz.sh $(BUILD)-fuzz
 
-demo: all
+# zu-demo's target depends on every program and plug-in a run starts or loads
+# (host/CMakeLists.txt), and on nothing of the tests or benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zu-demo
 	$(BUILD)/bin/zu-demo $(DEMO_ARGS)
 
 clean:

@@ -85,6 +85,10 @@ struct Settings {
 // run, or at the modest rate.  A run is a row source: "<name>.guest",
 // ".replicated", ".lag_p50", ".lag_p99" and ".by_sync".
 enum class Rate { Full, Half, Modest };
+
+// The bounds of replication measured in runs of their own.
+const char *const kTcpBound = "loopback TCP";
+const char *const kPeerBound = "the peer's apply";
 struct ReplicatedRun {
    const char *name;
    bool fresh_vm;
@@ -105,10 +109,16 @@ public:
 private:
    // Before each run: the dirty pages of the runs before go to disk first,
    // so that no run pays for another's writeback.
-   void note(const std::string &what)
+   // `key` names the load average of this run among the figures
+   // ("load_at.<key>").
+   void note(const std::string &what, const std::string &key = "")
    {
       sync();
-      f_.values["load." + std::to_string(loads_++)] = load_average();
+      const double load = load_average();
+      f_.values["load." + std::to_string(loads_++)] = load;
+      if (!key.empty()) {
+         f_.values["load_at." + key] = load;
+      }
       fprintf(stderr, "zu-bench: repetition %d of %d: %s...\n", n_, s_.repeat, what.c_str());
    }
    bool check(const std::string &what, const std::string &err)
@@ -161,7 +171,7 @@ void Repetition::replicated_runs(zudemo::System &sys)
       } else if (run.rate == Rate::Modest) {
          w.rate_bytes = s_.modest_rate;
       }
-      note(std::string("replicated, ") + run.name);
+      note(std::string("replicated, ") + run.name, run.name);
       if (run.fresh_vm || !vm) {
          if (vm) {
             check("stopping vmx", vm->stop());
@@ -221,7 +231,7 @@ void Repetition::ratios()
    for (const char *run : {"cold", "warm"}) {
       const std::string name = run;
       const double bounds[] = {get("tcp"), get(name + ".guest"), get("peer")};
-      const char *names[] = {"loopback TCP", "the guest", "the peer's apply"};
+      const char *names[] = {kTcpBound, "the guest", kPeerBound};
       int least = -1;
       for (int i = 0; i < 3; i++) {
          if (bounds[i] > 0 && (least < 0 || bounds[i] < bounds[least])) {
@@ -256,9 +266,9 @@ Figures Repetition::run(std::string *error)
       }
       // The bounds of replication first, as the replicated runs find the
       // machine.
-      note("loopback TCP");
+      note("loopback TCP", "tcp");
       f_.values["tcp"] = zubench::measure_loopback_tcp(3);
-      note("the gateway peer's apply rate");
+      note("the gateway peer's apply rate", "peer");
       std::string err;
       const double peer =
          zubench::measure_peer_apply(bin_, sys.path("/peer"), s_.disk_size, 6, &err);
@@ -291,6 +301,39 @@ Figures Repetition::run(std::string *error)
    ratios();
    *error = error_;
    return f_;
+}
+
+// A replication run above its bound: the bound (loopback TCP or the peer's
+// apply rate) was measured in a run of its own, at another moment; say so,
+// with the load average of both moments.
+std::vector<std::string> bound_notes(const std::vector<Figures> &reps)
+{
+   std::vector<std::string> notes;
+   for (const char *run : {"cold", "warm"}) {
+      const std::string ratio_key = std::string(run) + ".bound_ratio";
+      const zubench::Spread ratio = zubench::spread_of(reps, ratio_key);
+      const std::string bound = zubench::most_often(reps, ratio_key);
+      if (ratio.count == 0 || ratio.median <= 1 || (bound != kTcpBound && bound != kPeerBound)) {
+         continue;
+      }
+      const bool peer = bound == kPeerBound;
+      const zubench::Spread then = zubench::spread_of(reps, peer ? "load_at.peer" : "load_at.tcp");
+      const zubench::Spread during = zubench::spread_of(reps, std::string("load_at.") + run);
+      char text[900];
+      snprintf(text, sizeof text,
+               "zu-bench: replication, %s, is %.3f of its bound (%s). That bound is measured in "
+               "a run of its own before the replicated runs (%s), not beside them: on a machine "
+               "whose other work comes and goes (load average %.1f then, %.1f as the run "
+               "began) it can come out lower than what the run later moves, and a ratio above 1 "
+               "says the bound was measured low, not that replication beat it.\n",
+               run, ratio.median, bound.c_str(),
+               peer ? "a zu-gateway of its own fed 64 KiB IOs as fast as it acknowledges them, "
+                      "on fresh replica images"
+                    : "one TCP stream over loopback",
+               then.median, during.median);
+      notes.push_back(text);
+   }
+   return notes;
 }
 
 // The table's rows: a new run adds its rows here.
@@ -403,13 +446,25 @@ int main(int argc, char **argv)
       load_samples.push_back(one);
    }
    const zubench::Spread load = zubench::spread_of(load_samples, "load");
+   const unsigned cpus = std::thread::hardware_concurrency();
    printf("\nzu-bench: %u CPUs (%s); two %llu MiB disks; random %llu KiB writes, %u in flight "
-          "per disk, %.0f s a run; %d repetitions, median and min-max; load average %.1f "
-          "(%.1f-%.1f)\n\n",
-          std::thread::hardware_concurrency(), cpu_model().c_str(),
-          static_cast<unsigned long long>(s.disk_size >> 20),
+          "per disk, %.0f s a run; %d %s, median and min-max; load average %.1f "
+          "(%.1f-%.1f)\n",
+          cpus, cpu_model().c_str(), static_cast<unsigned long long>(s.disk_size >> 20),
           static_cast<unsigned long long>(s.w.size >> 10), s.w.depth, s.w.seconds, s.repeat,
-          load.median, load.min, load.max);
+          s.repeat == 1 ? "repetition" : "repetitions", load.median, load.min, load.max);
+   if (load.count > 0 && load.max > cpus) {
+      // The runs themselves keep a few CPUs busy; more than all of them means
+      // other work took turns with the runs.
+      printf("zu-bench: the load average rose above the %u CPUs (to %.1f): other work shared "
+             "them with the runs, so the figures are lower and spread wider than on an idle "
+             "machine\n",
+             cpus, load.max);
+   }
+   printf("\n");
    zubench::print_table(stdout, reps, table_rows(s));
+   for (const std::string &note : bound_notes(reps)) {
+      printf("\n%s", note.c_str());
+   }
    return failed ? 1 : 0;
 }

@@ -278,9 +278,9 @@ int Child::wait_exit(std::chrono::milliseconds timeout)
    if (!reaped_) {
       return -1;
    }
+   // Its last lines may still be in the pipe, or come from a process it left
+   // behind: whoever looks at its lines after this wait finds them all.
    {
-      // The reader may not have taken the child's last lines from the pipe
-      // yet: a caller that looks at them next must find them.
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_until(lock, deadline, [this] { return eof_; });
    }

@@ -52,9 +52,9 @@ public:
    // Writes one line to its standard input; false when it cannot take it.
    bool send(const std::string &line);
    void signal(int sig);
-   // Waits for it to end, and within the same timeout for every line it wrote
-   // to be among lines(): the exit code, 128 + the signal that ended it, or
-   // -1 when it still runs after timeout.
+   // Waits for it to end and for the end of its output (every line read,
+   // up to timeout): the exit code, 128 + the signal that ended it, or -1
+   // when it still runs after timeout.
    int wait_exit(std::chrono::milliseconds timeout);
 
    // A flag (a stop signal's) that ends every wait_line early; null: none.

@@ -65,6 +65,10 @@ private:
    bool run_workload();
    bool wait_replicated();
    void stop_all();
+   // Says that the root goes and removes it, unless it is kept.
+   void remove_root();
+   // Why a run that did not end interrupted failed.
+   std::string failure(const Summary &s) const;
    // Reads the logs: vmx's log (for the syncs), the matcher's files and the
    // gateway's new lines; a progress line when a second has passed.
    void look();
@@ -87,7 +91,9 @@ private:
    bool sync_started_ = false, sync_ended_ = false;
    Clock::time_point sync_start_, sync_end_;
    bool failed_ = false;
+   std::string cause_;  // the first step that failed
    bool stopping_ = false;
+   size_t fills_told_ = 0;  // ring fills a line has told of
 };
 
 bool Demo::step(const std::string &err)
@@ -96,6 +102,9 @@ bool Demo::step(const std::string &err)
       // A wait that a stop signal cut short is no failure of its own.
       if (!interrupted()) {
          fprintf(stderr, "zu-demo: %s\n", err.c_str());
+         if (cause_.empty()) {
+            cause_ = err;
+         }
       }
       failed_ = true;
    }
@@ -156,6 +165,20 @@ void Demo::look()
    if (vmx_log_) {
       for (const std::string &line : vmx_log_->new_lines()) {
          syncs_.on_log_line(line);
+      }
+      // The progress line's growing wait needs its reason beside it.
+      const size_t fills = syncs_.ring_fills().size();
+      if (fills > fills_told_ && !stopping_) {
+         if (fills_told_ == 0) {
+            printf("zu-demo: %5.1fs the ring filled: the guest writes faster than its writes reach "
+                   "the gateway; the disks pause and a differential sync carries what they write "
+                   "meanwhile\n",
+                   elapsed());
+         } else {
+            printf("zu-demo: %5.1fs the ring filled again (%s so far)\n", elapsed(),
+                   times_text(fills).c_str());
+         }
+         fills_told_ = fills;
       }
    }
    if (matcher_) {
@@ -259,8 +282,10 @@ bool Demo::wait_replicated()
             return step("vmx's record holds " + std::to_string(t.writes) + " writes of the " +
                         std::to_string(idle_writes_) + " it made");
          }
-         return step(std::to_string(t.writes - t.proven) + " writes not yet at the gateway after " +
-                     std::to_string(static_cast<int>(o_.wait)) + " s");
+         char wait[32];
+         snprintf(wait, sizeof wait, "%g", o_.wait);
+         return step("--wait " + std::string(wait) + " s ran out with " +
+                     std::to_string(t.writes - t.proven) + " writes not at the gateway");
       }
       std::this_thread::sleep_for(100ms);
    }
@@ -288,6 +313,38 @@ void Demo::stop_all()
    printf("zu-demo: vmx, iofilterd and zu-gateway stopped\n");
 }
 
+void Demo::remove_root()
+{
+   if (o_.keep || sys_.root().empty()) {
+      return;
+   }
+   // A root of gigabytes takes seconds to go.
+   printf("zu-demo: removing the root %s (%.1f GiB%s)\n", sys_.root().c_str(),
+          static_cast<double>(sys_.root_bytes()) / (1u << 30),
+          interrupted() ? "; zu-demo --keep leaves it" : "");
+   fflush(stdout);
+   sys_.remove_root();
+}
+
+std::string Demo::failure(const Summary &s) const
+{
+   if (!cause_.empty()) {
+      return cause_;
+   }
+   for (size_t i = 0; i < s.comparisons.size(); i++) {
+      const Comparison &c = s.comparisons[i];
+      if (!c.error.empty()) {
+         return "disk" + std::to_string(i) + " not compared: " + c.error;
+      }
+      if (!c.equal) {
+         return "the replica of disk" + std::to_string(i) + " differs from its disk (" +
+                std::to_string(c.differing_mib) + " MiB differ, the first byte at " +
+                std::to_string(c.first_difference) + ")";
+      }
+   }
+   return "no disk to compare";
+}
+
 int Demo::go()
 {
    if (setup() && run_workload()) {
@@ -306,6 +363,7 @@ int Demo::go()
       s.carried_by = matcher_->carried_by_sync(
          [this](const std::string &unit, double when) { return syncs_.sync_of(unit, when); });
    }
+   s.ring_fills = syncs_.ring_fills().size();
    s.sync_seconds =
       sync_ended_ ? std::chrono::duration<double>(sync_end_ - sync_start_).count() : -1;
    s.disks = sys_.disks();
@@ -315,7 +373,8 @@ int Demo::go()
    if (interrupted()) {
       s.compared = false;
       print_summary(stdout, s);
-      printf("zu-demo: interrupted%s\n", o_.keep ? "" : " (zu-demo --keep leaves the logs behind)");
+      remove_root();
+      printf("zu-demo: interrupted\n");
       return kInterrupted;
    }
    bool equal = !s.disks.empty();
@@ -325,9 +384,15 @@ int Demo::go()
    }
    print_summary(stdout, s);
    if (failed_ || !equal) {
-      printf("zu-demo: FAILED%s\n", o_.keep ? "" : " (zu-demo --keep leaves the logs behind)");
+      // The logs are the evidence of what went wrong: they stay.
+      sys_.keep_root();
+      printf("zu-demo: FAILED: %s\n", failure(s).c_str());
+      if (!sys_.root().empty()) {
+         printf("zu-demo: the root stays, with the programs' logs: %s\n", sys_.root().c_str());
+      }
       return 1;
    }
+   remove_root();
    printf("zu-demo: every replica equals its disk\n");
    return 0;
 }

@@ -8,43 +8,82 @@ namespace zudemo {
 
 namespace {
 
+// A value's check: "" when it is good, else what a good one is (after "bad
+// value for OPTION: VALUE").
+using Store = std::string (*)(Options *o, const std::string &value);
+
 struct Option {
    const char *name;
    bool takes_value;
-   bool (*store)(Options *o, const std::string &value);
+   Store store;
 };
+
+std::string unless(bool good, const char *what)
+{
+   return good ? "" : what;
+}
 
 const Option kOptions[] = {
    {"--disk-size", true,
     [](Options *o, const std::string &v) {
-       return vmx::parse_size(v, &o->disk_size) && o->disk_size >= (4ull << 20) &&
-              o->disk_size % (1ull << 20) == 0;
+       if (!vmx::parse_size(v, &o->disk_size)) {
+          return std::string("a size: bytes, or with a suffix k, m, g");
+       }
+       if (o->disk_size < kSmallestDisk) {
+          return std::string("the smallest is 4m");
+       }
+       return unless(o->disk_size % (1ull << 20) == 0, "a multiple of 1m");
     }},
-   {"--prefill", true, [](Options *o, const std::string &v) { return vmx::parse_size(v, &o->prefill); }},
-   {"--seconds", true, [](Options *o, const std::string &v) { return vmx::parse_seconds(v, &o->seconds); }},
+   {"--prefill", true,
+    [](Options *o, const std::string &v) {
+       return unless(vmx::parse_size(v, &o->prefill), "a size: bytes, or with a suffix k, m, g");
+    }},
+   {"--seconds", true,
+    [](Options *o, const std::string &v) {
+       return unless(vmx::parse_seconds(v, &o->seconds), "seconds above 0, at most 1000000");
+    }},
    {"--workload", true,
     [](Options *o, const std::string &v) {
        o->workload = v;
-       return v == "rand" || v == "seq";
+       return unless(v == "rand" || v == "seq", "rand or seq");
     }},
    {"--size", true,
     [](Options *o, const std::string &v) {
-       return vmx::parse_size_range(v, &o->size_min, &o->size_max) && o->size_min >= 512 &&
-              o->size_min % 512 == 0 && o->size_max % 512 == 0 && o->size_max <= (64ull << 20);
+       return unless(vmx::parse_size_range(v, &o->size_min, &o->size_max) && o->size_min >= 512 &&
+                        o->size_min % 512 == 0 && o->size_max % 512 == 0 &&
+                        o->size_max <= (64ull << 20),
+                     "a size or MIN-MAX, multiples of 512 from 512 to 64m");
     }},
    {"--depth", true,
     [](Options *o, const std::string &v) {
        uint64_t d = 0;
        const bool good = vmx::parse_u64(v, &d) && d >= 1 && d <= 1024;
        o->depth = static_cast<uint32_t>(d);
-       return good;
+       return unless(good, "from 1 to 1024");
     }},
    {"--rate-bytes", true,
-    [](Options *o, const std::string &v) { return vmx::parse_size(v, &o->rate_bytes); }},
-   {"--wait", true, [](Options *o, const std::string &v) { return vmx::parse_seconds(v, &o->wait); }},
-   {"--keep", false, [](Options *o, const std::string &) { return o->keep = true; }},
-   {"--quiet", false, [](Options *o, const std::string &) { return o->quiet = true; }},
-   {"--tls", false, [](Options *o, const std::string &) { return o->tls = true; }},
+    [](Options *o, const std::string &v) {
+       return unless(vmx::parse_size(v, &o->rate_bytes), "a size: bytes, or with a suffix k, m, g");
+    }},
+   {"--wait", true,
+    [](Options *o, const std::string &v) {
+       return unless(vmx::parse_seconds(v, &o->wait), "seconds above 0, at most 1000000");
+    }},
+   {"--keep", false,
+    [](Options *o, const std::string &) {
+       o->keep = true;
+       return std::string();
+    }},
+   {"--quiet", false,
+    [](Options *o, const std::string &) {
+       o->quiet = true;
+       return std::string();
+    }},
+   {"--tls", false,
+    [](Options *o, const std::string &) {
+       o->tls = true;
+       return std::string();
+    }},
 };
 
 } // namespace
@@ -74,8 +113,8 @@ ParseResult parse_options(int argc, char **argv, Options *o, std::string *why)
          }
          value = argv[++i];
       }
-      if (!opt->store(o, value)) {
-         *why = "bad value for " + arg + ": " + value;
+      if (const std::string good = opt->store(o, value); !good.empty()) {
+         *why = "bad value for " + arg + ": " + value + " (" + good + ")";
          return ParseResult::Error;
       }
    }

@@ -8,6 +8,9 @@
 
 namespace zudemo {
 
+// The smallest disk the demo makes (--disk-size).
+constexpr uint64_t kSmallestDisk = 4ull << 20;
+
 struct Options {
    uint64_t disk_size = 1ull << 30;  // each of the two disks
    uint64_t prefill = 64ull << 20;   // data on each disk before replication starts

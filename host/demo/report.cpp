@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "host/demo/sync_history.h"
+
 namespace zudemo {
 
 namespace {
@@ -16,6 +18,34 @@ double rate_mib(uint64_t bytes, double from, double to)
 void row(FILE *out, const std::string &what, const std::string &value)
 {
    fprintf(out, "  %-52s %s\n", what.c_str(), value.c_str());
+}
+
+// Words under a row, wrapped and indented below it.
+void words(FILE *out, const std::string &text)
+{
+   constexpr size_t kWidth = 96;
+   std::string line;
+   size_t from = 0;
+   while (from < text.size()) {
+      size_t end = text.find(' ', from);
+      end = end == std::string::npos ? text.size() : end;
+      const std::string word = text.substr(from, end - from);
+      if (!line.empty() && line.size() + 1 + word.size() > kWidth) {
+         fprintf(out, "    %s\n", line.c_str());
+         line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      from = end + 1;
+   }
+   if (!line.empty()) {
+      fprintf(out, "    %s\n", line.c_str());
+   }
+}
+
+uint64_t carried_after_fill(const Summary &s)
+{
+   auto it = s.carried_by.find(kAfterRingFilled);
+   return it == s.carried_by.end() ? 0 : it->second;
 }
 
 std::string format(const char *fmt, double v)
@@ -44,6 +74,22 @@ std::string clock_text(double now)
 }
 
 } // namespace
+
+std::string times_text(size_t n)
+{
+   return n == 1 ? "once" : n == 2 ? "twice" : std::to_string(n) + " times";
+}
+
+std::string ring_fill_words(size_t fills, uint64_t carried)
+{
+   if (fills == 0) {
+      return "";
+   }
+   return "the guest wrote faster than its writes reached the gateway: the ring filled " +
+          times_text(fills) + ", the disks paused, and differential syncs carried " +
+          std::to_string(carried) + (carried == 1 ? " write" : " writes") +
+          " written meanwhile; the lag is that backlog";
+}
 
 void print_progress(FILE *out, double elapsed, const MatchTotals &t, double lag_p99, double now)
 {
@@ -80,6 +126,11 @@ void print_summary(FILE *out, const Summary &s)
    row(out, "lag, write completion to its bytes at the gateway",
        format("p50 %.1f ms, ", s.lag_p50 * 1000) + format("p99 %.1f ms, ", s.lag_p99 * 1000) +
           format("max %.1f ms", s.lag_max * 1000));
+   // A long lag with nothing to say why reads as a fault.
+   const std::string why = ring_fill_words(s.ring_fills, carried_after_fill(s));
+   if (!why.empty()) {
+      words(out, why);
+   }
    row(out, "first sync, gateway's handshake to its end",
        s.sync_seconds < 0 ? std::string("did not end") : format("%.2f s", s.sync_seconds));
    for (size_t i = 0; i < s.disks.size(); i++) {

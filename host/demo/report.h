@@ -22,6 +22,7 @@ struct Summary {
    MatchTotals totals;
    double lag_p50 = 0, lag_p99 = 0, lag_max = 0;  // seconds
    std::map<std::string, uint64_t> carried_by;    // writes per sync that carried them
+   size_t ring_fills = 0;                         // times the ring filled
    double sync_seconds = -1;                      // the first sync, -1 when none ended
    bool compared = true;                          // false: interrupted, nothing compared
    std::vector<DemoDisk> disks;
@@ -30,6 +31,13 @@ struct Summary {
 };
 
 void print_summary(FILE *out, const Summary &s);
+
+// What carried the writes of a run whose ring filled, and why their lag is
+// long: the words below the summary's lag ("" when the ring never filled).
+std::string ring_fill_words(size_t fills, uint64_t carried);
+
+// "once", "twice", "N times".
+std::string times_text(size_t n);
 
 } // namespace zudemo
 

@@ -6,6 +6,8 @@
 
 namespace zudemo {
 
+const char *const kAfterRingFilled = "a differential sync after the ring filled";
+
 namespace {
 
 // "svd_ndx N" after `from`: N, or -1.
@@ -30,7 +32,7 @@ std::string word_after(const std::string &line, const std::string &marker)
 std::string after_pause(const std::string &pause)
 {
    if (pause == "PAUSE_MEM_CAP") {
-      return "a differential sync after the ring filled";
+      return kAfterRingFilled;
    }
    if (pause == "PAUSE_DAEMON") {
       return "a differential sync after the gateway link was down";
@@ -66,6 +68,14 @@ double log_stamp_seconds(const std::string &line)
 
 void SyncHistory::on_log_line(const std::string &line)
 {
+   if (line.find(" SHM took ") != std::string::npos &&
+       line.find(" to fill. ") != std::string::npos) {
+      const double when = log_stamp_seconds(line);
+      if (when >= 0) {
+         ring_fills_.push_back(when);
+      }
+      return;
+   }
    if (line.find(": svd_ndx ") != std::string::npos && line.find(", ruid ") != std::string::npos) {
       // The handshake: "handle H: svd_ndx N, cgid C, ruid R, shm_key K".
       const int ndx = index_after(line, 0);

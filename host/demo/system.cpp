@@ -1,6 +1,7 @@
 #include "host/demo/system.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -28,15 +29,42 @@ System::System(std::string bin_dir, bool keep_root) : bin_(std::move(bin_dir)), 
 
 System::~System()
 {
+   if (keep_) {
+      vmx_.reset();
+      daemon_.reset();
+      gateway_.reset();
+      if (!root_.empty()) {
+         remove_left_segments(root_);
+      }
+   } else {
+      remove_root();
+   }
+}
+
+uint64_t System::root_bytes() const
+{
+   uint64_t bytes = 0;
+   std::error_code ec;
+   for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (lstat(it->path().c_str(), &st) == 0) {
+         bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+   }
+   return bytes;
+}
+
+void System::remove_root()
+{
    vmx_.reset();
    daemon_.reset();
    gateway_.reset();
    if (!root_.empty()) {
       remove_left_segments(root_);
-      if (!keep_) {
-         std::error_code ec;
-         std::filesystem::remove_all(root_, ec);
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      root_.clear();
    }
 }
 

@@ -2,8 +2,8 @@
 // VM's disks, the gateway peer, the daemon under iofilterd, a CG of the disks
 // created with cim-invoke, and the VM process vmx taking commands.  Whatever
 // still runs is killed when the System goes, every segment left behind is
-// deleted, and the root is removed (unless kept).  Used by zu-demo and the
-// benchmark.
+// deleted, and the root is removed (unless kept, or removed before).  Used by
+// zu-demo and the benchmark.
 #ifndef ZU_DEMO_SYSTEM_H
 #define ZU_DEMO_SYSTEM_H
 
@@ -28,6 +28,15 @@ public:
    System &operator=(const System &) = delete;
 
    std::string make_root();
+   // The root stays when the System goes (a run whose logs tell what failed).
+   void keep_root() { keep_ = true; }
+   bool root_kept() const { return keep_; }
+   // Bytes the root takes on its file system (sparse disks count what they
+   // hold).
+   uint64_t root_bytes() const;
+   // Kills whatever still runs, deletes the segments left behind and removes
+   // the root now, kept or not.
+   void remove_root();
    std::string make_disks(unsigned count, uint64_t size, uint64_t prefill);
    // The run over TLS: certificates under the root, the gateway started
    // with its own, the CG with FEATURE_SUPPORT 4 (host/demo/tls_setup.h).
@@ -74,7 +83,7 @@ private:
    std::vector<std::string> env() const { return {"ZU_ROOT=" + root_}; }
 
    const std::string bin_;
-   const bool keep_;
+   bool keep_;
    std::string root_;
    std::vector<DemoDisk> disks_;
    DemoVm vm_;

@@ -233,5 +233,38 @@ TEST(SyncHistory, NamesTheSyncOfAReadByItsDisksLastSyncAndWhyItPaused)
    EXPECT_EQ(h.sync_of("unit-a", at + 1), "a sync");
 }
 
+// The filter reports a full ring once per time it fills (the statistics of
+// the fill), however many writes found no room: that count is the times the
+// ring filled.
+TEST(SyncHistory, CountsTheRingFillsTheFilterReported)
+{
+   zudemo::SyncHistory h;
+   const std::string stamp = "2030-01-02 03:04:";
+   const char *lines[] = {
+      "05.000000 qorin(zu_shmem_set_flag:408:1) INFO SHM starting stats collection. hdrq space "
+      "left 5368704 dataq space left 263066656 timestamp 1893553445",
+      "07.200000 qorin(zu_send_io_to_daemon:104:2) WARN svd_ndx: 1: could not copy io to shm, "
+      "retry_cnt 5",
+      "07.200100 qorin(zu_shmem_set_flag:416:2) INFO SHM took 2 to fill. hdrq space left 5280768 "
+      "dataq space left 25600 timestamp 1893553447",
+      "07.200200 qorin(zu_send_io_to_daemon:104:3) WARN svd_ndx: 0: could not copy io to shm, "
+      "retry_cnt 5",
+      "08.000000 qorin(zu_li_change_state:114:1) INFO svd_ndx 0: Request to change LI state from "
+      "LI_STATE_ACTIVE, pause PAUSE_NONE, sync 0 to LI_STATE_PAUSED, pause PAUSE_MEM_CAP, sync 0, "
+      "reason 0",
+      "09.000000 qorin(zu_shmem_set_flag:408:1) INFO SHM starting stats collection. hdrq space "
+      "left 5368704 dataq space left 263066656 timestamp 1893553449",
+      "11.500000 qorin(zu_shmem_set_flag:416:4) INFO SHM took 2 to fill. hdrq space left 5280768 "
+      "dataq space left 12800 timestamp 1893553451",
+   };
+   for (const char *l : lines) {
+      h.on_log_line(stamp + l);
+   }
+   const double at = zudemo::log_stamp_seconds(stamp + "00.000000 x");
+   ASSERT_EQ(h.ring_fills().size(), 2u);
+   EXPECT_NEAR(h.ring_fills()[0], at + 7.2001, 1e-3);
+   EXPECT_NEAR(h.ring_fills()[1], at + 11.5, 1e-3);
+}
+
 } // namespace
 } // namespace zutest

@@ -1,13 +1,17 @@
 // zu-demo itself, as a user runs it: its verdict on small and large disks,
-// random and sequential writes, run after run; and Ctrl-C in the middle of
-// the guest's writes.
+// random and sequential writes, run after run; Ctrl-C in the middle of the
+// guest's writes; a run that fails, and one whose ring fills.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -177,6 +181,132 @@ TEST(Demo, ProgramsEndWhenTheDemoIsKilled)
    zudemo::remove_left_segments(root);
    std::error_code ec;
    std::filesystem::remove_all(root, ec);
+}
+
+// zu-demo run against a gateway peer that misbehaves: a folder of its own
+// with a copy of zu-demo (which starts the programs of its own folder), the
+// other programs linked from the build, and a zu-gateway that is the real one
+// with misbehaviour options put first.
+class MisbehavingGatewayDemo {
+public:
+   explicit MisbehavingGatewayDemo(const std::vector<std::string> &gateway_options)
+   {
+      char tmpl[] = "/tmp/zu-demo-bin.XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) {
+         return;
+      }
+      dir_ = tmpl;
+      const std::string bin = std::string(ZU_BUILD_DIR) + "/bin";
+      std::error_code ec;
+      std::filesystem::copy_file(kDemo, dir_ + "/zu-demo", ec);
+      for (const char *program : {"vmx", "iofilterd", "cim-invoke"}) {
+         std::filesystem::create_symlink(bin + "/" + program, dir_ + "/" + program, ec);
+      }
+      std::ofstream gw(dir_ + "/zu-gateway");
+      gw << "#!/bin/sh\nexec " << bin << "/zu-gateway";
+      for (const std::string &o : gateway_options) {
+         gw << " " << o;
+      }
+      gw << " \"$@\"\n";
+      gw.close();
+      chmod((dir_ + "/zu-gateway").c_str(), 0755);
+   }
+   ~MisbehavingGatewayDemo()
+   {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+   }
+   std::string program() const { return dir_ + "/zu-demo"; }
+
+private:
+   std::string dir_;
+};
+
+// The root a run names in its first line.
+std::string root_of(const std::string &out)
+{
+   std::smatch m;
+   static const std::regex root("zu-demo: root (\\S+)");
+   return std::regex_search(out, m, root) ? m[1].str() : "";
+}
+
+void remove_kept_root(const std::string &root)
+{
+   if (!root.empty()) {
+      zudemo::remove_left_segments(root);
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+   }
+}
+
+// A failed run used to remove its root, logs and all, before its verdict
+// pointed at --keep, and the verdict did not say what failed.  Now the root
+// stays, the run says where, and the verdict names the cause: here the last
+// acknowledgements come long after --wait has run out.
+TEST(Demo, AFailedRunKeepsItsRootAndNamesTheCause)
+{
+   MisbehavingGatewayDemo bin({"--ack-delay-ms", "60000"});
+   HostProcess demo(bin.program(),
+                    {"--disk-size", "4m", "--prefill", "0", "--seconds", "1", "--rate-bytes", "1m",
+                     "--wait", "1", "--quiet"},
+                    {});
+   ASSERT_TRUE(demo.started());
+   const int status = demo.wait_exit(120000);
+   const std::string out = demo.out();
+   const std::string root = root_of(out);
+   ASSERT_TRUE(WIFEXITED(status)) << out << demo.err();
+   EXPECT_EQ(WEXITSTATUS(status), 1) << out << demo.err();
+   EXPECT_TRUE(std::regex_search(out, std::regex("\nzu-demo: FAILED: --wait 1 s ran out with "
+                                                 "[1-9]\\d* writes not at the gateway\n")))
+      << out;
+   EXPECT_NE(out.find("\nzu-demo: the root stays, with the programs' logs: " + root + "\n"),
+             std::string::npos)
+      << out;
+
+   ASSERT_FALSE(root.empty()) << out;
+   EXPECT_TRUE(std::filesystem::exists(root)) << out;
+   EXPECT_NE(zutest::read_file(root + "/zu-gateway.log").find(" zu-gateway: listening on "),
+             std::string::npos);
+   EXPECT_NE(zutest::read_file(root + "/scratch/log/vmx.log"), "");
+   EXPECT_NE(zutest::read_file(root + "/writes.log"), "");
+   EXPECT_EQ(processes_naming("ZU_ROOT=" + root + " "), std::vector<std::string>{});
+   remove_kept_root(root);
+}
+
+// A gateway that stops reading fills the ring.  The run says so as it
+// happens (the wait of the oldest write grows from then on), the summary
+// says so beside the lag, and Ctrl-C says that the root goes, which took
+// seconds in silence for a root of gigabytes.
+TEST(Demo, AFullRingIsToldAndCtrlCSaysTheRootGoes)
+{
+   MisbehavingGatewayDemo bin({"--stop-reading-after", "20"});
+   HostProcess demo(bin.program(), {"--disk-size", "4m", "--prefill", "0", "--seconds", "3600"},
+                    {});
+   ASSERT_TRUE(demo.started());
+   ASSERT_TRUE(demo.wait_for_text("s the ring filled: the guest writes faster than its writes "
+                                  "reach the gateway; the disks pause and a differential sync "
+                                  "carries what they write meanwhile\n",
+                                  120000))
+      << demo.out() << demo.err();
+   const std::string root = root_of(demo.out());
+   demo.signal(SIGINT);
+   const int status = demo.wait_exit(90000);
+   const std::string out = demo.out();
+   ASSERT_TRUE(WIFEXITED(status)) << out << demo.err();
+   EXPECT_EQ(WEXITSTATUS(status), 130) << out << demo.err();
+   EXPECT_TRUE(std::regex_search(
+      out, std::regex("lag, write completion to its bytes at the gateway +p50 [^\n]+\n    the "
+                      "guest wrote faster than its writes reached the gateway: the ring filled "
+                      "(once|twice|\\d+ times)")))
+      << out;
+   ASSERT_FALSE(root.empty()) << out;
+   const size_t removing = out.find("\nzu-demo: removing the root " + root + " (");
+   const size_t interrupted = out.find("\nzu-demo: interrupted\n");
+   EXPECT_TRUE(removing != std::string::npos && removing < interrupted) << out;
+   EXPECT_NE(out.find("; zu-demo --keep leaves it)\n", removing), std::string::npos) << out;
+   EXPECT_FALSE(std::filesystem::exists(root));
+   EXPECT_EQ(processes_naming("ZU_ROOT=" + root + " "), std::vector<std::string>{});
+   remove_kept_root(root);
 }
 
 } // namespace

@@ -152,6 +152,19 @@ bool HostProcess::wait_for_err_line(const std::string &line, int timeout_ms)
    return wait_for_line_in(err_, err_fd_, line, timeout_ms);
 }
 
+bool HostProcess::wait_for_text(const std::string &part, int timeout_ms)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+   while (out_.find(part) == std::string::npos) {
+      int64_t left = ms_left(deadline);
+      if (left <= 0 || out_fd_ < 0) {
+         return false;
+      }
+      pump(static_cast<int>(left));
+   }
+   return true;
+}
+
 // text and fd are out_ and out_fd_ or err_ and err_fd_, which pump changes.
 bool HostProcess::wait_for_line_in(const std::string &text, const int &fd,
                                    const std::string &line, int timeout_ms)

@@ -31,6 +31,9 @@ public:
    bool wait_for_line(const std::string &line, int timeout_ms);
    // The same for standard error.
    bool wait_for_err_line(const std::string &line, int timeout_ms);
+   // Reads standard output until it holds `part` anywhere (a line whose
+   // beginning carries a time, say); false as above.
+   bool wait_for_text(const std::string &part, int timeout_ms);
 
    // Sends sig.
    void signal(int sig);
