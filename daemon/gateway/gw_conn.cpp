@@ -208,7 +208,7 @@ int read_reply_elements(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, uint8_t *recv)
       return -1;
    }
    if (zu_recv_msg_ex(cg, recv + ZU_GW_MSG_HDR_LEN, static_cast<int32_t>(hdr.length), 1,
-                      zu_gw_io_timeout_s) != ZU_XFER_OK) {
+                      zu_deadline_in(zu_gw_io_timeout_s)) != ZU_XFER_OK) {
       ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
       return -1;
    }
@@ -338,7 +338,8 @@ int zu_do_gw_handshake(zu_cg_t *cg)
       ZU_LOG_ERR("cg %s: failed to send handshake msg to gateway", cg->cg_uuid_str);
       return -1;
    }
-   if (zu_recv_msg_ex(cg, recv, ZU_GW_MSG_HDR_LEN, 1, zu_gw_reply_timeout_s) != ZU_XFER_OK) {
+   if (zu_recv_msg_ex(cg, recv, ZU_GW_MSG_HDR_LEN, 1, zu_deadline_in(zu_gw_reply_timeout_s)) !=
+       ZU_XFER_OK) {
       ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
       return -1;
    }
