@@ -268,15 +268,18 @@ int zu_connect_gw(zu_cg_t *cg)
       return -1;
    }
    int fd = -1;
+   int err = 0;  // why the last address failed
    for (struct addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
       fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) {
+         err = errno;
          continue;
       }
       ZU_LOG_INFO("cg %s: Created socket of family [%d] for gw comm.", cg->cg_uuid_str,
                   ai->ai_family);
       if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
-         ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, errno);
+         err = errno;
+         ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, err);
          close(fd);
          fd = -1;
       }
@@ -284,6 +287,9 @@ int zu_connect_gw(zu_cg_t *cg)
    freeaddrinfo(list);
    if (fd < 0) {
       ZU_LOG_ERR("cg %s: failed to create socket connection", cg->cg_uuid_str);
+      // The reason in words, once for each attempt.
+      ZU_LOG_ERR("cg %s: could not connect to gateway %s:%d: %s", cg->cg_uuid_str, gw->gw_ip,
+                 static_cast<int>(gw->gw_port), strerror(err));
       return -1;
    }
 

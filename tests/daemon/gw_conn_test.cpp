@@ -15,6 +15,7 @@
 
 #include "common/debug.h"
 #include "tests/daemon/gw_fixture.h"
+#include "tests/support/dead_port.h"
 
 namespace zutest {
 namespace {
@@ -231,6 +232,25 @@ TEST_F(GwConnTest, AnAddressThatNeverAnswersFailsTheConnectWithinItsBudget)
    EXPECT_EQ(cg_->gw_config->gw_sock, -1);
    EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
    EXPECT_NE(under_mutex(cg_, [&] { return cg_->gw_timer; }), nullptr);
+}
+
+// A gateway port nobody listens on: each attempt logs the refusal once, in
+// words, with the address it tried.
+TEST_F(GwConnTest, ARefusedConnectIsLoggedWithItsReasonOncePerAttempt)
+{
+   DeadPort dead;
+   ASSERT_NE(dead.port(), 0u);
+   ASSERT_NE(make_cg(1), nullptr);
+   {
+      zu_cg_mutex_guard lock(cg_);
+      cg_->gw_config->gw_port = dead.port();
+   }
+   const std::string line = "ERR cg " + cg_text_id(1) + ": could not connect to gateway 127.0.0.1:" +
+                            std::to_string(dead.port()) + ": Connection refused\n";
+   for (size_t attempt = 1; attempt <= 3; attempt++) {
+      EXPECT_EQ(zu_gw_connect_and_handshake(cg_), -1);
+      EXPECT_EQ(log_.matching(line).size(), attempt);
+   }
 }
 
 // A link that ends within seconds of its handshake makes the next attempt
