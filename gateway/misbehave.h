@@ -1,6 +1,7 @@
 // The ways the gateway peer can misbehave as real gateways do, for tests of
 // the daemon: it asks for flow control, acknowledges twice or late, stops
-// reading, or drops each link as soon as it is made.  Each is a command-line option of its own; none is on by default.
+// reading, or drops each link as soon as it is made.  Each is a command-line
+// option of its own; none is on by default.
 #ifndef ZU_GATEWAY_MISBEHAVE_H
 #define ZU_GATEWAY_MISBEHAVE_H
 
