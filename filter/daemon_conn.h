@@ -92,9 +92,9 @@ int zu_handshake_with_daemon(zu_instance_id_t *p_id);
 // has arrived.
 int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int blocking);
 // Read and drop len bytes of a payload the filter does not use, in bounded
-// pieces each with a time budget and the abort check; a length above
-// ZU_LI_DISCARD_MAX is not read at all.  0, or 32 with the connection taken
-// down as above.
+// pieces within ZU_LI_DISCARD_TIMEOUT seconds in all, with the abort check; a
+// length above ZU_LI_DISCARD_MAX is not read at all.  0, or 32 with the
+// connection taken down as above.
 #define ZU_LI_DISCARD_MAX (1u << 20)
 #define ZU_LI_DISCARD_TIMEOUT 5
 int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len);

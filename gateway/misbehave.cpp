@@ -53,6 +53,15 @@ bool parse_misbehaviour(const std::string &arg, const char *value, Misbehaviour 
       }
       return true;
    }
+   if (arg == "--close-after-handshake") {
+      *used = value != nullptr;
+      if (!count_of(value, 24 * 3600, &v) || v == 0) {
+         *err = "--close-after-handshake takes seconds from 1 to 86400";
+      } else {
+         m->close_after_handshake = std::chrono::seconds(v);
+      }
+      return true;
+   }
    if (arg == "--stop-reading-after") {
       *used = value != nullptr;
       if (!count_of(value, 1ull << 40, &v) || v == 0) {
@@ -79,7 +88,11 @@ const char *misbehaviour_usage()
           "  applied, in order.\n"
           "--stop-reading-after N makes the first connection read nothing more once it\n"
           "  has applied N IO messages (heartbeats and US acks still go out):\n"
-          "    connection 1: stopped reading after N IO messages\n";
+          "    connection 1: stopped reading after N IO messages\n"
+          "--close-after-handshake SECONDS closes every connection as soon as the\n"
+          "  daemon's start marker has followed its handshake, for SECONDS from the\n"
+          "  first handshake answered:\n"
+          "    connection N: closing after its handshake\n";
 }
 
 } // namespace zugw

@@ -1,6 +1,7 @@
 // The ways the gateway peer can misbehave as real gateways do, for tests of
-// the daemon: it asks for flow control, acknowledges twice or late, or stops
-// reading.  Each is a command-line option of its own; none is on by default.
+// the daemon: it asks for flow control, acknowledges twice or late, stops
+// reading, or drops each link as soon as it is made.  Each is a command-line
+// option of its own; none is on by default.
 #ifndef ZU_GATEWAY_MISBEHAVE_H
 #define ZU_GATEWAY_MISBEHAVE_H
 
@@ -25,6 +26,10 @@ struct Misbehaviour {
    // has applied N IO messages; it still sends heartbeats and US acks.  0:
    // never.
    uint64_t stop_reading_after = 0;
+   // --close-after-handshake SECONDS: for SECONDS from the first handshake
+   // the peer answers, every connection is closed as soon as the daemon's
+   // start marker has followed its handshake.  0: never.
+   std::chrono::milliseconds close_after_handshake{0};
 };
 
 // When arg is one of the options above: true, with its value taken from

@@ -225,6 +225,9 @@ bool Connection::on_handshake(zu_gw_msg_ctx *ctx)
    zu_gw_build_handshake_reply(&out, buf, sizeof buf, &reply);
    queue(&out);
 
+   if (!shared_->first_handshake) {
+      shared_->first_handshake = Clock::now();
+   }
    say("connection %d: handshake cg %s, vm %s, %u units, sync %s", id_, cg_.c_str(),
        uuid_text(req->vm_id).c_str(), req->n_units, full ? "full" : "diff");
    for (const Unit &u : units_) {
@@ -303,6 +306,12 @@ bool Connection::on_marker(zu_gw_msg_ctx *ctx)
    zu_gw_marker m;
    if (zu_gw_parse_marker(ctx, &m) != 0) {
       return fail("malformed marker message");
+   }
+   const auto dropping = shared_->misbehave.close_after_handshake;
+   if (m.marker == REPLICATION_START && dropping.count() != 0 &&
+       Clock::now() - *shared_->first_handshake < dropping) {
+      say("connection %d: closing after its handshake", id_);
+      return false;
    }
    if (zu_cg_marker_is_sync(m.marker)) {
       counters_.sync_markers++;

@@ -66,6 +66,8 @@ struct Shared {
    int nonsense = 0;
    // The misbehaviours of real gateways (gateway/misbehave.h).
    Misbehaviour misbehave;
+   // When the first handshake was answered (unset: not yet).
+   std::optional<std::chrono::steady_clock::time_point> first_handshake;
    // The period of the heartbeats and US acks.
    std::chrono::milliseconds tick{1000};
 };

@@ -131,6 +131,12 @@ struct zu_cg_t {
    VMIOF_PollHandle gw_wrt_poll;
    VMIOF_TimerHandle gw_timer;        // the CG's 30 s gateway timer
    uint32_t gw_inactive_time;         // seconds without a gateway message
+   // A link that ends soon after its handshake makes the next attempt wait
+   // (daemon/gateway/gw_parts.h).  Under cg_mutex.
+   int64_t gw_link_up_us;             // when the link last connected (monotonic clock)
+   uint64_t gw_retry_wait_us;         // the wait after the last such link, 0 none
+   VMIOF_TimerHandle gw_retry_timer;  // ends that wait, null when none
+   uint8_t gw_retry_due;              // the wait has ended
    uint64_t last_io_seqno;            // sequence number of the last IO message started
    zu_gw_msg_ctx gw_msg_ctx;          // the IO message in flight ...
    uint8_t gw_msg_buf[ZU_GW_MSG_BUF_LEN];  // ... laid out here

@@ -137,11 +137,20 @@ int zu_li_recv_msg_hdr(int fd, zu_li_msg_hdr_t *hdr, int blocking, int32_t timeo
 int zu_li_skip_payload(int fd, uint64_t len, int blocking, int32_t timeout,
                        zu_xfer_abort_fn abort_fn, void *abort_arg)
 {
+   // One budget for the whole payload: a peer that trickles it piece by
+   // piece must not keep the reader for a budget per piece.
+   return zu_li_skip_payload_until(fd, len, blocking, zu_deadline_in(timeout), abort_fn,
+                                   abort_arg);
+}
+
+int zu_li_skip_payload_until(int fd, uint64_t len, int blocking, zu_deadline_t deadline,
+                             zu_xfer_abort_fn abort_fn, void *abort_arg)
+{
    unsigned char sink[kSkipChunk];
    while (len > 0) {
       uint32_t n = len < kSkipChunk ? static_cast<uint32_t>(len) : kSkipChunk;
-      int r = zu_recv_msg_timeout(fd, sink, static_cast<int32_t>(n), blocking, timeout, abort_fn,
-                                  abort_arg);
+      int r = zu_recv_msg_until(fd, sink, static_cast<int32_t>(n), blocking, deadline, abort_fn,
+                                abort_arg);
       if (r != ZU_XFER_OK) {
          return r;
       }

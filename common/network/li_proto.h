@@ -295,9 +295,12 @@ int zu_li_recv_msg_hdr(int fd, zu_li_msg_hdr_t *hdr, int blocking, int32_t timeo
                        zu_xfer_abort_fn abort_fn, void *abort_arg);
 
 // Reads and drops len bytes, so that a receiver that refuses a payload keeps
-// the stream in step.  The budget applies to each piece of up to 4 KiB.
+// the stream in step.  The budget is one for the whole payload.
 int zu_li_skip_payload(int fd, uint64_t len, int blocking, int32_t timeout,
                        zu_xfer_abort_fn abort_fn, void *abort_arg);
+// The same within a deadline that other transfers may share.
+int zu_li_skip_payload_until(int fd, uint64_t len, int blocking, zu_deadline_t deadline,
+                             zu_xfer_abort_fn abort_fn, void *abort_arg);
 
 // Sends a handshake request word and its record (len at most
 // sizeof(zu_li_connect_req_t)) in one write.  A record that does not fit gives

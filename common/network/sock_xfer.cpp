@@ -10,8 +10,6 @@
 namespace {
 
 constexpr int64_t kUsPerSec = 1000 * 1000;
-// What one try that moves nothing costs from the budget.
-constexpr int64_t kTryCostUs = 1000;
 
 void sleep_1ms(void)
 {
@@ -19,20 +17,18 @@ void sleep_1ms(void)
    nanosleep(&ts, nullptr);
 }
 
-// Budget in microseconds, -1 for none.  In 64 bits: a timeout of a few
-// thousand seconds would overflow 32.
-int64_t budget_us(int32_t timeout)
+// After a try that moved nothing: false once the deadline has come, else
+// true with what is left logged under debug_id.
+bool before_deadline(zu_deadline_t deadline, int debug_id)
 {
-   return timeout < 0 ? -1 : static_cast<int64_t>(timeout) * kUsPerSec;
-}
-
-// Charges one empty try.  False when the budget was already spent.
-bool charge_try(int64_t *left)
-{
-   if (*left == 0) {
+   if (deadline == ZU_NO_DEADLINE) {
+      return true;
+   }
+   const int64_t left_us = deadline - zu_mono_now_us();
+   if (left_us <= 0) {
       return false;
    }
-   *left = *left > kTryCostUs ? *left - kTryCostUs : 0;
+   ZU_LOG_DEBUG(debug_id, "timeout %lld (ms)", static_cast<long long>(left_us / 1000));
    return true;
 }
 
@@ -43,14 +39,65 @@ bool aborted(zu_xfer_abort_fn abort_fn, void *abort_arg)
 
 } // namespace
 
+std::atomic<int64_t (*)(void)> zu_mono_clock_hook{nullptr};
+
+int64_t zu_mono_now_us(void)
+{
+   if (auto *hook = zu_mono_clock_hook.load(std::memory_order_acquire)) {
+      return hook();
+   }
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return static_cast<int64_t>(ts.tv_sec) * kUsPerSec + ts.tv_nsec / 1000;
+}
+
+zu_deadline_t zu_deadline_in(int32_t timeout)
+{
+   // In 64 bits: a timeout of a few thousand seconds is more microseconds
+   // than 32 bits hold.
+   return timeout < 0 ? ZU_NO_DEADLINE : zu_mono_now_us() + static_cast<int64_t>(timeout) * kUsPerSec;
+}
+
+int64_t zu_deadline_left_ms(zu_deadline_t deadline)
+{
+   if (deadline == ZU_NO_DEADLINE) {
+      return -1;
+   }
+   const int64_t left_us = deadline - zu_mono_now_us();
+   return left_us > 0 ? (left_us + 999) / 1000 : 0;
+}
+
 int zu_recv_msg_timeout(int fd, void *buf, int32_t len, int blocking, int32_t timeout,
                         zu_xfer_abort_fn abort_fn, void *abort_arg)
 {
    ZU_LOG_DEBUG(81, "Enter: sock %d, buf %p, len %d, blocking %d, timeout %d secs", fd, buf,
                 len, blocking, timeout);
+   const int ret = zu_recv_msg_until(fd, buf, len, blocking, zu_deadline_in(timeout), abort_fn,
+                                     abort_arg);
+   ZU_LOG_DEBUG(85, "Exit: retcode %d", ret);
+   return ret;
+}
+
+int zu_send_msg_timeout(int fd, const void *buf, int32_t len, int blocking, int32_t timeout,
+                        zu_xfer_abort_fn abort_fn, void *abort_arg)
+{
+   ZU_LOG_DEBUG(86, "Enter: sock %d, buf %p, len %d, blocking %d, timeout %d secs", fd, buf,
+                len, blocking, timeout);
+   const int ret = zu_send_msg_until(fd, buf, len, blocking, zu_deadline_in(timeout), abort_fn,
+                                     abort_arg);
+   ZU_LOG_DEBUG(90, "Exit: retcode %d", ret);
+   return ret;
+}
+
+int zu_recv_msg_until(int fd, void *buf, int32_t len, int blocking, zu_deadline_t deadline,
+                      zu_xfer_abort_fn abort_fn, void *abort_arg)
+{
+   // Without the blocking flag, only a budget still to come waits for the
+   // first byte.
+   const bool waits_for_first =
+      blocking != 0 || (deadline != ZU_NO_DEADLINE && deadline > zu_mono_now_us());
    int ret = ZU_XFER_OK;
    int32_t got = 0;
-   int64_t left = budget_us(timeout);
    char *p = static_cast<char *>(buf);
    while (got < len) {
       ssize_t n = read(fd, p + got, static_cast<size_t>(len - got));
@@ -68,12 +115,9 @@ int zu_recv_msg_timeout(int fd, void *buf, int32_t len, int blocking, int32_t ti
          ret = ZU_XFER_GONE;
          break;
       }
-      if (left >= 0) {
-         if (!charge_try(&left)) {
-            ret = ZU_XFER_AGAIN;
-            break;
-         }
-         ZU_LOG_DEBUG(183, "timeout %lld (ms)", static_cast<long long>(left / 1000));
+      if (!before_deadline(deadline, 183)) {
+         ret = ZU_XFER_AGAIN;
+         break;
       }
       if (err == EINTR) {
          ZU_LOG_DEBUG(82, "Error EINTR, will retry");
@@ -81,7 +125,7 @@ int zu_recv_msg_timeout(int fd, void *buf, int32_t len, int blocking, int32_t ti
          continue;
       }
       if (err == EAGAIN || err == EWOULDBLOCK) {
-         if (got == 0 && timeout <= 0 && !blocking) {
+         if (got == 0 && !waits_for_first) {
             ret = ZU_XFER_AGAIN;
             break;
          }
@@ -97,18 +141,14 @@ int zu_recv_msg_timeout(int fd, void *buf, int32_t len, int blocking, int32_t ti
       ret = ZU_XFER_GONE;
       break;
    }
-   ZU_LOG_DEBUG(85, "Exit: retcode %d", ret);
    return ret;
 }
 
-int zu_send_msg_timeout(int fd, const void *buf, int32_t len, int blocking, int32_t timeout,
-                        zu_xfer_abort_fn abort_fn, void *abort_arg)
+int zu_send_msg_until(int fd, const void *buf, int32_t len, int blocking, zu_deadline_t deadline,
+                      zu_xfer_abort_fn abort_fn, void *abort_arg)
 {
-   ZU_LOG_DEBUG(86, "Enter: sock %d, buf %p, len %d, blocking %d, timeout %d secs", fd, buf,
-                len, blocking, timeout);
    int ret = ZU_XFER_OK;
    int32_t sent = 0;
-   int64_t left = budget_us(timeout);
    const char *p = static_cast<const char *>(buf);
    while (sent < len) {
       ssize_t n = zu_sock_write(fd, p + sent, static_cast<size_t>(len - sent));
@@ -122,12 +162,9 @@ int zu_send_msg_timeout(int fd, const void *buf, int32_t len, int blocking, int3
          ret = ZU_XFER_GONE;
          break;
       }
-      if (left >= 0) {
-         if (!charge_try(&left)) {
-            ret = ZU_XFER_AGAIN;
-            break;
-         }
-         ZU_LOG_DEBUG(184, "timeout %lld (ms)", static_cast<long long>(left / 1000));
+      if (!before_deadline(deadline, 184)) {
+         ret = ZU_XFER_AGAIN;
+         break;
       }
       if (n == 0) {
          ZU_LOG_DEBUG(185, "Zero bytes sent");
@@ -156,6 +193,5 @@ int zu_send_msg_timeout(int fd, const void *buf, int32_t len, int blocking, int3
       ret = ZU_XFER_GONE;
       break;
    }
-   ZU_LOG_DEBUG(90, "Exit: retcode %d", ret);
    return ret;
 }

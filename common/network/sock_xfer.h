@@ -8,24 +8,47 @@
 // stream is out of step: the caller closes the socket rather than retrying.
 // Nothing here closes the descriptor.
 //
-// The budget is `timeout` seconds counted in tries, not in elapsed time: each
-// try that moves nothing costs 1 ms of it (and waits about 1 ms before the
-// next), so a timeout of 0 gives up at the first such try, blocking or not; a
-// negative timeout means no budget.  The budget only works on a non-blocking
-// descriptor; on a blocking one each read or write waits for the peer.
+// The budget is a deadline on the monotonic clock, `timeout` seconds after the
+// call: a try that moves nothing once the deadline has come gives up,
+// however many tries fitted before it (the waits between tries are about
+// 1 ms, the abort check's chance to run).  A timeout of 0 gives up at the
+// first such try, blocking or not; a negative timeout means no budget.  The
+// budget only works on a non-blocking descriptor; on a blocking one each
+// read or write waits for the peer.
 //
 // Two threads must not transfer on one socket at once: the callers serialise.
 #ifndef ZU_NETWORK_SOCK_XFER_H
 #define ZU_NETWORK_SOCK_XFER_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "include/net_common.h"
+
+// Microseconds on the monotonic clock (CLOCK_MONOTONIC), which the budgets
+// of the transfers are measured on.
+int64_t zu_mono_now_us(void);
+
+// For tests: when set, zu_mono_now_us returns what this returns.  Null in the
+// running system.
+extern std::atomic<int64_t (*)(void)> zu_mono_clock_hook;
 
 // Returns non-zero when the transfer must stop.  Consulted only when a read or
 // write moved nothing, and only when both the callback and its argument are
 // given.
 typedef int (*zu_xfer_abort_fn)(void *arg);
+
+// A point on that clock by which a transfer, or a run of transfers that share
+// one budget, must be done; ZU_NO_DEADLINE for none.
+typedef int64_t zu_deadline_t;
+constexpr zu_deadline_t ZU_NO_DEADLINE = INT64_MAX;
+
+// `timeout` seconds from now; ZU_NO_DEADLINE for a negative timeout.
+zu_deadline_t zu_deadline_in(int32_t timeout);
+
+// Milliseconds left until deadline, rounded up (0 once it has come), -1 for
+// none.
+int64_t zu_deadline_left_ms(zu_deadline_t deadline);
 
 // Sends len bytes of buf.  Before anything of the message is written, a socket
 // that would block gives 11 unless `blocking` is set; a write that takes
@@ -39,5 +62,12 @@ int zu_send_msg_timeout(int fd, const void *buf, int32_t len, int blocking, int3
 // returns 0 at once.
 int zu_recv_msg_timeout(int fd, void *buf, int32_t len, int blocking, int32_t timeout,
                         zu_xfer_abort_fn abort_fn, void *abort_arg);
+
+// The same with the budget given as a deadline: a deadline still to come
+// counts as a timeout above 0 (the receive waits for the first byte).
+int zu_send_msg_until(int fd, const void *buf, int32_t len, int blocking, zu_deadline_t deadline,
+                      zu_xfer_abort_fn abort_fn, void *abort_arg);
+int zu_recv_msg_until(int fd, void *buf, int32_t len, int blocking, zu_deadline_t deadline,
+                      zu_xfer_abort_fn abort_fn, void *abort_arg);
 
 #endif

@@ -235,6 +235,7 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    VMIOF_PollHandle gw_rd;
    VMIOF_PollHandle gw_wrt;
    VMIOF_TimerHandle gw_timer;
+   VMIOF_TimerHandle gw_retry;
    uint32_t n = zu_cg_unit_slots(cg);
    {
       cg_lock lock(cg);
@@ -258,6 +259,8 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
       cg->gw_rd_poll = nullptr;
       gw_timer = cg->gw_timer;
       cg->gw_timer = nullptr;
+      gw_retry = cg->gw_retry_timer;
+      cg->gw_retry_timer = nullptr;
       gw_wrt = cg->gw_wrt_poll;
       cg->gw_wrt_poll = nullptr;
    }
@@ -276,8 +279,10 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    if (gw_rd != nullptr) {
       VMIOF_PollRemove(gw_rd);
    }
-   if (gw_timer != nullptr) {
-      VMIOF_TimerRemove(gw_timer);
+   for (VMIOF_TimerHandle t : {gw_timer, gw_retry}) {
+      if (t != nullptr) {
+         VMIOF_TimerRemove(t);
+      }
    }
    if (gw_wrt != nullptr) {
       VMIOF_PollRemove(gw_wrt);

@@ -159,6 +159,10 @@ void connect_gateway(zu_cg_t *cg)
                   cg->cg_uuid_str, noop);
       return;
    }
+   // The last link ended soon after its handshake: the next one waits.
+   if (zu_gw_attempt_waits(cg)) {
+      return;
+   }
    char vm[ZU_UUID_STR_LEN];
    zu_uuid_to_string(&cg->vm_uuid, vm);
    zu_remove_todofile(vm);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -209,7 +210,7 @@ int read_reply_elements(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, uint8_t *recv)
       return -1;
    }
    if (zu_recv_msg_ex(cg, recv + ZU_GW_MSG_HDR_LEN, static_cast<int32_t>(hdr.length), 1,
-                      zu_gw_io_timeout_s) != ZU_XFER_OK) {
+                      zu_deadline_in(zu_gw_io_timeout_s)) != ZU_XFER_OK) {
       ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
       return -1;
    }
@@ -275,15 +276,18 @@ int zu_connect_gw(zu_cg_t *cg)
       return -1;
    }
    int fd = -1;
+   int err = 0;  // why the last address failed
    for (struct addrinfo *ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
       fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) {
+         err = errno;
          continue;
       }
       ZU_LOG_INFO("cg %s: Created socket of family [%d] for gw comm.", cg->cg_uuid_str,
                   ai->ai_family);
       if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
-         ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, errno);
+         err = errno;
+         ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, err);
          close(fd);
          fd = -1;
       }
@@ -291,6 +295,9 @@ int zu_connect_gw(zu_cg_t *cg)
    freeaddrinfo(list);
    if (fd < 0) {
       ZU_LOG_ERR("cg %s: failed to create socket connection", cg->cg_uuid_str);
+      // The reason in words, once for each attempt.
+      ZU_LOG_ERR("cg %s: could not connect to gateway %s:%d: %s", cg->cg_uuid_str, gw->gw_ip,
+                 static_cast<int>(gw->gw_port), strerror(err));
       return -1;
    }
 
@@ -346,7 +353,8 @@ int zu_do_gw_handshake(zu_cg_t *cg)
       ZU_LOG_ERR("cg %s: failed to send handshake msg to gateway", cg->cg_uuid_str);
       return -1;
    }
-   if (zu_recv_msg_ex(cg, recv, ZU_GW_MSG_HDR_LEN, 1, zu_gw_reply_timeout_s) != ZU_XFER_OK) {
+   if (zu_recv_msg_ex(cg, recv, ZU_GW_MSG_HDR_LEN, 1, zu_deadline_in(zu_gw_reply_timeout_s)) !=
+       ZU_XFER_OK) {
       ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
       return -1;
    }
@@ -409,6 +417,7 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg)
                zu_cg_mutex_guard lock(cg);
                cg->gw_inactive_time = 0;
                cg->gw_conn_state = ZU_GW_CSTATE_CONNECTED;
+               cg->gw_link_up_us = zu_mono_now_us();
                ZU_LOG_INFO("cg %s: connected to gateway %s", cg->cg_uuid_str,
                            cg->gw_config->gw_ip);
             }
@@ -453,6 +462,38 @@ void zu_gw_conn_timer(void *arg)
    }
 }
 
+void zu_gw_retry_timer(void *arg)
+{
+   auto *cg = static_cast<zu_cg_t *>(arg);
+   zu_cg_mutex_guard lock(cg);
+   // The worker removes this timer when it makes the attempt: the callback
+   // could not tell its own handle from a newer wait's in gw_retry_timer.
+   cg->gw_retry_due = 1;
+   if (cg->gw_conn_state == ZU_GW_CSTATE_READY2CONN) {
+      wake_locked(cg);
+   }
+}
+
+bool zu_gw_attempt_waits(zu_cg_t *cg)
+{
+   VMIOF_TimerHandle ended;
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->gw_retry_timer != nullptr && cg->gw_retry_due == 0) {
+         ZU_LOG_DEBUG(197, "cg %s: the next gateway connection waits", cg->cg_uuid_str);
+         return true;
+      }
+      ended = cg->gw_retry_timer;
+      cg->gw_retry_timer = nullptr;
+      cg->gw_retry_due = 0;
+   }
+   // Its callback takes cg_mutex: removed only now.
+   if (ended != nullptr) {
+      VMIOF_TimerRemove(ended);
+   }
+   return false;
+}
+
 void zu_gw_poll_handler(void *arg)
 {
    auto *cg = static_cast<zu_cg_t *>(arg);
@@ -495,10 +536,37 @@ void zu_gw_connection_cleanup(zu_cg_t *cg, uint32_t new_state)
    VMIOF_PollHandle rd;
    VMIOF_PollHandle wrt;
    VMIOF_TimerHandle timer;
+   VMIOF_TimerHandle old_wait;
    int sock;
    SSL *ssl;
+   int64_t lasted_us = -1;  // how long the link lasted, when it is one that ended early
+   uint64_t wait_us = 0;
    {
       zu_cg_mutex_guard lock(cg);
+      old_wait = cg->gw_retry_timer;
+      cg->gw_retry_timer = nullptr;
+      cg->gw_retry_due = 0;
+      const bool was_up = cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED ||
+                          cg->gw_conn_state == ZU_GW_CSTATE_TIMED_OUT;
+      if (was_up && new_state == ZU_GW_CSTATE_READY2CONN) {
+         const int64_t up_us = zu_mono_now_us() - cg->gw_link_up_us;
+         if (up_us < ZU_GW_SHORT_LINK_US) {
+            lasted_us = up_us;
+            wait_us = cg->gw_retry_wait_us == 0
+                         ? ZU_GW_RETRY_FIRST_WAIT_US
+                         : std::min(2 * cg->gw_retry_wait_us, ZU_GW_TIMER_PERIOD_US);
+         }
+         cg->gw_retry_wait_us = wait_us;
+         // Add takes no lock of ours and writes the handle before the first
+         // call: the callback finds it under cg_mutex.
+         if (wait_us != 0 && VMIOF_TimerAdd(wait_us, zu_gw_retry_timer, cg,
+                                            &cg->gw_retry_timer) != VMIOF_SUCCESS) {
+            cg->gw_retry_timer = nullptr;
+            ZU_LOG_ERR("cg %s: failed to set up the timer of the wait before the next gateway "
+                       "connection",
+                       cg->cg_uuid_str);
+         }
+      }
       rd = cg->gw_rd_poll;
       wrt = cg->gw_wrt_poll;
       timer = cg->gw_timer;
@@ -515,14 +583,22 @@ void zu_gw_connection_cleanup(zu_cg_t *cg, uint32_t new_state)
       // link starts after the ring has been flushed.
       cg->valid = 0;
    }
+   if (lasted_us >= 0) {
+      ZU_LOG_INFO("cg %s: the gateway link ended %lld ms after its handshake, the next "
+                  "connection waits %llu ms",
+                  cg->cg_uuid_str, static_cast<long long>(lasted_us / 1000),
+                  static_cast<unsigned long long>(wait_us / 1000));
+   }
    // Their callbacks take cg_mutex: removed only now.
    for (VMIOF_PollHandle h : {rd, wrt}) {
       if (h != nullptr) {
          VMIOF_PollRemove(h);
       }
    }
-   if (timer != nullptr) {
-      VMIOF_TimerRemove(timer);
+   for (VMIOF_TimerHandle t : {timer, old_wait}) {
+      if (t != nullptr) {
+         VMIOF_TimerRemove(t);
+      }
    }
    if (ssl != nullptr && cg->gw_config->tls_enabled != 0) {
       SSL_free(ssl);

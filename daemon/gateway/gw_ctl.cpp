@@ -3,7 +3,6 @@
 // in blocks of the daemon heap and written whole with the link's blocking
 // send, within a budget: a gateway that stops reading drops the link rather
 // than hold the CG's worker.
-#include <chrono>
 #include <cstring>
 
 #include "common/debug.h"
@@ -65,15 +64,6 @@ void sum_sync_bytes_locked(zu_cg_t *cg, int debug_id, uint64_t *total, uint64_t 
                static_cast<ull>(*total), static_cast<ull>(*pending));
 }
 
-// Seconds left until deadline, rounded up; 0 when it has passed.
-int32_t seconds_left(std::chrono::steady_clock::time_point deadline)
-{
-   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  deadline - std::chrono::steady_clock::now())
-                  .count();
-   return left <= 0 ? 0 : static_cast<int32_t>((left + 999) / 1000);
-}
-
 } // namespace
 
 zu_heap_block::zu_heap_block(size_t size)
@@ -115,8 +105,10 @@ int zu_gw_send_msg(zu_cg_t *cg, zu_gw_msg_ctx *ctx)
    }
    zu_init_msg_context(ctx);
    uint64_t len = 0;
+   // One budget for the whole message, whatever its pieces.
+   const zu_deadline_t deadline = zu_deadline_in(zu_gw_io_timeout_s);
    for (const uint8_t *p; (p = zu_get_msg_nw_stream(ctx, &len)) != nullptr;) {
-      if (zu_send_msg_ex(cg, p, static_cast<int32_t>(len), zu_gw_io_timeout_s) != ZU_XFER_OK) {
+      if (zu_send_msg_ex(cg, p, static_cast<int32_t>(len), deadline) != ZU_XFER_OK) {
          return -1;
       }
    }
@@ -171,13 +163,12 @@ int zu_send_flush_marker(zu_cg_t *cg)
    }
    ZU_LOG_INFO("cg %s: waiting for the ack for FLUSH marker, seqno %lu", cg->cg_uuid_str,
                static_cast<unsigned long>(flush));
-   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(zu_gw_flush_timeout_s);
+   const zu_deadline_t deadline = zu_deadline_in(zu_gw_flush_timeout_s);
    // Reads until the marker's acknowledgement; anything else is dropped.
    int r = ZU_XFER_OK;
    for (;;) {
       zu_gw_msg_hdr hdr;
-      r = zu_recv_msg_ex(cg, &hdr, sizeof hdr, 1, seconds_left(deadline));
+      r = zu_recv_msg_ex(cg, &hdr, sizeof hdr, 1, deadline);
       if (r != ZU_XFER_OK) {
          break;
       }
@@ -191,7 +182,7 @@ int zu_send_flush_marker(zu_cg_t *cg)
       uint8_t junk[128];
       for (uint64_t left = hdr.length; left > 0 && r == ZU_XFER_OK;) {
          const int32_t n = left < sizeof junk ? static_cast<int32_t>(left) : sizeof junk;
-         r = zu_recv_msg_ex(cg, junk, n, 1, seconds_left(deadline));
+         r = zu_recv_msg_ex(cg, junk, n, 1, deadline);
          left -= static_cast<uint64_t>(n);
       }
       if (r != ZU_XFER_OK) {

@@ -19,6 +19,11 @@
 // stays ZU_GW_CSTATE_READY2CONN with no socket).
 int zu_gw_connect_and_handshake(zu_cg_t *cg);
 
+// True while a link that ended soon after its handshake makes the next
+// attempt wait (its timer wakes the worker when the wait ends).  Otherwise
+// false, with the timer of a wait that has ended removed.
+bool zu_gw_attempt_waits(zu_cg_t *cg);
+
 // When a unit's size grew after the handshake of the connected link
 // (gw_units_grew), the link is lost on purpose: nothing more goes out on it
 // (the gateway would refuse a write past the old end), and the next

@@ -47,6 +47,15 @@ extern int32_t zu_gw_finish_timeout_s;
 // The gateway timer: period, and the seconds each tick counts.
 constexpr uint64_t ZU_GW_TIMER_PERIOD_US = 30000000ull;
 constexpr uint32_t ZU_GW_TIMER_STEP_S = 30;
+// A link that ends within ZU_GW_SHORT_LINK_US of its handshake makes the next
+// attempt wait, on a timer: ZU_GW_RETRY_FIRST_WAIT_US after the first such
+// link, twice as long after each next one, up to the gateway timer's period
+// (what a failed connect waits).  A link that lasts longer ends the waits.
+// Otherwise a gateway that takes each link and closes it at once would get
+// the next one a few milliseconds later, handshake and sync start included,
+// for as long as it goes on.
+constexpr int64_t ZU_GW_SHORT_LINK_US = 5000000;
+constexpr uint64_t ZU_GW_RETRY_FIRST_WAIT_US = 1000000ull;
 // Send-buffer size a new link gets at least.
 constexpr int ZU_GW_MIN_SNDBUF = 0x200000;
 // Ring records one transfer call handles.
@@ -90,6 +99,8 @@ int zu_do_gw_handshake(zu_cg_t *cg);
 // gateway's silence and marks statistics due; the one-shot polls wake the
 // worker.
 void zu_gw_conn_timer(void *cg);
+// The timer of the wait after a short link: the wait has ended.
+void zu_gw_retry_timer(void *cg);
 void zu_gw_poll_handler(void *cg);
 void zu_gw_wrt_poll_handler(void *cg);
 

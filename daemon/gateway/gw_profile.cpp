@@ -40,8 +40,8 @@ sent send_one(zu_cg_t *cg, const zu_li_profile_rec_t *rec)
       return sent::dropped;
    }
    if (r == ZU_XFER_AGAIN &&
-       zu_send_msg_ex(cg, p + done, static_cast<int32_t>(len) - done, zu_gw_io_timeout_s) ==
-          ZU_XFER_OK) {
+       zu_send_msg_ex(cg, p + done, static_cast<int32_t>(len) - done,
+                      zu_deadline_in(zu_gw_io_timeout_s)) == ZU_XFER_OK) {
       return sent::whole;
    }
    ZU_LOG_ERR("cg %s: failed to send profile record %s to gateway, ret %d", cg->cg_uuid_str,

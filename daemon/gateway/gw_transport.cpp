@@ -1,7 +1,6 @@
 // The gateway link's transport: plain TCP, or TLS over it.
 #include "daemon/gateway/gw_transport.h"
 
-#include "common/network/sock_xfer.h"
 #include "daemon/network_openssl/ssl_io.h"
 
 int (*zu_gw_noblock_send_hook)(int fd, const void *buf, int32_t len, int32_t *sent) = nullptr;
@@ -11,22 +10,22 @@ bool zu_gw_link_uses_tls(const zu_cg_t *cg)
    return cg->gw_config->tls_enabled != 0;
 }
 
-int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, int32_t timeout)
+int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, zu_deadline_t deadline)
 {
    const zu_gw_config_t *gw = cg->gw_config;
    if (zu_gw_link_uses_tls(cg)) {
-      return zu_recv_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, blocking, timeout);
+      return zu_recv_msg_ssl_until(gw->gw_sock, gw->gw_ssl, buf, len, blocking, deadline);
    }
-   return zu_recv_msg_timeout(gw->gw_sock, buf, len, blocking, timeout, nullptr, nullptr);
+   return zu_recv_msg_until(gw->gw_sock, buf, len, blocking, deadline, nullptr, nullptr);
 }
 
-int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout)
+int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, zu_deadline_t deadline)
 {
    const zu_gw_config_t *gw = cg->gw_config;
    if (zu_gw_link_uses_tls(cg)) {
-      return zu_send_msg_ssl(gw->gw_sock, gw->gw_ssl, buf, len, 1, timeout);
+      return zu_send_msg_ssl_until(gw->gw_sock, gw->gw_ssl, buf, len, 1, deadline);
    }
-   return zu_send_msg_timeout(gw->gw_sock, buf, len, 1, timeout, nullptr, nullptr);
+   return zu_send_msg_until(gw->gw_sock, buf, len, 1, deadline, nullptr, nullptr);
 }
 
 int zu_noblock_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t *sent)

@@ -15,15 +15,18 @@
 #include <cstdint>
 
 #include "common/config/cg.h"
+#include "common/network/sock_xfer.h"
 
-// Receives exactly len bytes.  Not blocking, with a timeout of 0: 11 when
-// nothing has arrived yet.  Blocking, or with a timeout above 0: waits within
-// `timeout` seconds (negative: no budget).
-int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, int32_t timeout);
+// Receives exactly len bytes.  Not blocking, with a deadline that has come
+// (zu_deadline_in(0)): 11 when nothing has arrived yet.  Blocking, or with a
+// deadline still to come: waits until the deadline (ZU_NO_DEADLINE: no
+// budget).
+int zu_recv_msg_ex(zu_cg_t *cg, void *buf, int32_t len, int blocking, zu_deadline_t deadline);
 
-// Sends exactly len bytes, waiting within `timeout` seconds for a link that
-// would block (negative: no budget).
-int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, int32_t timeout);
+// Sends exactly len bytes, waiting until the deadline for a link that would
+// block (ZU_NO_DEADLINE: no budget).  The pieces of one message share one
+// deadline.
+int zu_send_msg_ex(zu_cg_t *cg, const void *buf, int32_t len, zu_deadline_t deadline);
 
 // Writes what the link takes now; *sent := the bytes written (also on 11 and
 // 32).  0 all written, 11 the link would block, 32 failed.

@@ -93,7 +93,8 @@ bool skip_elements(zu_cg_t *cg, uint64_t n)
 {
    uint8_t buf[ZU_GW_REPLY_BUF_LEN];
    return n == 0 ||
-          zu_recv_msg_ex(cg, buf, static_cast<int32_t>(n), 1, zu_gw_io_timeout_s) == ZU_XFER_OK;
+          zu_recv_msg_ex(cg, buf, static_cast<int32_t>(n), 1, zu_deadline_in(zu_gw_io_timeout_s)) ==
+             ZU_XFER_OK;
 }
 
 // A persist-id acknowledgement (type 8 or 9).
@@ -111,8 +112,8 @@ next on_persist_ack(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, int *more)
       return next::stop;
    }
    uint8_t payload[ZU_GW_PERSIST_ACK_MAX_LEN];
-   if (zu_recv_msg_ex(cg, payload, static_cast<int32_t>(hdr.length), 1, zu_gw_io_timeout_s) !=
-       ZU_XFER_OK) {
+   if (zu_recv_msg_ex(cg, payload, static_cast<int32_t>(hdr.length), 1,
+                      zu_deadline_in(zu_gw_io_timeout_s)) != ZU_XFER_OK) {
       ZU_LOG_ERR("cg %s: failed to recv %s persist id from gateway", cg->cg_uuid_str, which);
       zu_gw_link_lost(cg, more);
       return next::stop;
@@ -551,14 +552,15 @@ int zu_gw_recv_msg(zu_cg_t *cg, int *more)
       auto *p = reinterpret_cast<uint8_t *>(&hdr);
       // Nothing waiting ends the reading; a header that has begun is
       // finished within the budget.
-      int r = zu_recv_msg_ex(cg, p, 1, 0, 0);
+      int r = zu_recv_msg_ex(cg, p, 1, 0, zu_deadline_in(0));
       if (r == ZU_XFER_AGAIN) {
          ZU_LOG_DEBUG(32, "cg %s: no msg to read from gateway right now", cg->cg_uuid_str);
          poll_readable(cg);
          return 0;
       }
       if (r == ZU_XFER_OK) {
-         r = zu_recv_msg_ex(cg, p + 1, ZU_GW_MSG_HDR_LEN - 1, 1, zu_gw_io_timeout_s);
+         r = zu_recv_msg_ex(cg, p + 1, ZU_GW_MSG_HDR_LEN - 1, 1,
+                            zu_deadline_in(zu_gw_io_timeout_s));
       }
       if (r != ZU_XFER_OK) {
          ZU_LOG_ERR("cg %s: gateway socket closed", cg->cg_uuid_str);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <ctime>
 
 #include "common/debug.h"
 #include "common/network/li_proto.h"
@@ -15,13 +14,6 @@
 namespace {
 
 enum class answer { ack, nack, lost };
-
-int64_t now_ms(void)
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The acknowledgements of the control exchange, applied as the worker
 // applies them.
@@ -35,9 +27,11 @@ bool is_handshake_ack(uint32_t type)
    return std::find(std::begin(kAcks), std::end(kAcks), type) != std::end(kAcks);
 }
 
-// Handles one message an LI sent ahead of its answer.  False when the LI's
-// stream can no longer be trusted (or the LI is leaving).
-bool handle_other(zu_cg_t *cg, zu_ru_t *ru, int fd, const zu_li_msg_hdr_t &hdr)
+// Handles one message an LI sent ahead of its answer, its payload read by
+// the deadline.  False when the LI's stream can no longer be trusted (or the
+// LI is leaving).
+bool handle_other(zu_cg_t *cg, zu_ru_t *ru, int fd, const zu_li_msg_hdr_t &hdr,
+                  zu_deadline_t deadline)
 {
    const int ndx = static_cast<int>(ru->svd_ndx);
    const uint32_t type = hdr.msg_type;
@@ -50,8 +44,7 @@ bool handle_other(zu_cg_t *cg, zu_ru_t *ru, int fd, const zu_li_msg_hdr_t &hdr)
    }
    if (type == PROFILE_DATA && fits) {
       zu_li_profile_rec_t rec{};
-      if (zu_recv_msg_timeout(fd, &rec, sizeof rec, 1, zu_li_peer_timeout_s, nullptr, nullptr) !=
-          ZU_XFER_OK) {
+      if (zu_recv_msg_until(fd, &rec, sizeof rec, 1, deadline, nullptr, nullptr) != ZU_XFER_OK) {
          ZU_LOG_ERR("cg %s, svd_ndx %d: failed to read profile data from LI", cg->cg_uuid_str,
                     ndx);
          return false;
@@ -71,37 +64,35 @@ bool handle_other(zu_cg_t *cg, zu_ru_t *ru, int fd, const zu_li_msg_hdr_t &hdr)
               cg->cg_uuid_str, ndx, static_cast<int>(type),
               static_cast<unsigned long long>(hdr.data_len));
    return hdr.data_len <= ZU_LI_SKIP_MAX &&
-          zu_li_skip_payload(fd, hdr.data_len, 1, zu_li_peer_timeout_s, nullptr, nullptr) ==
+          zu_li_skip_payload_until(fd, hdr.data_len, 1, deadline, nullptr, nullptr) ==
              ZU_XFER_OK;
 }
 
 // Reads until the LI's answer to UPDATE_GW_IP, within one budget in all.
 answer await_answer(zu_cg_t *cg, zu_ru_t *ru, int fd)
 {
-   const int64_t deadline = now_ms() + static_cast<int64_t>(zu_li_peer_timeout_s) * 1000;
+   const zu_deadline_t deadline = zu_deadline_in(zu_li_peer_timeout_s);
    for (;;) {
-      const int64_t left_ms = deadline - now_ms();
-      if (left_ms <= 0) {
+      if (zu_deadline_left_ms(deadline) == 0) {
          ZU_LOG_ERR("cg %s, svd_ndx %d: no answer to UPDATE_GW_IP within %d s", cg->cg_uuid_str,
                     static_cast<int>(ru->svd_ndx), zu_li_peer_timeout_s);
          return answer::lost;
       }
       zu_li_msg_hdr_t hdr;
-      if (zu_li_recv_msg_hdr(fd, &hdr, 1, static_cast<int32_t>((left_ms + 999) / 1000), nullptr,
-                             nullptr) != ZU_XFER_OK) {
+      if (zu_recv_msg_until(fd, &hdr, sizeof hdr, 1, deadline, nullptr, nullptr) != ZU_XFER_OK) {
          return answer::lost;
       }
       if (hdr.msg_type == ACK_UPDATE_GW_IP || hdr.msg_type == NACK_UPDATE_GW_IP) {
          // They carry nothing; whatever an LI adds is dropped to stay in step.
          if (hdr.data_len != 0 &&
              (hdr.data_len > ZU_LI_SKIP_MAX ||
-              zu_li_skip_payload(fd, hdr.data_len, 1, zu_li_peer_timeout_s, nullptr, nullptr) !=
+              zu_li_skip_payload_until(fd, hdr.data_len, 1, deadline, nullptr, nullptr) !=
                  ZU_XFER_OK)) {
             return answer::lost;
          }
          return hdr.msg_type == ACK_UPDATE_GW_IP ? answer::ack : answer::nack;
       }
-      if (!handle_other(cg, ru, fd, hdr)) {
+      if (!handle_other(cg, ru, fd, hdr, deadline)) {
          return answer::lost;
       }
    }

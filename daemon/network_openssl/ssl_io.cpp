@@ -3,17 +3,15 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include <openssl/err.h>
 
 #include "common/debug.h"
+#include "common/network/sock_xfer.h"
 #include "daemon/network_openssl/ssl_io.h"
 #include "include/net_common.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The most one record carries.  Each write hands TLS at most this much, so
 // that it seals exactly one record: a result above 0 is then exactly what is
@@ -26,28 +24,20 @@ int32_t one_record(int32_t left)
    return left < kRecordMax ? left : kRecordMax;
 }
 
-// A transfer's time budget: none for a negative timeout.
+// A transfer's budget, a deadline on the clock of the plain transfers.
 class Budget {
 public:
-   explicit Budget(int32_t timeout_s)
-      : limited_(timeout_s >= 0), deadline_(Clock::now() + std::chrono::seconds(timeout_s))
-   {
-   }
-   bool limited() const { return limited_; }
+   explicit Budget(zu_deadline_t deadline) : deadline_(deadline) {}
+   bool limited() const { return deadline_ != ZU_NO_DEADLINE; }
    // Milliseconds left (0 when spent), -1 without a budget.
    int left_ms() const
    {
-      if (!limited_) {
-         return -1;
-      }
-      const auto left =
-         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      return left > 0 ? static_cast<int>(left) : 0;
+      const int64_t left = zu_deadline_left_ms(deadline_);
+      return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
    }
 
 private:
-   bool limited_;
-   Clock::time_point deadline_;
+   zu_deadline_t deadline_;
 };
 
 // The socket event the session waits for after a failed call.
@@ -92,13 +82,13 @@ const Direction kRecv = {ssl_read_fn, "reading from", true, true, 81, 183, 0, 84
 const Direction kSend = {ssl_write_fn, "writing to", false, false, 86, 184, 88, 89, 90};
 
 int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int blocking,
-             int32_t timeout)
+             zu_deadline_t deadline)
 {
-   ZU_LOG_DEBUG(d.enter_id, "Enter: sock %d, buf %p, len %d, blocking %d, timeout %d secs", sock,
-                static_cast<void *>(p), len, blocking, timeout);
    int ret = ZU_XFER_OK;
    int32_t done = 0;
-   const Budget budget(timeout);
+   const Budget budget(deadline);
+   // Not blocking, only a budget still to come waits for the first byte.
+   const bool budget_waits = d.budget_waits_for_first && budget.left_ms() > 0;
    while (done < len) {
       ERR_clear_error();
       int n = d.io(ssl, p + done, len - done);
@@ -122,7 +112,7 @@ int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int b
          }
       }
       if (done == 0) {
-         if (!blocking && !(d.budget_waits_for_first && timeout > 0)) {
+         if (!blocking && !budget_waits) {
             ret = ZU_XFER_AGAIN;
             break;
          }
@@ -134,6 +124,15 @@ int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int b
       }
       wait_for(sock, events, budget.left_ms());
    }
+   return ret;
+}
+
+int transfer_timeout(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int blocking,
+                     int32_t timeout)
+{
+   ZU_LOG_DEBUG(d.enter_id, "Enter: sock %d, buf %p, len %d, blocking %d, timeout %d secs", sock,
+                static_cast<void *>(p), len, blocking, timeout);
+   const int ret = transfer(d, sock, ssl, p, len, blocking, zu_deadline_in(timeout));
    ZU_LOG_DEBUG(d.exit_id, "Exit: retcode %d", ret);
    return ret;
 }
@@ -158,15 +157,28 @@ int process_ssl_io_errors(SSL *ssl, int *ret)
 
 int zu_recv_msg_ssl(int sock, SSL *ssl, void *buf, int32_t len, int blocking, int32_t timeout)
 {
-   return transfer(kRecv, sock, ssl, static_cast<char *>(buf), len, blocking, timeout);
+   return transfer_timeout(kRecv, sock, ssl, static_cast<char *>(buf), len, blocking, timeout);
 }
 
 int zu_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
                     int32_t timeout)
 {
    // SSL_write only reads the buffer.
+   return transfer_timeout(kSend, sock, ssl, static_cast<char *>(const_cast<void *>(buf)), len,
+                           blocking, timeout);
+}
+
+int zu_recv_msg_ssl_until(int sock, SSL *ssl, void *buf, int32_t len, int blocking,
+                          zu_deadline_t deadline)
+{
+   return transfer(kRecv, sock, ssl, static_cast<char *>(buf), len, blocking, deadline);
+}
+
+int zu_send_msg_ssl_until(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
+                          zu_deadline_t deadline)
+{
    return transfer(kSend, sock, ssl, static_cast<char *>(const_cast<void *>(buf)), len, blocking,
-                   timeout);
+                   deadline);
 }
 
 int zu_noblock_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int32_t *sent)

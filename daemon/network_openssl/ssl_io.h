@@ -18,6 +18,8 @@
 
 #include <openssl/ssl.h>
 
+#include "common/network/sock_xfer.h"
+
 // How long a client handshake may take, waiting for the gateway.
 constexpr int ZU_SSL_HANDSHAKE_TIMEOUT_S = 10;
 
@@ -40,6 +42,11 @@ int process_ssl_io_errors(SSL *ssl, int *ret);
 int zu_recv_msg_ssl(int sock, SSL *ssl, void *buf, int32_t len, int blocking, int32_t timeout);
 int zu_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
                     int32_t timeout);
+// The same with the budget given as a deadline (zu_recv_msg_until).
+int zu_recv_msg_ssl_until(int sock, SSL *ssl, void *buf, int32_t len, int blocking,
+                          zu_deadline_t deadline);
+int zu_send_msg_ssl_until(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
+                          zu_deadline_t deadline);
 
 // Writes without waiting; *sent holds the bytes written so far, also when it
 // returns 11 (resume from there, see above) or 32.

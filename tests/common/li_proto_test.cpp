@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/socket_pair.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -199,6 +200,37 @@ TEST(LiSkipPayload, KeepsTheStreamInStep)
    sp.close_b();
    ASSERT_EQ(zu_li_recv_msg_hdr(sp.a, &hdr, 1, 5, nullptr, nullptr), ZU_XFER_OK);
    EXPECT_EQ(zu_li_skip_payload(sp.a, hdr.data_len, 1, 5, nullptr, nullptr), ZU_XFER_GONE);
+}
+
+// A peer that trickles a long payload to skip keeps the skip going only for
+// its budget in all, not for a budget per piece: here each 4 KiB piece
+// comes after one empty try that takes 4 s of the clock, so a budget of 5 s
+// per piece would take all 64 pieces (and 256 s); the whole skip ends at its
+// deadline, two pieces in.
+struct Trickle {
+   int fd;
+   size_t pieces_sent = 0;
+};
+
+int send_a_piece_as_time_passes(void *arg)
+{
+   auto *t = static_cast<Trickle *>(arg);
+   zutest::TestClock::advance_s(4);
+   const std::string piece(4096, 't');
+   if (send(t->fd, piece.data(), piece.size(), 0) == static_cast<ssize_t>(piece.size())) {
+      t->pieces_sent++;
+   }
+   return 0;
+}
+
+TEST(LiSkipPayload, ATricklingPeerHasOneBudgetForTheWholePayload)
+{
+   zutest::TestClock clock;
+   SocketPair sp;
+   Trickle trickle = {sp.b};
+   EXPECT_EQ(zu_li_skip_payload(sp.a, 64 * 4096, 1, 5, send_a_piece_as_time_passes, &trickle),
+             ZU_XFER_AGAIN);
+   EXPECT_EQ(trickle.pieces_sent, 2u);
 }
 
 // The filter's connection request goes out with its word in one write; the

@@ -14,6 +14,7 @@
 #include "host/vmiof_host.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -37,26 +38,16 @@ std::thread write_later(int fd, std::string data, int delay_ms)
 
 // -------------------------------------------------------------- receive
 
-// The budget is counted in tries, not in elapsed time: a 1 s budget is 1000
-// empty tries of 1 ms each, and the try after them gives up.  The abort check,
-// which is consulted once per empty try, counts them.
-int count_only(void *arg)
-{
-   ++*static_cast<int *>(arg);
-   return 0;
-}
-
+// On the real clock, a receive with a 1 s budget on an empty socket waits
+// out the budget (at least that long) and gives 11.
 TEST(RecvMsgTimeout, EmptySocketSpendsTheBudgetThenGivesAgain)
 {
    SocketPair sp;
    ASSERT_TRUE(sp.ok());
    char buf[8];
-   int tries = 0;
    auto t0 = Clock::now();
-   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 1, count_only, &tries), ZU_XFER_AGAIN);
-   EXPECT_EQ(tries, 1001);
-   // It waited between the tries: it did not give up at once.
-   EXPECT_GT(seconds_since(t0), 0.5);
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 1, nullptr, nullptr), ZU_XFER_AGAIN);
+   EXPECT_GE(seconds_since(t0), 1.0);
 }
 
 struct RecvNothingCase {
@@ -302,24 +293,84 @@ TEST(MsgTimeoutAbort, ConsultedOnlyOnEmptyTriesWithAnArgument)
    EXPECT_EQ(st.calls, 1);
 }
 
-// A budget of thousands of seconds is more microseconds than 32 bits hold;
-// what is left after the first empty tries shows it is counted whole.
-TEST(MsgTimeoutBudget, LargeTimeoutIsCountedIn64Bits)
+// ------------------------------------------------------- the deadline
+
+// The abort check of the deadline tests, consulted at each try that moved
+// nothing: it counts the tries and moves the test clock as the case says.
+struct ClockedTries {
+   int tries = 0;
+   int64_t step_us = 0;  // the clock moves this much at every try ...
+   int jump_at = 0;      // ... and, at this try, jump_us more
+   int64_t jump_us = 0;
+   int give_up_at = 0;   // the check fires here: the budget was not kept
+};
+
+int count_and_move_clock(void *arg)
+{
+   auto *c = static_cast<ClockedTries *>(arg);
+   c->tries++;
+   zutest::TestClock::advance_us(c->step_us);
+   if (c->tries == c->jump_at) {
+      zutest::TestClock::advance_us(c->jump_us);
+   }
+   return c->tries >= c->give_up_at ? 1 : 0;
+}
+
+// The budget is a deadline on the monotonic clock, whatever number of tries
+// fits before it: a machine that tries seldom (each try taking a second of
+// the clock) stops at the deadline, 100 tries into a 100 s budget, not after
+// 100,000; one that tries often (the clock standing still for 1200 tries)
+// goes on until the deadline, not stopping at 1000 tries for a 1 s budget.
+// Both ways: a receive on an empty socket, a blocking send on a full one.
+TEST(MsgTimeoutBudget, TheBudgetIsADeadlineHoweverManyTriesFitInIt)
+{
+   struct Case {
+      const char *name;
+      int32_t timeout;
+      ClockedTries clock;
+      int want_tries;
+   };
+   const Case cases[] = {
+      {"a second of the clock per try", 100, {0, 1000 * 1000, 0, 0, 2000}, 100},
+      {"a clock that stands for 1200 tries", 1, {0, 0, 1200, 2000 * 1000, 5000}, 1200},
+   };
+   for (const char *way : {"receive", "send"}) {
+      for (const Case &c : cases) {
+         SCOPED_TRACE(std::string(way) + ", " + c.name);
+         zutest::TestClock clock;
+         SocketPair sp;
+         ClockedTries tries = c.clock;
+         int r;
+         if (way[0] == 'r') {
+            char buf[8];
+            r = zu_recv_msg_timeout(sp.a, buf, sizeof buf, 1, c.timeout, count_and_move_clock,
+                                    &tries);
+         } else {
+            sp.fill_a();
+            r = zu_send_msg_timeout(sp.a, "abc", 3, 1, c.timeout, count_and_move_clock, &tries);
+         }
+         EXPECT_EQ(r, ZU_XFER_AGAIN);
+         EXPECT_EQ(tries.tries, c.want_tries);
+      }
+   }
+}
+
+// A budget of thousands of seconds is more microseconds than 32 bits hold:
+// what is left at each try shows it is measured whole.
+TEST(MsgTimeoutBudget, LargeTimeoutIsMeasuredIn64Bits)
 {
    zutest::LogCapture log;
+   zutest::TestClock clock;
    zu_msg_set(183, true);
    SocketPair sp;
-   AbortState st;
-   st.fire = 0;
+   ClockedTries tries = {0, 1000ll * 1000 * 1000, 0, 0, 10};
    char buf[4];
-   auto fire_third = [](void *arg) {
-      auto *s = static_cast<AbortState *>(arg);
-      return ++s->calls >= 3 ? 1 : 0;
-   };
-   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 3000, fire_third, &st), ZU_XFER_GONE);
+   EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 0, 3000, count_and_move_clock, &tries),
+             ZU_XFER_AGAIN);
    zu_msg_set(183, false);
-   EXPECT_TRUE(log.contains(" DEBUG-183 timeout 2999999 (ms)\n", VMIOF_LOG_INFO));
-   EXPECT_TRUE(log.contains(" DEBUG-183 timeout 2999998 (ms)\n", VMIOF_LOG_INFO));
+   EXPECT_EQ(tries.tries, 3);
+   EXPECT_TRUE(log.contains(" DEBUG-183 timeout 2000000 (ms)\n", VMIOF_LOG_INFO));
+   EXPECT_TRUE(log.contains(" DEBUG-183 timeout 1000000 (ms)\n", VMIOF_LOG_INFO));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "common/debug.h"
 #include "tests/daemon/gw_fixture.h"
+#include "tests/support/dead_port.h"
 
 namespace zutest {
 namespace {
@@ -231,6 +232,68 @@ TEST_F(GwConnTest, AnAddressThatNeverAnswersFailsTheConnectWithinItsBudget)
    EXPECT_EQ(cg_->gw_config->gw_sock, -1);
    EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
    EXPECT_NE(under_mutex(cg_, [&] { return cg_->gw_timer; }), nullptr);
+}
+
+// A gateway port nobody listens on: each attempt logs the refusal once, in
+// words, with the address it tried.
+TEST_F(GwConnTest, ARefusedConnectIsLoggedWithItsReasonOncePerAttempt)
+{
+   DeadPort dead;
+   ASSERT_NE(dead.port(), 0u);
+   ASSERT_NE(make_cg(1), nullptr);
+   {
+      zu_cg_mutex_guard lock(cg_);
+      cg_->gw_config->gw_port = dead.port();
+   }
+   const std::string line = "ERR cg " + cg_text_id(1) + ": could not connect to gateway 127.0.0.1:" +
+                            std::to_string(dead.port()) + ": Connection refused\n";
+   for (size_t attempt = 1; attempt <= 3; attempt++) {
+      EXPECT_EQ(zu_gw_connect_and_handshake(cg_), -1);
+      EXPECT_EQ(log_.matching(line).size(), attempt);
+   }
+}
+
+// A link that ends within seconds of its handshake makes the next attempt
+// wait on a timer: 1 s, then twice as long after each such link, up to the
+// 30 s of the gateway timer.  A link that lasts ends the waits, and the next
+// short one waits 1 s again.  Each wait is logged once, and its timer ends
+// it.
+TEST_F(GwConnTest, ALinkThatEndsSoonAfterItsHandshakeMakesTheNextAttemptWait)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   auto wait_s = [&] { return under_mutex(cg_, [&] { return cg_->gw_retry_wait_us; }) / 1000000; };
+   auto end_link = [&](int64_t lasted_s) {
+      EXPECT_EQ(connect(), 0);
+      under_mutex(cg_, [&] { return cg_->gw_link_up_us -= lasted_s * 1000000; });
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+   };
+   EXPECT_FALSE(zu_gw_attempt_waits(cg_));
+
+   // The first wait's timer ends it by itself.
+   end_link(0);
+   EXPECT_EQ(wait_s(), 1u);
+   EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) + ": the gateway link ended "));
+   EXPECT_TRUE(log_.contains(" ms after its handshake, the next connection waits 1000 ms\n"));
+   ASSERT_TRUE(eventually([&] { return under_mutex(cg_, [&] { return cg_->gw_retry_due; }) != 0; }));
+   EXPECT_FALSE(zu_gw_attempt_waits(cg_));
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->gw_retry_timer; }), nullptr);
+
+   const uint64_t waits[] = {2, 4, 8, 16, 30, 30};
+   for (uint64_t want : waits) {
+      SCOPED_TRACE(want);
+      end_link(0);
+      EXPECT_EQ(wait_s(), want);
+      EXPECT_TRUE(zu_gw_attempt_waits(cg_));
+      zu_gw_retry_timer(cg_);  // as the timer does when the wait is over
+      EXPECT_FALSE(zu_gw_attempt_waits(cg_));
+   }
+
+   end_link(6);  // a link that lasted
+   EXPECT_EQ(wait_s(), 0u);
+   EXPECT_FALSE(zu_gw_attempt_waits(cg_));
+   end_link(0);
+   EXPECT_EQ(wait_s(), 1u);
+   EXPECT_TRUE(zu_gw_attempt_waits(cg_));
 }
 
 int wmem_max()

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,7 +174,21 @@ protected:
    {
       answers_[1].reset();
       ASSERT_TRUE(lis_[1].li->send_msg(LI_CLOSE));
-      EXPECT_TRUE(lis_[1].li->ends());
+      // The daemon may have sent the unit a step of the running CG's map
+      // cycle (SMAP_SWITCH and the like) before it read LI_CLOSE; then it
+      // closes.
+      std::string sent_first;
+      bool ended = lis_[1].li->ends(5000, &sent_first);
+      if (!ended && sent_first.size() >= sizeof(zu_li_msg_hdr_t)) {
+         zu_li_msg_hdr_t hdr;
+         memcpy(&hdr, sent_first.data(), sizeof hdr);
+         const uint32_t t = hdr.msg_type;
+         EXPECT_TRUE(t == SMAP_SWITCH || t == SMAP_CLEAN || t == TMAP_SWITCH || t == TMAP_CLEAN)
+            << zu_li_msg_type_to_str(t);
+         EXPECT_EQ(sent_first.size(), sizeof hdr + hdr.data_len);
+         ended = lis_[1].li->ends();
+      }
+      EXPECT_TRUE(ended) << sent_first.size() << " bytes came before the close";
       ASSERT_TRUE(eventually(
          [&] { return log_.contains("cg " + cg_text_id(1) + ", svd_ndx 1: svd cleanup done"); }));
    }

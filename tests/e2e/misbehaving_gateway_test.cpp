@@ -138,5 +138,30 @@ TEST_F(MisbehavingGatewayTest, AGatewayThatStopsReadingIsLeftWhenTheVmStops)
    EXPECT_TRUE(all_running());
 }
 
+// For 4 s from its first handshake the gateway closes each link as soon as
+// the daemon's start marker has followed the handshake, while the guest
+// writes.  The daemon waits before each next connection, longer each time
+// (50 ms, 100 ms and so on up to the gateway timer's 1.5 s here, where
+// timers run 20 times faster), instead of connecting again a few
+// milliseconds later, hundreds of times a second: the window sees a handful
+// of links.  Once the gateway keeps its links, every replica ends equal to
+// its disk.
+TEST_F(MisbehavingGatewayTest, AGatewayThatDropsEachLinkAtOnceIsNotRushed)
+{
+   ASSERT_NO_FATAL_FAILURE(start_all({"--close-after-handshake", "4"}));
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, ": closing after its handshake"));
+   ASSERT_NO_FATAL_FAILURE(start_workload(3, 111));
+   EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "_SYNC_END", 1, 60000));
+   const std::string log = h.log(E2eHarness::Gateway);
+   const std::set<int> dropped = connections_with(log, ": closing after its handshake");
+   EXPECT_GE(dropped.size(), 2u) << log;
+   EXPECT_LE(dropped.size(), 10u);
+   EXPECT_NE(h.log_count(E2eHarness::Daemon, "ms after its handshake, the next connection waits"),
+             0u);
+   EXPECT_TRUE(replicas_equal(60000));
+   EXPECT_TRUE(all_running());
+}
+
 } // namespace
 } // namespace e2etest

@@ -153,6 +153,8 @@ TEST(GatewayCommandLine, HelpAndBadArguments)
       {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "soon"},
       {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "0"},
       {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "2x"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--close-after-handshake", "0"},
+      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--close-after-handshake"},
    };
    for (const auto &args : bad) {
       HostProcess p(kGateway, args, {});
@@ -665,6 +667,45 @@ TEST_F(GatewayTest, FlowControlComesAfterTheSyncAndThenTheConnectionCloses)
    EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 2: asking for flow control\n"));
    EXPECT_TRUE(peer_->wait_text("zu-gateway: connection 2: closing after flow control\n"));
    EXPECT_EQ(peer_->proc().out().find("connection 1: asking"), std::string::npos);
+}
+
+// --close-after-handshake 1: for a second from the first handshake, every
+// connection is closed once the start marker has followed its handshake,
+// before it reads anything more; after that second, connections stay and
+// are served.
+TEST_F(GatewayTest, ConnectionsCloseAfterTheirHandshakeForTheWindowThenStay)
+{
+   start({"--close-after-handshake", "1"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx start_marker;
+   ASSERT_EQ(zu_gw_build_marker(&start_marker, buf, sizeof buf, REPLICATION_START, 0, 0, 0), 0);
+   std::chrono::steady_clock::time_point first;
+   int closed = 0;
+   bool stayed = false;
+   for (int i = 1; i <= 1000 && !stayed; i++) {
+      GwClient c(peer_->port());
+      ASSERT_TRUE(handshake(c, 10, {a})) << "connection " << i;
+      if (i == 1) {
+         first = std::chrono::steady_clock::now();
+      }
+      // The peer may have closed before the IO goes: that send fails.
+      const bool sent = c.send(&start_marker) && send_io(c, 1, a, 0, pattern(512, 1));
+      std::optional<GwMsg> m = sent ? c.recv_answer() : std::nullopt;
+      if (!m) {
+         EXPECT_TRUE(peer_->wait_text("zu-gateway: connection " + std::to_string(i) +
+                                      ": closing after its handshake\n"));
+         closed++;
+         continue;
+      }
+      stayed = true;
+      EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+      EXPECT_EQ(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+      EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 1));
+   }
+   EXPECT_TRUE(stayed);
+   EXPECT_GE(closed, 1);
+   EXPECT_EQ(read_file(image(a)).substr(0, 512), pattern(512, 1));
 }
 
 TEST_F(GatewayTest, SigtermPrintsTheTotalsAndExitsZero)
