@@ -362,9 +362,12 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    EXPECT_EQ(without_wait_note(r.err), "cim-invoke: add_ru failed: " + text + "\n");
    EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_FALSE(file_exists(todo_path(root_, 1)));
-   // The CG replicates on.
-   Invocation info = run({"get_cg_info", "cgid=" + cg_text_id(1)});
-   EXPECT_EQ(info.out, line_of(active) + "\n");
+   // The CG replicates on (between the map switches that its LI answers).
+   std::string shown;
+   EXPECT_TRUE(eventually([&] {
+      shown = run({"get_cg_info", "cgid=" + cg_text_id(1)}).out;
+      return shown == line_of(active) + "\n";
+   })) << shown;
    EXPECT_FALSE(answers.gone());
 }
 
