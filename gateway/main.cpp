@@ -217,13 +217,11 @@ int parse_options(int argc, char **argv, Options *opt)
          }
          continue;
       }
-      fprintf(stderr, "zu-gateway: unknown or incomplete argument: %s\n", arg.c_str());
-      usage(stderr);
+      fprintf(stderr, "zu-gateway: unknown or incomplete argument: %s; see --help\n", arg.c_str());
       return 2;
    }
    if (opt->listen.empty() || opt->shared.replica_dir.empty()) {
-      fprintf(stderr, "zu-gateway: --listen and --replica-dir are required\n");
-      usage(stderr);
+      fprintf(stderr, "zu-gateway: --listen and --replica-dir are required; see --help\n");
       return 2;
    }
    if (opt->tls_cert.empty() != opt->tls_key.empty()) {

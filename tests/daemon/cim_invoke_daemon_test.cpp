@@ -250,8 +250,10 @@ TEST_F(CimInvokeIofilterd, CgCreatedListedShownAndRemoved)
    EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 0)));
    EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 1)));
    Invocation gone = run({"get_cg_info", "cgid=" + cg_text_id(1)});
-   EXPECT_EQ(gone.code, 0) << gone.err;
+   EXPECT_EQ(gone.code, 1);
    EXPECT_EQ(gone.out, "");
+   EXPECT_EQ(gone.err, "cim-invoke: get_cg_info: no running CG has the id " + cg_text_id(1) +
+                          " (get_cg_list lists the running CGs)\n");
 }
 
 // Three CGs in different shapes: each JSON text is the expected one, valid

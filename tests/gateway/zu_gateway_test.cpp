@@ -139,25 +139,38 @@ TEST(GatewayCommandLine, HelpAndBadArguments)
    EXPECT_NE(help.out().find("usage: zu-gateway --listen ADDR:PORT --replica-dir DIR "
                              "[--sync auto|full|diff]"),
              std::string::npos);
-   const std::vector<std::vector<std::string>> bad = {
-      {},
-      {"--listen", "127.0.0.1:0"},
-      {"--replica-dir", "/tmp"},
-      {"--listen", "127.0.0.1", "--replica-dir", "/tmp"},
-      {"--listen", "127.0.0.1:http", "--replica-dir", "/tmp"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--sync", "sometimes"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--verbose"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--flow-control-every", "0"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--flow-control-every"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "-5"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "soon"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "0"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "2x"},
+   // Each refusal is its reason on one line, not the whole help.
+   const std::string base[] = {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp"};
+   auto with = [&](std::vector<std::string> more) {
+      more.insert(more.begin(), std::begin(base), std::end(base));
+      return more;
    };
-   for (const auto &args : bad) {
-      HostProcess p(kGateway, args, {});
-      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2) << testing::PrintToString(args);
-      EXPECT_EQ(p.out(), "") << testing::PrintToString(args);
+   struct Case {
+      std::vector<std::string> args;
+      std::string err;
+   };
+   const Case cases[] = {
+      {{}, "--listen and --replica-dir are required; see --help"},
+      {{"--listen", "127.0.0.1:0"}, "--listen and --replica-dir are required; see --help"},
+      {{"--replica-dir", "/tmp"}, "--listen and --replica-dir are required; see --help"},
+      {{"--listen", "127.0.0.1", "--replica-dir", "/tmp"}, "--listen takes ADDR:PORT, not 127.0.0.1"},
+      {{"--listen", "127.0.0.1:http", "--replica-dir", "/tmp"},
+       "--listen takes ADDR:PORT, not 127.0.0.1:http"},
+      {with({"--sync", "sometimes"}), "--sync takes auto, full or diff, not sometimes"},
+      {with({"--verbose"}), "unknown or incomplete argument: --verbose; see --help"},
+      {with({"--sync"}), "unknown or incomplete argument: --sync; see --help"},
+      {with({"--flow-control-every", "0"}), "--flow-control-every takes seconds from 1 to 86400"},
+      {with({"--flow-control-every"}), "--flow-control-every takes seconds from 1 to 86400"},
+      {with({"--ack-delay-ms", "-5"}), "--ack-delay-ms takes milliseconds from 0 to 600000"},
+      {with({"--ack-delay-ms", "soon"}), "--ack-delay-ms takes milliseconds from 0 to 600000"},
+      {with({"--stop-reading-after", "0"}), "--stop-reading-after takes a count of IO messages from 1"},
+      {with({"--stop-reading-after", "2x"}), "--stop-reading-after takes a count of IO messages from 1"},
+   };
+   for (const Case &c : cases) {
+      HostProcess p(kGateway, c.args, {});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2) << testing::PrintToString(c.args);
+      EXPECT_EQ(p.err(), "zu-gateway: " + c.err + "\n") << testing::PrintToString(c.args);
+      EXPECT_EQ(p.out(), "") << testing::PrintToString(c.args);
    }
 }
 
