@@ -26,9 +26,6 @@ constexpr uint64_t kMapOff = 24576;
 TEST_F(E2eTest, SnapshotDuringWritesThenStunAndUnstunKeepsTheReplicasEqual)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 71));
    pause_ms(300);
    for (const TestDisk &d : disks) {
@@ -92,9 +89,6 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
 {
    feature_support = 1;
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
    ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 81));
    pause_ms(300);
@@ -133,9 +127,6 @@ TEST_F(E2eTest, GrownDiskRejoinsItsLiveCgWithItsNewSize)
 {
    feature_support = 1;
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
    ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 91));
    pause_ms(200);

@@ -11,9 +11,6 @@ TEST_F(E2eTest, DataWrittenBeforeReplicationIsFullySyncedThenKeptEqual)
 {
    ASSERT_NO_FATAL_FAILURE(make_disks(16ull << 20));
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "units, sync full"));
    EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
    ASSERT_TRUE(replicas_equal());

@@ -16,9 +16,6 @@ namespace {
 TEST_F(E2eTest, GatewayKilledDuringWritesIsCaughtUpByADifferentialSync)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
    ASSERT_NO_FATAL_FAILURE(start_workload(4, 21));
    pause_ms(static_cast<int>(1000 * kSpeed));
@@ -36,9 +33,6 @@ TEST_F(E2eTest, GatewayKilledDuringWritesIsCaughtUpByADifferentialSync)
 TEST_F(E2eTest, DaemonKilledDuringWritesIsRejoinedAndResynchronised)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
    ASSERT_NO_FATAL_FAILURE(start_workload(4, 31));
    pause_ms(static_cast<int>(1000 * kSpeed));

@@ -46,9 +46,6 @@ protected:
    void replicate_over_one_connection(const std::vector<std::string> &args)
    {
       ASSERT_NO_FATAL_FAILURE(start_all(args));
-      if (sync_missing()) {
-         GTEST_SKIP() << kNoSync;
-      }
       ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
       ASSERT_NO_FATAL_FAILURE(start_workload(3, 81));
       EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
@@ -80,9 +77,6 @@ TEST_F(MisbehavingGatewayTest, LateAcknowledgementsCostNoConnection)
 TEST_F(MisbehavingGatewayTest, FlowControlPausesTheCgUntilTheGatewayConnectsAgain)
 {
    ASSERT_NO_FATAL_FAILURE(start_all({"--flow-control-every", "2", "--ack-delay-ms", "1000"}));
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
    // Small writes, so that a message is seldom left half sent.
    ASSERT_NO_FATAL_FAILURE(start_workload(8, 91, "4k", 1));
@@ -115,9 +109,6 @@ TEST_F(MisbehavingGatewayTest, AGatewayThatStopsReadingIsLeftWhenTheVmStops)
 {
    daemon_args = {"--gw-finish-budget-s", "2"};
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
    h.kill(E2eHarness::Gateway);
    ASSERT_NO_FATAL_FAILURE(restart_gateway({"--sync", "diff", "--stop-reading-after", "40"}));
