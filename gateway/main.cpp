@@ -345,7 +345,8 @@ int main(int argc, char **argv)
          bool alive = true;
          if (c.readable(re)) {
             // A connection that no longer reads ends only when the daemon is gone.
-            alive = c.reading_stopped() ? (re & (POLLHUP | POLLERR)) == 0 : c.on_readable();
+            alive = c.reading_stopped() ? (re & (POLLHUP | POLLERR)) == 0
+                                        : c.on_readable(next_tick);
          }
          if (alive) {
             alive = c.on_time(Clock::now());

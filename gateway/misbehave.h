@@ -1,6 +1,7 @@
 // The ways the gateway peer can misbehave as real gateways do, for tests of
-// the daemon: it asks for flow control, acknowledges twice or late, or stops
-// reading.  Each is a command-line option of its own; none is on by default.
+// the daemon: it asks for flow control, acknowledges twice or late, stops
+// reading, or applies slowly.  Each is a command-line option of its own; none
+// is on by default.
 #ifndef ZU_GATEWAY_MISBEHAVE_H
 #define ZU_GATEWAY_MISBEHAVE_H
 
@@ -25,6 +26,9 @@ struct Misbehaviour {
    // has applied N IO messages; it still sends heartbeats and US acks.  0:
    // never.
    uint64_t stop_reading_after = 0;
+   // --apply-delay-ms N: applying each IO message takes N ms more, as on a
+   // slow disk; heartbeats still go out on time.
+   std::chrono::milliseconds apply_delay{0};
 };
 
 // When arg is one of the options above: true, with its value taken from
