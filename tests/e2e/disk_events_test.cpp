@@ -89,7 +89,7 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
 {
    feature_support = 1;
    ASSERT_NO_FATAL_FAILURE(start_all());
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_TRUE(first_sync_ended());
    ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 81));
    pause_ms(300);
    const uint64_t old_size = kDiskSize;
@@ -127,7 +127,7 @@ TEST_F(E2eTest, GrownDiskRejoinsItsLiveCgWithItsNewSize)
 {
    feature_support = 1;
    ASSERT_NO_FATAL_FAILURE(start_all());
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_TRUE(first_sync_ended());
    ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 91));
    pause_ms(200);
    const uint64_t new_size = kDiskSize + kDiskSize / 2;

@@ -66,6 +66,14 @@ protected:
    // idle); what differs when not.
    ::testing::AssertionResult replicas_equal(int timeout_ms = 30000);
 
+   // Whether the CG's first full sync ends (the gateway's "marker
+   // FULL_SYNC_END"); the bound is for a sanitizer build on a loaded machine,
+   // where the sync of the disks takes tens of seconds.
+   bool first_sync_ended() const
+   {
+      return h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 90000);
+   }
+
    // Whether iofilterd, vmx and zu-gateway all still run.
    ::testing::AssertionResult all_running();
 
