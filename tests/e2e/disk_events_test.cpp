@@ -163,7 +163,7 @@ TEST_P(GrowWithoutStun, GrownDiskReachesItsReplicaAndTheLinkSettles)
    ASSERT_NO_FATAL_FAILURE(make_disks());
    disks.resize(GetParam());
    ASSERT_NO_FATAL_FAILURE(start_all());
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_TRUE(first_sync_ended());
    const size_t links = h.log_count(E2eHarness::Gateway, " from ");
    const size_t syncs = h.log_count(E2eHarness::Gateway, "_SYNC_END");
    ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 111));
