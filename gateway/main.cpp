@@ -217,13 +217,11 @@ int parse_options(int argc, char **argv, Options *opt)
          }
          continue;
       }
-      fprintf(stderr, "zu-gateway: unknown or incomplete argument: %s\n", arg.c_str());
-      usage(stderr);
+      fprintf(stderr, "zu-gateway: unknown or incomplete argument: %s; see --help\n", arg.c_str());
       return 2;
    }
    if (opt->listen.empty() || opt->shared.replica_dir.empty()) {
-      fprintf(stderr, "zu-gateway: --listen and --replica-dir are required\n");
-      usage(stderr);
+      fprintf(stderr, "zu-gateway: --listen and --replica-dir are required; see --help\n");
       return 2;
    }
    if (opt->tls_cert.empty() != opt->tls_key.empty()) {
@@ -347,7 +345,8 @@ int main(int argc, char **argv)
          bool alive = true;
          if (c.readable(re)) {
             // A connection that no longer reads ends only when the daemon is gone.
-            alive = c.reading_stopped() ? (re & (POLLHUP | POLLERR)) == 0 : c.on_readable();
+            alive = c.reading_stopped() ? (re & (POLLHUP | POLLERR)) == 0
+                                        : c.on_readable(next_tick);
          }
          if (alive) {
             alive = c.on_time(Clock::now());

@@ -62,6 +62,15 @@ bool parse_misbehaviour(const std::string &arg, const char *value, Misbehaviour 
       }
       return true;
    }
+   if (arg == "--apply-delay-ms") {
+      *used = value != nullptr;
+      if (!count_of(value, 60 * 1000, &v)) {
+         *err = "--apply-delay-ms takes milliseconds from 0 to 60000";
+      } else {
+         m->apply_delay = std::chrono::milliseconds(v);
+      }
+      return true;
+   }
    if (arg == "--stop-reading-after") {
       *used = value != nullptr;
       if (!count_of(value, 1ull << 40, &v) || v == 0) {
@@ -89,10 +98,12 @@ const char *misbehaviour_usage()
           "--stop-reading-after N makes the first connection read nothing more once it\n"
           "  has applied N IO messages (heartbeats and US acks still go out):\n"
           "    connection 1: stopped reading after N IO messages\n"
-          "--close-after-handshake SECONDS closes every connection as soon as the\n"
-          "  daemon's start marker has followed its handshake, for SECONDS from the\n"
-          "  first handshake answered:\n"
-          "    connection N: closing after its handshake\n";
+         "--close-after-handshake SECONDS closes every connection as soon as the\n"
+         "  daemon's start marker has followed its handshake, for SECONDS from the\n"
+         "  first handshake answered:\n"
+         "    connection N: closing after its handshake\n"
+         "--apply-delay-ms N applies each IO message N ms late, as a slow disk\n"
+         "  would; heartbeats and US acks still go out every tick.\n";
 }
 
 } // namespace zugw

@@ -1,7 +1,7 @@
 // The ways the gateway peer can misbehave as real gateways do, for tests of
 // the daemon: it asks for flow control, acknowledges twice or late, stops
-// reading, or drops each link as soon as it is made.  Each is a command-line
-// option of its own; none is on by default.
+// reading, drops each link as soon as it is made, or applies slowly.  Each is
+// a command-line option of its own; none is on by default.
 #ifndef ZU_GATEWAY_MISBEHAVE_H
 #define ZU_GATEWAY_MISBEHAVE_H
 
@@ -30,6 +30,9 @@ struct Misbehaviour {
    // the peer answers, every connection is closed as soon as the daemon's
    // start marker has followed its handshake.  0: never.
    std::chrono::milliseconds close_after_handshake{0};
+   // --apply-delay-ms N: applying each IO message takes N ms more, as on a
+   // slow disk; heartbeats still go out on time.
+   std::chrono::milliseconds apply_delay{0};
 };
 
 // When arg is one of the options above: true, with its value taken from

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "common/network/li_proto.h"
 #include "daemon/gateway/gw_msg_codec.h"
@@ -79,9 +80,12 @@ bool Connection::wants_read() const
    return !reading_stopped_ && out_.size() - out_off_ < kMaxOutput;
 }
 
-bool Connection::on_readable()
+bool Connection::on_readable(Clock::time_point until)
 {
    for (int handled = 0; handled < kReadBudget && !reading_stopped_;) {
+      if (handled != 0 && Clock::now() >= until) {
+         return true;
+      }
       if (need_ == 0 && got_ == ZU_GW_MSG_HDR_LEN && !accept_header()) {
          return false;
       }
@@ -263,6 +267,9 @@ bool Connection::on_io(zu_gw_msg_ctx *ctx)
    if (unit == nullptr) {
       return fail("IO seqno %llu for unit %s, which the handshake did not announce",
                   static_cast<unsigned long long>(hdr_.seqno), uuid_text(io.svdid).c_str());
+   }
+   if (shared_->misbehave.apply_delay.count() > 0) {
+      std::this_thread::sleep_for(shared_->misbehave.apply_delay);
    }
    std::string err;
    if (!unit->image->write(io.sector, io.data, io.datalen, &err)) {

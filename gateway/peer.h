@@ -80,9 +80,11 @@ public:
    Connection(const Connection &) = delete;
    Connection &operator=(const Connection &) = delete;
 
-   // Reads and answers what has arrived.  False when the connection is over
-   // (its error line, if any, printed).
-   bool on_readable();
+   // Reads and answers what has arrived, until `until` at the latest: the
+   // heartbeat of the tick then due must not wait for a long run of IO
+   // messages to be applied.  False when the connection is over (its error
+   // line, if any, printed).
+   bool on_readable(Clock::time_point until);
    // Sends queued output.  False when the connection failed.
    bool on_writable();
    // The heartbeat and US ack of one tick, once the handshake is answered.

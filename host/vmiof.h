@@ -28,7 +28,8 @@
  *    is periodic until removed; one timer's calls never overlap, and after a
  *    call that overran its period the next comes one period after it returns
  *    (no burst to catch up).  A callback may remove its own timer: that
- *    removal returns at once.  Removal from any other thread returns only
+ *    removal returns at once (and the host unloads the library only once
+ *    such a callback has returned).  Removal from any other thread returns only
  *    when no call of that timer is running, so the caller may then free what
  *    the callback uses; a removal that has waited 5 s logs a warning naming
  *    the timer, its callback and data, so that a deadlock shows in the log.

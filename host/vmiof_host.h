@@ -354,7 +354,12 @@ const VMIOF_DiskFilterClass *vmiofHostPluginFilterClass(const vmiofHostPlugin *p
 const VMIOF_DaemonClass *vmiofHostPluginDaemonClass(const vmiofHostPlugin *plugin);
 /* Any other symbol of the library (null when absent). */
 void *vmiofHostPluginSymbol(const vmiofHostPlugin *plugin, const char *name);
-/* dlclose; the classes and symbols are gone afterwards. */
+/* dlclose; the classes and symbols are gone afterwards.  First waits until
+ * no code of the library runs on a host thread that no handle waits for: a
+ * timer or poll callback that removed its own registration and has not
+ * returned, a work group freed from its own worker that still runs items
+ * (logged once, INFO "vmiof: unloading <path> waits for a running call of
+ * <callback> that no handle waits for"). */
 void vmiofHostPluginUnload(vmiofHostPlugin *plugin);
 
 /* The daemon's start (its status; 0 without a start operation). */

@@ -63,8 +63,9 @@ void usage(FILE *out)
            "  --help           this text\n"
            "\n"
            "Exit status: 0 when the method succeeded; 1 when it failed (a failed status,\n"
-           "or an \"ErrorString\" output argument, which is also shown on stderr); 2 for\n"
-           "a bad command line or a provider that cannot be loaded.\n"
+           "an \"ErrorString\" output argument, which is also shown on stderr, or\n"
+           "get_cg_info of an id no CG runs); 2 for a bad command line or a provider\n"
+           "that cannot be loaded.\n"
            "\n"
            "Each value is printed on one line: a newline, carriage return or tab inside\n"
            "it shows as \\n, \\r or \\t, another control character as \\xHH, and line\n"
@@ -201,7 +202,7 @@ std::string missing_argument(const char *method, const std::vector<cimHostArg> &
          given = given || (a.name == name && !a.value.render().empty());
       }
       if (!given) {
-         return std::string(method) + " needs the argument " + name + " (cim-invoke --help)";
+         return std::string(method) + " needs the argument " + name;
       }
    }
    return "";
@@ -252,6 +253,14 @@ std::string daemon_socket()
    return path + ZU_CIM_SOCK_PATH;
 }
 
+// A command line cim-invoke cannot run: the reason on one line, and where
+// to read how to use it, rather than the whole help.
+int bad_command_line(const std::string &why)
+{
+   fprintf(stderr, "cim-invoke: %s; see --help\n", why.c_str());
+   return 2;
+}
+
 // What a failed status means to the user.
 std::string status_text(CMPIrc rc)
 {
@@ -285,15 +294,11 @@ int main(int argc, char **argv)
       } else if (strcmp(arg, "--provider") == 0 && i + 1 < argc) {
          provider_path = argv[++i];
       } else {
-         fprintf(stderr, "cim-invoke: unknown or incomplete option: %s\n", arg);
-         fprintf(stderr, "cim-invoke --help tells how to use it\n");
-         return 2;
+         return bad_command_line(std::string("unknown or incomplete option: ") + arg);
       }
    }
    if (i >= argc) {
-      fprintf(stderr, "cim-invoke: no method given\n");
-      usage(stderr);
-      return 2;
+      return bad_command_line("no method given");
    }
    const char *method = argv[i++];
    std::vector<cimHostArg> args;
@@ -303,8 +308,7 @@ int main(int argc, char **argv)
       return 2;
    }
    if (std::string missing = missing_argument(method, args); !missing.empty()) {
-      fprintf(stderr, "cim-invoke: %s\n", missing.c_str());
-      return 2;
+      return bad_command_line(missing);
    }
    if (provider_path.empty()) {
       provider_path = default_provider();
@@ -340,7 +344,7 @@ int main(int argc, char **argv)
                     one_line(a.value.render()).c_str());
          }
       }
-      return 0;
+      return 1;
    }
    if (const cimHostValue *err = outcome.find(kErrorArg)) {
       fprintf(stderr, "cim-invoke: %s failed: %s\n", method, one_line(err->render()).c_str());

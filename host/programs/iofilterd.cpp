@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/network/li_proto.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "include/daemon_cim.h"
 
 namespace {
 
@@ -114,6 +118,42 @@ bool set_in_library(vmiofHostPlugin *plugin, const std::string &library, const c
    return true;
 }
 
+// Whether a listener answers on the AF_UNIX socket at path.  Non-blocking:
+// a live listener with a full backlog answers EAGAIN; a socket file nobody
+// listens on refuses.
+bool someone_answers(const std::string &path)
+{
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   if (path.size() >= sizeof addr.sun_path) {
+      return false;
+   }
+   memcpy(addr.sun_path, path.c_str(), path.size());
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return false;
+   }
+   const int rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr);
+   const int err = rc == 0 ? 0 : errno;
+   close(fd);
+   return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+// Says why start failed when the reason is another daemon already serving
+// this root (the daemon then leaves its sockets alone and refuses to start);
+// false when no daemon answers on either socket.
+bool say_another_daemon_answers(void)
+{
+   for (const char *fixed : {ZU_CIM_SOCK_PATH, ZU_LI_SOCK_PATH}) {
+      const std::string path = root_prefix() + fixed;
+      if (someone_answers(path)) {
+         fprintf(stderr, "iofilterd: another iofilterd answers on %s\n", path.c_str());
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -208,8 +248,10 @@ int main(int argc, char **argv)
 
    st = cls->ops->start();
    if (st != VMIOF_SUCCESS) {
-      fprintf(stderr, "iofilterd: the daemon failed to start (status %d), see %s\n", st,
-              log_path.c_str());
+      if (!say_another_daemon_answers()) {
+         fprintf(stderr, "iofilterd: the daemon failed to start (status %d), see %s\n", st,
+                 log_path.c_str());
+      }
       vmiofHostPluginUnload(plugin);
       return 1;
    }

@@ -30,6 +30,16 @@ bool fault_hit(const char *call, VMIOF_DiskHandle disk, VMIOF_Status *status);
 // VMIOF_HeapFree.
 void *heap_alloc_own(VMIOF_HeapHandle heap, size_t size);
 
+// Calls of plug-in code that no handle waits for (unowned_calls.cpp): a
+// timer or poll callback that removed its own registration, from that removal
+// until it returns, and the items of a work group freed from its own worker,
+// until its last worker leaves; fn is the callback or work function.
+// unowned_calls_wait returns once none of them runs code of the library
+// loaded at base (logging once, naming the library, when it has to wait).
+void unowned_call_begin(const void *fn);
+void unowned_call_end(const void *fn);
+void unowned_calls_wait(const void *base, const char *library);
+
 // Timer periods as the timer thread applies them (timer.cpp).
 uint64_t timer_scaled_period(uint64_t period_us);
 

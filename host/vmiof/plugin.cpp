@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <new>
+#include <string>
 
 #include "host/vmiof.h"
 #include "host/vmiof/internal.h"
@@ -11,6 +12,8 @@
 struct vmiofHostPlugin {
    void *dl;
    VMIOF_InitContext ctx;
+   std::string path;
+   const void *base;  // where the library is loaded (its entry's)
 };
 
 extern "C" VMIOF_Status vmiofHostPluginLoad(const char *path, const char *entry,
@@ -30,7 +33,10 @@ extern "C" VMIOF_Status vmiofHostPluginLoad(const char *path, const char *entry,
       dlclose(dl);
       return VMIOF_NOT_FOUND;
    }
-   vmiofHostPlugin *p = new (std::nothrow) vmiofHostPlugin{dl, {}};
+   Dl_info info;
+   const void *base =
+      dladdr(reinterpret_cast<const void *>(fn), &info) != 0 ? info.dli_fbase : nullptr;
+   vmiofHostPlugin *p = new (std::nothrow) vmiofHostPlugin{dl, {}, path, base};
    if (p == nullptr) {
       dlclose(dl);
       return VMIOF_NO_MEMORY;
@@ -67,6 +73,8 @@ extern "C" void vmiofHostPluginUnload(vmiofHostPlugin *plugin)
    if (plugin == nullptr) {
       return;
    }
+   // Its code stays mapped while a host thread still runs it.
+   vmiofi::unowned_calls_wait(plugin->base, plugin->path.c_str());
    dlclose(plugin->dl);
    delete plugin;
 }

@@ -97,6 +97,7 @@ void run(Service *s)
       p->running = false;
       if (p->removed) {
          if (p->self_removed) {
+            vmiofi::unowned_call_end(reinterpret_cast<const void *>(p->fn));
             delete p;
          } else {
             s->done_cv.notify_all();
@@ -213,6 +214,7 @@ extern "C" VMIOF_Status VMIOF_PollRemove(VMIOF_PollHandle handle)
    }
    if (p->runner == std::this_thread::get_id()) {
       p->self_removed = true;
+      vmiofi::unowned_call_begin(reinterpret_cast<const void *>(p->fn));
       return VMIOF_SUCCESS;
    }
    vmiofi::removal_wait(lock, s->done_cv, [p] { return !p->running; }, "VMIOF_PollRemove", "poll",

@@ -64,6 +64,8 @@ bool spawn_locked(Pool *p)
 
 std::atomic<uint32_t> g_warning_ms{VMIOF_DEFAULT_REMOVAL_WARNING_MS};
 
+} // namespace
+
 // The callback's name as the dynamic linker knows it: its symbol, or its
 // library and offset for a function the library does not export.
 std::string callback_name(const void *fn)
@@ -81,8 +83,6 @@ std::string callback_name(const void *fn)
                                        reinterpret_cast<uintptr_t>(info.dli_fbase)));
    return buf;
 }
-
-} // namespace
 
 Pool *pool_new(const char *name, uint32_t initial, uint32_t (*ceiling)())
 {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace vmiofi {
 
@@ -24,6 +25,10 @@ void pool_run(Pool *pool, PoolJob job, void *arg);
 
 // Threads the pool has started.
 uint32_t pool_threads(Pool *pool);
+
+// The callback's name as the dynamic linker knows it: its symbol, or its
+// library and offset for a function the library does not export.
+std::string callback_name(const void *fn);
 
 // A removal's wait for the running call of a timer or poll: waits on cv
 // (lock held) until done() holds; once it has waited the host's warning time

@@ -92,6 +92,7 @@ void call(void *arg)
    if (!t->removed) {
       reschedule_locked(s, t);
    } else if (t->self_removed) {
+      vmiofi::unowned_call_end(reinterpret_cast<const void *>(t->fn));
       delete t;
    } else {
       s->done_cv.notify_all();
@@ -239,6 +240,7 @@ extern "C" VMIOF_Status VMIOF_TimerRemove(VMIOF_TimerHandle handle)
    // waiting would never end: the pool thread frees it after the call.
    if (t->runner == std::this_thread::get_id()) {
       t->self_removed = true;
+      vmiofi::unowned_call_begin(reinterpret_cast<const void *>(t->fn));
       return VMIOF_SUCCESS;
    }
    vmiofi::removal_wait(lock, s->done_cv, [t] { return !t->running; }, "VMIOF_TimerRemove", "timer",

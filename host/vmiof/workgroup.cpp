@@ -25,6 +25,8 @@ struct VMIOF_WorkGroup {
    // Set when the group is freed from one of its own workers: the workers
    // finish the queue and the last one to leave deletes the group.
    bool self_freed = false;
+   // The item that freed it, standing for the items that run on.
+   VMIOF_WorkFunc freed_by = nullptr;
    uint32_t workers_left = 0;
    std::vector<std::thread> threads;
 };
@@ -32,8 +34,9 @@ struct VMIOF_WorkGroup {
 namespace {
 
 // The group whose worker the calling thread is, so that a wait from inside
-// the group is caught instead of hanging.
+// the group is caught instead of hanging, and the item it runs.
 thread_local VMIOF_WorkGroup *t_group = nullptr;
+thread_local VMIOF_WorkFunc t_item = nullptr;
 
 constexpr uint32_t kMaxWorkers = 64;
 
@@ -50,7 +53,9 @@ void worker_main(VMIOF_WorkGroup *g)
       g->queue.pop_front();
       g->running++;
       lock.unlock();
+      t_item = item.fn;
       item.fn(item.data);
+      t_item = nullptr;
       lock.lock();
       g->running--;
       if (g->queue.empty() && g->running == 0) {
@@ -59,10 +64,12 @@ void worker_main(VMIOF_WorkGroup *g)
    }
    const bool last = --g->workers_left == 0;
    const bool self_freed = g->self_freed;
+   const VMIOF_WorkFunc freed_by = g->freed_by;
    lock.unlock();
    t_group = nullptr;
    if (self_freed && last) {
       delete g;
+      vmiofi::unowned_call_end(reinterpret_cast<const void *>(freed_by));
    }
 }
 
@@ -145,6 +152,8 @@ extern "C" void VMIOF_WorkGroupFree(VMIOF_WorkGroupHandle group)
          t.detach();
       }
       group->self_freed = true;
+      group->freed_by = t_item;
+      vmiofi::unowned_call_begin(reinterpret_cast<const void *>(t_item));
       group->stopping = true;
       group->work_cv.notify_all();
       return;

@@ -250,8 +250,10 @@ TEST_F(CimInvokeIofilterd, CgCreatedListedShownAndRemoved)
    EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 0)));
    EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 1)));
    Invocation gone = run({"get_cg_info", "cgid=" + cg_text_id(1)});
-   EXPECT_EQ(gone.code, 0) << gone.err;
+   EXPECT_EQ(gone.code, 1);
    EXPECT_EQ(gone.out, "");
+   EXPECT_EQ(gone.err, "cim-invoke: get_cg_info: no running CG has the id " + cg_text_id(1) +
+                          " (get_cg_list lists the running CGs)\n");
 }
 
 // Three CGs in different shapes: each JSON text is the expected one, valid
@@ -362,9 +364,12 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    EXPECT_EQ(without_wait_note(r.err), "cim-invoke: add_ru failed: " + text + "\n");
    EXPECT_EQ(log_count("waitcount="), 7u);  // checks 0, 25, ..., 150
    EXPECT_FALSE(file_exists(todo_path(root_, 1)));
-   // The CG replicates on.
-   Invocation info = run({"get_cg_info", "cgid=" + cg_text_id(1)});
-   EXPECT_EQ(info.out, line_of(active) + "\n");
+   // The CG replicates on (between the map switches that its LI answers).
+   std::string shown;
+   EXPECT_TRUE(eventually([&] {
+      shown = run({"get_cg_info", "cgid=" + cg_text_id(1)}).out;
+      return shown == line_of(active) + "\n";
+   })) << shown;
    EXPECT_FALSE(answers.gone());
 }
 

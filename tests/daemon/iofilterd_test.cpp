@@ -320,6 +320,8 @@ TEST_F(IofilterdTest, ASecondDaemonOnTheSameRootLeavesTheFirstOnesSockets)
    ASSERT_TRUE(second->started());
    EXPECT_EQ(exit_code(second->wait_exit(10000)), 1) << second->err();
    EXPECT_EQ(second->out().find("iofilterd: ready"), std::string::npos);
+   // The terminal says why in words, not by a status number.
+   EXPECT_EQ(second->err(), "iofilterd: another iofilterd answers on " + cim_path() + "\n");
    const std::string log = read_file(second_log);
    EXPECT_NE(log.find("ERR another daemon answers on socket " + cim_path() +
                       ", leaving it in place"),

@@ -26,9 +26,6 @@ constexpr uint64_t kMapOff = 24576;
 TEST_F(E2eTest, SnapshotDuringWritesThenStunAndUnstunKeepsTheReplicasEqual)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 71));
    pause_ms(300);
    for (const TestDisk &d : disks) {
@@ -116,10 +113,7 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
 {
    feature_support = 1;
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_TRUE(first_sync_ended());
    ASSERT_NO_FATAL_FAILURE(start_workload(3.0, 81));
    pause_ms(300);
    const uint64_t old_size = kDiskSize;
@@ -169,7 +163,7 @@ TEST_P(GrowWithoutStun, GrownDiskReachesItsReplicaAndTheLinkSettles)
    ASSERT_NO_FATAL_FAILURE(make_disks());
    disks.resize(GetParam());
    ASSERT_NO_FATAL_FAILURE(start_all());
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_TRUE(first_sync_ended());
    const size_t links = h.log_count(E2eHarness::Gateway, " from ");
    const size_t syncs = h.log_count(E2eHarness::Gateway, "_SYNC_END");
    ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 111));
@@ -210,10 +204,7 @@ TEST_F(E2eTest, GrownDiskRejoinsItsLiveCgWithItsNewSize)
 {
    feature_support = 1;
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   ASSERT_TRUE(first_sync_ended());
    ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 91));
    pause_ms(200);
    const uint64_t new_size = kDiskSize + kDiskSize / 2;

@@ -174,21 +174,6 @@ std::string E2eTest::wait_idle()
    }
 }
 
-bool E2eTest::sync_missing()
-{
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-   while (std::chrono::steady_clock::now() < deadline) {
-      if (h.log_count(E2eHarness::Vmx, "sync walker not available yet") != 0) {
-         return true;
-      }
-      if (h.log_count(E2eHarness::Gateway, "_SYNC_END") != 0) {
-         return false;
-      }
-      pause_ms(50);
-   }
-   return false;
-}
-
 ::testing::AssertionResult E2eTest::all_running()
 {
    std::string down;

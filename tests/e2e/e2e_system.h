@@ -65,13 +65,14 @@ protected:
    // Whether every replica equals its disk within timeout_ms (the guest
    // idle); what differs when not.
    ::testing::AssertionResult replicas_equal(int timeout_ms = 30000);
-   // Whether the filter built into vmx still lacks its synchronisation (the
-   // sync walker's stand-in says so in vmx's log when the CG's first sync
-   // starts); waits for that first sync to end or to be refused.  Without
-   // it no replica can catch up, so the tests skip.
-   bool sync_missing();
-   static constexpr const char *kNoSync =
-      "the filter's synchronisation (sync walker, map merges) is not built yet";
+
+   // Whether the CG's first full sync ends (the gateway's "marker
+   // FULL_SYNC_END"); the bound is for a sanitizer build on a loaded machine,
+   // where the sync of the disks takes tens of seconds.
+   bool first_sync_ended() const
+   {
+      return h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 90000);
+   }
 
    // Whether iofilterd, vmx and zu-gateway all still run.
    ::testing::AssertionResult all_running();

@@ -50,9 +50,6 @@ TEST_F(E2eTest, GarbageOnEverySocketLeavesEveryProcessRunningAndNoWriteLost)
 {
    // The gateway's first connection answers its first IO with nonsense.
    ASSERT_NO_FATAL_FAILURE(start_all({"--nonsense", "1"}));
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_NO_FATAL_FAILURE(start_workload(3, 71));
    const std::string cim = h.host_path("/var/run/qorinsockcim");
    const std::string li = h.host_path("/var/run/qorinsockli");

@@ -11,11 +11,8 @@ TEST_F(E2eTest, DataWrittenBeforeReplicationIsFullySyncedThenKeptEqual)
 {
    ASSERT_NO_FATAL_FAILURE(make_disks(16ull << 20));
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "units, sync full"));
-   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   EXPECT_TRUE(first_sync_ended());
    ASSERT_TRUE(replicas_equal());
    for (const TestDisk &d : disks) {
       const std::string replica = h.replica_dir() + "/" + d.unit_uuid + ".img";

@@ -17,10 +17,7 @@ namespace {
 TEST_F(E2eTest, GatewayKilledDuringWritesIsCaughtUpByADifferentialSync)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_TRUE(first_sync_ended());
    ASSERT_NO_FATAL_FAILURE(start_workload(4, 21));
    pause_ms(static_cast<int>(1000 * kSpeed));
    h.kill(E2eHarness::Gateway);
@@ -37,10 +34,7 @@ TEST_F(E2eTest, GatewayKilledDuringWritesIsCaughtUpByADifferentialSync)
 TEST_F(E2eTest, DaemonKilledDuringWritesIsRejoinedAndResynchronised)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_TRUE(first_sync_ended());
    ASSERT_NO_FATAL_FAILURE(start_workload(4, 31));
    pause_ms(static_cast<int>(1000 * kSpeed));
    h.kill(E2eHarness::Daemon);

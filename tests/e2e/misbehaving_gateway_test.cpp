@@ -46,10 +46,7 @@ protected:
    void replicate_over_one_connection(const std::vector<std::string> &args)
    {
       ASSERT_NO_FATAL_FAILURE(start_all(args));
-      if (sync_missing()) {
-         GTEST_SKIP() << kNoSync;
-      }
-      ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+      ASSERT_TRUE(first_sync_ended());
       ASSERT_NO_FATAL_FAILURE(start_workload(3, 81));
       EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
       EXPECT_TRUE(replicas_equal());
@@ -80,10 +77,7 @@ TEST_F(MisbehavingGatewayTest, LateAcknowledgementsCostNoConnection)
 TEST_F(MisbehavingGatewayTest, FlowControlPausesTheCgUntilTheGatewayConnectsAgain)
 {
    ASSERT_NO_FATAL_FAILURE(start_all({"--flow-control-every", "2", "--ack-delay-ms", "1000"}));
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_TRUE(first_sync_ended());
    // Small writes, so that a message is seldom left half sent.
    ASSERT_NO_FATAL_FAILURE(start_workload(8, 91, "4k", 1));
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
@@ -115,10 +109,7 @@ TEST_F(MisbehavingGatewayTest, AGatewayThatStopsReadingIsLeftWhenTheVmStops)
 {
    daemon_args = {"--gw-finish-budget-s", "2"};
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_TRUE(first_sync_ended());
    h.kill(E2eHarness::Gateway);
    ASSERT_NO_FATAL_FAILURE(restart_gateway({"--sync", "diff", "--stop-reading-after", "40"}));
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 30000));

@@ -18,10 +18,7 @@ TEST_F(E2eTest, FullRingPausesTheDisksAndADifferentialSyncCatchesUp)
 {
    vm_memory_mb = 1024;  // the smallest ring, 256 MiB
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
-   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END"));
+   ASSERT_TRUE(first_sync_ended());
    // The gateway stops reading; the guest writes more than the ring holds,
    // 2 x 1600 writes of 128 KiB, before the daemon would find the link dead.
    ASSERT_EQ(kill(h.pid(E2eHarness::Gateway), SIGSTOP), 0);

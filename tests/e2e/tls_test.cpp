@@ -16,9 +16,6 @@ TEST_F(E2eTest, ATlsCgReplicatesAndEveryReplicaEqualsItsDisk)
    ASSERT_EQ(zudemo::make_demo_certs(h.root(), &tls), "");
    feature_support = 4;
    ASSERT_NO_FATAL_FAILURE(start_all(tls.gateway_args));
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    EXPECT_TRUE(h.wait_log(E2eHarness::Daemon, "SSL handshake success"));
    ASSERT_NO_FATAL_FAILURE(start_workload(2, 21));
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
@@ -32,9 +29,6 @@ TEST_F(E2eTest, WithoutACaStoreAPlainCgStillReplicates)
    ASSERT_NO_FATAL_FAILURE(start_all());
    EXPECT_TRUE(h.wait_log(E2eHarness::Daemon, "ERR Failed to initialize ssl context. Handshake "
                                               "with TLS enabled GW will fail in future."));
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_NO_FATAL_FAILURE(start_workload(1, 22));
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
    ASSERT_TRUE(replicas_equal());

@@ -10,9 +10,6 @@ namespace {
 TEST_F(E2eTest, WritesBeforeAndAfterAVmRestartAreReplicated)
 {
    ASSERT_NO_FATAL_FAILURE(start_all());
-   if (sync_missing()) {
-      GTEST_SKIP() << kNoSync;
-   }
    ASSERT_NO_FATAL_FAILURE(start_workload(1.5, 51));
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
    EXPECT_TRUE(replicas_equal());

@@ -139,27 +139,42 @@ TEST(GatewayCommandLine, HelpAndBadArguments)
    EXPECT_NE(help.out().find("usage: zu-gateway --listen ADDR:PORT --replica-dir DIR "
                              "[--sync auto|full|diff]"),
              std::string::npos);
-   const std::vector<std::vector<std::string>> bad = {
-      {},
-      {"--listen", "127.0.0.1:0"},
-      {"--replica-dir", "/tmp"},
-      {"--listen", "127.0.0.1", "--replica-dir", "/tmp"},
-      {"--listen", "127.0.0.1:http", "--replica-dir", "/tmp"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--sync", "sometimes"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--verbose"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--flow-control-every", "0"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--flow-control-every"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "-5"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--ack-delay-ms", "soon"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "0"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--stop-reading-after", "2x"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--close-after-handshake", "0"},
-      {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp", "--close-after-handshake"},
+   // Each refusal is its reason on one line, not the whole help.
+   const std::string base[] = {"--listen", "127.0.0.1:0", "--replica-dir", "/tmp"};
+   auto with = [&](std::vector<std::string> more) {
+      more.insert(more.begin(), std::begin(base), std::end(base));
+      return more;
    };
-   for (const auto &args : bad) {
-      HostProcess p(kGateway, args, {});
-      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2) << testing::PrintToString(args);
-      EXPECT_EQ(p.out(), "") << testing::PrintToString(args);
+   struct Case {
+      std::vector<std::string> args;
+      std::string err;
+   };
+   const Case cases[] = {
+      {{}, "--listen and --replica-dir are required; see --help"},
+      {{"--listen", "127.0.0.1:0"}, "--listen and --replica-dir are required; see --help"},
+      {{"--replica-dir", "/tmp"}, "--listen and --replica-dir are required; see --help"},
+      {{"--listen", "127.0.0.1", "--replica-dir", "/tmp"}, "--listen takes ADDR:PORT, not 127.0.0.1"},
+      {{"--listen", "127.0.0.1:http", "--replica-dir", "/tmp"},
+       "--listen takes ADDR:PORT, not 127.0.0.1:http"},
+      {with({"--sync", "sometimes"}), "--sync takes auto, full or diff, not sometimes"},
+      {with({"--verbose"}), "unknown or incomplete argument: --verbose; see --help"},
+      {with({"--sync"}), "unknown or incomplete argument: --sync; see --help"},
+      {with({"--flow-control-every", "0"}), "--flow-control-every takes seconds from 1 to 86400"},
+      {with({"--flow-control-every"}), "--flow-control-every takes seconds from 1 to 86400"},
+      {with({"--ack-delay-ms", "-5"}), "--ack-delay-ms takes milliseconds from 0 to 600000"},
+      {with({"--ack-delay-ms", "soon"}), "--ack-delay-ms takes milliseconds from 0 to 600000"},
+      {with({"--stop-reading-after", "0"}), "--stop-reading-after takes a count of IO messages from 1"},
+      {with({"--stop-reading-after", "2x"}), "--stop-reading-after takes a count of IO messages from 1"},
+      {with({"--apply-delay-ms", "60001"}), "--apply-delay-ms takes milliseconds from 0 to 60000"},
+      {with({"--apply-delay-ms"}), "--apply-delay-ms takes milliseconds from 0 to 60000"},
+      {with({"--close-after-handshake", "0"}), "--close-after-handshake takes seconds from 1 to 86400"},
+      {with({"--close-after-handshake"}), "--close-after-handshake takes seconds from 1 to 86400"},
+   };
+   for (const Case &c : cases) {
+      HostProcess p(kGateway, c.args, {});
+      EXPECT_EQ(exit_code(p.wait_exit(5000)), 2) << testing::PrintToString(c.args);
+      EXPECT_EQ(p.err(), "zu-gateway: " + c.err + "\n") << testing::PrintToString(c.args);
+      EXPECT_EQ(p.out(), "") << testing::PrintToString(c.args);
    }
 }
 
@@ -635,6 +650,51 @@ TEST_F(GatewayTest, TheFirstConnectionStopsReadingAfterItsCount)
       ASSERT_TRUE(send_io(d, seqno, unit(2, 1 << 20), seqno, pattern(512, 4)));
       EXPECT_TRUE(answered(d, ZU_GW_MSG_IO, seqno));
    }
+}
+
+// --apply-delay-ms 20: 32 IO messages that arrived together take longer to
+// apply than a tick (50 ms here), and heartbeats still go out between their
+// acknowledgements: a daemon must not find a gateway that is busy applying
+// silent.  Every IO is applied and acknowledged in order.
+TEST_F(GatewayTest, HeartbeatsGoOutWhileARunOfIoMessagesIsApplied)
+{
+   start({"--apply-delay-ms", "20"}, {"VMIOF_TIMER_SCALE=20"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   constexpr uint64_t kRun = 32;
+   std::string run;
+   std::string written;
+   for (uint64_t seqno = 1; seqno <= kRun; seqno++) {
+      const std::string data = pattern(512, static_cast<uint8_t>(seqno));
+      written += data;
+      uint8_t buf[ZU_GW_CTL_BUF_LEN];
+      zu_gw_msg_ctx ctx;
+      ASSERT_EQ(zu_gw_build_io(&ctx, buf, sizeof buf, seqno, &a.svdid, seqno - 1, data.data(),
+                               data.size()),
+                0);
+      zu_init_msg_context(&ctx);
+      uint64_t len = 0;
+      for (const uint8_t *p; (p = zu_get_msg_nw_stream(&ctx, &len)) != nullptr;) {
+         run.append(reinterpret_cast<const char *>(p), len);
+      }
+   }
+   // One send: the run waits in the socket as a whole.
+   ASSERT_TRUE(c.send_raw(run));
+   uint64_t acked = 0;
+   int heartbeats_within = 0;
+   while (acked < kRun) {
+      std::optional<GwMsg> m = c.recv(10000);
+      ASSERT_TRUE(m) << "acknowledged up to " << acked;
+      if (m->hdr.messagetype == ZU_GW_MSG_IO) {
+         ASSERT_EQ(m->hdr.seqno, acked + 1);
+         acked = m->hdr.seqno;
+      } else if (m->hdr.messagetype == ZU_GW_MSG_HB && acked > 0) {
+         heartbeats_within++;
+      }
+   }
+   EXPECT_GT(heartbeats_within, 0);
+   EXPECT_EQ(read_file(image(a)).substr(0, written.size()), written);
 }
 
 // --flow-control-every 1: a second after a connection's sync ended it is

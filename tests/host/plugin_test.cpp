@@ -1,8 +1,11 @@
 // Loading plug-ins through the real dynamic loader and driving what they
 // register.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,5 +116,61 @@ TEST(Plugin, TheRealDaemonLibraryRegistersDorvel)
    EXPECT_STREQ(vmiofHostPluginDaemonClass(p)->name, "dorvel");
    vmiofHostPluginUnload(p);
 }
+
+// A call of the plug-in's code that gave up its timer, its poll or its work
+// group and runs on: unloading waits until it has returned.  Without the wait
+// dlclose unmaps the code under it and the call dies of SIGSEGV on its way
+// back; so the scenario runs in a child process, which exits 0 only when
+// the unload was still waiting once the call was let go.
+void unload_under_a_lingering_call(int kind)
+{
+   zutest::LogCapture logs;
+   vmiofHostPlugin *p = nullptr;
+   if (vmiofHostPluginLoad(kTiny.c_str(), "tiny_VmiofInitDaemon", &p) != VMIOF_SUCCESS) {
+      _exit(10);
+   }
+   auto start = reinterpret_cast<int (*)(int, int, int, int)>(vmiofHostPluginSymbol(p, "tiny_linger"));
+   int fire[2], told[2], go[2];
+   if (start == nullptr || pipe2(fire, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0 ||
+       pipe2(go, O_CLOEXEC) != 0 || start(kind, fire[0], told[1], go[0]) != 0) {
+      _exit(11);
+   }
+   char c = 1;
+   if (write(fire[1], &c, 1) != 1 || read(told[0], &c, 1) != 1) {
+      _exit(12);
+   }
+   // The call has given up its handle and runs on.
+   std::atomic<bool> unloaded{false};
+   std::thread unload([&] {
+      vmiofHostPluginUnload(p);
+      unloaded = true;
+   });
+   const bool waits = hosttest::eventually(
+      [&] { return unloaded.load() || logs.contains("waits for a running call of "); },
+      std::chrono::seconds(20));
+   const bool early = unloaded.load();
+   if (write(go[1], &c, 1) != 1) {
+      _exit(13);
+   }
+   unload.join();
+   _exit(!waits ? 14 : early ? 15 : 0);
+}
+
+class LingeringCall : public ::testing::TestWithParam<int> {};
+
+TEST_P(LingeringCall, UnloadWaitsUntilItHasReturned)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(unload_under_a_lingering_call(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+std::string kind_name(const ::testing::TestParamInfo<int> &info)
+{
+   static const char *const names[] = {"self_removed_poll", "self_removed_timer",
+                                       "self_freed_work_group"};
+   return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LingeringCall, ::testing::Values(0, 1, 2), kind_name);
 
 } // namespace

@@ -96,4 +96,41 @@ TEST(ChildReports, TheHarnessFailsTheTestWithAReportOfAnyStart)
       "zu-gateway.1 reported on its standard error");
 }
 
+// A child that dies by a signal nobody sent it to end it is reported on the
+// test's output with the signal and its standard error, by the process
+// helper and by the harness; one the test killed with SIGKILL is not.
+TEST(ChildReports, AChildEndedByASignalIsReportedWithTheSignalAndItsStandardError)
+{
+   testing::internal::CaptureStderr();
+   {
+      zutest::HostProcess p("/bin/sh", {"-c", "echo 'going down' >&2; kill -USR1 $$"}, {});
+      EXPECT_NE(p.wait_exit(10000), 0);
+   }
+   {
+      zutest::HostProcess killed("/bin/sh", {"-c", "echo 'killed on purpose' >&2; exec sleep 60"},
+                                 {});
+      killed.wait_for_err_line("killed on purpose", 10000);
+      killed.signal(SIGKILL);
+      killed.wait_exit(10000);
+   }
+   std::string shown = testing::internal::GetCapturedStderr();
+   EXPECT_NE(shown.find("/bin/sh (pid "), std::string::npos) << shown;
+   EXPECT_NE(shown.find(") ended by signal 10 (User defined signal 1); its standard error:\n"
+                        "going down\n"),
+             std::string::npos)
+      << shown;
+   EXPECT_EQ(shown.find("killed on purpose"), std::string::npos) << shown;
+
+   zutest::E2eHarness h;
+   ASSERT_TRUE(h.start_gateway()) << h.err(zutest::E2eHarness::Gateway);
+   testing::internal::CaptureStderr();
+   kill(h.pid(zutest::E2eHarness::Gateway), SIGUSR1);
+   EXPECT_EQ(h.stop(zutest::E2eHarness::Gateway), -1);
+   shown = testing::internal::GetCapturedStderr();
+   EXPECT_NE(shown.find("zu-gateway (pid "), std::string::npos) << shown;
+   EXPECT_NE(shown.find(") ended by signal 10 (User defined signal 1); its standard error:\n"),
+             std::string::npos)
+      << shown;
+}
+
 } // namespace

@@ -104,12 +104,16 @@ protected:
       ASSERT_TRUE(h.start_vmx(kVm, disks)) << h.err(E2eHarness::Vmx);
    }
 
-   // Whether get_cg_info shows n units connected within the time.
+   // Whether get_cg_info shows n units connected within the time; none also
+   // when the CG has gone with its last unit (get_cg_info then fails).
    bool units_connected(size_t n)
    {
       for (int i = 0; i < 200; i++) {
          const E2eHarness::CimResult info = h.cim({"get_cg_info", "cgid=" + kCg});
          if (info.code == 0 && occurrences(info.out, "\"Connected\"") == n) {
+            return true;
+         }
+         if (n == 0 && info.code == 1 && info.out.find("no running CG has the id") != std::string::npos) {
             return true;
          }
          usleep(50000);

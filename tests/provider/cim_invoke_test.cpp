@@ -111,9 +111,9 @@ TEST(CimInvokeCommandLine, BadCommandLinesExitWithTwoAndSayWhy)
       std::string err;
    };
    const Case cases[] = {
-      {{}, "cim-invoke: no method given\n"},
-      {{"--bogus", "get_version"}, "cim-invoke: unknown or incomplete option: --bogus\n"},
-      {{"--provider"}, "cim-invoke: unknown or incomplete option: --provider\n"},
+      {{}, "cim-invoke: no method given; see --help\n"},
+      {{"--bogus", "get_version"}, "cim-invoke: unknown or incomplete option: --bogus; see --help\n"},
+      {{"--provider"}, "cim-invoke: unknown or incomplete option: --provider; see --help\n"},
       {{"get_version", "cgid"}, "cim-invoke: argument \"cgid\" is not NAME=VALUE\n"},
       {{"get_version", "=x"}, "cim-invoke: argument \"=x\" is not NAME=VALUE\n"},
       {{"add_cg", "cgid=a", "cgid=b"}, "cim-invoke: argument cgid is given twice\n"},
@@ -127,20 +127,22 @@ TEST(CimInvokeCommandLine, BadCommandLinesExitWithTwoAndSayWhy)
        "cim-invoke: cannot load the provider library " + root.host_path("/none.so") + ": "},
       // What a method cannot do without is refused before any provider is loaded.
       {{"add_cg", "payload=x", "cgid=c"},
-       "cim-invoke: add_cg needs the argument vm_instance_uuid (cim-invoke --help)\n"},
+       "cim-invoke: add_cg needs the argument vm_instance_uuid; see --help\n"},
       {{"add_cg", "payload=x", "vm_instance_uuid=v"},
-       "cim-invoke: add_cg needs the argument cgid (cim-invoke --help)\n"},
+       "cim-invoke: add_cg needs the argument cgid; see --help\n"},
       {{"add_cg", "vm_instance_uuid=v", "cgid="},
-       "cim-invoke: add_cg needs the argument cgid (cim-invoke --help)\n"},
+       "cim-invoke: add_cg needs the argument cgid; see --help\n"},
       {{"--provider", root.host_path("/none.so"), "add_cg"},
-       "cim-invoke: add_cg needs the argument vm_instance_uuid (cim-invoke --help)\n"},
-      {{"get_cg_info"}, "cim-invoke: get_cg_info needs the argument cgid (cim-invoke --help)\n"},
+       "cim-invoke: add_cg needs the argument vm_instance_uuid; see --help\n"},
+      {{"get_cg_info"}, "cim-invoke: get_cg_info needs the argument cgid; see --help\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.err);
       Invocation r = cim_invoke(root.path(), c.args);
       EXPECT_EQ(r.code, 2);
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      // The reason alone, not buried under the help.
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
       EXPECT_EQ(r.out, "");
    }
 }
@@ -272,7 +274,7 @@ TEST_F(CimInvokeFake, GetCgInfoOfAnIdNoRunningCgHasSaysSoOnStderr)
 {
    // The daemon's answer for an id it does not know: no CG record, code 0.
    Invocation r = run({"get_cg_info", "cgid=" + uuid_text(0xc2, 9)});
-   EXPECT_EQ(r.code, 0);
+   EXPECT_EQ(r.code, 1);
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(r.err, "cim-invoke: get_cg_info: no running CG has the id " + uuid_text(0xc2, 9) +
                        " (get_cg_list lists the running CGs)\n");
@@ -400,7 +402,7 @@ TEST_F(CimInvokeDaemon, ConfiguredCgIsNotListedUntilItRuns)
    EXPECT_EQ(list.code, 0) << list.err;
    EXPECT_EQ(list.out, "");
    Invocation info = run({"get_cg_info", "cgid=" + cg_id()});
-   EXPECT_EQ(info.code, 0);
+   EXPECT_EQ(info.code, 1);
    EXPECT_EQ(info.out, "");
    EXPECT_EQ(info.err, "cim-invoke: get_cg_info: no running CG has the id " + cg_id() +
                           " (get_cg_list lists the running CGs)\n");

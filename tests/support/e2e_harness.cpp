@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_status.h"
 #include "tests/support/files.h"
 #include "tests/support/sanitizer_report.h"
 
@@ -285,17 +286,25 @@ std::string E2eHarness::vmx(const std::string &command, int timeout_ms)
    }
 }
 
-void E2eHarness::reap(Program p, int *status, int timeout_ms)
+void E2eHarness::reap(Program p, int *status, int timeout_ms, int sent)
 {
    Proc &pr = procs_[p];
    *status = -1;
    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
    for (;;) {
       const pid_t r = waitpid(pr.pid, status, WNOHANG);
-      if (r == pr.pid || (r < 0 && errno != EINTR)) {
+      if (r == pr.pid) {
+         // A death by a signal the test did not send to end it: its cause.
+         if (ended_by_signal(*status) && !(sent == SIGKILL && WTERMSIG(*status) == SIGKILL)) {
+            report_signal_death(kNames[p], pr.pid, *status, err(p));
+         }
+         break;
+      }
+      if (r < 0 && errno != EINTR) {
          break;
       }
       if (Clock::now() > deadline) {
+         report_signal_death(kNames[p], pr.pid, -1, err(p));
          ::kill(pr.pid, SIGKILL);
          while (waitpid(pr.pid, nullptr, 0) < 0 && errno == EINTR) {
          }
@@ -319,7 +328,7 @@ int E2eHarness::kill(Program p, int sig, int timeout_ms)
    }
    ::kill(pr.pid, sig);
    int status = -1;
-   reap(p, &status, sig == SIGKILL ? 60000 : timeout_ms);
+   reap(p, &status, sig == SIGKILL ? 60000 : timeout_ms, sig);
    if (p == Gateway) {
       gateway_port_ = 0;
    }
@@ -336,7 +345,7 @@ int E2eHarness::stop(Program p, int timeout_ms)
    send(pr.in_fd, quit.data(), quit.size(), MSG_NOSIGNAL);
    shutdown(pr.in_fd, SHUT_WR);
    int status = -1;
-   reap(p, &status, timeout_ms);
+   reap(p, &status, timeout_ms, 0);
    return exit_code_of(status);
 }
 
@@ -349,6 +358,9 @@ bool E2eHarness::running(Program p)
    int status = 0;
    const pid_t r = waitpid(pr.pid, &status, WNOHANG);
    if (r == pr.pid) {
+      if (ended_by_signal(status)) {
+         report_signal_death(kNames[p], pr.pid, status, err(p));
+      }
       pr.pid = -1;
       if (pr.in_fd >= 0) {
          close(pr.in_fd);

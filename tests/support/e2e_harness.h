@@ -81,7 +81,9 @@ public:
 
    // Sends sig.  SIGKILL: reaps the process at once.  Any other signal:
    // waits up to timeout_ms for it to exit (then kills it).  The exit code,
-   // or -1 when it was killed by a signal or did not run.
+   // or -1 when it was killed by a signal or did not run; a program that
+   // ended by another signal than the SIGKILL sent, or had to be killed,
+   // has that and its standard error printed on the test's output.
    int kill(Program p, int sig = SIGKILL, int timeout_ms = 20000);
    // The orderly stop: SIGTERM (vmx: "quit" on its commands) and the wait.
    int stop(Program p, int timeout_ms = 20000);
@@ -123,7 +125,10 @@ private:
    // Waits for a line of the current start's output beginning with prefix;
    // the line, or "" (exit or time out).
    std::string wait_output(Program p, const std::string &prefix, int timeout_ms);
-   void reap(Program p, int *status, int timeout_ms);
+   // Waits up to timeout_ms for p to end, then kills it.  A death by a signal
+   // other than a SIGKILL that `sent` names, or the kill, is reported with
+   // the program's standard error on the test's output.
+   void reap(Program p, int *status, int timeout_ms, int sent);
    void remove_segments();
 
    TempRoot root_;

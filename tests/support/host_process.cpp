@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/child_status.h"
 #include "tests/support/sanitizer_report.h"
 
 extern char **environ;
@@ -97,13 +98,17 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 
 HostProcess::~HostProcess()
 {
+   int status = -1;
    if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      reaped_ = true;
+      sent_kill_ = true;
+      waitpid(pid_, &status, 0);
    }
    // What it wrote last; bounded in case something else holds the pipes.
    for (int i = 0; i < 100 && pump(10); i++) {
+   }
+   if (pid_ > 0 && !reaped_) {
+      reaped(status);
    }
    expect_no_sanitizer_report(program_, err_);
    if (out_fd_ >= 0) {
@@ -188,7 +193,17 @@ bool HostProcess::wait_for_line_in(const std::string &text, const int &fd,
 void HostProcess::signal(int sig)
 {
    if (pid_ > 0 && !reaped_) {
+      sent_kill_ = sent_kill_ || sig == SIGKILL;
       kill(pid_, sig);
+   }
+}
+
+void HostProcess::reaped(int status)
+{
+   reaped_ = true;
+   status_ = status;
+   if (ended_by_signal(status) && !(sent_kill_ && WTERMSIG(status) == SIGKILL)) {
+      report_signal_death(program_, pid_, status, err_);
    }
 }
 
@@ -198,10 +213,13 @@ int HostProcess::wait_exit(int timeout_ms)
       return -1;
    }
    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-   while (!reaped_) {
-      pid_t r = waitpid(pid_, &status_, WNOHANG);
+   if (reaped_) {
+      return status_;
+   }
+   int status = -1;
+   for (;;) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
-         reaped_ = true;
          break;
       }
       int64_t left = ms_left(deadline);
@@ -215,6 +233,7 @@ int HostProcess::wait_exit(int timeout_ms)
    // The pipes end with the process; bounded in case something else holds them.
    for (int i = 0; i < 100 && pump(10); i++) {
    }
+   reaped(status);
    return status_;
 }
 

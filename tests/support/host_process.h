@@ -18,7 +18,9 @@ public:
    HostProcess(const std::string &program, const std::vector<std::string> &args,
                const std::vector<std::string> &env);
    // Kills the process if it still runs, and reaps it; a sanitizer report
-   // on its standard error fails the test.
+   // on its standard error fails the test.  A process that ended by a
+   // signal other than the SIGKILL it was sent has its status and standard
+   // error printed on the test's output.
    ~HostProcess();
    HostProcess(const HostProcess &) = delete;
    HostProcess &operator=(const HostProcess &) = delete;
@@ -40,6 +42,8 @@ public:
    // Waits for the process to end (reading its output meanwhile): the exit
    // status as waitpid gives it, or -1 when it still runs after timeout_ms.
    int wait_exit(int timeout_ms);
+   // The waitpid status once reaped, -1 before.
+   int status() const { return reaped_ ? status_ : -1; }
 
    // Everything read so far.
    const std::string &out() const { return out_; }
@@ -51,6 +55,9 @@ private:
    // Reads what is available on both pipes, waiting up to timeout_ms for
    // something; false when both have ended.
    bool pump(int timeout_ms);
+   // Records the status of the reaped process; says so when a signal ended
+   // it that it was not sent to end it.
+   void reaped(int status);
 
    std::string program_;
    pid_t pid_ = -1;
@@ -58,6 +65,7 @@ private:
    int err_fd_ = -1;
    int status_ = -1;
    bool reaped_ = false;
+   bool sent_kill_ = false;
    std::string out_;
    std::string err_;
 };

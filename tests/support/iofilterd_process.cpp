@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "tests/support/child_status.h"
 #include "tests/support/files.h"
 
 namespace zutest {
@@ -37,7 +38,13 @@ IofilterdProcess::~IofilterdProcess()
 {
    if (proc_->started()) {
       proc_->signal(SIGTERM);
-      EXPECT_EQ(exit_code(proc_->wait_exit(kStopMs)), 0) << proc_->err();
+      const int status = proc_->wait_exit(kStopMs);
+      EXPECT_EQ(exit_code(status), 0)
+         << "iofilterd, sent SIGTERM: "
+         << (status == -1 ? "still running after " + std::to_string(kStopMs) + " ms"
+                          : child_status_text(status))
+         << "; its standard error:\n"
+         << proc_->err();
    }
 }
 

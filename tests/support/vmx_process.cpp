@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "tests/support/files.h"
+#include "tests/support/child_status.h"
 #include "tests/support/sanitizer_report.h"
 
 extern char **environ;
@@ -90,7 +91,10 @@ VmxProcess::~VmxProcess()
 {
    if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
+      sent_kill_ = true;
+      int status = -1;
+      waitpid(pid_, &status, 0);
+      reaped(status);
    }
    if (pid_ > 0) {
       expect_no_sanitizer_report("vmx", err());
@@ -169,7 +173,17 @@ void VmxProcess::close_input()
 void VmxProcess::signal(int sig)
 {
    if (pid_ > 0 && !reaped_) {
+      sent_kill_ = sent_kill_ || sig == SIGKILL;
       kill(pid_, sig);
+   }
+}
+
+void VmxProcess::reaped(int status)
+{
+   reaped_ = true;
+   status_ = status;
+   if (ended_by_signal(status) && !(sent_kill_ && WTERMSIG(status) == SIGKILL)) {
+      report_signal_death("vmx", pid_, status, err());
    }
 }
 
@@ -180,8 +194,9 @@ int VmxProcess::wait_exit(int timeout_ms)
    }
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
    while (!reaped_) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-         reaped_ = true;
+      int status = -1;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+         reaped(status);
          break;
       }
       const int left = ms_until(deadline);

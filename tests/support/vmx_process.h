@@ -19,7 +19,8 @@ public:
    VmxProcess(const std::string &build_dir, const std::string &root,
               const std::vector<std::string> &args, const std::vector<std::string> &env = {});
    // Kills and reaps it; a sanitizer report on its standard error fails the
-   // test.
+   // test.  A death by a signal other than the SIGKILL it was sent is printed
+   // with its standard error on the test's output.
    ~VmxProcess();
    VmxProcess(const VmxProcess &) = delete;
    VmxProcess &operator=(const VmxProcess &) = delete;
@@ -47,6 +48,9 @@ public:
 private:
    // Reads what standard output has, waiting up to timeout_ms; false at its end.
    bool pump(int timeout_ms);
+   // Records the status of the reaped process; says so on the test's output
+   // when a signal ended it that it was not sent to end it.
+   void reaped(int status);
 
    pid_t pid_ = -1;
    int in_fd_ = -1;
@@ -55,6 +59,7 @@ private:
    std::string out_;
    size_t consumed_ = 0;  // of out_, by next_line
    bool reaped_ = false;
+   bool sent_kill_ = false;
    int status_ = -1;
 };
 
