@@ -42,9 +42,12 @@ unsigned long long flags_of(ZU_SVD_CONTEXT *svd)
    return static_cast<unsigned long long>(zu_svd_flags(svd).load(std::memory_order_relaxed));
 }
 
+// A disconnect waits, or the LI closes for business: either way an attempt
+// must end now rather than hold the handshake work group.
 bool disconnect_waiting(ZU_SVD_CONTEXT *svd)
 {
-   return (zu_svd_flags(svd).load(std::memory_order_acquire) & ZU_SVD_FLAG_DISCONNECT_WAITING) != 0;
+   const uint64_t flags = zu_svd_flags(svd).load(std::memory_order_acquire);
+   return (flags & (ZU_SVD_FLAG_DISCONNECT_WAITING | ZU_SVD_FLAG_BUSINESS_CLOSING)) != 0;
 }
 
 // Sets ZU_SVD_FLAG_DISCONNECT_WAITING under svd_io_mutex; whether it was
@@ -123,6 +126,23 @@ int ZU_IS_LI_DISCONNET_WAITING(void *arg)
 {
    auto *p_id = static_cast<zu_instance_id_t *>(arg);
    return disconnect_waiting(p_id->p_svd_ctxt) ? 1 : 0;
+}
+
+void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   if (closing) {
+      zu_svd_flags(svd).fetch_or(ZU_SVD_FLAG_BUSINESS_CLOSING, std::memory_order_acq_rel);
+   } else {
+      zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_BUSINESS_CLOSING, std::memory_order_acq_rel);
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (closing) {
+      ZU_LOG_INFO("handle %p svd_ndx %d: closing for business, a connection attempt under way is cut short. "
+                  "Flags (%llx)",
+                  handle_of(p_id), zu_svd_ndx(p_id), flags_of(svd));
+   }
 }
 
 void zu_conn_retry_timer(void *data)

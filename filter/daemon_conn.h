@@ -11,8 +11,9 @@
 //    attempting --0--> registering --poll handle stored--> connected
 //    attempting --11--> idle;  --any other result--> armed (60 s)
 //    attempting, armed, connected --disconnect--> idle
-//    connected --daemon gone (send/receive 32)--> socket closed, poll removed,
-//       the LI pauses with PAUSE_DAEMON_DISC, which re-arms for 5 s
+//    connected --daemon gone (send/receive 32), or the disk grew--> socket
+//       closed, poll removed, the LI pauses with PAUSE_DAEMON_DISC, which
+//       re-arms for 5 s
 //
 // is_daemon_conn_timer_set is 1 from the moment a timer is about to be armed
 // until the attempt it leads to has ended; conn_timer_handle 0 with the flag
@@ -22,7 +23,9 @@
 // ZU_SVD_FLAG_DISCONNECT_WAITING, the abort check of every handshake
 // exchange; so a disconnect made on the handshake work group itself (a state
 // change run by the quiesce worker) never waits for the attempt queued behind
-// it.
+// it.  A close for business cuts an attempt short the same way from its
+// start (ZU_SVD_FLAG_BUSINESS_CLOSING), since the pause that disconnects may
+// itself be queued behind the attempt.
 //
 // Locks: conn_mutex is held through a whole attempt (up to 100 s per
 // exchange); timers and polls are added and removed with it released.
@@ -47,9 +50,18 @@ extern int32_t zu_daemon_hb_tmo;
 // Results of an attempt besides 0 (connected) and 11 (do not try again).
 #define ZU_CONN_RETRY 1
 
-// Non-zero while a disconnect waits (ZU_SVD_FLAG_DISCONNECT_WAITING): the
-// abort check of the handshake exchanges and of LI_CLOSE (arg: the instance).
+// Non-zero while a disconnect waits (ZU_SVD_FLAG_DISCONNECT_WAITING) or the
+// LI closes for business (ZU_SVD_FLAG_BUSINESS_CLOSING): the abort check of
+// the handshake exchanges and of LI_CLOSE (arg: the instance).
 int ZU_IS_LI_DISCONNET_WAITING(void *p_id);
+
+// Set (closing true) at the start of a close for business and cleared when it
+// returns.  The close's own pause, which disconnects, is a quiesce task, and
+// the quiesce worker runs on the handshake work group behind an attempt that
+// may be waiting for a daemon that never answers: without this the stun or
+// close would wait out the handshake's budget.  An attempt cut short ends
+// without re-arming, so the connection is idle once the close returns.
+void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing);
 
 // Callback of conn_timer (data: the instance): the first call takes the
 // timer out and queues zu_conn_retry_worker on the handshake work group.

@@ -4,6 +4,7 @@
 
 #include "common/debug.h"
 #include "filter/dbdrl/drl.h"
+#include "filter/disk_events.h"
 #include "filter/flow/quiesce.h"
 #include "filter/disk_ops.h"
 #include "filter/host_alert.h"
@@ -38,19 +39,6 @@ void wait_sync_io(zu_instance_id_t *p_id)
    }
    if (pass > 0) {
       ZU_LOG_INFO("handle %p svd_ndx %d: sync IO completed", h, zu_svd_ndx(p_id));
-   }
-}
-
-// Take a progress timer's handle under its mutex (whose holder the callback
-// takes) and remove the timer after releasing it.
-void remove_progress_timer(zu_event_progress_t *progress)
-{
-   pthread_mutex_lock(&progress->mutex);
-   VMIOF_TimerHandle timer = progress->timer_handle;
-   progress->timer_handle = nullptr;
-   pthread_mutex_unlock(&progress->mutex);
-   if (timer != nullptr) {
-      VMIOF_TimerRemove(timer);
    }
 }
 
@@ -127,8 +115,9 @@ int zu_li_close(VMIOF_DiskHandle disk, uint32_t is_detach)
          *wg = nullptr;
       }
    }
-   remove_progress_timer(&p_id->snap_progress);
-   remove_progress_timer(&p_id->migr_progress);
+   // Nothing reports to the host once the records are freed.
+   zu_event_progress_end(&p_id->snap_progress, true);
+   zu_event_progress_end(&p_id->migr_progress, true);
    ZU_LOG_INFO("svd_ndx %d: cleanup done", zu_svd_ndx(p_id));
 
    if (p_id->sidecar_hdl[0] != nullptr) {
@@ -176,8 +165,10 @@ void zu_free_instance_records(zu_instance_id_t *p_id)
       VMIOF_HeapFree(heap, p_id->p_cg_ctxt);
       p_id->p_cg_ctxt = nullptr;
    }
-   pthread_mutex_destroy(&p_id->snap_progress.mutex);
-   pthread_mutex_destroy(&p_id->migr_progress.mutex);
+   for (zu_event_progress_t *progress : {&p_id->snap_progress, &p_id->migr_progress}) {
+      pthread_mutex_destroy(&progress->mutex);
+      pthread_cond_destroy(&progress->calls_done);
+   }
    pthread_mutex_destroy(&p_id->noop_mutex);
    pthread_mutex_destroy(&p_id->stun_mutex);
    pthread_mutex_destroy(&p_id->sync_timer_mutex);

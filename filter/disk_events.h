@@ -13,7 +13,9 @@
 // Locks: each progress record's mutex guards the record; its timer is removed
 // with the mutex released (the callback takes it), except by the callback
 // itself.  The host's progress and completion functions are called with no
-// filter lock held.
+// filter lock held; the record counts such a call, and FAIL, a new PREPARE
+// and close wait for it to return (the host is promised no completion once
+// it answered FAIL).
 #ifndef ZU_FILTER_DISK_EVENTS_H
 #define ZU_FILTER_DISK_EVENTS_H
 
@@ -50,9 +52,11 @@ extern "C" VMIOF_Status zu_disk_clone(VMIOF_DiskHandle disk, const VMIOF_DiskClo
 // The disk grows to info->newCapacity: the sidecars take the new size (those
 // already resized go back when one fails), the maps' new chunks are zeroed,
 // the in-core dirty-region log grows to cover the whole disk, and the
-// header's and the SVD context's capacity become the new one.  A capacity
-// below the current one is refused with 1; the same one changes nothing.  0,
-// 1, 2 or the failing host status.
+// header's and the SVD context's capacity become the new one.  A live disk
+// that was opened for business then connects to the daemon again, to
+// announce its new size (a pause with PAUSE_DAEMON_DISC, queued before the
+// grow returns).  A capacity below the current one is refused with 1; the
+// same one changes nothing.  0, 1, 2 or the failing host status.
 extern "C" VMIOF_Status zu_disk_grow(VMIOF_DiskHandle disk, const VMIOF_DiskGrowInfo *info);
 
 // Logs only: the maps keep the deleted blocks' bits.
@@ -61,6 +65,13 @@ extern "C" void zu_disk_deleted_blocks(VMIOF_DiskHandle disk, const VMIOF_DiskDe
 // The progress timer's callback (data: the snapshot's or the migration's
 // zu_event_progress_t).
 void zu_event_progress_timer_cb(void *data);
+
+// End an event's reports to the host, as FAIL does (close, with freeing
+// true, before the record is freed): once this returns, no completion comes
+// and no call of the host's functions runs, except one that this thread is
+// inside of (FAIL or close answered from within the host's function), which
+// then calls no completion and, when freeing, no longer touches the record.
+void zu_event_progress_end(zu_event_progress_t *progress, bool freeing);
 
 // The percentage one tick reports with n writes pending: 100 once nothing
 // was pending at the start or 100 was reported; else 100 - n * 100 /

@@ -7,6 +7,7 @@
 #include "filter/dbdrl/drl.h"
 #include "filter/disk_events.h"
 #include "filter/disk_ops.h"
+#include "filter/flow/li_state.h"
 #include "filter/sidecar_hdr.h"
 
 namespace {
@@ -44,6 +45,24 @@ VMIOF_Status resize_sidecars(zu_instance_id_t *p_id, uint64_t size, uint64_t old
       return st;
    }
    return VMIOF_SUCCESS;
+}
+
+// A live disk open for business grew: the daemon knows it by the size its
+// connection announced, and refuses any write past that end, so the LI
+// connects again and announces the new size (the daemon then starts the
+// gateway link again for it).  The pause is queued before the grow returns
+// and so before the host lets the guest write past the old end: such writes
+// are held until the LI has paused, and are then only tracked, until the
+// sync after the new connection sends them.
+void announce_growth(zu_instance_id_t *p_id, uint64_t old_capacity, uint64_t capacity)
+{
+   if (zu_svd_drl(p_id->p_svd_ctxt) == nullptr ||
+       std::atomic_ref<uint32_t>(p_id->li_mode).load(std::memory_order_relaxed) != LI_HEALTHY) {
+      return;
+   }
+   ZU_LOG_INFO("handle %p: disk grew from %llu to %llu bytes, connecting to daemon again to announce it",
+               handle_of(p_id->disk_handle), static_cast<ull>(old_capacity), static_cast<ull>(capacity));
+   zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_DAEMON_DISC, SYNCTYPE_NONE, ZU_LI_REASON_GROWN);
 }
 
 // The grow of a live or a temporary instance (svd null): 0 or the
@@ -96,6 +115,7 @@ VMIOF_Status grow_instance(zu_instance_id_t *p_id, ZU_SVD_CONTEXT *svd, uint64_t
    }
    if (svd != nullptr) {
       std::atomic_ref<uint64_t>(svd->capacity).store(capacity, std::memory_order_relaxed);
+      announce_growth(p_id, old_capacity, capacity);
    }
    return VMIOF_SUCCESS;
 }

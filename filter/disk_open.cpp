@@ -135,8 +135,10 @@ VMIOF_Status build_instance(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, V
    p_id->detach_called = 0;
    p_id->heap = heap;
    VMIOF_DiskFilterPrivateDataSet(disk, reinterpret_cast<uintptr_t>(p_id));
-   pthread_mutex_init(&p_id->snap_progress.mutex, nullptr);
-   pthread_mutex_init(&p_id->migr_progress.mutex, nullptr);
+   for (zu_event_progress_t *progress : {&p_id->snap_progress, &p_id->migr_progress}) {
+      pthread_mutex_init(&progress->mutex, nullptr);
+      pthread_cond_init(&progress->calls_done, nullptr);
+   }
    pthread_mutex_init(&p_id->noop_mutex, nullptr);
    pthread_mutex_init(&p_id->stun_mutex, nullptr);
    pthread_mutex_init(&p_id->sync_timer_mutex, nullptr);

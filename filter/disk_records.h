@@ -51,6 +51,9 @@ struct zu_sidecar;
 #define ZU_SVD_FLAG_REGION_QUIESCED 0x4ull
 #define ZU_SVD_FLAG_CLOSE_WAITING 0x20ull
 #define ZU_SVD_FLAG_DISCONNECT_WAITING 0x40ull
+// Set while the LI closes for business (stun, close, detach): a connection
+// attempt ends at once, as for a disconnect (daemon_conn.h).
+#define ZU_SVD_FLAG_BUSINESS_CLOSING 0x80ull
 
 // abort_flag.
 #define ZU_ABORT_REQUESTED 1u
@@ -74,6 +77,9 @@ typedef struct zu_event_progress {
    VMIOF_EventCompletionFn completionFunc;
    struct zu_instance_id *p_id;
    int32_t last_pct;                        // last percentage reported
+   uint32_t serial;                         // one more at each cancel (FAIL, PREPARE, close)
+   uint32_t calls;                          // timer calls inside the host's functions
+   pthread_cond_t calls_done;               // signalled when calls falls
 } zu_event_progress_t;
 
 // What a disk knows of its consistency group.

@@ -58,14 +58,74 @@ void remove_timer(VMIOF_TimerHandle timer)
    }
 }
 
-// A second PREPARE must not leave the first one's timer running unseen: close
-// would no longer find it, and it would tick on a freed instance.
-void cancel_progress(zu_event_progress_t *progress)
+// A timer call inside the host's progress or completion function.  The host
+// may answer FAIL, PREPARE again or close the disk from inside it: those do
+// not wait for the call they are part of, and a close frees the record under
+// it.
+struct ProgressCall {
+   zu_event_progress_t *progress;
+   bool record_freed;
+};
+
+// The call on this thread, if any.  A pthread key rather than thread_local,
+// as for the daemon poll's call: the host unloads this library while its
+// threads live on.
+pthread_key_t progress_call_key;
+bool progress_call_key_made = false;
+pthread_once_t progress_call_key_once = PTHREAD_ONCE_INIT;
+
+void make_progress_call_key()
 {
-   pthread_mutex_lock(&progress->mutex);
+   progress_call_key_made = pthread_key_create(&progress_call_key, nullptr) == 0;
+   if (!progress_call_key_made) {
+      ZU_LOG_ERR("cannot make the key that marks an event progress call on its thread");
+   }
+}
+
+ProgressCall *this_threads_progress_call()
+{
+   pthread_once(&progress_call_key_once, make_progress_call_key);
+   return progress_call_key_made ? static_cast<ProgressCall *>(pthread_getspecific(progress_call_key)) : nullptr;
+}
+
+void set_this_threads_progress_call(ProgressCall *call)
+{
+   pthread_once(&progress_call_key_once, make_progress_call_key);
+   if (progress_call_key_made) {
+      pthread_setspecific(progress_call_key, call);
+   }
+}
+
+__attribute__((destructor)) void drop_progress_call_key()
+{
+   if (progress_call_key_made) {
+      pthread_key_delete(progress_call_key);
+   }
+}
+
+// End the event's reports (mutex held): no completion starts after this, and
+// a call inside the host's functions on another thread has returned (the
+// wait releases the mutex).  The timer is taken out for the caller to remove
+// once the mutex is released.
+VMIOF_TimerHandle end_reports_locked(zu_event_progress_t *progress, bool freeing)
+{
+   progress->serial++;
    VMIOF_TimerHandle timer = take_timer_locked(progress);
-   pthread_mutex_unlock(&progress->mutex);
-   remove_timer(timer);
+   ProgressCall *own = this_threads_progress_call();
+   uint32_t mine = 0;
+   if (own != nullptr && own->progress == progress) {
+      own->record_freed = own->record_freed || freeing;
+      mine = 1;
+   }
+   if (progress->calls > mine) {
+      // Counted calls belong to an armed record: p_id is set.
+      ZU_LOG_INFO("handle %p: waiting for the host's event progress call to return",
+                  static_cast<void *>(progress->p_id->disk_handle));
+      while (progress->calls > mine) {
+         pthread_cond_wait(&progress->calls_done, &progress->mutex);
+      }
+   }
+   return timer;
 }
 
 // Fill the record and arm its timer; mutex held.  0 or the host's status.
@@ -141,7 +201,9 @@ VMIOF_Status snapshot_prepare(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, con
 {
    void *h = handle_of(disk);
    zu_event_progress_t *progress = &p_id->snap_progress;
-   cancel_progress(progress);
+   // A second PREPARE must not leave the first one's timer running unseen:
+   // close would no longer find it, and it would tick on a freed instance.
+   zu_event_progress_end(progress, false);
    request_event_pause(p_id);
    const uint64_t pending = pending_ios(p_id);
    ZU_LOG_INFO("handle %p: pendingIOs %llu", h, static_cast<ull>(pending));
@@ -179,7 +241,7 @@ VMIOF_Status snapshot_created(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
 VMIOF_Status migration_prepare(zu_instance_id_t *p_id, const VMIOF_VmMigrationInfo *info)
 {
    zu_event_progress_t *progress = &p_id->migr_progress;
-   cancel_progress(progress);
+   zu_event_progress_end(progress, false);  // as for a second snapshot PREPARE
    request_event_pause(p_id);
    const uint64_t pending = pending_ios(p_id);
    return start_progress(p_id, progress, pending, info->progressFunc, info->completionFunc, kMigrationPrepare);
@@ -190,7 +252,7 @@ VMIOF_Status migration_fail(zu_instance_id_t *p_id)
    zu_event_progress_t *progress = &p_id->migr_progress;
    ZU_LOG_ERR("Event ==> Migration failure event, cancelling timer");
    pthread_mutex_lock(&progress->mutex);
-   VMIOF_TimerHandle timer = take_timer_locked(progress);
+   VMIOF_TimerHandle timer = end_reports_locked(progress, false);
    const VMIOF_Status st = zu_sidecar_hdr_update_direct(p_id, [](ZU_SIDECAR &hdr) { hdr.event = ZU_EVENT_NONE; });
    pthread_mutex_unlock(&progress->mutex);
    remove_timer(timer);
@@ -246,16 +308,46 @@ void zu_event_progress_timer_cb(void *data)
       ZU_LOG_INFO("handle %p: event progress timer done.", static_cast<void *>(disk));
       complete = progress->completionFunc;
    }
-   pthread_mutex_unlock(&progress->mutex);
    // The host's functions run without the record's mutex: a host that
-   // answers the completion with FAIL at once must not find it held.
+   // answers the completion with FAIL at once must not find it held.  The
+   // call is counted instead, so that FAIL and close wait for it.
+   const uint32_t serial = progress->serial;
+   progress->calls++;
+   pthread_mutex_unlock(&progress->mutex);
+   ProgressCall call = {progress, false};
+   ProgressCall *outer = this_threads_progress_call();
+   set_this_threads_progress_call(&call);
    if (report != nullptr) {
       report(disk, static_cast<uint32_t>(pct));
    }
-   if (complete != nullptr) {
-      complete(disk, VMIOF_SUCCESS);
+   if (complete != nullptr && !call.record_freed) {
+      // The host may have answered FAIL (or closed) meanwhile, from inside
+      // the progress function or from another thread: then no completion.
+      pthread_mutex_lock(&progress->mutex);
+      if (progress->serial != serial) {
+         complete = nullptr;
+      }
+      pthread_mutex_unlock(&progress->mutex);
+      if (complete != nullptr) {
+         complete(disk, VMIOF_SUCCESS);
+      }
+   }
+   set_this_threads_progress_call(outer);
+   if (!call.record_freed) {
+      pthread_mutex_lock(&progress->mutex);
+      progress->calls--;
+      pthread_cond_broadcast(&progress->calls_done);
+      pthread_mutex_unlock(&progress->mutex);
    }
    ZU_LOG_INFO("handle %p: completed IO percentage = %d", static_cast<void *>(disk), static_cast<int>(pct));
+}
+
+void zu_event_progress_end(zu_event_progress_t *progress, bool freeing)
+{
+   pthread_mutex_lock(&progress->mutex);
+   VMIOF_TimerHandle timer = end_reports_locked(progress, freeing);
+   pthread_mutex_unlock(&progress->mutex);
+   remove_timer(timer);
 }
 
 extern "C" VMIOF_Status zu_disk_snapshot(VMIOF_DiskHandle disk, const VMIOF_DiskSnapshotInfo *info)
@@ -279,7 +371,7 @@ extern "C" VMIOF_Status zu_disk_snapshot(VMIOF_DiskHandle disk, const VMIOF_Disk
       return snapshot_prepare(disk, p_id, info);
    case VMIOF_SNAPSHOT_FAIL:
       ZU_LOG_ERR("Event ==> Snapshot failure event, cancelling timer");
-      cancel_progress(&p_id->snap_progress);
+      zu_event_progress_end(&p_id->snap_progress, false);
       [[fallthrough]];
    default:
       if (const VMIOF_Status st = snapshot_created(disk, p_id); st != VMIOF_SUCCESS) {

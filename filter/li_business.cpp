@@ -317,9 +317,11 @@ int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach)
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
    ZU_LOG_INFO("svd_ndx %d: called", ndx);
-   // 1 and 2: a running full-sync chain stops; new writes are held from the
-   // request on.
+   // 1 and 2: a running full-sync chain stops, and so does a connection
+   // attempt (the pause below may wait behind it on the handshake work
+   // group); new writes are held from the request on.
    zu_quiesce_close_signal(p_id);
+   zu_daemon_conn_closing(p_id, true);
    zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_LI_CLOSE, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
    // 3. The writes between their tap and their completion.
    pthread_mutex_lock(&svd->svd_io_mutex);
@@ -384,6 +386,7 @@ int zu_li_close_for_business(zu_instance_id_t *p_id, uint32_t is_detach)
       // outlive the business (nor, at close, the disk).
       zu_disconnect_daemon(p_id);
    }
+   zu_daemon_conn_closing(p_id, false);
    ZU_LOG_INFO("svd_ndx %d: returning", ndx);
    return 0;
 }

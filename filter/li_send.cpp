@@ -57,6 +57,9 @@ int send_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int block
    }
    if (r != ZU_XFER_GONE && sent < static_cast<int32_t>(len)) {
       // A message begun must end whole, or the stream is out of step.
+      if (sent > 0) {
+         ZU_LOG_DEBUG(99, "svd_ndx %d: %d of %u bytes went without blocking, sending the rest", ndx, sent, len);
+      }
       r = zu_send_msg_timeout(fd, p + sent, static_cast<int32_t>(len) - sent, 1, budget, nullptr, nullptr);
    }
    if (r == ZU_XFER_OK) {

@@ -217,6 +217,14 @@ uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
  * when it refuses (the disk keeps its capacity); else 0 or an errno. */
 VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
                                VMIOF_EventProgressFn progress);
+/* A host slow to scan a disk: while the disk at path (its path as given to
+ * vmiofHostDiskNew; it need not be open yet) is held, each VMIOF_DiskScanBegin
+ * of it logs "vmiof: extent scan of PATH held" and waits until the next
+ * vmiofHostDiskScanRelease of the path, or the end of the hold, then logs
+ * "vmiof: extent scan of PATH goes on".  A release lets only the scans waiting
+ * then go on. */
+void vmiofHostDiskScanHold(const char *path, int hold);
+void vmiofHostDiskScanRelease(const char *path);
 /* The descriptor's path as given to vmiofHostDiskNew: the disk's path. */
 const char *vmiofHostDiskPath(VMIOF_DiskHandle disk);
 /* The flat data file's path. */

@@ -52,6 +52,9 @@ enum zu_cg_compare_code_t : int {
    svd_uuid_mismatch = 6,
    svd_size_mismatch = 7,
    vmdk_uuid_mismatch = 8,
+   // The text turns TLS on or off: a running CG keeps the link it has, and
+   // its disks keep the setting in their sidecars.
+   tls_mismatch = 9,
 };
 
 struct zu_cg_t;
@@ -69,11 +72,16 @@ struct zu_gw_config_t {
 struct zu_ru_t {
    uint32_t svd_ndx;              // index of the unit in its CG, 0..255
    uint64_t svd_size;             // RU_SIZE: disk size in bytes
+   uint64_t gw_size;              // size the gateway link's handshake announced (0: none yet)
    zu_uuid_t ru_uuid;             // RU_ID
    zu_cg_t *cg;                   // the CG that owns the unit
    zu_uuid_t vmdk_uuid;           // VMDK_ID: the disk's identity
    char vmdk_path[ZU_CONF_PATH_LEN];  // VMDK_PATH: the disk's descriptor file
    uint32_t li_hshake_state;      // zu_li_hstate_t: the unit's step in the control exchange
+   // The LI started its sync in a SYNC_START round that then found no room
+   // in the ring for another LI's sync start marker: it is sent TRACK_ON and
+   // is sent SYNC_START again only once the CG is at HANDSHAKE_DONE.
+   uint8_t sync_start_held;
    uint32_t li_state;             // zu_li_state_t as the daemon mirrors the LI
    uint32_t li_mode;              // LI_HEALTHY or LI_NOOP, from the connect request
    uint32_t li_synctype;          // zu_sync_type_t of the LI's running sync
@@ -155,6 +163,9 @@ struct zu_cg_t {
    uint32_t cg_synctype;              // zu_sync_type_t the CG runs
    uint32_t cg_pause_flags;           // zu_cg_pause_flags_t
    zu_li_sync_start_t sync_start;     // payload of the next SYNC_START
+   // An LI found no room in the ring for its sync start marker: no SYNC_START
+   // goes out in this round until every LI tracks and the ring is flushed.
+   uint8_t ring_flush_due;
 
    zu_ru_t *svd_ctxt[ZU_MAX_RUS];     // unit slots; 0..n_rus-1 are in use
 
@@ -188,7 +199,8 @@ const char *zu_cg_compare_code_to_str(int code);
 
 // 0 when `parsed` describes the same CG as the running `live`, -1 otherwise
 // (the first difference is logged with its code).  The gateway address is
-// not compared.
+// not compared.  Of FEATURE_SUPPORT only the TLS bit is: it is all that a
+// running CG holds of it (the LIs' connect requests carry nothing more).
 int zu_compare_cg_config(const zu_cg_t *live, const zu_cg_t *parsed);
 
 // Parses `text` as a whole CG (count check on; GATEWAY_IP is resolved, which

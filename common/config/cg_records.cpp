@@ -71,6 +71,10 @@ int compare_code(const zu_cg_t *live, const zu_cg_t *parsed)
          return vmdk_uuid_mismatch;
       }
    }
+   const bool live_tls = live->gw_config != nullptr && live->gw_config->tls_enabled != 0;
+   if (live_tls != ((parsed->feature_support & ZU_FEATURE_TLS) != 0)) {
+      return tls_mismatch;
+   }
    return config_matched;
 }
 
@@ -205,6 +209,7 @@ const char *zu_cg_compare_code_to_str(int code)
       "config_matched",     "cg_uuid_mismatch",   "vm_uuid_mismatch",
       "gw_ip_mismatch",     "gw_port_mismatch",   "num_svds_mismatch",
       "svd_uuid_mismatch",  "svd_size_mismatch",  "vmdk_uuid_mismatch",
+      "tls_mismatch",
    };
    if (code < 0 || code >= static_cast<int>(sizeof names / sizeof names[0])) {
       return "UNKNOWN";

@@ -86,50 +86,72 @@ bool zu_can_reserve_hdr(zu_shm_queue_t *hdrq)
    return space_left(hdrq) > ZU_SHM_HDR_RESERVE_MIN;
 }
 
-int zu_queue_reserve(zu_shm_meta_t *meta, zu_shm_queue_t *q, uint32_t len, uint64_t *offset)
-{
-   const uint64_t start = q->start;
-   const uint64_t end = q->end;
-   const uint64_t t = load_relaxed(q->tail);
-   const uint64_t h = load_acquire(q->head);
-   const uint64_t n = len;
-   uint64_t at = 0;
-   uint64_t new_tail = 0;
+namespace {
 
+// Where a reservation of n bytes goes in a ring [start, end) whose producer
+// stands at t and consumer at h.  Refused reservations may still give up the
+// bytes before end (tail_to_start).
+struct reserve_plan {
+   bool ok;
+   bool tail_to_start;  // tail moves to start first
+   uint64_t at;
+   uint64_t new_tail;
+};
+
+reserve_plan plan_reserve(uint64_t start, uint64_t end, uint64_t t, uint64_t h, uint64_t n)
+{
    if (t < h) {
       // Wrapped: the producer is behind the consumer.
-      if (t + n + ZU_SHM_SLACK > h) {
-         return -1;
-      }
-      at = t;
-      new_tail = t + n;
-   } else if (t + n + ZU_SHM_SLACK <= end) {
-      at = t;
-      new_tail = t + n;
-   } else if (t + n <= end && h >= start + ZU_SHM_SLACK) {
+      return {t + n + ZU_SHM_SLACK <= h, false, t, t + n};
+   }
+   if (t + n + ZU_SHM_SLACK <= end) {
+      return {true, false, t, t + n};
+   }
+   if (t + n <= end && h >= start + ZU_SHM_SLACK) {
       // Fits before end only without the slack: skip the few bytes behind it.
-      at = t;
-      new_tail = start;
-   } else if (h >= start + ZU_SHM_SLACK) {
+      return {true, false, t, start};
+   }
+   if (h >= start + ZU_SHM_SLACK) {
       // The bytes before end are given up, whether or not the record then
       // fits at start.
-      store_release(q->tail, start);
-      if (h < start + n + ZU_SHM_SLACK) {
-         return -1;
-      }
-      at = start;
-      new_tail = start + n;
-   } else {
+      return {h >= start + n + ZU_SHM_SLACK, true, start, start + n};
+   }
+   return {false, false, 0, 0};
+}
+
+} // namespace
+
+int zu_queue_reserve(zu_shm_meta_t *meta, zu_shm_queue_t *q, uint32_t len, uint64_t *offset)
+{
+   const reserve_plan p =
+      plan_reserve(q->start, q->end, load_relaxed(q->tail), load_acquire(q->head), len);
+   if (p.tail_to_start) {
+      store_release(q->tail, q->start);
+   }
+   if (!p.ok) {
       return -1;
    }
-
-   if (q == &meta->hdrq && n == sizeof(zu_iomsg_t)) {
+   if (q == &meta->hdrq && len == sizeof(zu_iomsg_t)) {
       // The consumer must never see a stale READY from the slot's last lap.
-      memset(zu_shm_addr(meta, at), 0, sizeof(zu_iomsg_t));
+      memset(zu_shm_addr(meta, p.at), 0, sizeof(zu_iomsg_t));
    }
-   store_release(q->tail, new_tail);
-   *offset = at;
+   store_release(q->tail, p.new_tail);
+   *offset = p.at;
    return 0;
+}
+
+bool zu_shmem_has_room(zu_shm_meta_t *meta, uint32_t datalen)
+{
+   if (meta == nullptr) {
+      return false;
+   }
+   auto fits = [](zu_shm_queue_t *q, uint64_t n) {
+      return plan_reserve(q->start, q->end, load_acquire(q->tail), load_acquire(q->head), n).ok;
+   };
+   if (datalen != 0 && (!zu_can_reserve_hdr(&meta->hdrq) || !fits(&meta->dataq, datalen))) {
+      return false;
+   }
+   return fits(&meta->hdrq, sizeof(zu_iomsg_t));
 }
 
 zu_iomsg_t *zu_enqueue_io(zu_shm_meta_t *meta, int32_t datalen)

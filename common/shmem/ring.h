@@ -60,6 +60,10 @@ inline void *zu_shm_addr(zu_shm_meta_t *meta, uint64_t offset)
 // or meta is null.
 zu_iomsg_t *zu_enqueue_io(zu_shm_meta_t *meta, int32_t datalen);
 
+// True when zu_enqueue_io(meta, datalen) would find room now; false for a
+// null meta.  A consumer's look: the producer may take the room meanwhile.
+bool zu_shmem_has_room(zu_shm_meta_t *meta, uint32_t datalen);
+
 // True when the header ring has more than ZU_SHM_HDR_RESERVE_MIN free bytes.
 bool zu_can_reserve_hdr(zu_shm_queue_t *hdrq);
 

@@ -142,12 +142,13 @@ bool build_handshake(zu_cg_t *cg, zu_gw_msg_ctx *ctx, uint8_t *buf, uint64_t cap
       cg->gw_units_grew = 0;  // the sizes read here are the ones announced
       n = zu_cg_unit_slots(cg);
       for (uint32_t i = 0; i < n; i++) {
-         const zu_ru_t *ru = cg->svd_ctxt[i];
+         zu_ru_t *ru = cg->svd_ctxt[i];
          if (ru == nullptr) {
             ZU_LOG_ERR("cg %s: unit slot %u is empty, no handshake", cg->cg_uuid_str, i);
             return false;
          }
          units[i] = {ru->ru_uuid, ru->svd_size, ru->vmdk_uuid};
+         ru->gw_size = ru->svd_size;
       }
    }
    uint64_t failed = 0;

@@ -120,8 +120,9 @@ int zu_handle_gw_pkt_ack(zu_cg_t *cg, const zu_gw_msg_hdr *hdr);
 // 0 when a copy of a ring record (flags included) can be used: its unit is a
 // slot of the CG, the data it carries lies inside the data ring and the
 // segment where the ring's order puts the next data (a kind without data
-// carries none), and a write's range lies inside its unit's disk.  -1
-// (logged) otherwise: the record is never sent.
+// carries none), and a write's range lies inside its unit's disk as the
+// link's handshake announced it.  -1 (logged) otherwise: the record is never
+// sent.
 int zu_gw_check_record(zu_cg_t *cg, const zu_iomsg_t *rec);
 // A marker record (rec in the ring, `checked` its checked copy): the units'
 // and the CG's view of synchronisation.  Returns the CG marker

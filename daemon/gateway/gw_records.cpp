@@ -54,6 +54,13 @@ bool data_in_ring_order(const zu_cg_t *cg, const zu_iomsg_t *rec)
    return rec->data_off == head || (rec->data_off == q.start && tail < head);
 }
 
+// A write inside a disk of `size` bytes: a sector of size / 512 is already
+// past the end.
+bool write_fits(const zu_iomsg_t *rec, uint64_t size)
+{
+   return rec->sector < size / 512 && rec->datalen <= size - rec->sector * 512;
+}
+
 bool in_sync(const zu_ru_t *ru, uint32_t type)
 {
    return ru != nullptr && ru->li_state == LI_STATE_SYNC && ru->li_synctype == type;
@@ -196,21 +203,35 @@ int zu_gw_check_record(zu_cg_t *cg, const zu_iomsg_t *rec)
    if ((rec->flags & (ZU_IOMSG_MARKER | ZU_IOMSG_SYNC_STATS)) != 0) {
       return 0;
    }
-   // A write lies inside its disk: a sector of svd_size / 512 is already
-   // past the end.
+   // A write lies inside its disk as the gateway knows it: the size the
+   // link's handshake announced, which a disk that grew since (its LI
+   // connected again with a larger size) exceeds until the next handshake.
    const zu_ru_t *ru = cg->svd_ctxt[rec->svd_index];
-   const uint64_t sectors = ru->svd_size / 512;
-   if (rec->sector >= sectors || rec->datalen > ru->svd_size - rec->sector * 512) {
-      ZU_LOG_ERR("cg %s, svd_ndx %u: d_io->hdr.svd_index %d svd_index %d svd_size %ld",
-                 cg->cg_uuid_str, rec->svd_index, static_cast<int>(rec->svd_index),
-                 static_cast<int>(ru->svd_ndx), static_cast<long>(ru->svd_size));
-      ZU_LOG_ERR("cg %s, svd_ndx %u: write seqno %lu of %lu bytes at sector %lu runs past the "
-                 "disk",
-                 cg->cg_uuid_str, rec->svd_index, static_cast<ul>(rec->seqno),
-                 static_cast<ul>(rec->datalen), static_cast<ul>(rec->sector));
+   if (write_fits(rec, ru->gw_size)) {
+      return 0;
+   }
+   uint64_t size;
+   {
+      zu_cg_mutex_guard lock(cg);
+      size = ru->svd_size;
+   }
+   if (write_fits(rec, size)) {
+      ZU_LOG_INFO("cg %s, svd_ndx %u: write seqno %lu of %lu bytes at sector %lu lies past the "
+                  "%llu bytes the gateway knows of the disk, starting the gateway link again to "
+                  "announce %llu",
+                  cg->cg_uuid_str, rec->svd_index, static_cast<ul>(rec->seqno),
+                  static_cast<ul>(rec->datalen), static_cast<ul>(rec->sector),
+                  static_cast<unsigned long long>(ru->gw_size),
+                  static_cast<unsigned long long>(size));
       return -1;
    }
-   return 0;
+   ZU_LOG_ERR("cg %s, svd_ndx %u: d_io->hdr.svd_index %d svd_index %d svd_size %ld",
+              cg->cg_uuid_str, rec->svd_index, static_cast<int>(rec->svd_index),
+              static_cast<int>(ru->svd_ndx), static_cast<long>(size));
+   ZU_LOG_ERR("cg %s, svd_ndx %u: write seqno %lu of %lu bytes at sector %lu runs past the disk",
+              cg->cg_uuid_str, rec->svd_index, static_cast<ul>(rec->seqno),
+              static_cast<ul>(rec->datalen), static_cast<ul>(rec->sector));
+   return -1;
 }
 
 uint32_t zu_process_li_marker(zu_cg_t *cg, zu_iomsg_t *rec, const zu_iomsg_t *checked)

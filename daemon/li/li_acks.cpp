@@ -65,6 +65,54 @@ bool all_units_in(const zu_cg_t *cg, uint32_t state)
    return n > 0;
 }
 
+// Every unit has started its sync in this round: it acknowledged SYNC_START,
+// or it did and was then held to track (it is sent SYNC_START again at
+// HANDSHAKE_DONE).
+bool every_unit_started(const zu_cg_t *cg)
+{
+   const uint32_t n = zu_cg_unit_slots(cg);
+   for (uint32_t i = 0; i < n; i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr ||
+          (ru->li_hshake_state != ZU_LI_HSTATE_HANDSHAKE_DONE && ru->sync_start_held == 0)) {
+         return false;
+      }
+   }
+   return n > 0;
+}
+
+// Under cg_mutex, while every LI tracks: what the ring holds is covered by
+// their maps and is dropped.
+void flush_ring_locked(zu_cg_t *cg)
+{
+   if (cg->shm_meta != nullptr) {
+      zu_queue_flush(cg->shm_meta);
+   }
+   // An IO message left partly sent on a link that stayed up (the gateway
+   // asked for flow control) can never be finished now: the link is of no
+   // further use, and the worker drops it as it drops a silent one.
+   if (cg->valid != 0 && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
+      ZU_LOG_INFO("cg %s: an IO message to the gateway is left partly sent, dropping the link",
+                  cg->cg_uuid_str);
+      cg->gw_conn_state = ZU_GW_CSTATE_TIMED_OUT;
+   }
+   cg->valid = 0;
+   cg->last_iomsg = nullptr;
+}
+
+// Under cg_mutex, for a unit that has acknowledged SYNC_START in a round that
+// is stuck: it is sent TRACK_ON and then waits in SEND_SYNC_START until the
+// CG reaches HANDSHAKE_DONE, so its guest's writes go into its maps instead
+// of the ring.  It is then sent SYNC_START with the CG's sync_start (a
+// differential sync), as a unit that joins later is: its sync map still holds
+// every region of the sync it started, since nothing leaves it before the
+// gateway has confirmed a map switch.
+void hold_locked(zu_ru_t *ru)
+{
+   ru->sync_start_held = 1;
+   ru->li_hshake_state = ZU_LI_HSTATE_SEND_TRACK_ON;
+}
+
 // A persist id an LI reports, as a value the cycle can take.
 uint32_t clamp_reported_id(int32_t id)
 {
@@ -166,6 +214,7 @@ void sync_start_ack_locked(zu_ru_t *ru, const zu_li_sync_ack_t &ack)
       return;
    }
    ru->li_hshake_state = ZU_LI_HSTATE_HANDSHAKE_DONE;
+   ru->sync_start_held = 0;
    ru->svd_total_sync_bytes = ack.svd_total_sync_bytes;
    ru->svd_pending_sync_bytes = ack.svd_pending_sync_bytes;
    ZU_LOG_INFO("cg %s, svd_ndx %d: svd_total_sync_bytes %llu, svd_pending_sync_bytes %llu",
@@ -183,7 +232,13 @@ void sync_start_ack_locked(zu_ru_t *ru, const zu_li_sync_ack_t &ack)
       max_id(cg->source_persist.persist_id, ack.last_saved_source_persist_id);
    cg->target_persist.persist_id =
       max_id(cg->target_persist.persist_id, ack.last_saved_target_persist_id);
-   if (!all_units_in(cg, ZU_LI_HSTATE_HANDSHAKE_DONE)) {
+   if (cg->ring_flush_due != 0) {
+      // Its marker went into a ring that is to be flushed: it tracks as the
+      // others that started do.
+      hold_locked(ru);
+      return;
+   }
+   if (!every_unit_started(cg)) {
       return;
    }
    for (zu_persist_t *p : {&cg->source_persist, &cg->target_persist}) {
@@ -196,46 +251,60 @@ void sync_start_ack_locked(zu_ru_t *ru, const zu_li_sync_ack_t &ack)
    cg->sync_start = {SYNCTYPE_DRL, 0, 0};
 }
 
-// Under cg_mutex: true when the NACK was taken (the worker then waits).
-// Before every LI has acknowledged SYNC_START the ring does not move, while
-// the LIs that have acknowledged it write on: once the ring has no room for
-// a sync to start, an LI that could not put its sync start marker in it
-// would be sent SYNC_START for ever, and the LIs that paused for room would
-// wait for ever.  The handshake starts again from TRACK_ON instead: once
-// every LI acknowledged it the ring is flushed, and every LI is sent
-// SYNC_START anew (the CG's sync type is still the one of this round).
+// Under cg_mutex.  Before every LI has acknowledged SYNC_START the ring does
+// not move, while the LIs that have acknowledged it write on.  Once the ring
+// has no room for a sync start marker, an LI that could not put its marker in
+// it would be sent SYNC_START for ever, and the LIs that paused for room would
+// wait for ever.  A NACK for any other reason finds room and is answered with
+// SYNC_START again.
 bool ring_stuck_before_sync_locked(const zu_cg_t *cg)
 {
    const uint32_t hs = cg->cg_plat_ctxt.cg_hshake_state;
    return (hs == ZU_CG_HSTATE_SEND_SYNC_START || hs == ZU_CG_HSTATE_ACKWAIT_SYNC_START) &&
-          cg->shm_meta != nullptr && !zu_shmem_is_avail(cg->shm_meta);
+          cg->shm_meta != nullptr && !zu_shmem_has_room(cg->shm_meta, ZU_LI_RING_DATA_LEN);
 }
 
-void restart_li_handshake_locked(zu_cg_t *cg)
+// Under cg_mutex: once every LI tracks (each waits in SEND_SYNC_START: held,
+// answered NACK, or not sent SYNC_START again yet) the ring is flushed and
+// the LIs not held are sent SYNC_START into an empty ring.  Each time the
+// round is stuck again, at least one LI acknowledged since the last flush
+// (nothing else writes into the ring) and is held from then on: the round
+// ends after at most one flush per unit.
+void flush_if_every_li_tracks_locked(zu_cg_t *cg)
 {
-   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
-      zu_ru_t *u = cg->svd_ctxt[i];
-      if (u != nullptr && u->li_conn_state != ZU_LI_CSTATE_READY2CONN) {
-         u->li_hshake_state = ZU_LI_HSTATE_SEND_TRACK_ON;
-      }
+   const uint32_t hs = cg->cg_plat_ctxt.cg_hshake_state;
+   if (cg->ring_flush_due == 0 ||
+       (hs != ZU_CG_HSTATE_SEND_SYNC_START && hs != ZU_CG_HSTATE_ACKWAIT_SYNC_START) ||
+       !all_units_in(cg, ZU_LI_HSTATE_SEND_SYNC_START)) {
+      return;
    }
-   cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_TRACK_ON;
+   flush_ring_locked(cg);
+   cg->ring_flush_due = 0;
+   ZU_LOG_INFO("cg %s: every LI tracks, ring flushed for the LIs still to start their sync",
+               cg->cg_uuid_str);
 }
 
+// Under cg_mutex: true when the NACK was taken (the worker then waits).
 bool sync_start_nack_locked(zu_ru_t *ru)
 {
    if (ru->li_hshake_state != ZU_LI_HSTATE_ACKWAIT_SYNC_START) {
       return false;
    }
    zu_cg_t *cg = ru->cg;
-   if (ring_stuck_before_sync_locked(cg)) {
-      ZU_LOG_WARN("cg %s, svd_ndx %d: the ring filled before every LI acknowledged SYNC_START, "
-                  "starting the LI handshake again",
-                  cg->cg_uuid_str, static_cast<int>(ru->svd_ndx));
-      restart_li_handshake_locked(cg);
-      return true;
-   }
    ru->li_hshake_state = ZU_LI_HSTATE_SEND_SYNC_START;
+   if (cg->ring_flush_due == 0 && ring_stuck_before_sync_locked(cg)) {
+      ZU_LOG_WARN("cg %s, svd_ndx %d: no room in the ring for the LI's sync start marker, the "
+                  "LIs that started their sync track until every LI has",
+                  cg->cg_uuid_str, static_cast<int>(ru->svd_ndx));
+      cg->ring_flush_due = 1;
+      for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
+         zu_ru_t *u = cg->svd_ctxt[i];
+         if (u != nullptr && u->li_hshake_state == ZU_LI_HSTATE_HANDSHAKE_DONE) {
+            hold_locked(u);
+         }
+      }
+   }
+   flush_if_every_li_tracks_locked(cg);
    return true;
 }
 
@@ -253,24 +322,21 @@ void zu_process_li_track_on_ack_locked(zu_ru_t *ru)
       return;
    }
    ru->li_hshake_state = ZU_LI_HSTATE_SEND_SYNC_START;
-   if (cg->cg_plat_ctxt.cg_hshake_state != ZU_CG_HSTATE_ACKWAIT_TRACK_ON ||
-       !all_units_in(cg, ZU_LI_HSTATE_SEND_SYNC_START)) {
+   if (cg->cg_plat_ctxt.cg_hshake_state != ZU_CG_HSTATE_ACKWAIT_TRACK_ON) {
+      // A unit held in a stuck SYNC_START round, or one that connected again.
+      flush_if_every_li_tracks_locked(cg);
+      return;
+   }
+   if (!all_units_in(cg, ZU_LI_HSTATE_SEND_SYNC_START)) {
       return;
    }
    // Every LI now only tracks: what the ring holds is covered by their maps.
-   if (cg->shm_meta != nullptr) {
-      zu_queue_flush(cg->shm_meta);
+   // The new round starts with no LI held.
+   flush_ring_locked(cg);
+   cg->ring_flush_due = 0;
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
+      cg->svd_ctxt[i]->sync_start_held = 0;
    }
-   // An IO message left partly sent on a link that stayed up (the gateway
-   // asked for flow control) can never be finished now: the link is of no
-   // further use, and the worker drops it as it drops a silent one.
-   if (cg->valid != 0 && cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED) {
-      ZU_LOG_INFO("cg %s: an IO message to the gateway is left partly sent, dropping the link",
-                  cg->cg_uuid_str);
-      cg->gw_conn_state = ZU_GW_CSTATE_TIMED_OUT;
-   }
-   cg->valid = 0;
-   cg->last_iomsg = nullptr;
    cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_SYNC_START;
    ZU_LOG_INFO("cg %s: every LI acknowledged TRACK_ON, ring flushed", cg->cg_uuid_str);
 }
@@ -389,6 +455,7 @@ void zu_handle_li_disconnect(zu_ru_t *ru)
       ru->tmap_done = {};
       ru->smap_nack = 0;
       ru->tmap_nack = 0;
+      ru->sync_start_held = 0;
       ru->li_conn_state = ZU_LI_CSTATE_READY2CONN;
       // A unit that goes while its CG waits for a map step's answers counts
       // as not having answered.

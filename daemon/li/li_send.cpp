@@ -104,10 +104,15 @@ bool decide(zu_ru_t *ru, due_msg *out)
       }
       return false;
    }
+   if (s->msg == SYNC_START && cg_state <= ZU_CG_HSTATE_ACKWAIT_SYNC_START &&
+       (cg->ring_flush_due != 0 || ru->sync_start_held != 0)) {
+      return false;  // the round is stuck: waits for the flush, or for every LI
+   }
    out->step = s;
    out->fd = ru->li_sock;
    switch (s->msg) {
    case SYNC_START:
+      ru->sync_start_held = 0;
       memcpy(out->payload, &cg->sync_start, sizeof cg->sync_start);
       out->len = sizeof cg->sync_start;
       break;

@@ -12,36 +12,56 @@
 
 #include "common/debug.h"
 #include "common/infra/root.h"
+#include "daemon/network_openssl/ssl_file_access.h"
 
 namespace {
 
-// A key protected by a passphrase is refused rather than asked for.
-int no_passphrase(char *, int, int, void *)
+// A key protected by a passphrase is refused rather than asked for; *asked
+// notes that the key wanted one.
+int no_passphrase(char *, int, int, void *asked)
 {
+   *static_cast<bool *>(asked) = true;
    return 0;
+}
+
+// path opened for reading, its stat in *st: the descriptor, or -1 (logged
+// with `what`).  The checked file is the one read.
+int open_checked(const char *path, const char *what, struct stat *st)
+{
+   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+   if (fd < 0 || fstat(fd, st) != 0) {
+      ZU_LOG_ERR("Could not open %s %s of the host. Errno %d", what, path, errno);
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   return fd;
 }
 
 // The host's private key from path, into ctx: 1, or 0 when it cannot be read
 // or is no key, or -1 when users other than its owner can read it (both
-// logged).  Nobody but the owner may read it, except the group of a key that
-// root owns: root granting a group (say, the certificate administrators)
-// read access is a deliberate choice, while a user's group-readable key is a
-// mistake.  The checked file is the one read.
+// logged).  Nobody but the owner may read it, through its mode or its
+// access-control list, except the group of a key that root owns: root
+// granting a group (say, the certificate administrators) read access is a
+// deliberate choice, while a user's group-readable key is a mistake.
 int use_private_key(SSL_CTX *ctx, const char *path)
 {
-   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
    struct stat st;
-   if (fd < 0 || fstat(fd, &st) != 0) {
-      ZU_LOG_ERR("Could not open private key file %s of ESX. Errno %d", path, errno);
-      if (fd >= 0) {
-         close(fd);
-      }
+   const int fd = open_checked(path, "private key file", &st);
+   if (fd < 0) {
       return 0;
    }
-   if ((st.st_mode & S_IROTH) != 0 || ((st.st_mode & S_IRGRP) != 0 && st.st_uid != 0)) {
-      ZU_LOG_ERR("Private key file %s of ESX is readable by other users (mode %04o, owner %u), "
-                 "not using it; allow only its owner to read it",
-                 path, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+   char why[128];
+   const int others = zu_file_others_have(fd, st, ZU_FILE_READ, true, why, sizeof why);
+   if (others != 0) {
+      if (others > 0) {
+         ZU_LOG_ERR("Private key file %s of the host is readable by other users (%s), not using it; "
+                    "allow only its owner to read it",
+                    path, why);
+      } else {
+         ZU_LOG_ERR("Private key file %s of the host: %s, not using it", path, why);
+      }
       close(fd);
       return -1;
    }
@@ -50,14 +70,77 @@ int use_private_key(SSL_CTX *ctx, const char *path)
       close(fd);
       return 0;
    }
-   EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, no_passphrase, nullptr);
+   bool asked = false;
+   EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, no_passphrase, &asked);
    fclose(f);
    if (pkey == nullptr) {
+      if (asked) {
+         ZU_LOG_ERR("Private key file %s of the host is protected by a passphrase, not using it; "
+                    "store it without one",
+                    path);
+      }
       return 0;
    }
    const int ret = SSL_CTX_use_PrivateKey(ctx, pkey);
    EVP_PKEY_free(pkey);
    return ret;
+}
+
+// The CA store from path into ctx's trust store: the number of certificates
+// and revocation lists taken (0 when none), or -1 when users other than its
+// owner can write it (logged).  Whoever can add a certificate there can pass
+// for any gateway, so not even the group of a store that root owns may.
+int use_ca_store(SSL_CTX *ctx, const char *path)
+{
+   struct stat st;
+   const int fd = open_checked(path, "cert store", &st);
+   if (fd < 0) {
+      return 0;
+   }
+   char why[128];
+   const int others = zu_file_others_have(fd, st, ZU_FILE_WRITE, false, why, sizeof why);
+   if (others != 0) {
+      if (others > 0) {
+         ZU_LOG_ERR("Cert store %s is writable by other users (%s), not using it; allow only "
+                    "its owner to write it",
+                    path, why);
+      } else {
+         ZU_LOG_ERR("Cert store %s: %s, not using it", path, why);
+      }
+      close(fd);
+      return -1;
+   }
+   FILE *f = fdopen(fd, "r");
+   if (f == nullptr) {
+      close(fd);
+      return 0;
+   }
+   BIO *bio = BIO_new_fp(f, BIO_CLOSE);
+   if (bio == nullptr) {
+      fclose(f);
+      return 0;
+   }
+   STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+   BIO_free(bio);
+   if (infos == nullptr) {
+      return 0;
+   }
+   X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+   int taken = 0;
+   bool failed = false;
+   for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+      const X509_INFO *info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) {
+         failed |= X509_STORE_add_cert(store, info->x509) != 1;
+         taken++;
+      }
+      if (info->crl != nullptr) {
+         failed |= X509_STORE_add_crl(store, info->crl) != 1;
+         taken++;
+      }
+   }
+   sk_X509_INFO_pop_free(infos, X509_INFO_free);
+   return failed ? 0 : taken;
 }
 
 } // namespace
@@ -157,9 +240,12 @@ int load_gw_cert(SSL_CTX *ctx)
       ZU_LOG_ERR("Could not load cert store, Not able to access %s. Errno %d.", ca, errno);
       return -1;
    }
-   int ret = SSL_CTX_load_verify_locations(ctx, ca, nullptr);
-   if (ret != 1) {
-      ZU_LOG_ERR("Could not process cert store file %s. ret %d", ca, ret);
+   const int taken = use_ca_store(ctx, ca);
+   if (taken < 0) {
+      return -1;
+   }
+   if (taken == 0) {
+      ZU_LOG_ERR("Could not process cert store file %s. ret %d", ca, 0);
       return -1;
    }
    return 0;

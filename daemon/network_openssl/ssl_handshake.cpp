@@ -2,6 +2,7 @@
 // about it: logging the gateway's certificate and the host alert of a failed
 // handshake.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -22,16 +24,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the certificate must name: the address itself for an IP address, the
-// host name (sent as SNI too) otherwise.
+// What the certificate must name, and the server name sent.  The CG's
+// gateway address is the text the resolver connected to, in any form it
+// takes: an address (also 127.1 or 2130706433, which inet_pton refuses) is
+// checked as the address it stands for and sends no server name; a host name
+// is checked and sent without the trailing dot of a fully qualified name.
+// Only the subject alternative names count: a certificate that names the
+// host in its common name alone does not.
 bool ask_for_name(SSL *ssl, const char *gw_name)
 {
-   unsigned char addr[sizeof(struct in6_addr)];
-   if (inet_pton(AF_INET, gw_name, addr) == 1 || inet_pton(AF_INET6, gw_name, addr) == 1) {
-      return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), gw_name) == 1;
+   std::string name(gw_name);
+   if (name.size() > 1 && name.back() == '.') {
+      name.pop_back();
    }
-   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-   return SSL_set1_host(ssl, gw_name) == 1 && SSL_set_tlsext_host_name(ssl, gw_name) == 1;
+   struct addrinfo hints;
+   memset(&hints, 0, sizeof hints);
+   hints.ai_flags = AI_NUMERICHOST;
+   hints.ai_socktype = SOCK_STREAM;
+   struct addrinfo *list = nullptr;
+   if (getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void *addr = nullptr;
+      if (list->ai_family == AF_INET) {
+         addr = &reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
+      } else if (list->ai_family == AF_INET6) {
+         addr = &reinterpret_cast<const sockaddr_in6 *>(list->ai_addr)->sin6_addr;
+      }
+      const bool ok = addr != nullptr &&
+                      inet_ntop(list->ai_family, addr, text, sizeof text) != nullptr &&
+                      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), text) == 1;
+      freeaddrinfo(list);
+      return ok;
+   }
+   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+   return SSL_set1_host(ssl, name.c_str()) == 1 &&
+          SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
 }
 
 // SSL_connect until it ends or the budget is spent, waiting for the socket

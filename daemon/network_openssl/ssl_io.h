@@ -23,8 +23,10 @@ constexpr int ZU_SSL_HANDSHAKE_TIMEOUT_S = 10;
 
 // The TLS session over sock, or null (the verification result then goes to
 // *verify_result).  gw_name is the gateway's address as the CG gives it: an
-// IP address the certificate must name, or a host name it must name (also
-// sent as SNI).  cg_id is the CG id text, for the log lines.
+// IP address in any form the resolver takes, which the certificate must
+// name as the address it stands for, or a host name (without a trailing
+// dot) it must name among its alternative names, also sent as SNI.  cg_id
+// is the CG id text, for the log lines.
 SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const char *cg_id,
                              long *verify_result);
 

@@ -36,8 +36,9 @@ bool valid_pause_from_running(uint32_t pause_type)
    }
 }
 
-// PAUSED -> PAUSED, PAUSE_DAEMON_DISC: the daemon was lost while paused.
-int paused_to_daemon_disc(zu_instance_id_t *p_id, zu_li_after_t *after)
+// PAUSED -> PAUSED, PAUSE_DAEMON_DISC: the daemon was lost while paused, or
+// the disk grew (ZU_LI_REASON_GROWN) and its connection must be made again.
+int paused_to_daemon_disc(zu_instance_id_t *p_id, uint32_t reason, zu_li_after_t *after)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
    const int ndx = zu_svd_ndx(p_id);
@@ -47,8 +48,17 @@ int paused_to_daemon_disc(zu_instance_id_t *p_id, zu_li_after_t *after)
                  zu_li_pausetype_to_str(svd->pause_type));
       return 0;
    }
+   // An attempt holds conn_mutex throughout: once it is taken here, a
+   // running attempt has ended, and the socket it made, if any, is open.
    pthread_mutex_lock(&svd->conn_mutex);
    const bool open = svd->daemon_sockfd != -1;
+   if (!open && reason == ZU_LI_REASON_GROWN) {
+      // No connection announced the old size; the next one, if any is to
+      // come, reads the new capacity.
+      pthread_mutex_unlock(&svd->conn_mutex);
+      ZU_LOG_INFO("svd_ndx %d: not connected to daemon, the next connection announces the grown size", ndx);
+      return 0;
+   }
    if (!open && svd->is_daemon_conn_timer_set == 1) {
       pthread_mutex_unlock(&svd->conn_mutex);
       ZU_LOG_ERR("svd_ndx %d: ignoring state transition to PAUSE_DAEMON_DISC, conn_timer already set", ndx);
@@ -283,7 +293,7 @@ int zu_li_trans_from_paused(zu_instance_id_t *p_id, uint32_t state, uint32_t pau
    }
    switch (pause_type) {
    case PAUSE_DAEMON_DISC:
-      return paused_to_daemon_disc(p_id, after);
+      return paused_to_daemon_disc(p_id, reason, after);
    case PAUSE_DAEMON:
       ZU_LOG_INFO("svd_ndx %d: PAUSE_DAEMON: current paused type %s", ndx, zu_li_pausetype_to_str(current));
       if (closed_for_business(current)) {

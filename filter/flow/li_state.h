@@ -32,6 +32,7 @@
 #define ZU_LI_REASON_MEMCHECK 1      // the ring has room again
 #define ZU_LI_REASON_DAEMON 2        // SYNC_START
 #define ZU_LI_REASON_REPROVISIONED 3 // SYNC_START with gw_reprovisioned set
+#define ZU_LI_REASON_GROWN 4         // PAUSE_DAEMON_DISC: the disk grew past the size announced
 
 // Timer periods.
 #define ZU_MEMCHECK_PERIOD_US 500000u

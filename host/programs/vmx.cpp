@@ -194,6 +194,10 @@ int main(int argc, char **argv)
       }
    }
 
+   for (const std::string &disk : options.held_scans) {
+      vmiofHostDiskScanHold(vmx::Vm::disk_name(disk).c_str(), 1);
+   }
+
    int wake[2];
    if (pipe2(wake, O_CLOEXEC) != 0) {
       fprintf(stderr, "vmx: pipe: %s\n", strerror(errno));

@@ -30,6 +30,7 @@ extern "C" VMIOF_Status VMIOF_DiskScanBegin(VMIOF_DiskHandle disk, VMIOF_HeapHan
    if (vmiofi::fault_hit("VMIOF_DiskScanBegin", disk, &st)) {
       return st;
    }
+   vmiofi::scan_hold_wait(disk);
    void *mem = vmiofi::heap_alloc_own(heap, sizeof(VMIOF_DiskScan));
    if (mem == nullptr) {
       return VMIOF_NO_MEMORY;

@@ -57,6 +57,9 @@ void disk_io_end(VMIOF_DiskHandle disk);
 // outstanding and counts one more; give counts one less (disk.cpp).
 void disk_guest_slot_take(VMIOF_DiskHandle disk);
 void disk_guest_slot_give(VMIOF_DiskHandle disk);
+// A scan of a disk held by vmiofHostDiskScanHold waits here for the next
+// release (scan_hold.cpp).
+void scan_hold_wait(VMIOF_DiskHandle disk);
 // A disk without a uuid gets a fresh one, stored in its descriptor, as a host
 // does when it adopts a disk; 0 when it has one, else the store's failure.
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk);

@@ -51,6 +51,10 @@ const Command kCommands[] = {
     "reset every guest write in flight on the disk; answer \"ok aborted=N\", N the writes "
     "the filter completed with status 15",
     1, 1, cmd_reset},
+   {"scan", "DISK hold|release|end",
+    "the host's extent scans of the disk (open or not): hold makes each wait at its start, "
+    "release lets those waiting now go on, end lets every one go on and holds no more",
+    2, 2, cmd_scan},
    {"write", "DISK OFFSET LENGTH [SEED]",
     "write LENGTH bytes of SEED's pattern (default 0) at OFFSET; ok once it has completed", 3, 4,
     cmd_write},

@@ -74,6 +74,7 @@ std::string cmd_clone(Session &s, const Args &a);
 std::string cmd_collapse(Session &s, const Args &a);
 std::string cmd_abort(Session &s, const Args &a);
 std::string cmd_reset(Session &s, const Args &a);
+std::string cmd_scan(Session &s, const Args &a);
 
 } // namespace vmx
 

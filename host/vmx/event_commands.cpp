@@ -1,6 +1,7 @@
 // The commands of the disk events: grow, snapshot, migrate, clone, collapse,
-// abort, reset.
+// abort, reset; and the host's held extent scans.
 #include "host/vmiof.h"
+#include "host/vmiof_host.h"
 #include "host/vmx/commands.h"
 #include "host/vmx/numbers.h"
 #include "host/vmx/vm.h"
@@ -84,6 +85,19 @@ std::string cmd_reset(Session &s, const Args &a)
    uint32_t aborted = 0;
    const std::string err = s.vm.reset_in_flight(Vm::disk_name(a[0]), &aborted);
    return answer(err, "aborted=" + std::to_string(aborted));
+}
+
+std::string cmd_scan(Session &, const Args &a)
+{
+   const std::string name = Vm::disk_name(a[0]);
+   if (a[1] == "hold" || a[1] == "end") {
+      vmiofHostDiskScanHold(name.c_str(), a[1] == "hold" ? 1 : 0);
+   } else if (a[1] == "release") {
+      vmiofHostDiskScanRelease(name.c_str());
+   } else {
+      return error("scan takes hold, release or end, not " + a[1]);
+   }
+   return ok();
 }
 
 } // namespace vmx

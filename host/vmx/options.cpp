@@ -49,6 +49,11 @@ const Option kOptions[] = {
        o->faults.push_back(v);
        return std::count(v.begin(), v.end(), ':') >= 3;
     }},
+   {"--hold-scans", true,
+    [](Options *o, const std::string &v) {
+       o->held_scans.push_back(v);
+       return !v.empty();
+    }},
    {"--workload", true,
     [](Options *o, const std::string &v) {
        o->plan.kind = v == "seq" ? WorkloadKind::Sequential : WorkloadKind::Random;
@@ -228,6 +233,9 @@ void print_usage(FILE *out)
       "                      after SKIP calls of the framework call CALL, fail the\n"
       "                      next COUNT with STATUS (as vmiofHostFaultSet), armed\n"
       "                      before the disks open; repeatable\n"
+      "  --hold-scans DISK   hold the host's extent scans of DISK from the start, as\n"
+      "                      a host slow to scan a large disk (the scan command\n"
+      "                      lets them go on); repeatable\n"
       "  --help              this text\n"
       "\n"
       "Workload options (one-shot run; limits hold per disk):\n"

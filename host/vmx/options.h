@@ -19,6 +19,7 @@ struct Options {
    std::string log;       // empty: the default log file
    std::string record;    // empty: no record of the writes
    std::vector<std::string> faults;  // --fault CALL:SKIP:COUNT:STATUS, armed before the disks open
+   std::vector<std::string> held_scans;  // --hold-scans DISK, held before the disks open
    bool workload = false; // a workload was asked for (one-shot run)
    WorkloadPlan plan;
    bool progress = false;

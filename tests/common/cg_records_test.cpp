@@ -277,15 +277,67 @@ TEST_F(CgCompare, Codes)
    }
 }
 
+// A running CG's link is plain or TLS for as long as it runs, and its disks
+// keep the setting: a text that turns TLS on or off is another CG, whatever
+// else it shares with the running one.  The other feature bits are the
+// disks' own and not known to the running CG.
+TEST_F(CgCompare, ATextThatTurnsTlsOnOrOffDoesNotMatch)
+{
+   zu_cg_t *tls_live = build(heap, 3, "127.0.0.1", 1);
+   ASSERT_NE(nullptr, tls_live);
+   for (unsigned i = 0; i < 2; i++) {
+      const zu_uuid_t r = uuid_of(zutest::ru_id(i));
+      const zu_uuid_t d = uuid_of(zutest::vmdk_id(i));
+      ASSERT_EQ(static_cast<int>(i),
+                zu_populate_ru_configuration(tls_live, &r, &d, (i + 1) * 1073741824ull));
+   }
+   struct Case {
+      const char *name;
+      const zu_cg_t *running;
+      const char *features;  // FEATURE_SUPPORT of the text, none when null
+      int result;
+   } cases[] = {
+      {"plain, text without the key", live, nullptr, 0},
+      {"plain, text plain", live, "0", 0},
+      {"plain, text plain with the hand-over bit", live, "1", 0},
+      {"plain, text asks for TLS", live, "4", 1},
+      {"plain, text asks for TLS and the hand-over", live, "5", 1},
+      {"TLS, text asks for TLS", tls_live, "4", 0},
+      {"TLS, text asks for TLS and the hand-over", tls_live, "5", 0},
+      {"TLS, text plain", tls_live, "0", 1},
+      {"TLS, text without the key", tls_live, nullptr, 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      zutest::LogCapture log;
+      std::string keys = cg_keys(3);
+      if (c.features != nullptr) {
+         keys += std::string("\tFEATURE_SUPPORT = ") + c.features + "\n";
+      }
+      EXPECT_EQ(c.result, zu_parse_and_compare_cg_config(heap, c.running, text(keys).c_str(),
+                                                         gw_ip, err))
+         << err;
+      EXPECT_EQ(c.result != 0,
+                log.contains("WARN CG config is different, result = 9 (tls_mismatch)\n"));
+   }
+   // A text that differs in more comes with its first difference.
+   zutest::LogCapture log;
+   const std::string port_and_tls = cg_keys(3, "127.0.0.1", 4001) + "\tFEATURE_SUPPORT = 4\n";
+   EXPECT_EQ(1, zu_parse_and_compare_cg_config(heap, live, text(port_and_tls).c_str(), gw_ip, err));
+   EXPECT_TRUE(log.contains("WARN CG config is different, result = 4 (gw_port_mismatch)\n"));
+   release(heap, tls_live);
+}
+
 TEST_F(CgCompare, CodeNames)
 {
    const char *names[] = {"config_matched",    "cg_uuid_mismatch",  "vm_uuid_mismatch",
                           "gw_ip_mismatch",    "gw_port_mismatch",  "num_svds_mismatch",
-                          "svd_uuid_mismatch", "svd_size_mismatch", "vmdk_uuid_mismatch"};
-   for (int i = 0; i < 9; i++) {
+                          "svd_uuid_mismatch", "svd_size_mismatch", "vmdk_uuid_mismatch",
+                          "tls_mismatch"};
+   for (int i = 0; i < 10; i++) {
       EXPECT_STREQ(names[i], zu_cg_compare_code_to_str(i));
    }
-   EXPECT_STREQ("UNKNOWN", zu_cg_compare_code_to_str(9));
+   EXPECT_STREQ("UNKNOWN", zu_cg_compare_code_to_str(10));
    EXPECT_STREQ("UNKNOWN", zu_cg_compare_code_to_str(-1));
 }
 

@@ -90,9 +90,11 @@ TEST(RingLayout, NewSegmentIsEmptyAndStatisticsStarted)
 
 // Reservation in the data ring with tail and head placed by hand; head never
 // moves, and a failure leaves tail alone except in case 2.3.
+// Each case also asks zu_shmem_has_room first, which must foresee the
+// outcome without changing the ring (the header ring is empty).
 TEST(RingReserve, Cases)
 {
-   Segment seg(kSmall);
+   Segment seg(kMedium);
    const uint64_t s = seg.dataq().start;
    const uint64_t e = seg.dataq().end;
    struct Case {
@@ -121,6 +123,8 @@ TEST(RingReserve, Cases)
       SCOPED_TRACE(c.name);
       seg.dataq().tail = c.tail;
       seg.dataq().head = c.head;
+      EXPECT_EQ(zu_shmem_has_room(seg.meta(), c.len), c.result == 0);
+      EXPECT_EQ(seg.dataq().tail, c.tail);
       uint64_t offset = 0;
       EXPECT_EQ(zu_queue_reserve(seg.meta(), &seg.dataq(), c.len, &offset), c.result);
       if (c.result == 0) {
@@ -500,7 +504,8 @@ TEST(RingStatistics, FillTimeIsRecordedOncePerStart)
 }
 
 // Random reservations and in-order releases: every live record and its data
-// stay inside their ring and never overlap another live one.
+// stay inside their ring and never overlap another live one, and
+// zu_shmem_has_room foresees every reservation's outcome.
 TEST(RingModel, LiveReservationsNeverOverlap)
 {
    Segment seg(kMedium);
@@ -519,11 +524,15 @@ TEST(RingModel, LiveReservationsNeverOverlap)
       return a < b + blen && b < a + alen;
    };
    int placed = 0;
+   int refused = 0;
    for (int step = 0; step < 20000; step++) {
       if (rng() % 100 < 55) {
          int32_t len = (rng() % 8 == 0) ? 0 : static_cast<int32_t>(1 + rng() % 9000);
+         const bool room = zu_shmem_has_room(seg.meta(), static_cast<uint32_t>(len));
          zu_iomsg_t *rec = zu_enqueue_io(seg.meta(), len);
+         ASSERT_EQ(rec != nullptr, room) << "step " << step;
          if (rec == nullptr) {
+            refused++;
             continue;
          }
          placed++;
@@ -556,6 +565,7 @@ TEST(RingModel, LiveReservationsNeverOverlap)
       }
    }
    EXPECT_GT(placed, 5000);
+   EXPECT_GT(refused, 100);
 }
 
 } // namespace

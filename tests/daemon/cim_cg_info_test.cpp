@@ -163,8 +163,13 @@ TEST_F(CgInfoTest, AClientGoneBeforeTheRecordsEndsTheRequestAsFailed)
    ASSERT_GE(fd, 0);
    uint32_t hello = HELLO_CIM;
    cim_handshake_msg_t req = cim_request(CIM_GET_CG_LIST);
-   ASSERT_TRUE(send_bytes(fd, &hello, sizeof hello) && send_bytes(fd, &req, sizeof req));
-   close(fd);
+   {
+      // The records are taken under the list lock: while the test holds it,
+      // nothing of the answer can go out before the client is gone.
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      ASSERT_TRUE(send_bytes(fd, &hello, sizeof hello) && send_bytes(fd, &req, sizeof req));
+      close(fd);
+   }
    EXPECT_TRUE(eventually([&] { return log_.contains("CIM Operation type 14 completed"); }));
    EXPECT_TRUE(log_.contains("supposed to send 1036"));
    EXPECT_TRUE(log_.contains("completed with response code:1 and response message: errno"));

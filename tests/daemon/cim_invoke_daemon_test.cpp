@@ -368,5 +368,56 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    EXPECT_FALSE(answers.gone());
 }
 
+// A CG replicating over plain TCP is not turned to TLS by a create request:
+// its link and its disks' sidecars would stay plain while the operator is
+// told otherwise.  The request is refused as another CG's text, and the link
+// goes on as it was; the same text without TLS is taken.
+TEST_F(CimInvokeIofilterd, CreateThatTurnsTlsOnForAReplicatingCgIsRefused)
+{
+   const std::string replica = root_.host_path("/replica");
+   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+   GwPeer peer(replica);
+   ASSERT_NE(peer.port(), 0);
+   zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+   req.gw_port = static_cast<uint32_t>(peer.port());
+   join_with(std::make_unique<FakeLi>(li_path()), req, true);
+   LiResponder answers(lis_[0].li.get(), lis_[0].seg.get(), 0);
+   CgView active{cg_text_id(1), "Active",    "None", "HANDSHAKE_DONE",
+                 "Connected",   "127.0.0.1", peer.port(), 0,
+                 {{ru_text(0), "Active", "Connected", "HANDSHAKE_DONE"}}};
+   ASSERT_TRUE(lists({line_of(active)}));
+   ASSERT_TRUE(peer.wait_text("connection 1 from"));
+
+   const std::string plain = cg_conf_text(1, 1, "127.0.0.1", static_cast<unsigned>(peer.port()));
+   std::string tls = plain;
+   const std::string feature = "FEATURE_SUPPORT = 0";
+   tls.replace(tls.find(feature), feature.size(), "FEATURE_SUPPORT = 4");
+   const std::string conf_file = root_.host_path("/cg.conf");
+   write_file(conf_file, tls);
+   Invocation refused = run(cg_args("add_cg", 1, {"payload=@" + conf_file}));
+   const std::string text = "Replication is already active for this VM UUID " + vm_text(1) +
+                            " (CGID " + cg_text_id(1) + ") on ESX " + host_name() +
+                            " and new configuration doesn't match with the existing "
+                            "configuration. Please ensure that dorvel policy is detached for this "
+                            "VM before re-configuring replication for it.";
+   EXPECT_EQ(refused.code, 1);
+   EXPECT_NE(refused.out.find("ErrorString: " + text), std::string::npos) << refused.out;
+   EXPECT_EQ(log_count("CG config is different, result = 9 (tls_mismatch)"), 1u);
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 0)));
+
+   // The link is the one it was: still up, and no other came.
+   Invocation info = run({"get_cg_info", "cgid=" + cg_text_id(1)});
+   EXPECT_EQ(info.out, line_of(active) + "\n");
+   EXPECT_EQ(peer.proc().out().find("connection 2 from"), std::string::npos);
+   EXPECT_EQ(peer.proc().out().find("connection 1 closed"), std::string::npos);
+   EXPECT_FALSE(answers.gone());
+
+   write_file(conf_file, plain);
+   Invocation same = run(cg_args("add_cg", 1, {"payload=@" + conf_file}));
+   EXPECT_EQ(same.code, 0) << same.out << same.err;
+   EXPECT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
+   EXPECT_EQ(peer.proc().out().find("connection 2 from"), std::string::npos);
+}
+
 } // namespace
 } // namespace zutest

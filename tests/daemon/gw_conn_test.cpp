@@ -273,14 +273,8 @@ TEST_F(GwConnTest, ACgOfEveryUnitSlotHandshakes)
    ASSERT_EQ(connect(ZU_GW_SYNC_FLAG_DIFF), 0);
    ASSERT_TRUE(handshake_.has_value());
    EXPECT_EQ(handshake_->hdr.length, ZU_GW_HANDSHAKE_BUF_LEN - ZU_GW_MSG_HDR_LEN);
-   std::vector<uint8_t> whole(sizeof(zu_gw_msg_hdr) + handshake_->elems.size());
-   memcpy(whole.data(), &handshake_->hdr, sizeof(zu_gw_msg_hdr));
-   memcpy(whole.data() + sizeof(zu_gw_msg_hdr), handshake_->elems.data(),
-          handshake_->elems.size());
-   zu_gw_msg_ctx ctx;
-   auto req = std::make_unique<zu_gw_handshake_req>();
-   ASSERT_EQ(zu_init_msg_from_ostream(&ctx, whole.data(), whole.size()), 0);
-   ASSERT_EQ(zu_gw_parse_handshake(&ctx, req.get()), 0);
+   const auto req = parsed_handshake();
+   ASSERT_NE(req, nullptr);
    ASSERT_EQ(req->n_units, static_cast<uint32_t>(ZU_MAX_RUS));
    for (unsigned i = 0; i < ZU_MAX_RUS; i += 85) {
       EXPECT_EQ(zu_uuid_cmp(&req->units[i].svdid, &cg_->svd_ctxt[i]->ru_uuid), 0) << i;

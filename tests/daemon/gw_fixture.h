@@ -12,6 +12,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -267,6 +268,25 @@ protected:
    {
       zu_iomsg_t *r = zu_hdr_queue_get_first(cg_->shm_meta);
       return r == nullptr ? -1 : static_cast<int64_t>(r->seqno);
+   }
+
+   // The last handshake the gateway received, parsed; null when there was
+   // none or it does not parse.
+   std::unique_ptr<zu_gw_handshake_req> parsed_handshake() const
+   {
+      if (!handshake_.has_value()) {
+         return nullptr;
+      }
+      std::vector<uint8_t> whole(sizeof(zu_gw_msg_hdr) + handshake_->elems.size());
+      memcpy(whole.data(), &handshake_->hdr, sizeof(zu_gw_msg_hdr));
+      memcpy(whole.data() + sizeof(zu_gw_msg_hdr), handshake_->elems.data(), handshake_->elems.size());
+      zu_gw_msg_ctx ctx;
+      auto req = std::make_unique<zu_gw_handshake_req>();
+      if (zu_init_msg_from_ostream(&ctx, whole.data(), whole.size()) != 0 ||
+          zu_gw_parse_handshake(&ctx, req.get()) != 0) {
+         return nullptr;
+      }
+      return req;
    }
 
    GwListener listener_{4096};

@@ -25,20 +25,27 @@ namespace {
 
 const std::string kIofilterd = std::string(ZU_BUILD_DIR) + "/bin/iofilterd";
 
-// The first `len` bytes of a replica image, and whether anything past them
+// `len` bytes of a replica image from `off`, and whether anything past them
 // holds data.
-std::string image_head(const std::string &path, size_t len, bool *data_after)
+std::string image_bytes(const std::string &path, uint64_t off, size_t len, bool *data_after)
 {
    std::string out(len, '\0');
    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
       return "";
    }
-   ssize_t n = pread(fd, out.data(), len, 0);
+   ssize_t n = pread(fd, out.data(), len, static_cast<off_t>(off));
    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-   *data_after = lseek(fd, static_cast<off_t>(len), SEEK_DATA) >= 0;
+   *data_after = lseek(fd, static_cast<off_t>(off + len), SEEK_DATA) >= 0;
    close(fd);
    return out;
+}
+
+// The first `len` bytes of a replica image, and whether anything past them
+// holds data.
+std::string image_head(const std::string &path, size_t len, bool *data_after)
+{
+   return image_bytes(path, 0, len, data_after);
 }
 
 // Puts a write into the ring, waiting while the ring is full (the gateway's
@@ -199,6 +206,76 @@ TEST_F(GwRejoinTest, AUnitThatConnectsAgainIsSyncedAndReplicatesAgain)
    EXPECT_EQ(image_head(replica + "/" + ru_text(1) + ".img", 16 * 512 + data.size(), &data_after),
              std::string(16 * 512, '\0') + data);
    EXPECT_FALSE(data_after);
+}
+
+// A unit whose LI connects again with a larger size (its disk grew) while
+// the rest of its CG replicates over a live link: the link starts again,
+// once, and its handshake announces the new size to the gateway, whose
+// replica takes it; a write past the old end then reaches the replica.
+TEST_F(GwRejoinTest, AUnitThatRejoinsLargerRestartsTheLinkWhichAnnouncesItsSize)
+{
+   const std::string replica = root_.host_path("/replica");
+   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+   GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
+   ASSERT_NE(peer.port(), 0);
+   zu_li_connect_req_t reqs[2];
+   JoinedLi lis[2];
+   std::unique_ptr<LiResponder> answers[2];
+   for (unsigned i = 0; i < 2; i++) {
+      reqs[i] = li_connect_req(1, i, 2);
+      reqs[i].gw_port = static_cast<uint32_t>(peer.port());
+      ASSERT_TRUE(join_cg(li_path(), reqs[i], i == 0, &lis[i]));
+      answers[i] = std::make_unique<LiResponder>(lis[i].li.get(), lis[0].seg.get(), i);
+   }
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   zu_cg_t *cg;
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
+   }
+   ASSERT_NE(cg, nullptr);
+   auto settled = [&] {
+      zu_cg_mutex_guard lock(cg);
+      return cg->cg_current_state == ZU_CG_STATE_ACTIVE &&
+             cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED;
+   };
+   ASSERT_TRUE(eventually(settled));
+   const uint64_t old_size = reqs[1].vmdk_size;
+   ASSERT_TRUE(peer.wait_text("connection 1: unit " + ru_text(1) + ", " +
+                              std::to_string(old_size) + " bytes"));
+
+   answers[1].reset();
+   ASSERT_TRUE(lis[1].li->send_msg(LI_CLOSE));
+   EXPECT_TRUE(lis[1].li->ends());
+   ASSERT_TRUE(eventually(
+      [&] { return log_.contains("cg " + cg_text_id(1) + ", svd_ndx 1: svd cleanup done"); }));
+   zu_li_connect_req_t grown = reqs[1];
+   grown.vmdk_size = old_size + (1u << 20);
+   JoinedLi again;
+   ASSERT_TRUE(join_cg(li_path(), grown, false, &again));
+   LiResponder rejoined(again.li.get(), lis[0].seg.get(), 1);
+
+   // Nothing past the old end has been written: the link starts again for
+   // the size alone.
+   ASSERT_TRUE(peer.wait_text("connection 2: unit " + ru_text(1) + ", " +
+                              std::to_string(grown.vmdk_size) + " bytes"))
+      << peer.proc().out();
+   ASSERT_TRUE(eventually(settled));
+   struct stat st = {};
+   ASSERT_EQ(stat((replica + "/" + ru_text(1) + ".img").c_str(), &st), 0);
+   EXPECT_EQ(static_cast<uint64_t>(st.st_size), grown.vmdk_size);
+
+   const std::string data(4096, 'z');
+   const uint64_t sector = old_size / 512;
+   const uint64_t seqno = put_write(lis[0].seg.get(), &rejoined, 1, sector, data);
+   rejoined.notify();
+   ASSERT_TRUE(peer.wait_text("acked seqno " + std::to_string(seqno) + ",")) << peer.proc().out();
+   bool data_after = true;
+   EXPECT_EQ(image_bytes(replica + "/" + ru_text(1) + ".img", old_size, data.size(), &data_after),
+             data);
+   EXPECT_FALSE(data_after);
+   EXPECT_EQ(peer.proc().out().find("connection 3 from"), std::string::npos);
+   EXPECT_EQ(peer.proc().out().find("runs past the end"), std::string::npos);
 }
 
 } // namespace

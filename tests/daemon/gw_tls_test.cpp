@@ -5,6 +5,7 @@
 // without a TLS context.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -167,13 +168,29 @@ TEST_F(GwTlsTest, AProfileRecordTheFullLinkSealedIsFinishedNotDropped)
    zu_gw_io_timeout_s = 30;
    ASSERT_NE(make_tls_cg(), nullptr);
    ASSERT_EQ(connect_tls(), 0);
-   // The socket full of bytes outside TLS, which the gateway skips.
+   // The socket full of bytes outside TLS, which the gateway skips.  Full
+   // means the send buffer holds only bytes that the gateway's closed window
+   // keeps back: bytes still in flight when a send is first refused are
+   // acknowledged later and leave room again, on a loaded machine room
+   // enough for the whole record.
    set_sndbuf(4096);
    const std::string junk(4096, 'j');
+   const int fd = cg_->gw_config->gw_sock;
    size_t filled = 0;
-   for (ssize_t n; (n = send(cg_->gw_config->gw_sock, junk.data(), junk.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
-      filled += static_cast<size_t>(n);
+   for (ssize_t n = 1; n > 0;) {
+      while ((n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) {
+         filled += static_cast<size_t>(n);
+      }
+      ASSERT_TRUE(eventually(
+         [&] {
+            int queued = -1;
+            int unsent = -2;
+            return ioctl(fd, SIOCOUTQ, &queued) == 0 && ioctl(fd, SIOCOUTQNSD, &unsent) == 0 &&
+                   queued == unsent;
+         },
+         std::chrono::seconds(20)));
+      n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      filled += n > 0 ? static_cast<size_t>(n) : 0;
    }
    ASSERT_GT(filled, 0u);
 
@@ -188,6 +205,27 @@ TEST_F(GwTlsTest, AProfileRecordTheFullLinkSealedIsFinishedNotDropped)
    ASSERT_TRUE(m.has_value());
    EXPECT_EQ(m->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_PROFILE));
    EXPECT_EQ(sent.get(), 0);
+}
+
+// A gateway address written in a form the resolver takes but inet_pton does
+// not is the address it stands for: the CG connects over TLS to a gateway
+// certified for that address, and asks for no server name.
+TEST_F(GwTlsTest, AnAddressInAnotherFormConnectsOverTlsAsTheAddressItStandsFor)
+{
+   ASSERT_NE(make_tls_cg(), nullptr);
+   for (const char *address : {"127.1", "2130706433"}) {
+      SCOPED_TRACE(address);
+      {
+         zu_cg_mutex_guard lock(cg_);
+         snprintf(cg_->gw_config->gw_ip, sizeof cg_->gw_config->gw_ip, "%s", address);
+      }
+      ASSERT_EQ(connect_tls(), 0);
+      EXPECT_EQ(SSL_get_servername(tls_->ssl(), TLSEXT_NAMETYPE_host_name), nullptr);
+      ASSERT_TRUE(start_marker_.has_value());
+      EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+      zu_gw_connection_cleanup(cg_, ZU_GW_CSTATE_READY2CONN);
+      tls_.reset();
+   }
 }
 
 // Without the host's CA store the daemon has no TLS context: a CG that asks

@@ -332,6 +332,52 @@ TEST_F(GwXferTest, ABadRingRecordIsNeverSent)
    }
 }
 
+// A disk that grew while the link was up: its LI connected again with the
+// larger size, which the daemon takes from another thread at any moment, a
+// worker pass perhaps already past its check for grown units.  A write past
+// the size the link's handshake announced is never sent on that link (the
+// gateway would refuse it); the link drops, the next handshake announces the
+// new size, and the write goes over the new link.
+TEST_F(GwXferTest, AWritePastTheSizeTheLinkAnnouncedWaitsForTheNextLink)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   reconnect();
+   const uint64_t old_size = unit_size(0);
+   const uint64_t grown = old_size + (1u << 20);
+   {
+      // As the LI's connection takes the larger size.
+      zu_cg_mutex_guard lock(cg_);
+      cg_->svd_ctxt[0]->svd_size = grown;
+      cg_->gw_units_grew = 1;
+   }
+   const std::string data(4096, 'g');
+   const zu_iomsg_t *rec = seg_->put_write(0, old_size / 512 - 4, data.data(), 4096);
+   ASSERT_NE(rec, nullptr);
+   const uint64_t seqno = rec->seqno;
+   EXPECT_EQ(transfer(), -1);
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+   EXPECT_TRUE(gw_->recv_bytes(1, 500).empty());
+   EXPECT_TRUE(gw_->closed_by_peer());
+   EXPECT_TRUE(log_.contains("svd_ndx 0: write seqno " + std::to_string(seqno) +
+                             " of 4096 bytes at sector " +
+                             std::to_string(old_size / 512 - 4) + " lies past the " +
+                             std::to_string(old_size) + " bytes the gateway knows of the disk"));
+
+   reconnect();
+   const auto req = parsed_handshake();
+   ASSERT_NE(req, nullptr);
+   ASSERT_EQ(req->n_units, 1u);
+   EXPECT_EQ(req->units[0].svd_size, grown);
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->gw_units_grew; }), 0u);
+
+   ASSERT_NE(seg_->put_write(0, old_size / 512 - 4, data.data(), 4096), nullptr);
+   EXPECT_EQ(transfer(), 0);
+   std::vector<IoMsg> msgs;
+   ASSERT_TRUE(parse_io_stream(gw_->recv_bytes(ZU_GW_IO_FIRST_PIECE_LEN + 4096), &msgs));
+   ASSERT_EQ(msgs.size(), 1u);
+   EXPECT_EQ(msgs[0].sector, old_size / 512 - 4);
+}
+
 // The VM's process can write the ring's positions as well as its records: a
 // head or tail that is not a record slot of the header ring the daemon laid
 // out for the segment is never followed, by the transfer's walk nor by an

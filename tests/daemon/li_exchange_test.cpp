@@ -4,6 +4,8 @@
 // them, with the worker stopped, and read under cg_mutex.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/debug.h"
+#include "common/shmem/ring.h"
 #include "host/vmiof_host.h"
 #include "daemon/cg/cg_state.h"
 #include "daemon/cg/cg_worker.h"
@@ -382,12 +385,13 @@ std::optional<GwMsg> next_to_gateway(GwClient *gw, int timeout_ms)
    }
 }
 
-// Two LIs of VM 1's CG, and a gateway that asked for a full sync: LI 0 (a
-// responder) has acknowledged SYNC_START, LI 1 has been sent it and holds
-// its answer.
+// `units` LIs of VM vm's CG, and a gateway that asked for a full sync.  With
+// `respond`, LI 0 (a responder) has acknowledged SYNC_START and LI 1 has been
+// sent it and holds its answer; without, every LI is being sent SYNC_START
+// and the caller answers.
 struct HeldSyncStart {
    GwListener gateway;
-   JoinedLi lis[2];
+   std::vector<JoinedLi> lis;
    std::unique_ptr<LiResponder> answers;
    std::unique_ptr<GwClient> gw;
    zu_cg_t *cg = nullptr;
@@ -399,22 +403,26 @@ struct HeldSyncStart {
    }
 };
 
-void hold_sync_start(const std::string &li_socket, LogCapture &log, HeldSyncStart *h)
+void hold_sync_start(const std::string &li_socket, LogCapture &log, HeldSyncStart *h,
+                     unsigned vm = 1, unsigned units = 2, bool respond = true)
 {
    ASSERT_NE(h->gateway.port(), 0);
-   for (unsigned i = 0; i < 2; i++) {
-      zu_li_connect_req_t req = li_connect_req(1, i, 2);
+   h->lis.resize(units);
+   for (unsigned i = 0; i < units; i++) {
+      zu_li_connect_req_t req = li_connect_req(vm, i, units);
       req.gw_port = static_cast<uint32_t>(h->gateway.port());
       size_t before = log.matching("returning, SUCCESS").size();
       ASSERT_TRUE(join_cg(li_socket, req, i == 0, &h->lis[i]));
       ASSERT_TRUE(eventually([&] { return log.matching("returning, SUCCESS").size() > before; }));
    }
-   h->answers = std::make_unique<LiResponder>(h->lis[0].li.get(), &h->seg(), 0,
-                                              zu_li_sync_ack_t{4096, 4096, 0, 0});
-   zu_uuid_t vm = uuid_of(vm_text(1));
+   if (respond) {
+      h->answers = std::make_unique<LiResponder>(h->lis[0].li.get(), &h->seg(), 0,
+                                                 zu_li_sync_ack_t{4096, 4096, 0, 0});
+   }
+   zu_uuid_t vm_uuid = uuid_of(vm_text(vm));
    {
       std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-      h->cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
+      h->cg = zu_find_cg_in_list(&vm_uuid, nullptr, nullptr);
    }
    ASSERT_NE(h->cg, nullptr);
 
@@ -432,6 +440,9 @@ void hold_sync_start(const std::string &li_socket, LogCapture &log, HeldSyncStar
    std::optional<GwMsg> start = next_to_gateway(h->gw.get(), 5000);
    ASSERT_TRUE(start.has_value());
    ASSERT_EQ(start->hdr.messagetype, static_cast<uint32_t>(ZU_GW_MSG_MARKER));
+   if (!respond) {
+      return;
+   }
 
    // LI 1 is sent SYNC_START and holds its answer.
    const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
@@ -459,7 +470,7 @@ TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
    FakeSegment &seg = h.seg();
    LiResponder &answers = *h.answers;
    GwClient *gw = h.gw.get();
-   JoinedLi *lis = h.lis;
+   std::vector<JoinedLi> &lis = h.lis;
 
    // LI 0 writes; a pass that began after the writes has run its course.
    constexpr int kWrites = 3;
@@ -488,34 +499,197 @@ TEST_F(LiExchangeTest, TheRingMovesOnlyOnceEveryLiHasAcknowledgedSyncStart)
              static_cast<uint32_t>(ZU_CG_HSTATE_HANDSHAKE_DONE));
 }
 
-// LI 0 has acknowledged SYNC_START and fills the ring, which does not move
-// until LI 1 acknowledges too; LI 1 cannot put its sync start marker in a
-// full ring and answers NACK.  Sending SYNC_START again would be answered
-// the same for ever: the handshake starts again from TRACK_ON, the ring is
-// flushed once both acknowledged it, both are sent SYNC_START anew, and the
-// CG gets through.
-TEST_F(LiExchangeTest, ARingFullBeforeEveryLiStartedItsSyncStartsTheHandshakeAgain)
+// Fills the ring as a guest writing at full speed does: until not even a
+// 512-byte write, and so no sync start marker, finds room.
+void fill_ring(FakeSegment &seg, uint32_t svd)
 {
-   HeldSyncStart h;
-   ASSERT_NO_FATAL_FAILURE(hold_sync_start(li_path(), log_, &h));
-   EXPECT_FALSE(h.seg().put_writes(1000, 0, 64 * 1024));  // until the ring is full
-   ASSERT_TRUE(h.lis[1].li->send_msg(NACK_SYNC_START));
+   const std::string data(64 * 1024, 'g');
+   for (int32_t len : {64 * 1024, 512}) {
+      while (seg.put_write(svd, 0, data.data(), len) != nullptr) {
+      }
+   }
+}
 
-   EXPECT_EQ(h.lis[1].li->read(12), li_msg_bytes(TRACK_ON));
-   ASSERT_TRUE(h.answers->wait_count(TRACK_ON, 1));
-   EXPECT_TRUE(log_.contains("the ring filled before every LI acknowledged SYNC_START, starting "
-                             "the LI handshake again"));
-   ASSERT_TRUE(h.lis[1].li->send_msg(ACK_TRACK_ON));
-
+// LI 0 has acknowledged SYNC_START, LI 1 answers NACK_SYNC_START.  While the
+// ring has room for LI 1's sync start marker, however full it is otherwise,
+// the sync could not start for another reason and SYNC_START goes again.
+// Without that room, the ring moving only once every LI has acknowledged,
+// LI 1 would be answered the same for ever: LI 0 tracks until every LI has
+// acknowledged, the ring is flushed once it does, and LI 1, sent SYNC_START
+// again, finds it empty.  LI 0 is then sent a differential SYNC_START.
+TEST_F(LiExchangeTest, OnlyARingWithoutRoomForTheMarkerMakesTheLisThatStartedTrack)
+{
+   struct Case {
+      const char *name;
+      int big_writes;  // 64 KiB writes of LI 0's guest in the 1 MiB ring
+      bool room;       // whether a sync start marker still fits
+   };
+   const Case cases[] = {
+      {"room for the marker", 0, true},
+      {"more than half full", 12, true},
+      {"no room for the marker", -1, false},
+   };
    const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
-   EXPECT_EQ(h.lis[1].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full));
-   ASSERT_TRUE(h.answers->wait_count(SYNC_START, 2));
-   EXPECT_EQ(h.answers->last_sync_start().sync_type, static_cast<uint32_t>(SYNCTYPE_FULL));
-   zu_li_sync_ack_t ack{4096, 4096, 0, 0};
-   ASSERT_TRUE(h.lis[1].li->send_msg(ACK_SYNC_START, &ack, sizeof ack));
-   ASSERT_TRUE(cg_reaches(h.cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
-   // The full ring was dropped before this round began: it has room again.
-   EXPECT_TRUE(h.seg().put_writes(8, 0, 64 * 1024));
+   const zu_li_sync_start_t drl = {SYNCTYPE_DRL, 0, 0};
+   const zu_li_sync_ack_t ack{4096, 4096, 0, 0};
+   unsigned vm = 1;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      HeldSyncStart h;
+      ASSERT_NO_FATAL_FAILURE(hold_sync_start(li_path(), log_, &h, vm++));
+      if (c.big_writes < 0) {
+         fill_ring(h.seg(), 0);
+      } else {
+         ASSERT_TRUE(h.seg().put_writes(c.big_writes, 0, 64 * 1024));
+         ASSERT_EQ(zu_shmem_is_avail(h.seg().meta()), c.big_writes == 0);
+      }
+      ASSERT_TRUE(h.lis[1].li->send_msg(NACK_SYNC_START));
+
+      EXPECT_EQ(h.lis[1].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full));
+      if (c.room) {
+         EXPECT_EQ(h.answers->count(TRACK_ON), 0u);
+      } else {
+         // Sent only once LI 0 tracks, into a flushed ring.
+         EXPECT_EQ(h.answers->count(TRACK_ON), 1u);
+         EXPECT_TRUE(h.seg().ring_empty());
+         EXPECT_TRUE(log_.contains("svd_ndx 1: no room in the ring for the LI's sync start "
+                                   "marker, the LIs that started their sync track until every "
+                                   "LI has"));
+      }
+      ASSERT_TRUE(h.lis[1].li->send_msg(ACK_SYNC_START, &ack, sizeof ack));
+      ASSERT_TRUE(cg_reaches(h.cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+      if (!c.room) {
+         ASSERT_TRUE(h.answers->wait_count(SYNC_START, 2));
+         EXPECT_EQ(h.answers->last_sync_start().sync_type, drl.sync_type);
+         EXPECT_EQ(h.answers->last_sync_start().gw_reprovisioned, drl.gw_reprovisioned);
+      }
+      EXPECT_EQ(h.answers->count(SYNC_START), c.room ? 1u : 2u);
+   }
+}
+
+// Scripted LIs answering the SYNC_START round as the filter's LIs do, each
+// slower than the one before: SYNC_START puts the sync start marker into the
+// ring and is acknowledged, or is answered NACK_SYNC_START when the marker
+// finds no room; once an LI has acknowledged it its guest fills the ring;
+// TRACK_ON stops the guest and is acknowledged.  An LI answers SYNC_START
+// only once every LI before it has answered what it was sent (the daemon
+// sends to the units in slot order, so that is already on their sockets).
+class SlowerAndSlower {
+public:
+   enum class reply { other, ack, nack, gone };
+
+   explicit SlowerAndSlower(HeldSyncStart *h) : h_(h), starts_(h->lis.size()) {}
+
+   // Answers until the last LI has answered a SYNC_START.
+   reply round()
+   {
+      const size_t n = h_->lis.size();
+      for (;;) {
+         std::vector<pollfd> fds;
+         for (JoinedLi &j : h_->lis) {
+            fds.push_back({j.li->fd(), POLLIN, 0});
+         }
+         if (poll(fds.data(), fds.size(), 10000) <= 0) {
+            return reply::gone;
+         }
+         for (size_t i = 0; i < n; i++) {
+            if ((fds[i].revents & POLLIN) == 0) {
+               continue;
+            }
+            const reply r = answer(i);
+            if (r == reply::gone || (i == n - 1 && r != reply::other)) {
+               return r;
+            }
+         }
+      }
+   }
+
+   // The SYNC_STARTs LI i has been sent so far.
+   const std::vector<zu_li_sync_start_t> &sync_starts(size_t i) const { return starts_[i]; }
+
+   // Reads LI i's next message and answers it.
+   reply answer(size_t i)
+   {
+      FakeLi &li = *h_->lis[i].li;
+      zu_li_msg_hdr_t hdr;
+      if (!li.read_rec(&hdr)) {
+         return reply::gone;
+      }
+      zu_li_sync_start_t start{};
+      if (hdr.data_len != 0 && (hdr.data_len != sizeof start || !li.read_rec(&start))) {
+         return reply::gone;
+      }
+      if (hdr.msg_type == TRACK_ON) {
+         return li.send_msg(ACK_TRACK_ON) ? reply::other : reply::gone;
+      }
+      if (hdr.msg_type != SYNC_START) {
+         return reply::other;
+      }
+      starts_[i].push_back(start);
+      for (size_t j = 0; j < i; j++) {
+         pollfd p = {h_->lis[j].li->fd(), POLLIN, 0};
+         while (poll(&p, 1, 0) == 1 && answer(j) != reply::gone) {
+         }
+      }
+      zu_li_sync_marker_data_t d{};
+      const uint32_t marker = start.sync_type == SYNCTYPE_FULL ? FULL_SYNC_START : DRL_SYNC_START;
+      if (h_->seg().put_marker(static_cast<uint32_t>(i), marker, &d) == nullptr) {
+         return li.send_msg(NACK_SYNC_START) ? reply::nack : reply::gone;
+      }
+      const zu_li_sync_ack_t ack{0, 0, 0, 0};
+      if (!li.send_msg(ACK_SYNC_START, &ack, sizeof ack)) {
+         return reply::gone;
+      }
+      fill_ring(h_->seg(), static_cast<uint32_t>(i));
+      return reply::ack;
+   }
+
+private:
+   HeldSyncStart *h_;
+   std::vector<std::vector<zu_li_sync_start_t>> starts_;
+};
+
+// The ring moves only once every LI has acknowledged SYNC_START, and the
+// guests of the LIs that acknowledged fill it before the slowest LI can put
+// its sync start marker, in every round.  Each time the round is stuck, the
+// LIs that got ahead track until every LI has acknowledged and the ring is
+// flushed, so the round ends after at most one more SYNC_START per LI that
+// got ahead; those are then sent a differential one.
+TEST_F(LiExchangeTest, TheSyncStartRoundEndsWhileTheGuestsOfTheLisThatStartedFillTheRing)
+{
+   constexpr int kRounds = 20;
+   const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
+   const zu_li_sync_start_t drl = {SYNCTYPE_DRL, 0, 0};
+   for (unsigned units : {2u, 3u}) {
+      SCOPED_TRACE(units);
+      HeldSyncStart h;
+      ASSERT_NO_FATAL_FAILURE(hold_sync_start(li_path(), log_, &h, units, units, false));
+      SlowerAndSlower lis(&h);
+      const size_t last = units - 1;
+      SlowerAndSlower::reply r;
+      do {
+         r = lis.round();
+         ASSERT_NE(r, SlowerAndSlower::reply::gone);
+      } while (r == SlowerAndSlower::reply::nack && lis.sync_starts(last).size() < kRounds);
+      ASSERT_EQ(r, SlowerAndSlower::reply::ack)
+         << "LI " << last << " was sent SYNC_START " << lis.sync_starts(last).size()
+         << " times and never found room for its sync start marker";
+      ASSERT_TRUE(cg_reaches(h.cg, ZU_CG_HSTATE_HANDSHAKE_DONE));
+      // Each stuck round held one more LI: LI i was sent SYNC_START i + 1
+      // times in the round.  Those held are sent it once more, for a
+      // differential sync, as a unit that joins later is.
+      for (size_t i = 0; i < units; i++) {
+         SCOPED_TRACE(i);
+         const std::vector<zu_li_sync_start_t> &got = lis.sync_starts(i);
+         ASSERT_EQ(got.size(), i + 1);
+         for (const zu_li_sync_start_t &start : got) {
+            EXPECT_EQ(start.sync_type, full.sync_type);
+         }
+         if (i < last) {
+            EXPECT_EQ(h.lis[i].li->read(24), li_msg_bytes(SYNC_START, &drl, sizeof drl));
+         }
+      }
+   }
 }
 
 // LI handshakes run one at a time: an LI that falls silent, before its

@@ -21,14 +21,20 @@ class PassGate {
 public:
    explicit PassGate(zu_cg_t *cg) : cg_(cg)
    {
-      gate_ = this;
+      {
+         std::lock_guard<std::mutex> lock(gate_mu_);
+         gate_ = this;
+      }
       zu_cg_worker_pass_hook = &PassGate::hook;
    }
+   // Waits for a pass that is in the hook: it still uses the gate.
    ~PassGate()
    {
       open();
       zu_cg_worker_pass_hook = nullptr;
+      std::unique_lock<std::mutex> lock(gate_mu_);
       gate_ = nullptr;
+      gate_cv_.wait(lock, [] { return in_hook_ == 0; });
    }
    PassGate(const PassGate &) = delete;
    PassGate &operator=(const PassGate &) = delete;
@@ -50,18 +56,32 @@ public:
 private:
    static void hook(zu_cg_t *cg)
    {
-      PassGate *g = gate_;
-      if (g == nullptr || cg != g->cg_) {
-         return;
+      PassGate *g;
+      {
+         std::lock_guard<std::mutex> lock(gate_mu_);
+         g = gate_;
+         if (g == nullptr || cg != g->cg_) {
+            return;
+         }
+         in_hook_++;
       }
       g->passes_++;
-      std::unique_lock<std::mutex> lock(g->mu_);
-      g->held_ = true;
-      g->cv_.notify_all();
-      g->cv_.wait(lock, [&] { return g->open_; });
+      {
+         std::unique_lock<std::mutex> lock(g->mu_);
+         g->held_ = true;
+         g->cv_.notify_all();
+         g->cv_.wait(lock, [&] { return g->open_; });
+      }
+      std::lock_guard<std::mutex> lock(gate_mu_);
+      in_hook_--;
+      gate_cv_.notify_all();
    }
 
+   // The gate the hook finds, and the passes in the hook; under gate_mu_.
+   static inline std::mutex gate_mu_;
+   static inline std::condition_variable gate_cv_;
    static inline PassGate *gate_ = nullptr;
+   static inline int in_hook_ = 0;
    zu_cg_t *cg_;
    std::mutex mu_;
    std::condition_variable cv_;

@@ -147,6 +147,56 @@ TEST_F(SslHandshakeTest, OnlyAGatewayCertifiedByTheStoreForTheGivenAddressIsAcce
    }
 }
 
+// The CG's gateway address is checked as what the resolver connects to: an
+// address in any form the resolver takes is that address, and no server
+// name goes out for it; a fully qualified host name is checked and sent
+// without its trailing dot.  A host name counts only among the certificate's
+// subject alternative names, never as its common name.
+TEST_F(SslHandshakeTest, TheAddressIsCheckedAsTheResolverTakesItAndOnlyAgainstAltNames)
+{
+   const Identity localhost = Identity::make_leaf("zu gateway", certs_->ca, {"localhost"});
+   const Identity cn_only = Identity::make_leaf("localhost", certs_->ca);
+   const Identity cn_address = Identity::make_leaf("127.0.0.1", certs_->ca);
+   ASSERT_TRUE(localhost.ok() && cn_only.ok() && cn_address.ok());
+   struct Case {
+      std::string name;  // the CG's gateway address
+      const Identity &gw;
+      long verify;  // X509_V_OK: accepted
+      std::string sni;
+   };
+   const Case cases[] = {
+      {"127.1", certs_->gateway, X509_V_OK, ""},
+      {"127.0.1", certs_->gateway, X509_V_OK, ""},
+      {"2130706433", certs_->gateway, X509_V_OK, ""},
+      {"0x7f.0.0.1", certs_->gateway, X509_V_OK, ""},
+      {"127.2", certs_->gateway, X509_V_ERR_IP_ADDRESS_MISMATCH, ""},
+      {"localhost.", localhost, X509_V_OK, "localhost"},
+      {"localhost", localhost, X509_V_OK, "localhost"},
+      {"otherhost.", localhost, X509_V_ERR_HOSTNAME_MISMATCH, "otherhost"},
+      {"localhost", cn_only, X509_V_ERR_HOSTNAME_MISMATCH, "localhost"},
+      {"localhost.", cn_only, X509_V_ERR_HOSTNAME_MISMATCH, "localhost"},
+      {"127.0.0.1", cn_address, X509_V_ERR_IP_ADDRESS_MISMATCH, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + " against " + (&c.gw == &cn_only      ? "CN=localhost"
+                                           : &c.gw == &cn_address ? "CN=127.0.0.1"
+                                           : &c.gw == &localhost  ? "localhost"
+                                                                  : "127.0.0.1"));
+      SslCtxPtr gw_ctx = gateway_context(c.gw);
+      ASSERT_NE(gw_ctx, nullptr);
+      long verify = -1;
+      GwSide gw;
+      const bool accepted = c.verify == X509_V_OK;
+      EXPECT_EQ(handshake(gw_ctx.get(), c.name, &verify, &gw), accepted);
+      EXPECT_EQ(verify, c.verify);
+      EXPECT_EQ(gw.accepted, accepted);
+      EXPECT_EQ(gw.sni, c.sni);
+      if (accepted) {
+         EXPECT_EQ(gw.got, "world");
+      }
+   }
+}
+
 // The daemon speaks TLS 1.2 alone and offers one cipher suite: a gateway
 // that speaks only TLS 1.3 is refused, and so is one without that suite.
 TEST_F(SslHandshakeTest, AGatewayWithoutTls12OrTheCipherSuiteIsRefused)

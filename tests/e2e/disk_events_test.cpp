@@ -49,11 +49,13 @@ TEST_F(E2eTest, SnapshotDuringWritesThenStunAndUnstunKeepsTheReplicasEqual)
 }
 
 // Bits of the 64 KiB regions [first, last] set in any of the disk's maps on
-// its sidecars: source A and B, sync, target A and B.
+// its sidecars, read in the order a bit moves while the disk replicates
+// (source A and B, sync, target A and B; sidecars 1, 3, 2, 4, 5), so that a
+// bit the filter moves meanwhile is still seen once.
 std::vector<bool> tracked_regions(const TestDisk &d, uint64_t first, uint64_t last)
 {
    std::vector<bool> out(static_cast<size_t>(last - first + 1), false);
-   for (int key = 1; key <= 5; key++) {
+   for (int key : {1, 3, 2, 4, 5}) {
       const std::string map = zutest::read_file(d.descriptor + "-sidecar" + std::to_string(key));
       for (uint64_t b = first; b <= last; b++) {
          const uint64_t at = kMapOff + b / 8;
@@ -84,10 +86,32 @@ std::vector<uint64_t> written_regions(const TestDisk &d, uint64_t first, uint64_
    return out;
 }
 
+// The regions of [first, last] where the disk and its replica differ.
+std::vector<bool> differing_regions(const TestDisk &d, const std::string &replica, uint64_t first,
+                                    uint64_t last)
+{
+   const std::string disk = zutest::read_file(d.flat);
+   const std::string image = zutest::read_file(replica);
+   auto piece = [](const std::string &data, uint64_t b) {
+      const uint64_t at = b * kRegion;
+      std::string out =
+         at < data.size() ? data.substr(static_cast<size_t>(at), static_cast<size_t>(kRegion)) : "";
+      out.resize(static_cast<size_t>(kRegion), '\0');
+      return out;
+   };
+   std::vector<bool> out(static_cast<size_t>(last - first + 1), false);
+   for (uint64_t b = first; b <= last; b++) {
+      out[static_cast<size_t>(b - first)] = piece(disk, b) != piece(image, b);
+   }
+   return out;
+}
+
 // A replicating disk grows while the guest writes across its whole new size:
-// no write fails, every write past the old end is tracked, nothing past a
-// unit's size reaches the gateway; once the VM restarts, its disk carries
-// its new size to the daemon and the replica equals the whole grown disk.
+// no write fails, every write past the old end is tracked until it is at the
+// gateway (its region leaves the maps only once the gateway holds it), and
+// nothing past a unit's size reaches the gateway; once the VM restarts, its
+// disk carries its new size to the daemon and the replica equals the whole
+// grown disk.
 TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestart)
 {
    feature_support = 1;
@@ -110,9 +134,14 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
    const uint64_t last = new_size / kRegion - 1;
    const std::vector<uint64_t> written = written_regions(d, first, last);
    EXPECT_GT(written.size(), 10u) << "the guest wrote little past the old end";
+   // The maps first: a region leaves them only after the gateway took it.
    const std::vector<bool> tracked = tracked_regions(d, first, last);
+   const std::vector<bool> differ =
+      differing_regions(d, h.replica_dir() + "/" + d.unit_uuid + ".img", first, last);
    for (uint64_t b : written) {
-      EXPECT_TRUE(tracked[static_cast<size_t>(b - first)]) << "region " << b << " written but not tracked";
+      const size_t i = static_cast<size_t>(b - first);
+      EXPECT_TRUE(tracked[i] || !differ[i])
+         << "region " << b << " written, neither tracked nor at the gateway";
    }
    EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
    EXPECT_EQ(h.log_count(E2eHarness::Vmx, "bigger than number of chunks"), 0u);
@@ -125,10 +154,58 @@ TEST_F(E2eTest, DiskGrownWhileReplicatingIsTrackedAndReplicatedWholeAfterARestar
    EXPECT_TRUE(all_running());
 }
 
+// A disk grows while the guest writes, the guest writes past the old end and
+// then rests, and nobody stuns the disk: the daemon learns the new size on
+// its own, the gateway link starts again once or twice at most, a sync ends,
+// and every replica equals its disk over its whole size.  No write past the
+// old end is refused by the daemon or reaches the gateway before the gateway
+// knows the new size.  The VM has one disk (its CG goes with the old
+// connection and is made anew) or two (the other keeps the CG).
+class GrowWithoutStun : public E2eTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(GrowWithoutStun, GrownDiskReachesItsReplicaAndTheLinkSettles)
+{
+   feature_support = 1;
+   ASSERT_NO_FATAL_FAILURE(make_disks());
+   disks.resize(GetParam());
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker FULL_SYNC_END", 1, 60000));
+   const size_t links = h.log_count(E2eHarness::Gateway, " from ");
+   const size_t syncs = h.log_count(E2eHarness::Gateway, "_SYNC_END");
+   ASSERT_NO_FATAL_FAILURE(start_workload(2.0, 111));
+   pause_ms(200);
+   const uint64_t old_size = kDiskSize;
+   const uint64_t new_size = kDiskSize + kDiskSize / 2;
+   TestDisk &d = disks[0];
+   EXPECT_EQ(h.vmx("grow " + d.descriptor + " " + std::to_string(new_size)),
+             "ok capacity=" + std::to_string(new_size));
+   d.size = new_size;
+   // Right past the old end, and the new end's last bytes.
+   EXPECT_EQ(h.vmx("write " + d.descriptor + " " + std::to_string(old_size) + " 65536 7"), "ok");
+   EXPECT_EQ(h.vmx("write " + d.descriptor + " " + std::to_string(new_size - 4096) + " 4096 8"), "ok");
+   EXPECT_TRUE(no_write_failed(wait_idle()));
+
+   EXPECT_TRUE(replicas_equal(90000));
+   // The guest rests: a sync ends on a link that knows the new size.
+   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "_SYNC_END", syncs + 1, 60000));
+   EXPECT_TRUE(replicas_equal(30000));
+   EXPECT_LE(h.log_count(E2eHarness::Gateway, " from "), links + 2);
+   EXPECT_EQ(h.log_count(E2eHarness::Gateway, "runs past the end"), 0u);
+   EXPECT_EQ(h.log_count(E2eHarness::Daemon, "runs past the disk"), 0u);
+   EXPECT_EQ(h.log_count(E2eHarness::Vmx, "inside disk_stun"), 0u);
+   EXPECT_TRUE(all_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, GrowWithoutStun, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned> &i) {
+                            return std::string(i.param == 1 ? "one_disk" : "two_disks");
+                         });
+
 // The grown disk's LI connects again while its CG lives on (the other disk
-// keeps it): the daemon meets a known unit with a larger size, takes it, and
-// the gateway learns it before anything past the old end goes out; the
-// replica equals the whole grown disk without a restart.
+// keeps it), after the grow and again after a stun and unstun: the daemon
+// meets a known unit with a larger size, takes it, and the gateway learns it
+// before anything past the old end goes out; the replica equals the whole
+// grown disk without a restart.
 TEST_F(E2eTest, GrownDiskRejoinsItsLiveCgWithItsNewSize)
 {
    feature_support = 1;

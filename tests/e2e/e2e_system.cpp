@@ -108,7 +108,7 @@ void E2eTest::start_vmx()
    for (const TestDisk &d : disks) {
       names.push_back(d.descriptor);
    }
-   ASSERT_TRUE(h.start_vmx(kVm, names)) << h.err(E2eHarness::Vmx);
+   ASSERT_TRUE(h.start_vmx(kVm, names, vmx_args)) << h.err(E2eHarness::Vmx);
 }
 
 void E2eTest::start_all(const std::vector<std::string> &gateway_args)

@@ -88,6 +88,8 @@ protected:
    int gateway_port = 0;
    // Arguments of iofilterd in start_all.
    std::vector<std::string> daemon_args;
+   // Arguments of vmx before its disks in start_vmx.
+   std::vector<std::string> vmx_args;
 };
 
 // A checksum (64-bit FNV-1a) of a file's first `size` bytes, reading zeros

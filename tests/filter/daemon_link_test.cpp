@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +38,7 @@
 #include "filter/open_queries.h"
 #include "tests/filter/filter_disk.h"
 #include "tests/support/fake_daemon.h"
+#include "tests/support/guest_io.h"
 
 namespace filtertest {
 namespace {
@@ -208,10 +212,10 @@ protected:
       uint64_t sector;
       std::string data;
    };
-   static std::vector<RingRec> ring()
+   // Of the process's segment, or of another view of it.
+   static std::vector<RingRec> ring(zu_shm_meta_t *meta = zu_shm.load())
    {
       std::vector<RingRec> out;
-      zu_shm_meta_t *meta = zu_shm.load();
       for (zu_iomsg_t *r = meta != nullptr ? zu_hdr_queue_get_first(meta) : nullptr;
            r != nullptr && zu_iomsg_is_ready(r); r = zu_hdr_queue_get_next(meta, r)) {
          RingRec rec = {zu_iomsg_flags(r), r->marker, r->sector, {}};
@@ -233,10 +237,10 @@ protected:
       }
       return out;
    }
-   static std::vector<RingRec> ring_writes()
+   static std::vector<RingRec> ring_writes(zu_shm_meta_t *meta = zu_shm.load())
    {
       std::vector<RingRec> out;
-      for (const RingRec &r : ring()) {
+      for (const RingRec &r : ring(meta)) {
          if ((r.flags & ZU_IOMSG_IO) != 0) {
             out.push_back(r);
          }
@@ -527,6 +531,97 @@ TEST_F(DaemonLink, GatewayAddressUpdateTakesOnlyATerminatedAddressOfAtMost64Byte
    EXPECT_STREQ(header(d).vmdk_conf.gw_ip, "10.20.30.40");
 }
 
+// A connected disk grows (its CG lets a disk change size).  The connection
+// announced the old size, and the daemon refuses a write past the end it
+// knows, so the LI connects again and its connect request carries the new
+// size.  Until then a write past the old end is held and only tracked: the
+// pause is queued before the host lets the guest write there, so nothing
+// past the old end ever enters the ring on the old connection's account.
+// Whether the LI was active or paused when the disk grew.
+class GrownDiskLink : public DaemonLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GrownDiskLink, ConnectsAgainWithTheNewSizeAndTracksWritesPastTheOldEnd)
+{
+   const bool active = GetParam();
+   configure("\tFEATURE_SUPPORT = 1\n");
+   VMIOF_DiskHandle d = connected(false);
+   const int32_t key = zu_shm_key;
+   // The daemon's view of the segment, kept when the disk lets go of it.
+   void *at = shmat(shmget(key, 0, 0), nullptr, SHM_RDONLY);
+   ASSERT_NE(at, reinterpret_cast<void *>(-1));
+   const std::unique_ptr<void, int (*)(const void *)> view(at, shmdt);
+   auto *meta = static_cast<zu_shm_meta_t *>(at);
+   if (active) {
+      sync_start(d, SYNCTYPE_DRL, 0);
+   }
+   const uint64_t grown = kCapacity + kGiB;
+   ASSERT_EQ(vmiofHostDiskGrow(d, grown, nullptr), VMIOF_SUCCESS);
+   const std::string data(4096, 'p');
+   ASSERT_EQ(vmiofHostGuestWrite(d, data.data(), data.size(), kCapacity), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostGuestWrite(d, data.data(), data.size(), grown - data.size()), VMIOF_SUCCESS);
+
+   for (const RingRec &w : ring_writes(meta)) {
+      EXPECT_LT(w.sector, kCapacity / 512) << "a write past the old end reached the ring";
+   }
+   if (active) {
+      const std::vector<RingRec> recs = ring(meta);
+      ASSERT_FALSE(recs.empty());
+      EXPECT_EQ(recs.back().marker, static_cast<uint32_t>(LI_PAUSED));
+   }
+   for (uint64_t off : {kCapacity, grown - data.size()}) {
+      const uint64_t bit = off / kRegion;
+      EXPECT_TRUE(map_bit(file_bytes(sidecar_path(d, 1), ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8)) << off;
+   }
+
+   // The disk was the process's only one: its segment went with the old
+   // connection, and the daemon made its CG anew.
+   Answers a;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   ASSERT_EQ(s.connect_req.size(), sizeof(zu_li_connect_req_t));
+   EXPECT_EQ(field_at<uint64_t>(s.connect_req, 144), grown);
+   EXPECT_TRUE(s.acked);
+   EXPECT_TRUE(log.contains("disk grew from " + std::to_string(kCapacity) + " to " + std::to_string(grown) +
+                            " bytes, connecting to daemon again to announce it"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LiState, GrownDiskLink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                            return std::string(i.param ? "active" : "paused");
+                         });
+
+// A disk closed for business when it grows (stunned) stays closed: no
+// connection is tried before the unstun, whose connection carries the new
+// size.
+TEST_F(DaemonLink, ADiskStunnedWhenItGrowsAnnouncesItsNewSizeAtTheUnstun)
+{
+   configure("\tFEATURE_SUPPORT = 1\n");
+   VMIOF_DiskHandle d = connected(false);
+   const VMIOF_DiskStunInfo stun = {};
+   ASSERT_EQ(vmiofHostOpStun(d, &stun), VMIOF_SUCCESS);
+   EXPECT_EQ(next_reply(), static_cast<uint32_t>(LI_CLOSE));
+   const uint64_t grown = kCapacity + kGiB;
+   ASSERT_EQ(vmiofHostDiskGrow(d, grown, nullptr), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return log.contains("ignoring state transition to PAUSE_DAEMON_DISC"); }));
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   pthread_mutex_lock(&svd->li_state_mutex);
+   EXPECT_EQ(svd->pause_type, static_cast<uint32_t>(PAUSE_LI_CLOSE));
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   pthread_mutex_lock(&svd->conn_mutex);
+   EXPECT_EQ(svd->is_daemon_conn_timer_set, 0u);
+   pthread_mutex_unlock(&svd->conn_mutex);
+
+   vmiofHostOpUnstun(d);
+   // The disk was the process's only one: its segment went with the old
+   // connection, and the daemon made its CG anew.
+   Answers a;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   ASSERT_EQ(s.connect_req.size(), sizeof(zu_li_connect_req_t));
+   EXPECT_EQ(field_at<uint64_t>(s.connect_req, 144), grown);
+   EXPECT_TRUE(s.acked);
+}
+
 // A message the filter does not handle is ignored with its payload; one
 // longer than a sane bound takes the connection down (and a new one comes).
 TEST_F(DaemonLink, UnknownMessagesAreSkippedAndAnInsaneLengthDisconnects)
@@ -702,6 +797,133 @@ INSTANTIATE_TEST_SUITE_P(Flag, SyncStartReprovisioned, ::testing::Values(0u, 1u)
                          [](const ::testing::TestParamInfo<uint32_t> &i) {
                             return std::string(i.param != 0 ? "reprovisioned" : "same_gateway");
                          });
+
+// ------------------------------------------------ a daemon that never answers
+
+// Guest writes of one disk held between their transfer and their completion
+// (in the host's transfer observer) until released: tapped and counted by
+// the filter, so that a stun or close waits for them.
+class HeldWrites {
+public:
+   explicit HeldWrites(VMIOF_DiskHandle disk) : disk_(disk) { vmiofHostSetTransferObserver(observe, this); }
+   ~HeldWrites()
+   {
+      release();
+      vmiofHostSetTransferObserver(nullptr, nullptr);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return inside_ == 0; });
+   }
+   HeldWrites(const HeldWrites &) = delete;
+   HeldWrites &operator=(const HeldWrites &) = delete;
+
+   // Whether a write is held.
+   bool wait_held()
+   {
+      std::unique_lock<std::mutex> lock(mu_);
+      return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ > 0; });
+   }
+   void release()
+   {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+   }
+
+private:
+   static void observe(void *ctx, const vmiofHostTransfer *t)
+   {
+      auto *h = static_cast<HeldWrites *>(ctx);
+      if (t->disk != h->disk_ || t->guest == 0 || (t->flags & VMIOF_IO_WRITE) == 0) {
+         return;
+      }
+      std::unique_lock<std::mutex> lock(h->mu_);
+      h->inside_++;
+      h->cv_.notify_all();
+      h->cv_.wait(lock, [&] { return h->released_; });
+      h->inside_--;
+      h->cv_.notify_all();
+   }
+
+   VMIOF_DiskHandle disk_;
+   std::mutex mu_;
+   std::condition_variable cv_;
+   int inside_ = 0;
+   bool released_ = false;
+};
+
+struct HostOp {
+   const char *name;
+   bool close;  // close the disk, else stun it
+};
+
+void PrintTo(const HostOp &op, std::ostream *os)
+{
+   *os << op.name;
+}
+
+class DaemonThatNeverAnswers : public DaemonLink, public ::testing::WithParamInterface<HostOp> {};
+
+// A daemon that accepts the connection, reads HELLO_LI and the pending-task
+// request and never answers holds the connection attempt, for the
+// handshake's budget, on the handshake work group, where the quiesce worker
+// queues too.  A stun or close that has to wait for a write in flight pauses
+// the LI through that worker; it must end the attempt instead of waiting
+// behind it.  The bound is well below the handshake's 100 s budget.
+TEST_P(DaemonThatNeverAnswers, HoldsNoStunOrCloseOfADiskWithAWriteInFlight)
+{
+   const HostOp op = GetParam();
+   configure();
+   VMIOF_DiskHandle d = business();
+   ASSERT_TRUE(daemon->accept());
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_PENDING_TASK));
+   zu_li_pending_task_req_t req;
+   ASSERT_TRUE(daemon->read_rec(&req));
+
+   HeldWrites held(d);
+   zutest::GuestIo w;
+   ASSERT_EQ(w.start(d, kMiB, 0x5a), VMIOF_SUCCESS);
+   ASSERT_TRUE(held.wait_held());
+   std::atomic<bool> returned{false};
+   std::thread host([&] {
+      if (op.close) {
+         vmiofHostOpClose(d);
+      } else {
+         vmiofHostOpStun(d, nullptr);
+      }
+      returned.store(true);
+   });
+   // The pause is queued and waits for the write, whose completion arms the
+   // quiesce timer.
+   EXPECT_TRUE(eventually([&] { return log.contains("waiting for inflight active IOs to finish"); }));
+   held.release();
+   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(30));
+   EXPECT_TRUE(ended) << op.name << " still waits behind the connection attempt";
+   if (!ended) {
+      daemon->close_conn();  // the attempt ends, and the wait with it
+   }
+   host.join();
+   ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
+   EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   if (!ended) {
+      return;
+   }
+   // The attempt was cut short: its socket closed, no other attempt follows.
+   EXPECT_TRUE(daemon->ends());
+   if (op.close) {
+      EXPECT_EQ(zu_disk_instance(d), nullptr);
+      return;
+   }
+   // Nothing of the stun holds the next attempts back: the unstun connects.
+   vmiofHostOpUnstun(d);
+   Answers a;
+   a.shm_key = new_key();
+   EXPECT_TRUE(serve(a).acked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonThatNeverAnswers,
+                         ::testing::Values(HostOp{"stun", false}, HostOp{"close", true}),
+                         [](const ::testing::TestParamInfo<HostOp> &i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace filtertest

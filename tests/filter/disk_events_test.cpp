@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -362,6 +363,232 @@ TEST_F(DiskEvents, MigrationPrepareCompletesAndFailClearsTheEvent)
       EXPECT_EQ(migration(d, VMIOF_MIGRATION_FAIL, row.kind), VMIOF_SUCCESS);
       EXPECT_EQ(header(d).event, ZU_EVENT_NONE);
       EXPECT_EQ(calls.completed(), 1);
+   }
+}
+
+// ------------------------------------- FAIL and close while the host is called
+
+// The host's progress and completion functions for the tests below: the
+// first report of 100 % holds until the test opens the latch, or answers
+// FAIL from inside; the completion counts, apart, those that came after the
+// host's FAIL or close had returned.
+struct HostAtTheEnd {
+   enum Inside { kNothing, kFailFromProgress, kFailFromCompletion };
+
+   std::mutex mu;
+   std::condition_variable cv;
+   VMIOF_DiskHandle disk = nullptr;
+   bool snapshot = true;      // FAIL from inside: the snapshot's, else the migration's
+   Inside inside = kNothing;
+   bool holding = false;      // the report of 100 % is held
+   bool open = false;         // the latch
+   bool held_once = false;
+   std::atomic<bool> ended{false};  // the host's FAIL or close returned
+   std::atomic<int> inner_fail_returned{0};
+   int completions = 0;
+   int late = 0;              // completions after ended
+
+   static HostAtTheEnd *current;
+
+   static VMIOF_Status fail(const HostAtTheEnd &h)
+   {
+      VMIOF_Status st;
+      if (h.snapshot) {
+         VMIOF_DiskSnapshotInfo info = {};
+         info.phase = VMIOF_SNAPSHOT_FAIL;
+         st = vmiofHostOpSnapshot(h.disk, &info);
+      } else {
+         VMIOF_VmMigrationInfo info = {};
+         info.phase = VMIOF_MIGRATION_FAIL;
+         info.kind = VMIOF_MIGRATION_VM;
+         st = vmiofHostOpVmMigration(h.disk, &info);
+      }
+      return st;
+   }
+   static void progress(VMIOF_DiskHandle, uint32_t pct)
+   {
+      HostAtTheEnd &h = *current;
+      if (pct != 100) {
+         return;
+      }
+      if (h.inside == kFailFromProgress) {
+         if (h.inner_fail_returned.load() == 0 && fail(h) == VMIOF_SUCCESS) {
+            h.ended.store(true);
+            h.inner_fail_returned.fetch_add(1);
+         }
+         return;
+      }
+      std::unique_lock<std::mutex> lock(h.mu);
+      if (h.held_once || h.inside != kNothing) {
+         return;
+      }
+      h.held_once = true;
+      h.holding = true;
+      h.cv.notify_all();
+      h.cv.wait(lock, [&] { return h.open; });
+      h.holding = false;
+   }
+   static void completion(VMIOF_DiskHandle, VMIOF_Status)
+   {
+      HostAtTheEnd &h = *current;
+      {
+         std::lock_guard<std::mutex> lock(h.mu);
+         h.completions++;
+         if (h.ended.load()) {
+            h.late++;
+         }
+      }
+      if (h.inside == kFailFromCompletion && fail(h) == VMIOF_SUCCESS) {
+         h.ended.store(true);
+         h.inner_fail_returned.fetch_add(1);
+      }
+   }
+   bool wait_holding()
+   {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, kLong, [&] { return holding; });
+   }
+   void open_latch()
+   {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+      cv.notify_all();
+   }
+   int counted(int HostAtTheEnd::*field)
+   {
+      std::lock_guard<std::mutex> lock(mu);
+      return this->*field;
+   }
+};
+HostAtTheEnd *HostAtTheEnd::current = nullptr;
+
+class EventEnd : public DiskEvents {
+protected:
+   EventEnd() { HostAtTheEnd::current = &host; }
+   ~EventEnd() override
+   {
+      host.open_latch();
+      // The timer's last call (its line comes after the host's functions)
+      // is over before the record goes.
+      EXPECT_TRUE(eventually([&] { return log.contains("completed IO percentage = 100"); }, kLong));
+      HostAtTheEnd::current = nullptr;
+   }
+
+   // A disk paused for an event before the event under test is prepared, so
+   // that the first tick of its progress timer is its last: it reports 100 %
+   // and takes the timer out.
+   VMIOF_DiskHandle paused_disk()
+   {
+      VMIOF_DiskHandle d = business_disk(next_name());
+      EXPECT_EQ(snapshot(d, VMIOF_SNAPSHOT_PREPARE, false), VMIOF_SUCCESS);
+      EXPECT_TRUE(eventually([&] { return paused_for_event(d); }, kLong));
+      host.disk = d;
+      return d;
+   }
+
+   VMIOF_Status prepare(VMIOF_DiskHandle d, bool snap)
+   {
+      host.snapshot = snap;
+      if (snap) {
+         VMIOF_DiskSnapshotInfo info = {};
+         info.phase = VMIOF_SNAPSHOT_PREPARE;
+         info.progressFunc = HostAtTheEnd::progress;
+         info.completionFunc = HostAtTheEnd::completion;
+         return vmiofHostOpSnapshot(d, &info);
+      }
+      VMIOF_VmMigrationInfo info = {};
+      info.phase = VMIOF_MIGRATION_PREPARE;
+      info.kind = VMIOF_MIGRATION_VM;
+      info.progressFunc = HostAtTheEnd::progress;
+      info.completionFunc = HostAtTheEnd::completion;
+      return vmiofHostOpVmMigration(d, &info);
+   }
+
+   HostAtTheEnd host;
+};
+
+struct EndRow {
+   const char *name;
+   bool snapshot;  // the event: a snapshot, else a VM migration
+   bool close;     // the host closes the disk, else answers FAIL
+};
+
+void PrintTo(const EndRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class EventEndFromAnotherThread : public EventEnd, public ::testing::WithParamInterface<EndRow> {};
+
+// The host answers FAIL (or closes the disk) while the timer's last call is
+// inside the host's progress function, the completion still to come: once
+// FAIL or close has returned, no completion may come.
+TEST_P(EventEndFromAnotherThread, NoCompletionComesAfterTheHostsFailOrCloseReturned)
+{
+   const EndRow row = GetParam();
+   VMIOF_DiskHandle d = paused_disk();
+   ASSERT_EQ(prepare(d, row.snapshot), VMIOF_ASYNC);
+   ASSERT_TRUE(host.wait_holding());
+   std::thread ender([&] {
+      if (row.close) {
+         EXPECT_EQ(vmiofHostOpClose(d), VMIOF_SUCCESS);
+      } else {
+         EXPECT_EQ(HostAtTheEnd::fail(host), VMIOF_SUCCESS);
+      }
+      host.ended.store(true);
+   });
+   // FAIL or close has returned, or waits for the call.
+   EXPECT_TRUE(eventually(
+      [&] { return host.ended.load() || log.contains("waiting for the host's event progress call to return"); },
+      kLong));
+   host.open_latch();
+   EXPECT_TRUE(eventually([&] { return host.ended.load(); }, kLong));
+   ender.join();
+   ASSERT_TRUE(eventually([&] { return log.contains("completed IO percentage = 100"); }, kLong));
+   EXPECT_EQ(host.counted(&HostAtTheEnd::late), 0) << "a completion came after the host's answer";
+   EXPECT_EQ(host.counted(&HostAtTheEnd::completions), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EventEndFromAnotherThread,
+                         ::testing::Values(EndRow{"snapshot_fail", true, false},
+                                           EndRow{"migration_fail", false, false},
+                                           EndRow{"close_during_snapshot", true, true},
+                                           EndRow{"close_during_migration", false, true}),
+                         [](const ::testing::TestParamInfo<EndRow> &i) { return std::string(i.param.name); });
+
+// The host answers FAIL from inside its own progress or completion function:
+// FAIL does not wait for the call it is made from, and after a FAIL made
+// from the report of 100 % no completion follows.
+TEST_F(EventEnd, FailAnsweredFromInsideTheHostsFunctionsWaitsForNothingAndEndsTheEvent)
+{
+   struct Row {
+      const char *name;
+      bool snapshot;
+      HostAtTheEnd::Inside inside;
+      int completions;
+   };
+   for (const Row &row : {Row{"snapshot_progress", true, HostAtTheEnd::kFailFromProgress, 0},
+                          Row{"migration_progress", false, HostAtTheEnd::kFailFromProgress, 0},
+                          Row{"snapshot_completion", true, HostAtTheEnd::kFailFromCompletion, 1},
+                          Row{"migration_completion", false, HostAtTheEnd::kFailFromCompletion, 1}}) {
+      SCOPED_TRACE(row.name);
+      log.clear();
+      host.ended.store(false);
+      host.inner_fail_returned.store(0);
+      {
+         std::lock_guard<std::mutex> lock(host.mu);
+         host.completions = 0;
+         host.late = 0;
+      }
+      host.inside = row.inside;
+      VMIOF_DiskHandle d = paused_disk();
+      ASSERT_EQ(prepare(d, row.snapshot), VMIOF_ASYNC);
+      ASSERT_TRUE(eventually([&] { return host.inner_fail_returned.load() == 1; }, kLong))
+         << "FAIL from inside the host's function never returned";
+      ASSERT_TRUE(eventually([&] { return log.contains("completed IO percentage = 100"); }, kLong));
+      EXPECT_EQ(host.counted(&HostAtTheEnd::completions), row.completions);
+      EXPECT_EQ(host.counted(&HostAtTheEnd::late), 0);
+      EXPECT_EQ(header(d).event, ZU_EVENT_NONE);
    }
 }
 

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -125,6 +129,54 @@ TEST_F(Extents, ScanTakesItsRecordFromTheGivenHeap)
    VMIOF_DiskScanHandle scan = nullptr;
    EXPECT_EQ(VMIOF_DiskScanBegin(disk_, tiny, &scan), VMIOF_NO_MEMORY);
    VMIOF_HeapDestroy(tiny);
+}
+
+// A host slow to scan a disk, on the test's command: a scan of a held disk
+// waits at its start for the next release; a release lets only the scans
+// then waiting go on, and the end of the hold lets every one go on.
+TEST(ScanHold, AScanOfAHeldDiskWaitsForTheNextRelease)
+{
+   zutest::LogCapture log;
+   zutest::TempRoot root;
+   const std::string path = root.path() + "/held.vmdk";
+   VMIOF_DiskHandle disk = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew(path.c_str(), 16 * kMiB, nullptr, &disk), VMIOF_SUCCESS);
+   VMIOF_HeapHandle heap = nullptr;
+   ASSERT_EQ(VMIOF_HeapCreate(64 * 1024, &heap), VMIOF_SUCCESS);
+   std::atomic<int> begun{0};
+   auto scan = [&] {
+      VMIOF_DiskScanHandle s = nullptr;
+      EXPECT_EQ(VMIOF_DiskScanBegin(disk, heap, &s), VMIOF_SUCCESS);
+      begun++;
+      EXPECT_EQ(VMIOF_DiskScanEnd(s), VMIOF_SUCCESS);
+   };
+   const std::string held = "vmiof: extent scan of " + path + " held";
+   auto waiting = [&](size_t n) {
+      return zutest::eventually([&] { return log.matching(held).size() == n; });
+   };
+
+   vmiofHostDiskScanHold(path.c_str(), 1);
+   std::thread first(scan);
+   ASSERT_TRUE(waiting(1));
+   EXPECT_EQ(begun.load(), 0);
+   vmiofHostDiskScanRelease(path.c_str());
+   first.join();
+   EXPECT_EQ(begun.load(), 1);
+
+   // The next scan waits for a release of its own; the end of the hold is one.
+   std::thread second(scan);
+   ASSERT_TRUE(waiting(2));
+   EXPECT_EQ(begun.load(), 1);
+   vmiofHostDiskScanHold(path.c_str(), 0);
+   second.join();
+   EXPECT_EQ(begun.load(), 2);
+   scan();
+   EXPECT_EQ(begun.load(), 3);
+   EXPECT_EQ(log.matching(held).size(), 2u);
+   EXPECT_EQ(log.matching("vmiof: extent scan of " + path + " goes on").size(), 2u);
+
+   vmiofHostDiskFree(disk);
+   VMIOF_HeapDestroy(heap);
 }
 
 } // namespace

@@ -9,7 +9,8 @@ namespace zutest {
 // Creates a short folder under /tmp (short, because AF_UNIX socket paths are
 // built under it) with the standard sub-folders var/run, etc, tmp and
 // scratch/log, points the process's root at it (zu_root_set and the log file
-// paths) and removes the folder and everything in it when destroyed.
+// paths) and removes the folder and everything in it when destroyed.  The
+// segment keys drawn from its "/tmp/" are no other live root's keys.
 class TempRoot {
 public:
    TempRoot();
@@ -23,6 +24,7 @@ public:
 
 private:
    std::string path_;
+   int key_lock_ = -1;
 };
 
 } // namespace zutest
