@@ -40,8 +40,8 @@ trap 'exit 130' INT TERM
 
 wait_for() {  # FILE TEXT PID: waits (30 s at most) for a line of FILE holding TEXT, while PID runs
   for i in $(seq 300); do
-    grep -q "$2" "$1" && return 0
-    kill -0 $3 2>/dev/null || { grep -q "$2" "$1" && return 0; cat "$1"; echo "process $3 has ended"; return 1; }
+    grep -qs "$2" "$1" && return 0
+    kill -0 $3 2>/dev/null || { grep -qs "$2" "$1" && return 0; cat "$1"; echo "process $3 has ended"; return 1; }
     sleep 0.1
   done
   echo "no \"$2\" in $1 after 30 s"; return 1
