@@ -138,7 +138,38 @@ protected:
       });
    }
 
+   // The VM's last LI goes while a message is partly sent and the gateway
+   // reads `trickle` bytes every 20 ms; meanwhile a delete of that CG, and
+   // then an address change for CG 2 (its LI answers it), are asked.  The
+   // delete must be answered within 20 s.
+   void leave_while_trickling(size_t trickle, std::future<CimAnswer> *del,
+                              std::future<CimAnswer> *change)
+   {
+      ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+      ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others_), nullptr);
+
+      start_trickle(trickle);
+      ASSERT_TRUE(responder_->send(LI_CLOSE));
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
+      }));
+      *del = std::async(std::launch::async, [&] {
+         return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
+                         60000);
+      });
+      const bool deleted = del->wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(deleted) << "the delete waits for the drain";
+      *change = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(
+            cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
+            "127.0.0.8", 60000);
+      });
+      EXPECT_TRUE(
+         answer_update(*others_[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+   }
+
    GwListener listener_{4096};
+   std::vector<JoinedLi> others_;
    JoinedLi li_;
    std::unique_ptr<LiResponder> responder_;
    std::unique_ptr<GwClient> gw_;
@@ -257,26 +288,9 @@ TEST_F(WorkerStopTest, AGatewayThatTakesATrickleHoldsALeavingCgOnlyForItsTotalBu
    zu_gw_finish_timeout_s = 60;  // never reached: the gateway takes something every 20 ms
    zu_gw_drain_timeout_s = 1;
    zu_cim_settle_wait_us = 1000;
-   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
-   std::vector<JoinedLi> others;
-   ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others), nullptr);
-
-   start_trickle(512);
-   ASSERT_TRUE(responder_->send(LI_CLOSE));
-   ASSERT_TRUE(eventually([&] {
-      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
-   }));
-   auto del = std::async(std::launch::async, [&] {
-      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "", 60000);
-   });
-   const bool deleted = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-   EXPECT_TRUE(deleted) << "the delete waits for the drain";
-   auto change = std::async(std::launch::async, [&] {
-      return cim_call_with_payload(
-         cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
-         "127.0.0.8", 60000);
-   });
-   EXPECT_TRUE(answer_update(*others[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+   std::future<CimAnswer> del;
+   std::future<CimAnswer> change;
+   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(512, &del, &change));
 
    auto torn_down = [&] {
       return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE;
@@ -307,26 +321,9 @@ TEST_F(WorkerStopTest, RequestsAreAnsweredWhileALeavingCgStillDrains)
    zu_gw_finish_timeout_s = 60;
    zu_gw_drain_timeout_s = 600;
    zu_cim_settle_wait_us = 1000;
-   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
-   std::vector<JoinedLi> others;
-   ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others), nullptr);
-
-   start_trickle(64);
-   ASSERT_TRUE(responder_->send(LI_CLOSE));
-   ASSERT_TRUE(eventually([&] {
-      return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
-   }));
-   auto del = std::async(std::launch::async, [&] {
-      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "", 60000);
-   });
-   const bool deleted = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-   EXPECT_TRUE(deleted) << "the delete waits for the drain";
-   auto change = std::async(std::launch::async, [&] {
-      return cim_call_with_payload(
-         cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
-         "127.0.0.8", 60000);
-   });
-   EXPECT_TRUE(answer_update(*others[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+   std::future<CimAnswer> del;
+   std::future<CimAnswer> change;
+   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(64, &del, &change));
    const CimAnswer changed = change.get();
    EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
