@@ -137,6 +137,20 @@ protected:
       ASSERT_TRUE(finish_join(req, first, &lis_.back()));
       ASSERT_TRUE(eventually([&] { return log_count("returning, SUCCESS") > before; }));
    }
+   // CG 1 of one unit replicating to peer, its LI answering the daemon by
+   // itself (*answers); *active: how the CG shows once it replicates.
+   void replicate_to(GwPeer &peer, std::unique_ptr<LiResponder> *answers, CgView *active)
+   {
+      ASSERT_NE(peer.port(), 0);
+      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+      req.gw_port = static_cast<uint32_t>(peer.port());
+      ASSERT_NO_FATAL_FAILURE(join_with(std::make_unique<FakeLi>(li_path()), req, true));
+      *answers = std::make_unique<LiResponder>(lis_[0].li.get(), lis_[0].seg.get(), 0);
+      *active = CgView{cg_text_id(1), "Active",    "None", "HANDSHAKE_DONE",
+                       "Connected",   "127.0.0.1", peer.port(), 0,
+                       {{ru_text(0), "Active", "Connected", "HANDSHAKE_DONE"}}};
+      ASSERT_TRUE(lists({line_of(*active)}));
+   }
    void join(unsigned vm, unsigned unit, unsigned units)
    {
       join_with(std::make_unique<FakeLi>(li_path()), li_connect_req(vm, unit, units), unit == 0);
@@ -344,16 +358,9 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    const std::string replica = root_.host_path("/replica");
    ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
    GwPeer peer(replica);
-   ASSERT_NE(peer.port(), 0);
-   zu_li_connect_req_t req = li_connect_req(1, 0, 1);
-   req.gw_port = static_cast<uint32_t>(peer.port());
-   join_with(std::make_unique<FakeLi>(li_path()), req, true);
-   LiResponder answers(lis_[0].li.get(), lis_[0].seg.get(), 0);
-
-   CgView active{cg_text_id(1), "Active",    "None", "HANDSHAKE_DONE",
-                 "Connected",   "127.0.0.1", peer.port(), 0,
-                 {{ru_text(0), "Active", "Connected", "HANDSHAKE_DONE"}}};
-   ASSERT_TRUE(lists({line_of(active)}));
+   std::unique_ptr<LiResponder> answers;
+   CgView active;
+   ASSERT_NO_FATAL_FAILURE(replicate_to(peer, &answers, &active));
 
    const std::string units = root_.host_path("/units.conf");
    write_file(units, ru_list_text(1, 2, {1}));
@@ -370,7 +377,7 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
       shown = run({"get_cg_info", "cgid=" + cg_text_id(1)}).out;
       return shown == line_of(active) + "\n";
    })) << shown;
-   EXPECT_FALSE(answers.gone());
+   EXPECT_FALSE(answers->gone());
 }
 
 // A CG replicating over plain TCP is not turned to TLS by a create request:
@@ -382,15 +389,9 @@ TEST_F(CimInvokeIofilterd, CreateThatTurnsTlsOnForAReplicatingCgIsRefused)
    const std::string replica = root_.host_path("/replica");
    ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
    GwPeer peer(replica);
-   ASSERT_NE(peer.port(), 0);
-   zu_li_connect_req_t req = li_connect_req(1, 0, 1);
-   req.gw_port = static_cast<uint32_t>(peer.port());
-   join_with(std::make_unique<FakeLi>(li_path()), req, true);
-   LiResponder answers(lis_[0].li.get(), lis_[0].seg.get(), 0);
-   CgView active{cg_text_id(1), "Active",    "None", "HANDSHAKE_DONE",
-                 "Connected",   "127.0.0.1", peer.port(), 0,
-                 {{ru_text(0), "Active", "Connected", "HANDSHAKE_DONE"}}};
-   ASSERT_TRUE(lists({line_of(active)}));
+   std::unique_ptr<LiResponder> answers;
+   CgView active;
+   ASSERT_NO_FATAL_FAILURE(replicate_to(peer, &answers, &active));
    ASSERT_TRUE(peer.wait_text("connection 1 from"));
 
    const std::string plain = cg_conf_text(1, 1, "127.0.0.1", static_cast<unsigned>(peer.port()));
@@ -415,7 +416,7 @@ TEST_F(CimInvokeIofilterd, CreateThatTurnsTlsOnForAReplicatingCgIsRefused)
    EXPECT_EQ(info.out, line_of(active) + "\n");
    EXPECT_EQ(peer.proc().out().find("connection 2 from"), std::string::npos);
    EXPECT_EQ(peer.proc().out().find("connection 1 closed"), std::string::npos);
-   EXPECT_FALSE(answers.gone());
+   EXPECT_FALSE(answers->gone());
 
    write_file(conf_file, plain);
    Invocation same = run(cg_args("add_cg", 1, {"payload=@" + conf_file}));
