@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cim_invoke_run.h"
 #include "tests/support/files.h"
 #include "tests/support/host_process.h"
 #include "tests/support/iofilterd_process.h"
@@ -142,7 +143,9 @@ TEST(Walkthrough, ScriptTakesQemuImgDisksToEqualReplicasAndCleansUp)
    ASSERT_EQ(cg_lines.size(), 2u) << out;
    EXPECT_EQ(cg_lines[0], cg_lines[1]);
    EXPECT_NE(out.find("\nboth replicas equal their disks\n"), std::string::npos) << out;
-   EXPECT_EQ(run.err(), "");
+   // cim-invoke may say that it waits for del_cg's answer (the daemon sees
+   // the VM's disks go a little later on a busy machine); nothing else.
+   EXPECT_EQ(without_wait_note(run.err()), "");
    EXPECT_EQ(entries(tmp.path()), before) << "the script left its root behind";
 }
 
