@@ -137,8 +137,11 @@ TEST(GwReplication, TheReplicaEndsEqualToWhatWasWritten)
       return read_file(log).find("received ack from GW, FLUSH marker send completed") !=
              std::string::npos;
    }));
-   EXPECT_NE(read_file(log).find(" INFO cg " + cg_text_id(1) + ": cleanup done"),
-             std::string::npos);
+   // The CG's teardown follows the flush marker's acknowledgement.
+   EXPECT_TRUE(eventually([&] {
+      return read_file(log).find(" INFO cg " + cg_text_id(1) + ": cleanup done") !=
+             std::string::npos;
+   }));
    daemon.signal(SIGTERM);
    const int status = daemon.wait_exit(10000);
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.err();
