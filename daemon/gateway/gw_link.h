@@ -31,10 +31,11 @@ bool zu_gw_attempt_waits(zu_cg_t *cg);
 void zu_gw_restart_if_units_grew(zu_cg_t *cg, int *more);
 
 // Moves up to 20 ring records to the gateway, and runs the persist-id step
-// after each record it handles.  With `stopping` set only a partly sent
-// message is finished.  0 the ring is drained for now, 11 work is left (or
-// the socket is full), -1 the link was lost.  Sets *more when the worker
-// must pass again at once.
+// after each record it handles; stops after the record during which the
+// link's timer ticked, so that the gateway's messages are read at least once
+// a tick.  With `stopping` set only a partly sent message is finished.  0 the
+// ring is drained for now, 11 work is left (or the socket is full), -1 the
+// link was lost.  Sets *more when the worker must pass again at once.
 int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more);
 
 // Reads and handles the gateway's messages until none is waiting; sets

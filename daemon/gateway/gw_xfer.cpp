@@ -77,6 +77,13 @@ void poll_readable(zu_cg_t *cg)
    cg->gw_rd_poll = h;
 }
 
+// The link's silence as its timer has counted it.
+uint32_t inactive_time(zu_cg_t *cg)
+{
+   zu_cg_mutex_guard lock(cg);
+   return cg->gw_inactive_time;
+}
+
 // One of the daemon's own profile records, with DEBUG-202 or 203 on.
 void profile(zu_cg_t *cg, const char *name, uint64_t value)
 {
@@ -379,6 +386,12 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
    if (cg->shm_meta == nullptr) {
       return 0;
    }
+   // The gateway's messages are read only between calls, and its silence is
+   // counted meanwhile: a walk still going when the link's timer ticks ends
+   // there, so that what the gateway sent while the worker was sending is
+   // read long before the count reaches the timeout, however slowly the
+   // records go.
+   const uint32_t silence = inactive_time(cg);
    for (int handled = 0; handled < ZU_GW_XFER_BATCH; handled++) {
       bool broken = false;
       zu_iomsg_t *rec = next_record(cg, &broken);
@@ -431,6 +444,9 @@ int zu_transfer_data_to_gw(zu_cg_t *cg, int stopping, int *more)
       }
       if (zu_gw_persist_step(cg, more) != 0) {
          return -1;
+      }
+      if (inactive_time(cg) != silence) {
+         break;
       }
    }
    *more = 1;

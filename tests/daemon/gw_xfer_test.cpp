@@ -145,6 +145,53 @@ TEST_F(GwXferTest, TwentyFiveRecordsGoAsTwentyThenFive)
    EXPECT_EQ(ios_received(2), 2u);
 }
 
+// A link whose every send outlasts a tick of the gateway timer, while the
+// gateway heart-beats once a tick.
+zu_cg_t *g_slow_cg;
+GwClient *g_slow_gw;
+int slow_send(int fd, const void *buf, int32_t len, int32_t *sent)
+{
+   g_slow_gw->send_bare(ZU_GW_MSG_HB);
+   zu_gw_conn_timer(g_slow_cg);
+   return zu_noblock_send_msg(fd, buf, len, sent);
+}
+
+// Records that go so slowly that the gateway timer ticks during each, as on a
+// loaded host, while the gateway heart-beats every tick: a call ends after
+// the record during which the timer ticked, the heartbeats are read after
+// it, as the worker's pass reads them, and the link is never counted silent
+// long enough to time out.  Every record still goes, in order.
+TEST_F(GwXferTest, AWalkEndsAtATickOfTheTimerSoThatTheGatewayIsHeard)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   ASSERT_EQ(connect(), 0);
+   ASSERT_TRUE(seg_->put_writes(25, 0));
+   g_slow_cg = cg_;
+   g_slow_gw = gw_.get();
+   zu_gw_noblock_send_hook = slow_send;
+   int r = ZU_XFER_AGAIN;
+   for (int call = 0; call < 100 && r == ZU_XFER_AGAIN; call++) {
+      int more = 0;
+      r = transfer(&more);
+      ASSERT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED)) << "call " << call;
+      EXPECT_EQ(more, r == ZU_XFER_AGAIN ? 1 : 0);
+      // The heartbeats may reach the daemon a little after their sends.
+      ASSERT_TRUE(eventually([&] {
+         recv_gw();
+         return under_mutex(cg_, [&] { return cg_->gw_inactive_time; }) == 0;
+      })) << "call " << call;
+   }
+   zu_gw_noblock_send_hook = nullptr;
+   EXPECT_EQ(r, 0);
+   std::vector<IoMsg> msgs;
+   EXPECT_TRUE(parse_io_stream(gw_->recv_bytes(25 * (ZU_GW_IO_FIRST_PIECE_LEN + 512)), &msgs));
+   ASSERT_EQ(msgs.size(), 25u);
+   for (size_t i = 1; i < msgs.size(); i++) {
+      EXPECT_EQ(msgs[i].seqno, msgs[i - 1].seqno + 1);
+   }
+   EXPECT_FALSE(log_.contains("gateway is inactive for 120 secs"));
+}
+
 // An acknowledgement releases every record through the acknowledged write,
 // the processed markers among them; the writes it covers without naming them
 // are logged once per acknowledgement.
