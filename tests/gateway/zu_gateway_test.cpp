@@ -740,15 +740,14 @@ TEST_F(GatewayTest, ConnectionsCloseAfterTheirHandshakeForTheWindowThenStay)
    uint8_t buf[ZU_GW_CTL_BUF_LEN];
    zu_gw_msg_ctx start_marker;
    ASSERT_EQ(zu_gw_build_marker(&start_marker, buf, sizeof buf, REPLICATION_START, 0, 0, 0), 0);
-   std::chrono::steady_clock::time_point first;
+   // Taken before the first handshake goes, so before the peer's window
+   // starts when it answers it.
+   const auto first = std::chrono::steady_clock::now();
    int closed = 0;
    bool stayed = false;
    for (int i = 1; i <= 1000 && !stayed; i++) {
       GwClient c(peer_->port());
       ASSERT_TRUE(handshake(c, 10, {a})) << "connection " << i;
-      if (i == 1) {
-         first = std::chrono::steady_clock::now();
-      }
       // The peer may have closed before the IO goes: that send fails.
       const bool sent = c.send(&start_marker) && send_io(c, 1, a, 0, pattern(512, 1));
       std::optional<GwMsg> m = sent ? c.recv_answer() : std::nullopt;
