@@ -713,8 +713,9 @@ TEST_F(GatewayTest, FlowControlComesAfterTheSyncAndThenTheConnectionCloses)
    uint8_t buf[ZU_GW_CTL_BUF_LEN];
    zu_gw_msg_ctx ctx;
    ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, CG_FULL_SYNC_END, 0, 0, 0), 0);
-   ASSERT_TRUE(c.send(&ctx));
+   // Taken before the marker goes: the peer may read it before send returns.
    const auto ended = std::chrono::steady_clock::now();
+   ASSERT_TRUE(c.send(&ctx));
    EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, 0));
    std::optional<GwMsg> fc = c.recv_answer(5000);
    ASSERT_TRUE(fc);
