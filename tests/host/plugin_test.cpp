@@ -160,7 +160,10 @@ class LingeringCall : public ::testing::TestWithParam<int> {};
 
 TEST_P(LingeringCall, UnloadWaitsUntilItHasReturned)
 {
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   // The child is best a fresh exec of this test; under a user-mode emulator
+   // the exec would be of the emulated binary itself, which a host without
+   // the emulator registered for it cannot run, so there the child is a fork.
+   GTEST_FLAG_SET(death_test_style, std::string(ZU_TEST_EMULATOR).empty() ? "threadsafe" : "fast");
    EXPECT_EXIT(unload_under_a_lingering_call(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
