@@ -145,6 +145,9 @@ protected:
          EXPECT_TRUE(stop_daemon());
       }
       zu_daemon_peer_timeout_s = saved_timeout_;
+      if (HasFailure()) {
+         fprintf(stderr, "The daemon's log:\n%s", log_.timed_text().c_str());
+      }
    }
 
    std::string cim_path() const { return root_.host_path(ZU_CIM_SOCK_PATH); }

@@ -21,7 +21,7 @@ void LogCapture::sink(void *ctx, int level, const char *line)
    if (self->on_line_) {
       self->on_line_(line);
    }
-   self->lines_.push_back({level, line});
+   self->lines_.push_back({level, line, std::chrono::steady_clock::now()});
 }
 
 void LogCapture::on_line(std::function<void(const std::string &)> fn)
@@ -34,6 +34,20 @@ std::vector<LogLine> LogCapture::lines() const
 {
    std::lock_guard<std::mutex> lock(mu_);
    return lines_;
+}
+
+std::string LogCapture::timed_text() const
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   std::string out;
+   for (const LogLine &l : lines_) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.at - began_);
+      out += std::to_string(ms.count()) + " ms: " + l.text;
+      if (out.back() != '\n') {
+         out += '\n';
+      }
+   }
+   return out;
 }
 
 std::vector<LogLine> LogCapture::matching(const std::string &needle) const

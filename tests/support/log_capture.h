@@ -2,6 +2,7 @@
 #ifndef ZU_TEST_LOG_CAPTURE_H
 #define ZU_TEST_LOG_CAPTURE_H
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@ namespace zutest {
 struct LogLine {
    int level;
    std::string text;
+   std::chrono::steady_clock::time_point at{};
 };
 
 // Installs itself as the framework's log sink (one at a time per process) and
@@ -33,10 +35,14 @@ public:
    // Called on the logging thread for every line from now on, before the line
    // is stored (null: none).  The callback must not log.
    void on_line(std::function<void(const std::string &)> fn);
+   // Every line so far, each after the milliseconds since the capture began:
+   // what a failed test prints so that its run can be read afterwards.
+   std::string timed_text() const;
 
 private:
    static void sink(void *ctx, int level, const char *line);
    mutable std::mutex mu_;
+   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
    std::vector<LogLine> lines_;
    std::function<void(const std::string &)> on_line_;
 };
