@@ -1,36 +1,30 @@
 // The management request server: reads a request and its payload, dispatches
 // it and answers.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/network/sock_xfer.h"
 #include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
 #include "include/net_common.h"
 
 namespace {
 
-int64_t now_ms(void)
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until sock has `events` or the deadline passes; false when it passed.
-bool wait_for(int sock, short events, int64_t deadline)
+bool wait_for(int sock, short events, zu_deadline_t deadline)
 {
    for (;;) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) {
+      const int64_t left = zu_deadline_left_ms(deadline);
+      if (left == 0) {
          return false;
       }
       struct pollfd pfd = {sock, events, 0};
-      int n = poll(&pfd, 1, static_cast<int>(left));
+      int n = poll(&pfd, 1, left < 0 || left > INT32_MAX ? -1 : static_cast<int>(left));
       if (n > 0) {
          return true;
       }
@@ -112,7 +106,7 @@ void drain(int sock)
 
 int64_t zu_cim_read(int sock, void *buf, uint64_t len, int32_t timeout_s)
 {
-   int64_t deadline = now_ms() + static_cast<int64_t>(timeout_s) * 1000;
+   const zu_deadline_t deadline = zu_deadline_in(timeout_s);
    auto *p = static_cast<char *>(buf);
    uint64_t got = 0;
    while (got < len) {
@@ -141,7 +135,7 @@ int64_t zu_cim_read(int sock, void *buf, uint64_t len, int32_t timeout_s)
 
 int64_t zu_cim_write(int sock, const void *buf, uint64_t len, int32_t timeout_s)
 {
-   int64_t deadline = now_ms() + static_cast<int64_t>(timeout_s) * 1000;
+   const zu_deadline_t deadline = zu_deadline_in(timeout_s);
    const auto *p = static_cast<const char *>(buf);
    uint64_t put = 0;
    while (put < len) {

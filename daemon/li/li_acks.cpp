@@ -82,9 +82,10 @@ bool every_unit_started(const zu_cg_t *cg)
 }
 
 // Under cg_mutex, while every LI tracks: what the ring holds is covered by
-// their maps and is dropped.
+// their maps and is dropped, and no flush is due any more.
 void flush_ring_locked(zu_cg_t *cg)
 {
+   cg->ring_flush_due = 0;
    if (cg->shm_meta != nullptr) {
       zu_queue_flush(cg->shm_meta);
    }
@@ -279,7 +280,6 @@ void flush_if_every_li_tracks_locked(zu_cg_t *cg)
       return;
    }
    flush_ring_locked(cg);
-   cg->ring_flush_due = 0;
    ZU_LOG_INFO("cg %s: every LI tracks, ring flushed for the LIs still to start their sync",
                cg->cg_uuid_str);
 }
@@ -333,7 +333,6 @@ void zu_process_li_track_on_ack_locked(zu_ru_t *ru)
    // Every LI now only tracks: what the ring holds is covered by their maps.
    // The new round starts with no LI held.
    flush_ring_locked(cg);
-   cg->ring_flush_due = 0;
    for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
       cg->svd_ctxt[i]->sync_start_held = 0;
    }
