@@ -11,6 +11,7 @@
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
 #include "common/network/sock_xfer.h"
+#include "common/network/unix_probe.h"
 #include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
 #include "daemon/li/li_conn.h"
@@ -31,18 +32,9 @@ void remove_stale_socket(const struct sockaddr_un &addr)
    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
       return;
    }
-   // Non-blocking: a live listener with a full backlog answers EAGAIN
-   // rather than holding the start.
-   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (probe < 0) {
-      ZU_LOG_INFO("failed to create a socket to probe %s, errno is %d", path, errno);
-      return;
-   }
-   int rc = connect(probe, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr);
-   int err = rc == 0 ? 0 : errno;
-   close(probe);
+   const int err = zu_unix_probe(addr);
    if (err != ECONNREFUSED) {
-      if (rc == 0 || err == EAGAIN || err == EINPROGRESS) {
+      if (err == 0) {
          ZU_LOG_ERR("another daemon answers on socket %s, leaving it in place", path);
       } else {
          ZU_LOG_INFO("failed to probe socket file %s, errno is %d, leaving it in place", path,

@@ -15,6 +15,7 @@
 #include "filter/li_markers.h"
 #include "filter/li_send.h"
 #include "filter/noop_mode.h"
+#include "filter/thread_mark.h"
 #include "filter/dbdrl/drl_switch.h"
 #include "filter/sync/sync.h"
 #include "filter/sidecar_hdr.h"
@@ -363,43 +364,8 @@ uint64_t expected_len(uint32_t type)
    }
 }
 
-// The call of zu_daemon_poll_handler on this thread, if any.  A pthread key
-// rather than thread_local: the host unloads this library while its threads
-// live on, and their dynamic TLS of an unloaded library is left dangling for
-// whoever walks it (leak checkers do, and crash on it).
-pthread_key_t poll_call_key;
-bool poll_call_key_made = false;
-pthread_once_t poll_call_key_once = PTHREAD_ONCE_INIT;
-
-void make_poll_call_key()
-{
-   poll_call_key_made = pthread_key_create(&poll_call_key, nullptr) == 0;
-   if (!poll_call_key_made) {
-      ZU_LOG_ERR("cannot make the key that marks a daemon poll call on its thread");
-   }
-}
-
-ZU_SVD_CONTEXT *this_threads_poll_call()
-{
-   pthread_once(&poll_call_key_once, make_poll_call_key);
-   return poll_call_key_made ? static_cast<ZU_SVD_CONTEXT *>(pthread_getspecific(poll_call_key))
-                             : nullptr;
-}
-
-void set_this_threads_poll_call(ZU_SVD_CONTEXT *svd)
-{
-   pthread_once(&poll_call_key_once, make_poll_call_key);
-   if (poll_call_key_made) {
-      pthread_setspecific(poll_call_key, svd);
-   }
-}
-
-__attribute__((destructor)) void drop_poll_call_key()
-{
-   if (poll_call_key_made) {
-      pthread_key_delete(poll_call_key);
-   }
-}
+// The call of zu_daemon_poll_handler on this thread, if any.
+zu_thread_mark<ZU_SVD_CONTEXT> poll_call_mark("a daemon poll call");
 
 // Counts a call for the length of its scope.
 class poll_call {
@@ -407,11 +373,11 @@ public:
    explicit poll_call(ZU_SVD_CONTEXT *svd) : svd_(svd)
    {
       std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_add(1, std::memory_order_acq_rel);
-      set_this_threads_poll_call(svd_);
+      poll_call_mark.set(svd_);
    }
    ~poll_call()
    {
-      set_this_threads_poll_call(nullptr);
+      poll_call_mark.set(nullptr);
       std::atomic_ref<uint32_t>(svd_->daemon_poll_calls).fetch_sub(1, std::memory_order_acq_rel);
    }
    poll_call(const poll_call &) = delete;
@@ -426,7 +392,7 @@ private:
 uint32_t zu_daemon_poll_calls_elsewhere(ZU_SVD_CONTEXT *svd)
 {
    const uint32_t n = std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load(std::memory_order_acquire);
-   return this_threads_poll_call() == svd && n > 0 ? n - 1 : n;
+   return poll_call_mark.get() == svd && n > 0 ? n - 1 : n;
 }
 
 void zu_daemon_poll_handler(void *data)

@@ -8,6 +8,7 @@
 #include "filter/flow/io_tap.h"
 #include "filter/flow/li_state.h"
 #include "filter/sidecar_hdr.h"
+#include "filter/thread_mark.h"
 
 namespace {
 
@@ -67,41 +68,8 @@ struct ProgressCall {
    bool record_freed;
 };
 
-// The call on this thread, if any.  A pthread key rather than thread_local,
-// as for the daemon poll's call: the host unloads this library while its
-// threads live on.
-pthread_key_t progress_call_key;
-bool progress_call_key_made = false;
-pthread_once_t progress_call_key_once = PTHREAD_ONCE_INIT;
-
-void make_progress_call_key()
-{
-   progress_call_key_made = pthread_key_create(&progress_call_key, nullptr) == 0;
-   if (!progress_call_key_made) {
-      ZU_LOG_ERR("cannot make the key that marks an event progress call on its thread");
-   }
-}
-
-ProgressCall *this_threads_progress_call()
-{
-   pthread_once(&progress_call_key_once, make_progress_call_key);
-   return progress_call_key_made ? static_cast<ProgressCall *>(pthread_getspecific(progress_call_key)) : nullptr;
-}
-
-void set_this_threads_progress_call(ProgressCall *call)
-{
-   pthread_once(&progress_call_key_once, make_progress_call_key);
-   if (progress_call_key_made) {
-      pthread_setspecific(progress_call_key, call);
-   }
-}
-
-__attribute__((destructor)) void drop_progress_call_key()
-{
-   if (progress_call_key_made) {
-      pthread_key_delete(progress_call_key);
-   }
-}
+// The call on this thread, if any.
+zu_thread_mark<ProgressCall> progress_call_mark("an event progress call");
 
 // End the event's reports (mutex held): no completion starts after this, and
 // a call inside the host's functions on another thread has returned (the
@@ -111,7 +79,7 @@ VMIOF_TimerHandle end_reports_locked(zu_event_progress_t *progress, bool freeing
 {
    progress->serial++;
    VMIOF_TimerHandle timer = take_timer_locked(progress);
-   ProgressCall *own = this_threads_progress_call();
+   ProgressCall *own = progress_call_mark.get();
    uint32_t mine = 0;
    if (own != nullptr && own->progress == progress) {
       own->record_freed = own->record_freed || freeing;
@@ -315,8 +283,8 @@ void zu_event_progress_timer_cb(void *data)
    progress->calls++;
    pthread_mutex_unlock(&progress->mutex);
    ProgressCall call = {progress, false};
-   ProgressCall *outer = this_threads_progress_call();
-   set_this_threads_progress_call(&call);
+   ProgressCall *outer = progress_call_mark.get();
+   progress_call_mark.set(&call);
    if (report != nullptr) {
       report(disk, static_cast<uint32_t>(pct));
    }
@@ -332,7 +300,7 @@ void zu_event_progress_timer_cb(void *data)
          complete(disk, VMIOF_SUCCESS);
       }
    }
-   set_this_threads_progress_call(outer);
+   progress_call_mark.set(outer);
    if (!call.record_freed) {
       pthread_mutex_lock(&progress->mutex);
       progress->calls--;

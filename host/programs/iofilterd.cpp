@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/network/li_proto.h"
+#include "common/network/unix_probe.h"
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
 #include "include/daemon_cim.h"
@@ -118,9 +119,7 @@ bool set_in_library(vmiofHostPlugin *plugin, const std::string &library, const c
    return true;
 }
 
-// Whether a listener answers on the AF_UNIX socket at path.  Non-blocking:
-// a live listener with a full backlog answers EAGAIN; a socket file nobody
-// listens on refuses.
+// Whether a listener answers on the AF_UNIX socket at path.
 bool someone_answers(const std::string &path)
 {
    struct sockaddr_un addr = {};
@@ -129,14 +128,7 @@ bool someone_answers(const std::string &path)
       return false;
    }
    memcpy(addr.sun_path, path.c_str(), path.size());
-   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-   if (fd < 0) {
-      return false;
-   }
-   const int rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr);
-   const int err = rc == 0 ? 0 : errno;
-   close(fd);
-   return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+   return zu_unix_probe(addr) == 0;
 }
 
 // Says why start failed when the reason is another daemon already serving
