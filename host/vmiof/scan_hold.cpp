@@ -13,8 +13,15 @@ namespace {
 
 std::mutex g_mu;
 std::condition_variable g_cv;
-// Held disks by path, with the releases made so far.
-std::map<std::string, uint64_t> g_holds;
+// Disks by path: whether scans of it are held, and how many times waiting
+// scans were let go (a release or the end of the hold).  An entry stays once
+// made, so that an end and a new hold straight after it still let go the
+// scans that waited before.
+struct Hold {
+   bool held = false;
+   uint64_t let_go = 0;
+};
+std::map<std::string, Hold> g_holds;
 
 } // namespace
 
@@ -24,12 +31,14 @@ extern "C" void vmiofHostDiskScanHold(const char *path, int hold)
       return;
    }
    std::lock_guard<std::mutex> lock(g_mu);
+   Hold &h = g_holds[path];
    if (hold != 0) {
-      g_holds.emplace(path, 0);
-   } else {
-      g_holds.erase(path);
+      h.held = true;
+   } else if (h.held) {
+      h.held = false;
+      h.let_go++;
+      g_cv.notify_all();
    }
-   g_cv.notify_all();
 }
 
 extern "C" void vmiofHostDiskScanRelease(const char *path)
@@ -39,8 +48,8 @@ extern "C" void vmiofHostDiskScanRelease(const char *path)
    }
    std::lock_guard<std::mutex> lock(g_mu);
    auto it = g_holds.find(path);
-   if (it != g_holds.end()) {
-      it->second++;
+   if (it != g_holds.end() && it->second.held) {
+      it->second.let_go++;
       g_cv.notify_all();
    }
 }
@@ -52,15 +61,13 @@ void scan_hold_wait(VMIOF_DiskHandle disk)
    const std::string path = disk_path(disk);
    std::unique_lock<std::mutex> lock(g_mu);
    auto it = g_holds.find(path);
-   if (it == g_holds.end()) {
+   if (it == g_holds.end() || !it->second.held) {
       return;
    }
-   const uint64_t seen = it->second;
+   const uint64_t seen = it->second.let_go;
    VMIOF_Log(VMIOF_LOG_INFO, "vmiof: extent scan of %s held\n", path.c_str());
-   g_cv.wait(lock, [&] {
-      auto now = g_holds.find(path);
-      return now == g_holds.end() || now->second != seen;
-   });
+   // The entry is never erased: the reference stays good.
+   g_cv.wait(lock, [&] { return it->second.let_go != seen; });
    VMIOF_Log(VMIOF_LOG_INFO, "vmiof: extent scan of %s goes on\n", path.c_str());
 }
 

@@ -175,6 +175,17 @@ TEST(ScanHold, AScanOfAHeldDiskWaitsForTheNextRelease)
    EXPECT_EQ(log.matching(held).size(), 2u);
    EXPECT_EQ(log.matching("vmiof: extent scan of " + path + " goes on").size(), 2u);
 
+   // An end of the hold lets the scan then waiting go on even when a new hold
+   // follows at once.
+   vmiofHostDiskScanHold(path.c_str(), 1);
+   std::thread third(scan);
+   ASSERT_TRUE(waiting(3));
+   vmiofHostDiskScanHold(path.c_str(), 0);
+   vmiofHostDiskScanHold(path.c_str(), 1);
+   EXPECT_TRUE(zutest::eventually([&] { return begun.load() == 4; }));
+   vmiofHostDiskScanHold(path.c_str(), 0);
+   third.join();
+
    vmiofHostDiskFree(disk);
    VMIOF_HeapDestroy(heap);
 }
