@@ -50,21 +50,26 @@ bool disconnect_waiting(ZU_SVD_CONTEXT *svd)
    return (flags & (ZU_SVD_FLAG_DISCONNECT_WAITING | ZU_SVD_FLAG_BUSINESS_CLOSING)) != 0;
 }
 
-// Sets ZU_SVD_FLAG_DISCONNECT_WAITING under svd_io_mutex; whether it was
-// clear before.
-bool set_disconnect_waiting(ZU_SVD_CONTEXT *svd)
+// Sets or clears one of the disk's flags under svd_io_mutex; whether it was
+// set before.
+bool put_flag(ZU_SVD_CONTEXT *svd, uint64_t flag, bool on)
 {
    pthread_mutex_lock(&svd->svd_io_mutex);
-   const uint64_t old = zu_svd_flags(svd).fetch_or(ZU_SVD_FLAG_DISCONNECT_WAITING, std::memory_order_acq_rel);
+   const uint64_t old = on ? zu_svd_flags(svd).fetch_or(flag, std::memory_order_acq_rel)
+                           : zu_svd_flags(svd).fetch_and(~flag, std::memory_order_acq_rel);
    pthread_mutex_unlock(&svd->svd_io_mutex);
-   return (old & ZU_SVD_FLAG_DISCONNECT_WAITING) == 0;
+   return (old & flag) != 0;
+}
+
+// Whether ZU_SVD_FLAG_DISCONNECT_WAITING was clear before.
+bool set_disconnect_waiting(ZU_SVD_CONTEXT *svd)
+{
+   return !put_flag(svd, ZU_SVD_FLAG_DISCONNECT_WAITING, true);
 }
 
 void clear_disconnect_waiting(ZU_SVD_CONTEXT *svd)
 {
-   pthread_mutex_lock(&svd->svd_io_mutex);
-   zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_DISCONNECT_WAITING, std::memory_order_acq_rel);
-   pthread_mutex_unlock(&svd->svd_io_mutex);
+   put_flag(svd, ZU_SVD_FLAG_DISCONNECT_WAITING, false);
 }
 
 // The socket closed and taken out (conn_mutex held).
@@ -131,13 +136,7 @@ int ZU_IS_LI_DISCONNET_WAITING(void *arg)
 void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing)
 {
    ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
-   pthread_mutex_lock(&svd->svd_io_mutex);
-   if (closing) {
-      zu_svd_flags(svd).fetch_or(ZU_SVD_FLAG_BUSINESS_CLOSING, std::memory_order_acq_rel);
-   } else {
-      zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_BUSINESS_CLOSING, std::memory_order_acq_rel);
-   }
-   pthread_mutex_unlock(&svd->svd_io_mutex);
+   put_flag(svd, ZU_SVD_FLAG_BUSINESS_CLOSING, closing);
    if (closing) {
       ZU_LOG_INFO("handle %p svd_ndx %d: closing for business, a connection attempt under way is cut short. "
                   "Flags (%llx)",

@@ -103,7 +103,8 @@ const char *misbehaviour_usage()
          "  first handshake answered:\n"
          "    connection N: closing after its handshake\n"
          "--apply-delay-ms N applies each IO message N ms late, as a slow disk\n"
-         "  would; heartbeats and US acks still go out every tick.\n";
+         "  would; heartbeats and US acks go out between messages, so they keep to\n"
+         "  their tick (1 s) only while N is well below it.\n";
 }
 
 } // namespace zugw

@@ -31,7 +31,8 @@ struct Misbehaviour {
    // start marker has followed its handshake.  0: never.
    std::chrono::milliseconds close_after_handshake{0};
    // --apply-delay-ms N: applying each IO message takes N ms more, as on a
-   // slow disk; heartbeats still go out on time.
+   // slow disk.  The peer sleeps on its one loop, so heartbeats go out
+   // between messages: on time only while N is well below the tick.
    std::chrono::milliseconds apply_delay{0};
 };
 

@@ -30,14 +30,19 @@ System::System(std::string bin_dir, bool keep_root) : bin_(std::move(bin_dir)), 
 System::~System()
 {
    if (keep_) {
-      vmx_.reset();
-      daemon_.reset();
-      gateway_.reset();
-      if (!root_.empty()) {
-         remove_left_segments(root_);
-      }
+      stop_children();
    } else {
       remove_root();
+   }
+}
+
+void System::stop_children()
+{
+   vmx_.reset();
+   daemon_.reset();
+   gateway_.reset();
+   if (!root_.empty()) {
+      remove_left_segments(root_);
    }
 }
 
@@ -57,11 +62,8 @@ uint64_t System::root_bytes() const
 
 void System::remove_root()
 {
-   vmx_.reset();
-   daemon_.reset();
-   gateway_.reset();
+   stop_children();
    if (!root_.empty()) {
-      remove_left_segments(root_);
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
       root_.clear();

@@ -81,6 +81,8 @@ public:
 
 private:
    std::vector<std::string> env() const { return {"ZU_ROOT=" + root_}; }
+   // Kills whatever still runs and deletes the segments left behind.
+   void stop_children();
 
    const std::string bin_;
    bool keep_;
