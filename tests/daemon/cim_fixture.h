@@ -134,8 +134,11 @@ inline std::string update_gw_ip_bytes(const std::string &address)
 
 // Reads the daemon's UPDATE_GW_IP for address and sends `reply` (nothing
 // when empty).  False when another message came, or none within timeout_ms.
+// The push comes only after the request has stopped the CG's worker, which a
+// sanitizer build on a loaded machine can take seconds over: the bound is the
+// one `eventually` gives any awaited event.
 inline bool answer_update(FakeLi &li, const std::string &address, const std::string &reply,
-                          int timeout_ms = 5000)
+                          int timeout_ms = 20000)
 {
    const std::string want = update_gw_ip_bytes(address);
    if (li.read(want.size(), timeout_ms) != want) {

@@ -164,8 +164,7 @@ protected:
             cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
             "127.0.0.8", 60000);
       });
-      EXPECT_TRUE(
-         answer_update(*others_[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP), 20000));
+      EXPECT_TRUE(answer_update(*others_[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP)));
    }
 
    GwListener listener_{4096};
