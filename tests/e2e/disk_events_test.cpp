@@ -2,7 +2,10 @@
 // prepared and notified, and a disk grown while it replicates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/e2e_system.h"
@@ -64,6 +67,25 @@ std::vector<bool> tracked_regions(const TestDisk &d, uint64_t first, uint64_t la
    return out;
 }
 
+// Region b of data, as far as data reaches into it (empty past its end).
+std::string_view region_of(const std::string &data, uint64_t b)
+{
+   const uint64_t at = b * kRegion;
+   if (at >= data.size()) {
+      return {};
+   }
+   return std::string_view(data).substr(static_cast<size_t>(at), static_cast<size_t>(kRegion));
+}
+
+// Whether every byte of piece is zero.  Compared a region at a time, not a
+// byte at a time: the sanitizer builds check each byte a loop of ours reads,
+// and these files are a hundred megabytes.
+bool all_zero(std::string_view piece)
+{
+   static const std::string zeros(static_cast<size_t>(kRegion), '\0');
+   return piece.empty() || memcmp(piece.data(), zeros.data(), piece.size()) == 0;
+}
+
 // The regions of [first, last] where the disk holds data (the grown part of
 // a disk reads as zeros until written).
 std::vector<uint64_t> written_regions(const TestDisk &d, uint64_t first, uint64_t last)
@@ -71,34 +93,28 @@ std::vector<uint64_t> written_regions(const TestDisk &d, uint64_t first, uint64_
    const std::string data = zutest::read_file(d.flat);
    std::vector<uint64_t> out;
    for (uint64_t b = first; b <= last; b++) {
-      const uint64_t at = b * kRegion;
-      if (at >= data.size()) {
-         break;
-      }
-      const std::string piece = data.substr(static_cast<size_t>(at), static_cast<size_t>(kRegion));
-      if (piece.find_first_not_of('\0') != std::string::npos) {
+      if (!all_zero(region_of(data, b))) {
          out.push_back(b);
       }
    }
    return out;
 }
 
-// The regions of [first, last] where the disk and its replica differ.
+// The regions of [first, last] where the disk and its replica differ (what
+// either file lacks of a region reads as zeros).
 std::vector<bool> differing_regions(const TestDisk &d, const std::string &replica, uint64_t first,
                                     uint64_t last)
 {
    const std::string disk = zutest::read_file(d.flat);
    const std::string image = zutest::read_file(replica);
-   auto piece = [](const std::string &data, uint64_t b) {
-      const uint64_t at = b * kRegion;
-      std::string out =
-         at < data.size() ? data.substr(static_cast<size_t>(at), static_cast<size_t>(kRegion)) : "";
-      out.resize(static_cast<size_t>(kRegion), '\0');
-      return out;
-   };
    std::vector<bool> out(static_cast<size_t>(last - first + 1), false);
    for (uint64_t b = first; b <= last; b++) {
-      out[static_cast<size_t>(b - first)] = piece(disk, b) != piece(image, b);
+      const std::string_view x = region_of(disk, b);
+      const std::string_view y = region_of(image, b);
+      const size_t common = std::min(x.size(), y.size());
+      const bool same = (common == 0 || memcmp(x.data(), y.data(), common) == 0) &&
+                        all_zero(x.substr(common)) && all_zero(y.substr(common));
+      out[static_cast<size_t>(b - first)] = !same;
    }
    return out;
 }
