@@ -113,7 +113,15 @@ TEST_F(MisbehavingGatewayTest, AGatewayThatStopsReadingIsLeftWhenTheVmStops)
    h.kill(E2eHarness::Gateway);
    ASSERT_NO_FATAL_FAILURE(restart_gateway({"--sync", "diff", "--stop-reading-after", "40"}));
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 30000));
-   ASSERT_NO_FATAL_FAILURE(start_workload(3, 101));
+   // Writes by count, not by time: however slow the machine, the guest
+   // writes far more (about 80 MiB) than the socket buffers between the
+   // daemon and the gateway take once the gateway stops reading, so records
+   // are still in the ring when the VM stops.
+   for (size_t i = 0; i < disks.size(); i++) {
+      ASSERT_EQ(h.vmx("workload " + disks[i].descriptor + " rand 4k-64k 8 1200 " +
+                      std::to_string(101 + i)),
+                "ok");
+   }
    EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "connection 1: stopped reading after 40 IO"));
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
    const E2eHarness::CimResult list = h.cim({"get_cg_list"});
