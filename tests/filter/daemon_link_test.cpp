@@ -861,6 +861,20 @@ void PrintTo(const HostOp &op, std::ostream *os)
    *os << op.name;
 }
 
+// The host's close or stun of d, on a thread of its own; *returned once it
+// has returned.
+std::thread close_or_stun(VMIOF_DiskHandle d, bool close, std::atomic<bool> *returned)
+{
+   return std::thread([=] {
+      if (close) {
+         vmiofHostOpClose(d);
+      } else {
+         vmiofHostOpStun(d, nullptr);
+      }
+      returned->store(true);
+   });
+}
+
 class DaemonThatNeverAnswers : public DaemonLink, public ::testing::WithParamInterface<HostOp> {};
 
 // A daemon that accepts the connection, reads HELLO_LI and the pending-task
@@ -885,14 +899,7 @@ TEST_P(DaemonThatNeverAnswers, HoldsNoStunOrCloseOfADiskWithAWriteInFlight)
    ASSERT_EQ(w.start(d, kMiB, 0x5a), VMIOF_SUCCESS);
    ASSERT_TRUE(held.wait_held());
    std::atomic<bool> returned{false};
-   std::thread host([&] {
-      if (op.close) {
-         vmiofHostOpClose(d);
-      } else {
-         vmiofHostOpStun(d, nullptr);
-      }
-      returned.store(true);
-   });
+   std::thread host = close_or_stun(d, op.close, &returned);
    // The pause is queued and waits for the write, whose completion arms the
    // quiesce timer.
    EXPECT_TRUE(eventually([&] { return log.contains("waiting for inflight active IOs to finish"); }));
@@ -978,14 +985,7 @@ TEST_P(ConnectedDaemonThatStops, HoldsNoStunOrCloseForTheLinksBudget)
       ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
    }
    std::atomic<bool> returned{false};
-   std::thread host([&] {
-      if (row.close) {
-         vmiofHostOpClose(d);
-      } else {
-         vmiofHostOpStun(d, nullptr);
-      }
-      returned.store(true);
-   });
+   std::thread host = close_or_stun(d, row.close, &returned);
    const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(60));
    EXPECT_TRUE(ended) << row.name << " waits out the link's budget";
    if (!ended) {
