@@ -92,7 +92,10 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
       ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
                   static_cast<int>(wg_state));
       if (wg_state == ZU_WG_DELETE) {
-         if (cg->list_holds == 0) {
+         // A CG still joining is left to its join, which touches it once
+         // more as it ends: its worker, queued before that, may have torn
+         // it down already.
+         if (cg->list_holds == 0 && cg->joining == 0) {
             *link = cg->next;
             zu_free_cg(cg);
             continue;

@@ -165,6 +165,36 @@ TEST_F(CgListTest, AHeldCgIsFreedOnlyOnceReleased)
    EXPECT_TRUE(log_.contains("freeing cg data-structures"));
 }
 
+// The worker of a new CG is queued before its first LI's join ends, and may
+// tear the CG down at once (its LI gone): the search leaves such a CG listed
+// until the join has ended, as the join still touches it then, and frees it
+// at the first search after.
+TEST_F(CgListTest, ACgTornDownBeforeItsJoinEndsIsFreedOnlyAfterTheJoin)
+{
+   zu_cg_t *cg = add_live_cg(1, 1, 1);
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      cg->joining = 1;
+   }
+   set_state(cg, ZU_WG_DELETE);
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      EXPECT_EQ(zu_find_cg_in_list(&vm, nullptr, nullptr), nullptr);
+   }
+   EXPECT_EQ(list_length(), 1u);
+   EXPECT_FALSE(log_.contains("freeing cg data-structures"));
+
+   zu_end_cg_join(cg, true);
+   EXPECT_EQ(list_length(), 1u);
+   {
+      std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+      EXPECT_EQ(zu_find_cg_in_list(&vm, nullptr, nullptr), nullptr);
+   }
+   EXPECT_EQ(list_length(), 0u);
+   EXPECT_TRUE(log_.contains("freeing cg data-structures"));
+}
+
 TEST_F(CgListTest, WakeRuleByWorkerState)
 {
    struct Case {
