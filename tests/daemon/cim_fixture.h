@@ -141,7 +141,17 @@ inline bool answer_update(FakeLi &li, const std::string &address, const std::str
                           int timeout_ms = 20000)
 {
    const std::string want = update_gw_ip_bytes(address);
-   if (li.read(want.size(), timeout_ms) != want) {
+   const std::string got = li.read(want.size(), timeout_ms);
+   if (got != want) {
+      // What came instead, for the failure's reader.
+      std::string hex;
+      for (unsigned char c : got) {
+         static const char digits[] = "0123456789abcdef";
+         hex += digits[c >> 4];
+         hex += digits[c & 15];
+      }
+      fprintf(stderr, "answer_update: wanted UPDATE_GW_IP of %s, read %zu bytes: %s\n",
+              address.c_str(), got.size(), hex.c_str());
       return false;
    }
    return reply.empty() || li.send_raw(reply.data(), reply.size());
