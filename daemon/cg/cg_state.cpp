@@ -100,6 +100,11 @@ void apply_pause_row(zu_cg_t *cg, const pause_row &row)
 
 } // namespace
 
+bool zu_cg_paused_locked(const zu_cg_t *cg)
+{
+   return cg->cg_current_state == ZU_CG_STATE_STOPPED || cg->cg_pause_flags != 0;
+}
+
 int zu_cg_state_update(zu_cg_t *cg, uint32_t event)
 {
    ZU_LOG_INFO("cg %s: event %d", cg->cg_uuid_str, static_cast<int>(event));

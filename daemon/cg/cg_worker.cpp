@@ -190,8 +190,7 @@ uint32_t gateway_care(zu_cg_t *cg)
       connect_gateway(cg);
    }
    zu_cg_mutex_guard lock(cg);
-   const bool paused = cg->cg_current_state == ZU_CG_STATE_STOPPED || cg->cg_pause_flags != 0;
-   return paused ? ZU_CG_HSTATE_SEND_SYNC_START : ZU_CG_HSTATE_HANDSHAKE_DONE;
+   return zu_cg_paused_locked(cg) ? ZU_CG_HSTATE_SEND_SYNC_START : ZU_CG_HSTATE_HANDSHAKE_DONE;
 }
 
 // A unit whose LI connected again while the CG rests at HANDSHAKE_DONE with

@@ -6,6 +6,7 @@
 #include "common/network/li_proto.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cg/cg_names.h"
+#include "daemon/cg/cg_state.h"
 #include "daemon/li/li_exchange.h"
 
 namespace {
@@ -107,6 +108,12 @@ bool decide(zu_ru_t *ru, due_msg *out)
    if (s->msg == SYNC_START && cg_state <= ZU_CG_HSTATE_ACKWAIT_SYNC_START &&
        (cg->ring_flush_due != 0 || ru->sync_start_held != 0)) {
       return false;  // the round is stuck: waits for the flush, or for every LI
+   }
+   // A pass decides to send on the target it read before; the last
+   // ACK_TRACK_ON, taken on an LI's connection meanwhile, may have moved the
+   // CG to SEND_SYNC_START since.  A paused CG has no sync type to send.
+   if (s->msg == SYNC_START && zu_cg_paused_locked(cg)) {
+      return false;
    }
    out->step = s;
    out->fd = ru->li_sock;

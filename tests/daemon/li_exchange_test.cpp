@@ -164,6 +164,54 @@ TEST_F(LiExchangeTest, SyncStartTakesTheLargestPersistIdsAndTrackOnFlushesAfterT
    }
 }
 
+// No SYNC_START goes out while the CG is paused, however the send step is
+// reached.  A pass reads its target while the CG still waits for the last
+// ACK_TRACK_ON; the LI connection that brings it moves the CG to
+// SEND_SYNC_START before the pass sends.  The pass, sending what the units
+// are due, then gave every LI a SYNC_START with no sync type (the gateway,
+// whose handshake chooses it, not connected yet), and the CG went on to
+// ACKWAIT_SYNC_START as if the gateway had asked for it.  Here the test
+// takes the late pass's place, with the worker stopped.
+TEST_F(LiExchangeTest, APausedCgSendsNoSyncStartEvenToAPassThatReadItsTargetEarlier)
+{
+   zu_cg_t *cg = join_all(2);
+   ASSERT_NE(cg, nullptr);
+   ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_SEND_SYNC_START));
+   with_worker_stopped(cg, [&] {
+      under_mutex(cg, [&] {
+         EXPECT_NE(cg->cg_pause_flags, 0u);
+         return 0;
+      });
+      EXPECT_EQ(zu_send_li_handshake(cg), 0);
+      under_mutex(cg, [&] {
+         EXPECT_EQ(cg->cg_plat_ctxt.cg_hshake_state,
+                   static_cast<uint32_t>(ZU_CG_HSTATE_SEND_SYNC_START));
+         for (unsigned i = 0; i < 2; i++) {
+            EXPECT_EQ(cg->svd_ctxt[i]->li_hshake_state,
+                      static_cast<uint32_t>(ZU_LI_HSTATE_SEND_SYNC_START))
+               << i;
+         }
+         return 0;
+      });
+   });
+   for (unsigned i = 0; i < 2; i++) {
+      EXPECT_EQ(lis_[i].li->read(24, 50), "") << i;  // sent before, if at all
+   }
+
+   // The gateway's handshake chose a full sync: that is what goes out.
+   const zu_li_sync_start_t full = {SYNCTYPE_FULL, 0, 0};
+   with_worker_stopped(cg, [&] {
+      under_mutex(cg, [&] {
+         cg->sync_start = full;
+         return 0;
+      });
+      EXPECT_EQ(zu_cg_state_update(cg, ZU_CG_EVENT_GW_CONNECTED), 0);
+   });
+   for (unsigned i = 0; i < 2; i++) {
+      EXPECT_EQ(lis_[i].li->read(24), li_msg_bytes(SYNC_START, &full, sizeof full)) << i;
+   }
+}
+
 enum answer { ACK, NACK, GONE };
 
 // The answers of every LI to a map switch or clean make one outcome: all
