@@ -80,10 +80,10 @@ void zu_remove_cg_from_list(zu_cg_t *cg);
 // The caller holds zu_cg_list_lock, and the result is valid only while it
 // keeps holding it (or holds the CG, below).  Walks the list, freeing the CGs
 // marked ZU_WG_DELETE that nobody holds and whose join has ended; a held or
-// joining one stays listed, never found, for a later walk.  Without a disk uuid (null) the first CG of the
-// VM is returned; with one, the last CG of the VM, and *index (may be null)
-// receives the slot of the disk among its units or -1.  Null when the VM has
-// no CG.
+// joining one stays listed, never found, for a later walk.  Without a disk
+// uuid (null) the first CG of the VM is returned; with one, the last CG of
+// the VM, and *index (may be null) receives the slot of the disk among its
+// units or -1.  Null when the VM has no CG.
 zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index);
 
 // A listed CG kept from being freed while this lives, without the list
