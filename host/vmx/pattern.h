@@ -4,8 +4,10 @@
 #ifndef VMX_PATTERN_H
 #define VMX_PATTERN_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vmx {
 
@@ -28,6 +30,14 @@ inline void pattern_fill(uint64_t seed, uint64_t offset, uint8_t *buf, size_t le
    while (i < len) {
       const uint64_t pos = offset + i;
       const uint64_t word = mix64(key ^ ((pos >> 3) * 0xd6e8feb86659fd93ull));
+      if constexpr (std::endian::native == std::endian::little) {
+         // A whole word at once: its bytes in memory are already in order.
+         if ((pos & 7) == 0 && len - i >= sizeof word) {
+            memcpy(buf + i, &word, sizeof word);
+            i += sizeof word;
+            continue;
+         }
+      }
       for (unsigned b = static_cast<unsigned>(pos & 7); b < 8 && i < len; b++, i++) {
          buf[i] = static_cast<uint8_t>(word >> (8 * b));
       }

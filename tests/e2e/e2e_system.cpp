@@ -41,7 +41,15 @@ uint64_t file_checksum(const std::string &path, uint64_t size)
          return 0;
       }
       memset(buf.data() + n, 0, kMiB - static_cast<size_t>(n));
-      for (size_t i = 0; i < std::min<uint64_t>(kMiB, size - off); i++) {
+      // Eight bytes a step: byte steps took seconds a file under the
+      // thread checker.
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(kMiB, size - off));
+      size_t i = 0;
+      for (uint64_t word; i + sizeof word <= len; i += sizeof word) {
+         memcpy(&word, buf.data() + i, sizeof word);
+         h = (h ^ word) * 1099511628211ull;
+      }
+      for (; i < len; i++) {
          h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
       }
    }
@@ -142,9 +150,9 @@ void E2eTest::start_workload(double seconds, uint64_t seed, const std::string &s
    }
 }
 
-std::string E2eTest::wait_idle()
+std::string E2eTest::wait_idle(int timeout_ms)
 {
-   return h.vmx("wait-idle", 60000);
+   return h.vmx("wait-idle", timeout_ms);
 }
 
 ::testing::AssertionResult E2eTest::replicas_equal(int timeout_ms)
