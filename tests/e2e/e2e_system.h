@@ -58,7 +58,7 @@ protected:
    void start_workload(double seconds, uint64_t seed, const std::string &sizes = "4k-64k",
                        unsigned depth = 8);
    // Waits until the guest is idle; "ok ..." from vmx.
-   std::string wait_idle();
+   std::string wait_idle(int timeout_ms = 60000);
    // Lets time pass while the guest writes.
    static void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -93,8 +93,9 @@ protected:
    std::vector<std::string> vmx_args;
 };
 
-// A checksum (64-bit FNV-1a) of a file's first `size` bytes, reading zeros
-// past its end; 0 when it cannot be read.
+// A checksum (64-bit FNV-1a over 8-byte words, then the bytes of a piece's
+// tail) of a file's first `size` bytes, reading zeros past its end; 0 when it
+// cannot be read.
 uint64_t file_checksum(const std::string &path, uint64_t size);
 
 } // namespace e2etest

@@ -20,17 +20,21 @@ TEST_F(E2eTest, FullRingPausesTheDisksAndADifferentialSyncCatchesUp)
    ASSERT_NO_FATAL_FAILURE(start_all());
    ASSERT_TRUE(first_sync_ended());
    // The gateway stops reading; the guest writes more than the ring holds,
-   // 2 x 1600 writes of 128 KiB, before the daemon would find the link dead.
+   // 2 x 1600 writes of 128 KiB.  On a slow machine the daemon finds the
+   // link dead meanwhile and waits in a handshake with the stopped gateway:
+   // the guest writes on all the same.
    ASSERT_EQ(kill(h.pid(E2eHarness::Gateway), SIGSTOP), 0);
    for (size_t i = 0; i < disks.size(); i++) {
       ASSERT_EQ(h.vmx("workload " + disks[i].descriptor + " rand 128k 32 1600 " +
                       std::to_string(41 + i)),
                 "ok");
    }
-   EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
+   // 400 MiB: some 15 s under the thread checker, several times that on a
+   // machine busy with other work.
+   EXPECT_EQ(wait_idle(150000).rfind("ok ", 0), 0u);
    EXPECT_TRUE(h.wait_log(E2eHarness::Vmx, "PAUSE_MEM_CAP: setting up timer", 1, 10000));
    ASSERT_EQ(kill(h.pid(E2eHarness::Gateway), SIGCONT), 0);
-   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 40000));
+   EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 90000));
    EXPECT_TRUE(replicas_equal());
    EXPECT_TRUE(all_running());
 }
