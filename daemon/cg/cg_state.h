@@ -29,8 +29,8 @@ enum zu_cg_event_t : uint32_t {
 int zu_cg_state_update(zu_cg_t *cg, uint32_t event);
 
 // Under cg_mutex: the CG is stopped or has a pause flag set.  It then aims at
-// SEND_SYNC_START and sends no SYNC_START: the sync type comes from a gateway
-// handshake that a paused CG has not made.
+// SEND_SYNC_START and sends no SYNC_START until the pause ends; a CG paused
+// for its gateway learns the sync type only from the handshake that ends it.
 bool zu_cg_paused_locked(const zu_cg_t *cg);
 
 // Pauses a CG for good: CG_STATE becomes Paused and the CG's state file,
