@@ -235,9 +235,13 @@ bool on_map_switch(zu_instance_id_t *p_id, uint32_t type)
          pthread_mutex_lock(&svd->svd_io_mutex);
          svd->smap_switch_copy_skips = copy_skips;
          pthread_mutex_unlock(&svd->svd_io_mutex);
-         svd->synced_bytes_to_clean = zu_synced_bytes(svd).load(std::memory_order_relaxed);
-         ZU_LOG_DEBUG(181, "svd_ndx %d: svd_synced_bytes_to_clean = %llu", ndx,
-                      static_cast<ull>(svd->synced_bytes_to_clean));
+         // Under li_state_mutex: an abort of the sync (a stun) resets both
+         // counters under it.
+         pthread_mutex_lock(&svd->li_state_mutex);
+         const uint64_t to_clean = zu_synced_bytes(svd).load(std::memory_order_relaxed);
+         svd->synced_bytes_to_clean = to_clean;
+         pthread_mutex_unlock(&svd->li_state_mutex);
+         ZU_LOG_DEBUG(181, "svd_ndx %d: svd_synced_bytes_to_clean = %llu", ndx, static_cast<ull>(to_clean));
          zu_task_t *task = zu_create_task(zu_dbdrl_switch_source_map, p_id, p_id->heap);
          if (task == nullptr) {
             fail(p_id, PAUSE_MEM_CAP);

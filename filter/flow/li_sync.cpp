@@ -147,7 +147,7 @@ int zu_abort_sync_and_clean(zu_instance_id_t *p_id)
                   static_cast<int>(flag.load(std::memory_order_relaxed)));
       return 11;
    }
-   svd->synced_bytes = 0;
+   zu_synced_bytes(svd).store(0, std::memory_order_relaxed);
    svd->synced_bytes_to_clean = 0;
    svd->last_clean_synced_bytes = 0;
    svd->sync_map_cleaned = 0;
