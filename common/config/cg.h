@@ -151,6 +151,14 @@ struct zu_cg_t {
    // starts the link again, so that the gateway learns the new size before
    // any write past the old end goes out.  Under cg_mutex.
    uint8_t gw_units_grew;
+   // The address the gateway link was made to (GATEWAY_IP may change since):
+   // a link whose address is no longer the CG's is made again, and the CG's
+   // info names this one while the link is up.  Under cg_mutex.
+   char gw_link_ip[ZU_GW_IP_LEN];
+   // The CG was deleted while its worker still sent the ring's last records
+   // (its last LI gone): the worker drops them and the link, and tears the
+   // CG down.  Under cg_mutex.
+   uint8_t gw_drain_cut;
 
    // The CG's shared-memory segment.
    zu_shm_meta_t *shm_meta;           // attached address, null when none

@@ -54,8 +54,12 @@ void zu_copy_cg_info(zu_cg_t *cg, cim_cg_info_t *info)
    cim_gw_info_t *gw = &info->gw_info;
    put_text(gw->gw_conn_state, zu_gw_cstate_to_str(cg->gw_conn_state));
    if (cg->gw_config != nullptr) {
+      // A link that is up shows the address it was made to; the CG's own
+      // may have changed since, and the link goes there at the next pass.
+      const bool up = cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED ||
+                      cg->gw_conn_state == ZU_GW_CSTATE_TIMED_OUT;
       char addr[ZU_GW_IP_LEN];
-      memcpy(addr, cg->gw_config->gw_ip, sizeof addr);
+      memcpy(addr, up ? cg->gw_link_ip : cg->gw_config->gw_ip, sizeof addr);
       addr[sizeof addr - 1] = '\0';
       put_text(gw->gw_addr, addr);
       gw->gw_port = static_cast<int32_t>(cg->gw_config->gw_port);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 
 #include <openssl/ssl.h>
@@ -355,10 +356,27 @@ int zu_stop_cg_worker(zu_cg_t *cg)
    }
    ZU_LOG_INFO("cg %s: waiting for the workgroup to exit, wg_state %d", cg->cg_uuid_str,
                static_cast<int>(state));
-   if (cg->cg_wg != nullptr) {
-      VMIOF_WorkGroupWait(cg->cg_wg);
+   // Only the run under way is waited for, and it ends within the finish
+   // budget.  Should the VM's last LI leave meanwhile, the CG turns
+   // ZU_WG_TOBE_DELETED and that run goes on to send what the ring still
+   // holds, for up to the drain budget: the stop gives up at once then, and
+   // the worker tears the CG down on its own.
+   for (;;) {
+      uint32_t runs;
+      {
+         cg_lock lock(cg);
+         state = cg->wg_state;
+         runs = cg->worker_runs;
+      }
+      if (state != ZU_WG_STOPPED || runs == 0) {
+         break;
+      }
+      struct timespec ts = {0, 1000 * 1000};
+      nanosleep(&ts, nullptr);
    }
-   {
+   if (state == ZU_WG_STOPPED && cg->cg_wg != nullptr) {
+      // Nothing is queued any more; the run that has just ended returns.
+      VMIOF_WorkGroupWait(cg->cg_wg);
       cg_lock lock(cg);
       state = cg->wg_state;
    }
@@ -379,7 +397,19 @@ void zu_start_cg_worker(zu_cg_t *cg)
    {
       cg_lock lock(cg);
       ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
-      VMIOF_Status st = queue_worker(cg);
+      VMIOF_Status st = VMIOF_SUCCESS;
+      if (cg->wg_state == ZU_WG_TOBE_DELETED) {
+         // The VM's last LI left while the worker was stopped.  It runs
+         // again as a leaving CG's worker: it sends what the ring still
+         // holds, within its budgets, and tears the CG down, as it would
+         // have without the stop.  Nobody waits for that.
+         st = VMIOF_WorkQueue(cg->cg_wg, zu_cg_worker, cg);
+         if (st == VMIOF_SUCCESS) {
+            cg->worker_runs++;
+         }
+      } else if (cg->wg_state != ZU_WG_DELETE) {
+         st = queue_worker(cg);
+      }
       if (st != VMIOF_SUCCESS) {
          ZU_LOG_ERR("cg %s: failed to add task to cg worker work-group, status %d",
                     cg->cg_uuid_str, st);

@@ -139,12 +139,17 @@ void zu_free_cg(zu_cg_t *cg);
 // and its segment.  The LIs see their sockets close.
 void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 
-// Stops the CG's worker and waits for its work group: 0 when stopped, -1 when
-// the CG is being or has been torn down.  A CG already on its way out
-// (ZU_WG_TOBE_DELETED or ZU_WG_DELETE) gives -1 at once: its worker may be
+// Stops the CG's worker and waits for the run under way to end (a message
+// partly sent to the gateway is finished first, within the finish budget):
+// 0 when stopped, -1 when the CG is being or has been torn down.  A CG on its
+// way out (ZU_WG_TOBE_DELETED or ZU_WG_DELETE) gives -1, at once or as soon
+// as it turns so during the wait (its last LI left): its worker may be
 // sending the ring's last records for a long time, and nobody waits for that.
 int zu_stop_cg_worker(zu_cg_t *cg);
-// Starts the worker again (ZU_WG_TASK_IN_PROGRESS and queued).
+// Starts a stopped worker again (ZU_WG_TASK_IN_PROGRESS and queued).  A CG
+// whose last LI left meanwhile (ZU_WG_TOBE_DELETED) has its worker queued as
+// it is, to send the ring's last records and tear the CG down; a torn-down
+// one (ZU_WG_DELETE) is left alone.
 void zu_start_cg_worker(zu_cg_t *cg);
 
 // The wake rule; the caller holds cg_mutex.  ZU_WG_WAITING (and ZU_WG_INIT

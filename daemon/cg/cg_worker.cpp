@@ -50,8 +50,9 @@ sent_mark mark_of(zu_cg_t *cg)
 // stop; a drain ends once the gateway has taken nothing for as long, and in
 // any case zu_gw_drain_timeout_s after it began, since a gateway that keeps
 // taking a little would otherwise keep the CG for as long as it does.  The
-// link is then dropped, which ends both.
-enum class overdue { no, message, silent, drain };
+// link is then dropped, which ends both.  A delete of the CG ends a drain at
+// once (cut).
+enum class overdue { no, message, silent, drain, cut };
 
 class departure {
 public:
@@ -113,6 +114,12 @@ uint32_t wg_state_of(zu_cg_t *cg)
 {
    zu_cg_mutex_guard lock(cg);
    return cg->wg_state;
+}
+
+bool drain_cut(zu_cg_t *cg)
+{
+   zu_cg_mutex_guard lock(cg);
+   return cg->gw_drain_cut != 0;
 }
 
 void sleep_1ms(void)
@@ -220,7 +227,7 @@ bool rejoined_unit_waits(zu_cg_t *cg, uint32_t target)
 // One pass.  False when the pass tore the CG down and the run must end.
 bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
 {
-   zu_gw_restart_if_units_grew(cg, more);
+   zu_gw_restart_if_due(cg, more);
    uint32_t state;
    {
       zu_cg_mutex_guard lock(cg);
@@ -281,9 +288,13 @@ bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
          return false;
       }
       if (wg == ZU_WG_STOPPED || wg == ZU_WG_TOBE_DELETED) {
-         const overdue late = r == ZU_XFER_AGAIN
-                                 ? leaving->check(finish_only, !(mark_of(cg) == before))
-                                 : overdue::no;
+         overdue late = r == ZU_XFER_AGAIN
+                           ? leaving->check(finish_only, !(mark_of(cg) == before))
+                           : overdue::no;
+         if (late == overdue::no && r == ZU_XFER_AGAIN && wg == ZU_WG_TOBE_DELETED &&
+             drain_cut(cg)) {
+            late = overdue::cut;
+         }
          if (late == overdue::message) {
             ZU_LOG_ERR("cg %s: an IO message is still partly sent %d s into the worker's stop, "
                        "dropping the gateway link",
@@ -296,6 +307,10 @@ bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
             ZU_LOG_ERR("cg %s: the CG's last records are still going to the gateway %d s after "
                        "its last LI left, dropping the link",
                        cg->cg_uuid_str, static_cast<int>(zu_gw_drain_timeout_s));
+         } else if (late == overdue::cut) {
+            ZU_LOG_WARN("cg %s: the CG was deleted while its last records were still going to "
+                        "the gateway, dropping them and the link",
+                        cg->cg_uuid_str);
          }
          if (late != overdue::no) {
             zu_cg_state_update(cg, ZU_CG_EVENT_GW_DISCONNECTED);

@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "common/config/cg.h"
 #include "daemon/cg/cg_list.h"
+#include "daemon/cg/cg_worker.h"
 #include "daemon/cim_api/cim_api.h"
 #include "daemon/cim_api/cim_util.h"
 #include "daemon/li/li_gw_ip.h"
@@ -211,10 +212,23 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
       }
       if (check >= static_cast<int>(zu_cim_settle_waits)) {
          if (leaving) {
+            // A delete that answers success leaves nothing of the CG behind:
+            // the VM may get a new CG, and start again, at once.  What the
+            // ring still holds is dropped (the disks' dirty-region logs keep
+            // it marked for their next sync).
             ZU_LOG_INFO("Unconfigure CG: the last records of CG %s are still going to the "
-                        "gateway, continuing with unconfiguring",
+                        "gateway, dropping them",
                         req->cgid);
-            break;
+            if (zu_cim_cut_drain(cg, zu_cim_settle_budget_us())) {
+               held.release();
+               continue;
+            }
+            snprintf(msg, CIM_MSG_LEN,
+                     "Unconfigure CG failed for CG %s on ESX %s: the CG still hands its last "
+                     "records to its gateway, for at most %d s more. Retry after that.",
+                     req->cgid, host, static_cast<int>(zu_gw_drain_timeout_s));
+            ZU_LOG_ERR("%s", msg);
+            return CIM_OPERATION_FAILURE;
          }
          snprintf(msg, CIM_MSG_LEN,
                   "Unconfigure CG failed for CG %s because replication is still active on ESX "

@@ -44,7 +44,7 @@ int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *addre
    }
    if (rc == 0) {
       zu_set_cg_gw_ip(cg, address, strlen(address));
-      zu_cim_restart_cg_worker(cg);
+      zu_start_cg_worker(cg);
       snprintf(msg, CIM_MSG_LEN,
                "Successfully updated new Gateway IP address in KTQ configuration on ESX %s for "
                "VM %s",
@@ -57,7 +57,7 @@ int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *addre
                             static_cast<uint32_t>(-1)) != 0) {
       ZU_LOG_ERR("Failed to add entry in TODO file. CG %s", req->cgid);
       if (stopped) {
-         zu_cim_restart_cg_worker(cg);
+         zu_start_cg_worker(cg);
       }
       snprintf(msg, CIM_MSG_LEN,
                "Failed to update new Gateway IP address in KTQ configuration on ESX %s for VM "

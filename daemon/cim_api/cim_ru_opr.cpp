@@ -96,7 +96,7 @@ int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
    }
    ZU_LOG_INFO("Adding entry to TODO file for RU count and GW IP update.");
    if (!add_task(r)) {
-      zu_cim_restart_cg_worker(cg);
+      zu_start_cg_worker(cg);
       return CIM_OPERATION_FAILURE;
    }
    snprintf(r.msg, CIM_MSG_LEN, "%s for CG %s is successful.", r.op, r.req->cgid);

@@ -2,7 +2,9 @@
 #include "daemon/cim_api/cim_util.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 #include "common/config/conf_folder.h"
@@ -75,16 +77,26 @@ void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)
    cg->wg_state = ZU_WG_DELETE;
 }
 
-void zu_cim_restart_cg_worker(zu_cg_t *cg)
+bool zu_cim_cut_drain(zu_cg_t *cg, uint64_t wait_us)
 {
-   bool dying;
    {
       zu_cg_mutex_guard lock(cg);
-      dying = cg->wg_state == ZU_WG_TOBE_DELETED;
+      cg->gw_drain_cut = 1;
    }
-   if (dying) {
-      zu_cim_end_cg(cg, false, 0);
-   } else {
-      zu_start_cg_worker(cg);
+   // The worker sees it after the transfer under way, which is bounded by
+   // the link's own budgets.
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
+   for (;;) {
+      uint32_t runs;
+      uint32_t state;
+      {
+         zu_cg_mutex_guard lock(cg);
+         runs = cg->worker_runs;
+         state = cg->wg_state;
+      }
+      if (runs == 0 || std::chrono::steady_clock::now() >= deadline) {
+         return runs == 0 && state == ZU_WG_DELETE;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
    }
 }

@@ -30,14 +30,16 @@ int zu_cim_conf_dir_create(char *dir, const char *host, char *msg);
 // ZU_WG_TOBE_DELETED.
 void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush);
 
+// For a CG whose last LI has gone and whose worker still sends the ring's
+// last records to the gateway: the worker is told to drop them and the link
+// and to tear the CG down, and is waited for up to wait_us.  True once the
+// CG is torn down (ZU_WG_DELETE, its worker ended).  The caller holds the
+// CG.
+bool zu_cim_cut_drain(zu_cg_t *cg, uint64_t wait_us);
+
 // The longest a request waits for a CG to settle, in microseconds: its
 // checks and the pauses between them.
 uint64_t zu_cim_settle_budget_us(void);
 
-// Starts a worker that the caller stopped (zu_stop_cg_worker returned 0)
-// again -- unless the CG lost its last LI meanwhile (ZU_WG_TOBE_DELETED):
-// then it is ended (zu_cim_end_cg with a flush) as its worker would have
-// done.  The caller holds the CG.
-void zu_cim_restart_cg_worker(zu_cg_t *cg);
 
 #endif

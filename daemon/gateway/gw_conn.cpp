@@ -267,8 +267,9 @@ int zu_connect_gw(zu_cg_t *cg)
    {
       zu_cg_mutex_guard lock(cg);
       memcpy(address, gw->gw_ip, sizeof address);
+      address[sizeof address - 1] = '\0';
+      memcpy(cg->gw_link_ip, address, sizeof address);
    }
-   address[sizeof address - 1] = '\0';
    ZU_LOG_INFO("cg %s: trying to connect to gateway (%s:%d)", cg->cg_uuid_str, address,
                static_cast<int>(gw->gw_port));
    struct addrinfo *list = zu_getaddrinfo(address, static_cast<int32_t>(gw->gw_port));
@@ -296,7 +297,7 @@ int zu_connect_gw(zu_cg_t *cg)
    if (fd < 0) {
       ZU_LOG_ERR("cg %s: failed to create socket connection", cg->cg_uuid_str);
       // The reason in words, once for each attempt.
-      ZU_LOG_ERR("cg %s: could not connect to gateway %s:%d: %s", cg->cg_uuid_str, gw->gw_ip,
+      ZU_LOG_ERR("cg %s: could not connect to gateway %s:%d: %s", cg->cg_uuid_str, address,
                  static_cast<int>(gw->gw_port), strerror(err));
       return -1;
    }
@@ -418,8 +419,7 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg)
                cg->gw_inactive_time = 0;
                cg->gw_conn_state = ZU_GW_CSTATE_CONNECTED;
                cg->gw_link_up_us = zu_mono_now_us();
-               ZU_LOG_INFO("cg %s: connected to gateway %s", cg->cg_uuid_str,
-                           cg->gw_config->gw_ip);
+               ZU_LOG_INFO("cg %s: connected to gateway %s", cg->cg_uuid_str, cg->gw_link_ip);
             }
             return 0;
          }
@@ -510,16 +510,33 @@ void zu_gw_wrt_poll_handler(void *arg)
    ZU_LOG_DEBUG(22, "cg %s: finished", cg->cg_uuid_str);
 }
 
-void zu_gw_restart_if_units_grew(zu_cg_t *cg, int *more)
+void zu_gw_restart_if_due(zu_cg_t *cg, int *more)
 {
+   bool grew;
+   char link_ip[ZU_GW_IP_LEN];
+   char new_ip[ZU_GW_IP_LEN];
    {
       zu_cg_mutex_guard lock(cg);
-      if (cg->gw_units_grew == 0 || cg->gw_conn_state != ZU_GW_CSTATE_CONNECTED) {
+      if (cg->gw_conn_state != ZU_GW_CSTATE_CONNECTED) {
+         return;
+      }
+      memcpy(link_ip, cg->gw_link_ip, sizeof link_ip);
+      memcpy(new_ip, cg->gw_config->gw_ip, sizeof new_ip);
+      link_ip[sizeof link_ip - 1] = '\0';
+      new_ip[sizeof new_ip - 1] = '\0';
+      grew = cg->gw_units_grew != 0;
+      if (!grew && strcmp(link_ip, new_ip) == 0) {
          return;
       }
       cg->gw_units_grew = 0;
    }
-   ZU_LOG_INFO("cg %s: a unit's size grew, starting the gateway link again", cg->cg_uuid_str);
+   if (grew) {
+      ZU_LOG_INFO("cg %s: a unit's size grew, starting the gateway link again", cg->cg_uuid_str);
+   } else {
+      ZU_LOG_INFO("cg %s: the gateway address changed from %s to %s, starting the gateway link "
+                  "again",
+                  cg->cg_uuid_str, link_ip, new_ip);
+   }
    zu_gw_link_lost(cg, more);
 }
 

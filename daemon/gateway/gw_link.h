@@ -25,10 +25,12 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg);
 bool zu_gw_attempt_waits(zu_cg_t *cg);
 
 // When a unit's size grew after the handshake of the connected link
-// (gw_units_grew), the link is lost on purpose: nothing more goes out on it
-// (the gateway would refuse a write past the old end), and the next
-// handshake announces the new size.  Sets *more then.
-void zu_gw_restart_if_units_grew(zu_cg_t *cg, int *more);
+// (gw_units_grew), or the CG's gateway address is no longer the one the link
+// was made to (a management request changed it), the link is lost on
+// purpose: nothing more goes out on it (the gateway would refuse a write past
+// the old end; the operator moved the CG elsewhere), and the next connection
+// announces the new size, or goes to the new address.  Sets *more then.
+void zu_gw_restart_if_due(zu_cg_t *cg, int *more);
 
 // Moves up to 20 ring records to the gateway, and runs the persist-id step
 // after each record it handles; stops after the record during which the

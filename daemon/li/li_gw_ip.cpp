@@ -171,7 +171,7 @@ int zu_change_gw_ip_in_sidecar(zu_cg_t *cg, const char *address, uint64_t n)
       // Before the worker starts again: its next connection goes there.
       zu_set_cg_gw_ip(cg, address, n);
    }
-   zu_cim_restart_cg_worker(cg);
+   zu_start_cg_worker(cg);
    return rc;
 }
 

@@ -4,6 +4,8 @@
 // LI handshakes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ TEST_F(CgInfoTest, ListAndInfoShowEveryLiveCgInItsStateByteForByte)
       cg->cg_pause_flags = 6;  // left over: an active CG shows no reason
       cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_SMAP_SWITCH;
       cg->gw_conn_state = ZU_GW_CSTATE_CONNECTED;
+      strcpy(cg->gw_link_ip, "gw.example.test");  // as its connection left it
       cg->gw_inactive_time = 60;
       cg->svd_ctxt[0]->li_state = LI_STATE_ACTIVE;
       cg->svd_ctxt[0]->li_hshake_state = ZU_LI_HSTATE_RECVD_ACK_SMAP_SWITCH;
@@ -58,6 +61,7 @@ TEST_F(CgInfoTest, ListAndInfoShowEveryLiveCgInItsStateByteForByte)
       cg->cg_synctype = SYNCTYPE_FULL;
       cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_SYNC_START;
       cg->gw_conn_state = ZU_GW_CSTATE_TIMED_OUT;
+      strcpy(cg->gw_link_ip, "127.0.0.1");
       cg->svd_ctxt[0]->li_state = LI_STATE_SYNC;
       cg->svd_ctxt[0]->li_synctype = SYNCTYPE_DRL;
       cg->svd_ctxt[0]->li_hshake_state = ZU_LI_HSTATE_HANDSHAKE_DONE;

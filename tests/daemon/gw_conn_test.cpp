@@ -14,6 +14,8 @@
 #include <future>
 
 #include "common/debug.h"
+#include "daemon/cg/cg_info.h"
+#include "daemon/li/li_gw_ip.h"
 #include "tests/daemon/gw_fixture.h"
 #include "tests/support/dead_port.h"
 
@@ -371,6 +373,42 @@ TEST_F(GwConnTest, AGatewaySilentForMoreThanTwoMinutesIsDeclaredDead)
          << tick;
    }
    EXPECT_TRUE(log_.contains("INFO cg " + cg_text_id(1) + ": gateway is inactive for 120 secs"));
+}
+
+// The CG's gateway address changes while its link is up (a management
+// request set it, with the worker stopped): until the worker's next pass the
+// CG's info names the address of the link it shows as connected; that pass
+// drops the link, and the next connection goes to the new address.  A link
+// whose address did not change is kept.
+TEST_F(GwConnTest, ALinkToAnAddressTheCgNoLongerHasIsMadeAgainToTheNewOne)
+{
+   ASSERT_NE(make_cg(1), nullptr);
+   ASSERT_EQ(connect(), 0);
+   auto info = [&] {
+      cim_cg_info_t rec;
+      zu_copy_cg_info(cg_, &rec);
+      return std::string(rec.gw_info.gw_addr) + " " + rec.gw_info.gw_conn_state;
+   };
+   int more = 0;
+   zu_gw_restart_if_due(cg_, &more);
+   EXPECT_EQ(more, 0);
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_CONNECTED));
+   EXPECT_EQ(info(), "127.0.0.1 Connected");
+
+   zu_set_cg_gw_ip(cg_, "localhost", 9);
+   EXPECT_EQ(info(), "127.0.0.1 Connected");
+   zu_gw_restart_if_due(cg_, &more);
+   EXPECT_EQ(more, 1);
+   EXPECT_EQ(link_state(), static_cast<uint32_t>(ZU_GW_CSTATE_READY2CONN));
+   EXPECT_TRUE(gw_->closed_by_peer());
+   EXPECT_EQ(info(), "localhost Ready2conn");
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) +
+                             ": the gateway address changed from 127.0.0.1 to localhost, "
+                             "starting the gateway link again"));
+
+   ASSERT_EQ(connect(), 0);
+   EXPECT_EQ(info(), "localhost Connected");
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": trying to connect to gateway (localhost:"));
 }
 
 } // namespace

@@ -139,11 +139,8 @@ protected:
    }
 
    // The VM's last LI goes while a message is partly sent and the gateway
-   // reads `trickle` bytes every 20 ms; meanwhile a delete of that CG, and
-   // then an address change for CG 2 (its LI answers it), are asked.  The
-   // delete must be answered within 20 s.
-   void leave_while_trickling(size_t trickle, std::future<CimAnswer> *del,
-                              std::future<CimAnswer> *change)
+   // reads `trickle` bytes every 20 ms: the CG drains.
+   void leave_while_trickling(size_t trickle)
    {
       ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
       ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others_), nullptr);
@@ -153,18 +150,20 @@ protected:
       ASSERT_TRUE(eventually([&] {
          return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
       }));
-      *del = std::async(std::launch::async, [&] {
-         return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
-                         60000);
-      });
-      const bool deleted = del->wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-      EXPECT_TRUE(deleted) << "the delete waits for the drain";
+   }
+
+   // An address change for CG 2, whose LI answers it, asked while CG 1
+   // drains; it must be answered within 20 s.
+   void change_another_cg(std::future<CimAnswer> *change)
+   {
       *change = std::async(std::launch::async, [&] {
          return cim_call_with_payload(
             cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(2), cg_text_id(2), "vm-two"),
             "127.0.0.8", 60000);
       });
       EXPECT_TRUE(answer_update(*others_[0].li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP)));
+      EXPECT_EQ(change->wait_for(std::chrono::seconds(20)), std::future_status::ready)
+         << "a request for another CG waits for the drain";
    }
 
    GwListener listener_{4096};
@@ -250,6 +249,55 @@ TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsAStopOnlyForItsBudget)
    EXPECT_TRUE(gw_->closed_by_peer());
 }
 
+// A management request stops the worker while a message is partly sent to
+// a gateway that takes a trickle, and the VM's last LI leaves during that
+// stop: the CG turns to sending its ring's last records, which may last up
+// to the drain budget.  The stop gives up at once and the request is
+// answered (the change goes to the task file), and so is the request queued
+// behind it, while the CG drains on its own and is torn down once the
+// gateway reads again.
+TEST_F(WorkerStopTest, AStopDuringWhichTheLastLiLeavesDoesNotWaitForTheDrain)
+{
+   zu_gw_finish_timeout_s = 2;
+   zu_gw_drain_timeout_s = 600;
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   PassGate gate(cg_);
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_HB));
+   ASSERT_TRUE(gate.wait_held());
+   start_trickle(64);
+   auto change = std::async(std::launch::async, [&] {
+      return cim_call_with_payload(
+         cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(1), cg_text_id(1), "vm-one"),
+         "127.0.0.8", 60000);
+   });
+   ASSERT_TRUE(eventually([&] {
+      return log_.contains("cg " + cg_text_id(1) + ": waiting for the workgroup to exit");
+   }));
+   ASSERT_TRUE(responder_->send(LI_CLOSE));
+   gate.open();
+
+   const bool answered = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   EXPECT_TRUE(answered) << "the stop waits for the drain";
+   auto list = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_GET_CG_LIST), "", 60000);
+   });
+   const bool listed = list.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   EXPECT_TRUE(listed) << "the request behind the stop waits for the drain";
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED)
+      << "the drain was cut short";
+
+   stop_heartbeats();
+   drain_gateway(500);
+   EXPECT_TRUE(eventually(
+      [&] { return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE; },
+      std::chrono::seconds(20)));
+   const CimAnswer changed = change.get();
+   EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
+   EXPECT_NE(changed.message().find("It will be updated later"), std::string::npos)
+      << changed.message();
+   EXPECT_EQ(list.get().final_resp.response_code, 0u);
+}
+
 // The VM's last LI goes while a message is partly sent and the gateway
 // heart-beats but never reads: the worker, which sends what the ring holds
 // before it tears the CG down, waits only while the gateway takes something,
@@ -280,16 +328,14 @@ TEST_F(WorkerStopTest, AGatewayThatNeverReadsHoldsALeavingCgOnlyForItsBudget)
 // The VM's last LI goes while a message is partly sent and the gateway
 // reads a trickle: the gateway takes something all the while, yet the drain
 // ends at its total budget (1 s here), and the CG is torn down.  Meanwhile a
-// delete of that CG, and then a request for another CG, are answered: no
-// request waits for the drain.
+// request for another CG is answered: no request waits for the drain.
 TEST_F(WorkerStopTest, AGatewayThatTakesATrickleHoldsALeavingCgOnlyForItsTotalBudget)
 {
    zu_gw_finish_timeout_s = 60;  // never reached: the gateway takes something every 20 ms
    zu_gw_drain_timeout_s = 1;
-   zu_cim_settle_wait_us = 1000;
-   std::future<CimAnswer> del;
+   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(512));
    std::future<CimAnswer> change;
-   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(512, &del, &change));
+   change_another_cg(&change);
 
    auto torn_down = [&] {
       return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE;
@@ -305,37 +351,59 @@ TEST_F(WorkerStopTest, AGatewayThatTakesATrickleHoldsALeavingCgOnlyForItsTotalBu
                            "link")
                 .size(),
              1u);
-   EXPECT_EQ(del.get().final_resp.response_code, 0u);
    const CimAnswer changed = change.get();
    EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
    EXPECT_TRUE(gw_->closed_by_peer());
 }
 
-// The same with a drain that may go on for long (the gateway takes 64 bytes
-// every 20 ms, for minutes): the delete of the leaving CG is answered after
-// its own checks, and a request for another CG after it, while the CG's last
-// records still go.  Once the gateway reads again the drain ends.
-TEST_F(WorkerStopTest, RequestsAreAnsweredWhileALeavingCgStillDrains)
+// A drain that may go on for long (the gateway takes 64 bytes every 20 ms,
+// for minutes): a request for another CG is answered meanwhile.  A delete of
+// the leaving CG, after its own checks, drops what the ring still holds and
+// the link, says so, and answers success only once the CG is gone: the VM
+// then gets a new CG at once, with another configuration, and its disk joins
+// it.
+TEST_F(WorkerStopTest, ADeleteOfADrainingCgDropsItsLastRecordsAndLeavesNothingBehind)
 {
    zu_gw_finish_timeout_s = 60;
    zu_gw_drain_timeout_s = 600;
    zu_cim_settle_wait_us = 1000;
-   std::future<CimAnswer> del;
+   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(64));
    std::future<CimAnswer> change;
-   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(64, &del, &change));
+   change_another_cg(&change);
    const CimAnswer changed = change.get();
    EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
 
+   auto del = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
+                      60000);
+   });
+   ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the delete waits for the drain";
+   const CimAnswer deleted = del.get();
+   EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
+   // Nothing of the old CG answers any more: a create with another gateway
+   // port is no longer compared with it, and the VM's disk joins a new CG.
+   const CimAnswer created = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+      cg_conf_text(1, 1, "127.0.0.1", 4242), 20000);
+   EXPECT_EQ(created.final_resp.response_code, 0u) << created.message();
+   zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+   req.gw_port = 4242;
+   JoinedLi again;
+   EXPECT_TRUE(join_cg(li_path(), req, true, &again));
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   zu_cg_hold fresh = zu_hold_cg_in_list(&vm);
+   ASSERT_TRUE(fresh);
+   EXPECT_EQ(under_mutex(fresh.get(), [&] { return fresh.get()->gw_config->gw_port; }), 4242u);
+
+   EXPECT_EQ(log_.matching("the CG was deleted while its last records were still going to the "
+                           "gateway, dropping them and the link")
+                .size(),
+             1u);
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
    stop_heartbeats();
-   drain_gateway(500);
-   EXPECT_TRUE(eventually(
-      [&] { return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE; },
-      std::chrono::seconds(20)));
-   const CimAnswer deleted_answer = del.get();
-   EXPECT_EQ(deleted_answer.final_resp.response_code, 0u) << deleted_answer.message();
-   EXPECT_TRUE(log_.contains("the last records of CG " + cg_text_id(1) +
-                             " are still going to the gateway, continuing with unconfiguring"));
+   EXPECT_TRUE(gw_->closed_by_peer());
 }
 
 } // namespace

@@ -62,14 +62,14 @@ void E2eTest::TearDown()
    // An orderly stop, the VM first: under the leak checker each program
    // checks its leaks as it exits and fails its exit code with them, which a
    // program killed by the harness never does.
-   for (auto p : {E2eHarness::Vmx, E2eHarness::Daemon, E2eHarness::Gateway}) {
+   for (auto p : {E2eHarness::Vmx, E2eHarness::Daemon, E2eHarness::Gateway, E2eHarness::Gateway2}) {
       if (h.running(p)) {
          EXPECT_EQ(h.stop(p), 0) << "program " << p << " did not stop cleanly; stderr:\n" << h.err(p);
       }
    }
    // Whatever failed, the logs tell why.
    if (HasFailure()) {
-      for (auto p : {E2eHarness::Daemon, E2eHarness::Vmx, E2eHarness::Gateway}) {
+      for (auto p : {E2eHarness::Daemon, E2eHarness::Vmx, E2eHarness::Gateway, E2eHarness::Gateway2}) {
          const std::string log = h.log(p);
          ADD_FAILURE() << "log of program " << p << " (last 3000 bytes):\n"
                        << log.substr(log.size() > 30000 ? log.size() - 30000 : 0)
@@ -80,7 +80,7 @@ void E2eTest::TearDown()
 
 void E2eTest::make_disks(uint64_t prefill)
 {
-   for (unsigned n = 0; n < 2; n++) {
+   for (unsigned n = 0; n < disk_count; n++) {
       TestDisk d;
       const std::string err = zudemo::make_disk(h.root() + "/vm", n, kDiskSize, prefill, &d);
       ASSERT_EQ(err, "");
@@ -88,10 +88,10 @@ void E2eTest::make_disks(uint64_t prefill)
    }
 }
 
-void E2eTest::add_cg()
+void E2eTest::add_cg(const std::string &gw_ip, int port)
 {
-   std::string keys = zutest::cg_key_lines(kCg, kVm, kLocalCg, "127.0.0.1",
-                                           static_cast<unsigned>(gateway_port),
+   std::string keys = zutest::cg_key_lines(kCg, kVm, kLocalCg, gw_ip,
+                                           static_cast<unsigned>(port != 0 ? port : gateway_port),
                                            static_cast<unsigned>(disks.size()));
    const std::string memory = "VM_MEMORY_MB = 4096";
    keys.replace(keys.find(memory), memory.size(), "VM_MEMORY_MB = " + std::to_string(vm_memory_mb));
@@ -155,7 +155,7 @@ std::string E2eTest::wait_idle(int timeout_ms)
    return h.vmx("wait-idle", timeout_ms);
 }
 
-::testing::AssertionResult E2eTest::replicas_equal(int timeout_ms)
+::testing::AssertionResult E2eTest::replicas_equal(int timeout_ms, E2eHarness::Program gateway)
 {
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
    std::string why;
@@ -163,7 +163,7 @@ std::string E2eTest::wait_idle(int timeout_ms)
       why.clear();
       for (const TestDisk &d : disks) {
          const zudemo::Comparison c =
-            zudemo::compare_with_replica(d, h.replica_dir() + "/" + d.unit_uuid + ".img");
+            zudemo::compare_with_replica(d, h.replica_dir(gateway) + "/" + d.unit_uuid + ".img");
          if (!c.error.empty()) {
             why += c.error + "; ";
          } else if (!c.equal) {

@@ -41,11 +41,12 @@ protected:
 #endif
    void TearDown() override;
 
-   // Two disks, each with `prefill` bytes of data in 1 MiB pieces spread
-   // over it.
+   // disk_count disks, each with `prefill` bytes of data in 1 MiB pieces
+   // spread over it.
    void make_disks(uint64_t prefill = 8ull << 20);
-   // The CG of the disks, replicating to the running gateway.
-   void add_cg();
+   // The CG of the disks, replicating to the gateway at gw_ip and port (0:
+   // the port of the running gateway); add_cg must answer success.
+   void add_cg(const std::string &gw_ip = "127.0.0.1", int port = 0);
    // Gateway (with gateway_args), daemon (with daemon_args), CG and vmx;
    // fatal failures when one does not start.
    void start_all(const std::vector<std::string> &gateway_args = {});
@@ -64,7 +65,8 @@ protected:
 
    // Whether every replica equals its disk within timeout_ms (the guest
    // idle); what differs when not.
-   ::testing::AssertionResult replicas_equal(int timeout_ms = 30000);
+   ::testing::AssertionResult replicas_equal(int timeout_ms = 30000,
+                                             E2eHarness::Program gateway = E2eHarness::Gateway);
 
    // Whether the CG's first full sync ends (the gateway's "marker
    // FULL_SYNC_END"); the bound is for a sanitizer build on a loaded machine,
@@ -79,6 +81,7 @@ protected:
 
    E2eHarness h;
    std::vector<TestDisk> disks;
+   unsigned disk_count = 2;
    // The VM's memory in the CG's text, which sizes the ring (a tenth of it,
    // 256 MiB at the least).
    unsigned vm_memory_mb = 4096;

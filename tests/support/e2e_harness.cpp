@@ -29,8 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char *const kNames[] = {"iofilterd", "vmx", "zu-gateway"};
-const char *const kLogs[] = {"/scratch/log/iofilterd.log", "/scratch/log/vmx.log", nullptr};
+// Each program's name in the files of its starts, and its binary.
+const char *const kNames[] = {"iofilterd", "vmx", "zu-gateway", "zu-gateway2"};
+const char *const kBinaries[] = {"iofilterd", "vmx", "zu-gateway", "zu-gateway"};
+const char *const kLogs[] = {"/scratch/log/iofilterd.log", "/scratch/log/vmx.log", nullptr,
+                             nullptr};
 
 constexpr auto kStep = std::chrono::milliseconds(5);
 
@@ -104,12 +107,12 @@ E2eHarness::E2eHarness(std::vector<std::string> env, std::string build_dir)
 
 E2eHarness::~E2eHarness()
 {
-   for (int p : {Vmx, Daemon, Gateway}) {
+   for (int p : {Vmx, Daemon, Gateway, Gateway2}) {
       kill(static_cast<Program>(p), SIGKILL);
    }
    remove_segments();
    // Before the root and every start's standard error go.
-   for (int p : {Daemon, Vmx, Gateway}) {
+   for (int p : {Daemon, Vmx, Gateway, Gateway2}) {
       for (int n = 1; n <= procs_[p].starts; n++) {
          const std::string start = std::string(kNames[p]) + "." + std::to_string(n);
          expect_no_sanitizer_report(start, read_file(root() + "/e2e/" + start + ".err"));
@@ -167,7 +170,7 @@ bool E2eHarness::spawn(Program p, const std::vector<std::string> &args, bool wit
 
    // Everything the child needs is made before the fork: after it, the child
    // only makes system calls.
-   const ExecArgs exec(build_dir_ + "/bin/" + kNames[p], args, child_env());
+   const ExecArgs exec(build_dir_ + "/bin/" + kBinaries[p], args, child_env());
 
    // Standard input is a socket, so that writing to a vmx that has gone
    // fails with EPIPE instead of killing the test.
@@ -236,17 +239,19 @@ bool E2eHarness::start_daemon(const std::vector<std::string> &args, int timeout_
    return spawn(Daemon, args, false) && !wait_output(Daemon, "iofilterd: ready", timeout_ms).empty();
 }
 
-bool E2eHarness::start_gateway(const std::vector<std::string> &args, int timeout_ms)
+bool E2eHarness::start_gateway(const std::vector<std::string> &args, int timeout_ms,
+                               Program which)
 {
-   std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--replica-dir", replica_dir()};
+   std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--replica-dir",
+                                   replica_dir(which)};
    all.insert(all.end(), args.begin(), args.end());
-   if (!spawn(Gateway, all, false)) {
+   if (!spawn(which, all, false)) {
       return false;
    }
-   const std::string line = wait_output(Gateway, "zu-gateway: listening on ", timeout_ms);
+   const std::string line = wait_output(which, "zu-gateway: listening on ", timeout_ms);
    const size_t colon = line.rfind(':');
-   gateway_port_ = colon == std::string::npos ? 0 : atoi(line.c_str() + colon + 1);
-   return gateway_port_ > 0;
+   gateway_ports_[which] = colon == std::string::npos ? 0 : atoi(line.c_str() + colon + 1);
+   return gateway_ports_[which] > 0;
 }
 
 bool E2eHarness::start_vmx(const std::string &vm_uuid, const std::vector<std::string> &disks,
@@ -329,9 +334,7 @@ int E2eHarness::kill(Program p, int sig, int timeout_ms)
    ::kill(pr.pid, sig);
    int status = -1;
    reap(p, &status, sig == SIGKILL ? 60000 : timeout_ms, sig);
-   if (p == Gateway) {
-      gateway_port_ = 0;
-   }
+   gateway_ports_[p] = 0;
    return exit_code_of(status);
 }
 

@@ -43,7 +43,11 @@ namespace zutest {
 
 class E2eHarness {
 public:
-   enum Program { Daemon = 0, Vmx = 1, Gateway = 2 };
+   // Gateway2: a second zu-gateway beside the first (its output
+   // "<root>/e2e/zu-gateway2.<n>.out", its replicas "<root>/replica2"), for
+   // a CG that moves to another gateway.
+   enum Program { Daemon = 0, Vmx = 1, Gateway = 2, Gateway2 = 3 };
+   static constexpr int kPrograms = 4;
 
    // env: "NAME=value" entries given to every child besides ZU_ROOT (for
    // example VMIOF_TIMER_SCALE=10).  build_dir holds bin/ with the programs
@@ -66,12 +70,17 @@ public:
 
    // iofilterd with args; true once ready.
    bool start_daemon(const std::vector<std::string> &args = {}, int timeout_ms = 20000);
-   // zu-gateway on 127.0.0.1 (a free port) with replica folder
-   // "<root>/replica" and args; true once listening.
-   bool start_gateway(const std::vector<std::string> &args = {}, int timeout_ms = 20000);
+   // zu-gateway on 127.0.0.1 (a free port; a --listen in args takes its
+   // place) with replica folder replica_dir(which) and args; true once
+   // listening.  which is Gateway or Gateway2.
+   bool start_gateway(const std::vector<std::string> &args = {}, int timeout_ms = 20000,
+                      Program which = Gateway);
    // The gateway's port (0 before it listens).
-   int gateway_port() const { return gateway_port_; }
-   std::string replica_dir() const { return root() + "/replica"; }
+   int gateway_port(Program which = Gateway) const { return gateway_ports_[which]; }
+   std::string replica_dir(Program which = Gateway) const
+   {
+      return root() + (which == Gateway2 ? "/replica2" : "/replica");
+   }
    // vmx --vm-uuid vm_uuid --commands - args disks...; true once ready.
    bool start_vmx(const std::string &vm_uuid, const std::vector<std::string> &disks,
                   const std::vector<std::string> &args = {}, int timeout_ms = 30000);
@@ -134,9 +143,9 @@ private:
    TempRoot root_;
    std::vector<std::string> env_;
    std::string build_dir_;
-   Proc procs_[3];
+   Proc procs_[kPrograms];
    std::vector<pid_t> all_pids_;  // every child ever started, for the segments
-   int gateway_port_ = 0;
+   int gateway_ports_[kPrograms] = {};
 };
 
 } // namespace zutest
