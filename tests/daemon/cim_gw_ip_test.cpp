@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -242,6 +243,43 @@ TEST_F(GwIpTest, TheWorkerTriesTheAddressACreateRequestSetAsSoonAsItRunsAgain)
       log_.clear();
    }
    log_.on_line(nullptr);
+}
+
+// The address a change sets is read meanwhile by the LIs' pending-task
+// requests, on the LI connections' own work group: every answer names one of
+// the addresses whole (under the thread checker, the change writes it under
+// the lock that reader takes).
+TEST_F(GwIpTest, LisAskingForTheirTasksReadTheAddressAChangeWritesWhole)
+{
+   ASSERT_NE(join_all_lis(li_path(), log_, 1, 1, &lis_), nullptr);
+   const std::string addresses[] = {"127.0.0.5", "127.0.0.6"};
+   std::atomic<bool> changing{true};
+   auto asking = std::async(std::launch::async, [&] {
+      std::vector<std::string> seen;
+      const zu_li_pending_task_req_t req{uuid_of(vm_text(1)), uuid_of(cg_text_id(1))};
+      while (changing.load()) {
+         FakeLi li(li_path());
+         zu_li_pending_task_resp_t resp{};
+         if (!li.request(ZU_LI_REQ_PENDING_TASK, req) || !li.read_rec(&resp)) {
+            seen.push_back("no answer");
+            break;
+         }
+         seen.emplace_back(resp.gw_ip, strnlen(resp.gw_ip, sizeof resp.gw_ip));
+      }
+      return seen;
+   });
+   for (int i = 0; i < 20; i++) {
+      const std::string &address = addresses[i % 2];
+      auto changed = change_async(1, address);
+      EXPECT_TRUE(answer_update(*lis_[0].li, address, gw_ip_answer(ACK_UPDATE_GW_IP)));
+      EXPECT_EQ(changed.get().raw, bytes_of(cim_response(0, pushed_))) << i;
+   }
+   changing = false;
+   const std::vector<std::string> seen = asking.get();
+   EXPECT_FALSE(seen.empty());
+   for (const std::string &a : seen) {
+      EXPECT_TRUE(a == "127.0.0.1" || a == addresses[0] || a == addresses[1]) << a;
+   }
 }
 
 } // namespace

@@ -164,38 +164,57 @@ TEST_F(LiExchangeTest, SyncStartTakesTheLargestPersistIdsAndTrackOnFlushesAfterT
    }
 }
 
-// No SYNC_START goes out while the CG is paused, however the send step is
-// reached.  A pass reads its target while the CG still waits for the last
-// ACK_TRACK_ON; the LI connection that brings it moves the CG to
+// No SYNC_START goes out while the CG is paused or stopped, however the send
+// step is reached.  A pass reads its target while the CG still waits for the
+// last ACK_TRACK_ON; the LI connection that brings it moves the CG to
 // SEND_SYNC_START before the pass sends.  The pass, sending what the units
 // are due, then gave every LI a SYNC_START with no sync type (the gateway,
 // whose handshake chooses it, not connected yet), and the CG went on to
 // ACKWAIT_SYNC_START as if the gateway had asked for it.  Here the test
-// takes the late pass's place, with the worker stopped.
+// takes the late pass's place, with the worker stopped.  A stopped CG has
+// no pause flags (the stop clears them): its state alone holds the
+// SYNC_START back.
 TEST_F(LiExchangeTest, APausedCgSendsNoSyncStartEvenToAPassThatReadItsTargetEarlier)
 {
    zu_cg_t *cg = join_all(2);
    ASSERT_NE(cg, nullptr);
    ASSERT_TRUE(cg_reaches(cg, ZU_CG_HSTATE_SEND_SYNC_START));
-   with_worker_stopped(cg, [&] {
-      under_mutex(cg, [&] {
-         EXPECT_NE(cg->cg_pause_flags, 0u);
-         return 0;
+   const struct {
+      const char *name;
+      bool stopped;
+   } rows[] = {{"paused by its link", false}, {"stopped", true}};
+   for (const auto &row : rows) {
+      SCOPED_TRACE(row.name);
+      uint32_t was_state = 0;
+      uint32_t was_flags = 0;
+      with_worker_stopped(cg, [&] {
+         under_mutex(cg, [&] {
+            was_state = cg->cg_current_state;
+            was_flags = cg->cg_pause_flags;
+            if (row.stopped) {
+               cg->cg_current_state = ZU_CG_STATE_STOPPED;
+               cg->cg_pause_flags = 0;
+            }
+            EXPECT_TRUE(row.stopped || cg->cg_pause_flags != 0);
+            return 0;
+         });
+         EXPECT_EQ(zu_send_li_handshake(cg), 0);
+         under_mutex(cg, [&] {
+            EXPECT_EQ(cg->cg_plat_ctxt.cg_hshake_state,
+                      static_cast<uint32_t>(ZU_CG_HSTATE_SEND_SYNC_START));
+            for (unsigned i = 0; i < 2; i++) {
+               EXPECT_EQ(cg->svd_ctxt[i]->li_hshake_state,
+                         static_cast<uint32_t>(ZU_LI_HSTATE_SEND_SYNC_START))
+                  << i;
+            }
+            cg->cg_current_state = was_state;
+            cg->cg_pause_flags = was_flags;
+            return 0;
+         });
       });
-      EXPECT_EQ(zu_send_li_handshake(cg), 0);
-      under_mutex(cg, [&] {
-         EXPECT_EQ(cg->cg_plat_ctxt.cg_hshake_state,
-                   static_cast<uint32_t>(ZU_CG_HSTATE_SEND_SYNC_START));
-         for (unsigned i = 0; i < 2; i++) {
-            EXPECT_EQ(cg->svd_ctxt[i]->li_hshake_state,
-                      static_cast<uint32_t>(ZU_LI_HSTATE_SEND_SYNC_START))
-               << i;
-         }
-         return 0;
-      });
-   });
-   for (unsigned i = 0; i < 2; i++) {
-      EXPECT_EQ(lis_[i].li->read(24, 50), "") << i;  // sent before, if at all
+      for (unsigned i = 0; i < 2; i++) {
+         EXPECT_EQ(lis_[i].li->read(24, 50), "") << i;  // sent before, if at all
+      }
    }
 
    // The gateway's handshake chose a full sync: that is what goes out.
