@@ -179,6 +179,10 @@ void zu_set_cg_gw_ip(zu_cg_t *cg, const char *address, uint64_t n)
 {
    char text[ZU_GW_IP_LEN] = {};
    memcpy(text, address, strnlen(address, n < sizeof text - 1 ? n : sizeof text - 1));
-   zu_cg_mutex_guard lock(cg);
-   memcpy(cg->gw_config->gw_ip, text, sizeof text);
+   {
+      // Read meanwhile by the LIs' pending-task requests and the CG's info.
+      zu_cg_mutex_guard lock(cg);
+      memcpy(cg->gw_config->gw_ip, text, sizeof text);
+   }
+   ZU_LOG_INFO("cg %s: gateway address is now %s", cg->cg_uuid_str, text);
 }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/cg/cg_info.h"
 #include "tests/daemon/cim_fixture.h"
 #include "tests/daemon/pass_gate.h"
 
@@ -245,41 +247,53 @@ TEST_F(GwIpTest, TheWorkerTriesTheAddressACreateRequestSetAsSoonAsItRunsAgain)
    log_.on_line(nullptr);
 }
 
-// The address a change sets is read meanwhile by the LIs' pending-task
-// requests, on the LI connections' own work group: every answer names one of
-// the addresses whole (under the thread checker, the change writes it under
-// the lock that reader takes).
-TEST_F(GwIpTest, LisAskingForTheirTasksReadTheAddressAChangeWritesWhole)
+// The address a change sets is read at any moment on other threads (the LIs'
+// pending-task requests, the CG's info), each under the CG's lock: here a
+// reader on a thread of its own takes the CG's info the moment the change has
+// set the address, and finds the new address whole.  The two threads are told
+// of each other only through relaxed atomics, which order nothing: under the
+// thread checker only the CG's lock does, and the change must write the
+// address under it.
+TEST_F(GwIpTest, AReaderOnAnotherThreadAsTheAddressChangesReadsItWhole)
 {
-   ASSERT_NE(join_all_lis(li_path(), log_, 1, 1, &lis_), nullptr);
-   const std::string addresses[] = {"127.0.0.5", "127.0.0.6"};
-   std::atomic<bool> changing{true};
-   auto asking = std::async(std::launch::async, [&] {
-      std::vector<std::string> seen;
-      const zu_li_pending_task_req_t req{uuid_of(vm_text(1)), uuid_of(cg_text_id(1))};
-      while (changing.load()) {
-         FakeLi li(li_path());
-         zu_li_pending_task_resp_t resp{};
-         if (!li.request(ZU_LI_REQ_PENDING_TASK, req) || !li.read_rec(&resp)) {
-            seen.push_back("no answer");
-            break;
+   zu_cg_t *cg = join_all_lis(li_path(), log_, 1, 1, &lis_);
+   ASSERT_NE(cg, nullptr);
+   std::atomic<int> asked{0};
+   std::atomic<int> read{0};
+   std::atomic<bool> done{false};
+   std::vector<std::string> seen;
+   std::thread reader([&] {
+      for (int n = 0;;) {
+         while (asked.load(std::memory_order_relaxed) == n) {
+            if (done.load(std::memory_order_relaxed)) {
+               return;
+            }
+            std::this_thread::yield();
          }
-         seen.emplace_back(resp.gw_ip, strnlen(resp.gw_ip, sizeof resp.gw_ip));
+         cim_cg_info_t rec;
+         zu_copy_cg_info(cg, &rec);
+         seen.emplace_back(rec.gw_info.gw_addr);
+         read.store(++n, std::memory_order_relaxed);
       }
-      return seen;
    });
-   for (int i = 0; i < 20; i++) {
-      const std::string &address = addresses[i % 2];
+   // The line comes on the changing thread, right after the address is set.
+   log_.on_line([&](const std::string &line) {
+      if (line.find("gateway address is now") != std::string::npos) {
+         const int n = asked.fetch_add(1, std::memory_order_relaxed) + 1;
+         while (read.load(std::memory_order_relaxed) != n) {
+            std::this_thread::yield();
+         }
+      }
+   });
+   for (const std::string address : {"127.0.0.5", "127.0.0.6"}) {
       auto changed = change_async(1, address);
       EXPECT_TRUE(answer_update(*lis_[0].li, address, gw_ip_answer(ACK_UPDATE_GW_IP)));
-      EXPECT_EQ(changed.get().raw, bytes_of(cim_response(0, pushed_))) << i;
+      EXPECT_EQ(changed.get().raw, bytes_of(cim_response(0, pushed_))) << address;
    }
-   changing = false;
-   const std::vector<std::string> seen = asking.get();
-   EXPECT_FALSE(seen.empty());
-   for (const std::string &a : seen) {
-      EXPECT_TRUE(a == "127.0.0.1" || a == addresses[0] || a == addresses[1]) << a;
-   }
+   log_.on_line(nullptr);
+   done = true;
+   reader.join();
+   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.5", "127.0.0.6"}));
 }
 
 } // namespace
