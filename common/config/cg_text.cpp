@@ -71,7 +71,7 @@ int cg_key(zu_cg_t *cg, char *line, uint32_t *seen, char *err)
       rc = zu_conf_get_gw_ip(&split, key, cg->gw_config->gw_ip, err);
    } else if (strcmp(key, "GATEWAY_PORT") == 0) {
       bit = SEEN_GATEWAY_PORT;
-      rc = zu_conf_get_int(&split, key, 0, 65535, &cg->gw_config->gw_port, err);
+      rc = zu_conf_get_port(&split, key, &cg->gw_config->gw_port, err);
    } else if (strcmp(key, "RU_COUNT") == 0) {
       bit = SEEN_RU_COUNT;
       rc = zu_conf_get_int(&split, key, 0, MAX_RU_COUNT, &cg->n_rus, err);
@@ -179,7 +179,14 @@ int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *
       return 0;
    };
    auto key = [&](char *line) { return cg_key(cg, line, &seen, err); };
-   if (zu_conf_walk_cg(stream, err, block, key) != 0) {
+   bool ended = false;
+   if (zu_conf_walk_cg(stream, err, block, key, &ended) != 0) {
+      return -1;
+   }
+   // A text cut short on its way may still end with whole RU blocks and pass
+   // the count test (an add-unit text has none); only its last word tells.
+   if (!ended) {
+      zu_conf_set_err(err, "invalid configuration, %s not found", "CG_END");
       return -1;
    }
    if (flags == 0 && cg->n_rus != n) {

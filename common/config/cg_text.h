@@ -58,7 +58,10 @@
 // Whole CG text from stream into cg, a zeroed zu_cg_t whose gw_config is
 // allocated and linked.  Empty unit slots get zeroed records from heap.
 // flags 0 demands RU_COUNT == the number of RU blocks; any other value skips
-// that test.  At most ZU_MAX_RUS blocks.  Closes stream on every return.
+// that test.  At most ZU_MAX_RUS blocks.  Stricter than the other parsers,
+// as it takes texts from management clients: the text must end with CG_END,
+// and GATEWAY_PORT must be a whole number 1..65535.  Closes stream on every
+// return.
 int zu_parse_cg_configuration(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags,
                               char *err);
 // The same over a NUL-terminated text in memory.

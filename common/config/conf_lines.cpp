@@ -1,5 +1,6 @@
 #include "common/config/conf_lines.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,24 @@ int zu_conf_get_int(zu_line_split_t *split, const char *key, int64_t min, int64_
    }
    int32_t n = zu_conf_number32(value);
    if (n < min || n > max) {
+      return refuse(key, value, err);
+   }
+   *out = static_cast<uint32_t>(n);
+   return 0;
+}
+
+int zu_conf_get_port(zu_line_split_t *split, const char *key, uint32_t *out, char *err)
+{
+   char value[ZU_CONF_LINE_MAX];
+   if (read_value(split, key, value, err) != 0) {
+      return -1;
+   }
+   // Not the lenient number reading of the other keys: "abc" would read as
+   // port 0, which no gateway can be reached at.
+   errno = 0;
+   char *end = nullptr;
+   long long n = strtoll(value, &end, 10);
+   if (end == value || *end != '\0' || errno != 0 || n < 1 || n > 65535) {
       return refuse(key, value, err);
    }
    *out = static_cast<uint32_t>(n);

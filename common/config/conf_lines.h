@@ -30,9 +30,10 @@ bool zu_conf_next_line(FILE *stream, char *line);
 // block() reads that block through RU_END from stream; every other line goes
 // to key(line).  Either returning non-zero ends the walk with -1 (err is
 // theirs to fill).  A text without CG_START, or without an RU block, fails
-// with its text in err.
+// with its text in err.  *cg_end (may be null) tells whether CG_END ended
+// the walk rather than the end of the text.
 template <typename Block, typename Key>
-int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key);
+int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key, bool *cg_end = nullptr);
 
 // Walks an RU block from stream, from the line after RU_START through RU_END:
 // key(split, name) for every key line; non-zero ends the walk with -1 (err is
@@ -53,6 +54,8 @@ int32_t zu_conf_number32(const char *value);
 // A 32-bit number within min..max.
 int zu_conf_get_int(zu_line_split_t *split, const char *key, int64_t min, int64_t max,
                     uint32_t *out, char *err);
+// A TCP port to connect to: the whole value a decimal number 1..65535.
+int zu_conf_get_port(zu_line_split_t *split, const char *key, uint32_t *out, char *err);
 // A 64-bit number that is not negative.
 int zu_conf_get_size(zu_line_split_t *split, const char *key, uint64_t *out, char *err);
 // An identity text converted into its binary form.
@@ -68,11 +71,14 @@ int zu_conf_get_gw_ip(zu_line_split_t *split, const char *key, char *out, char *
 int32_t zu_conf_get_disk_type(zu_line_split_t *split, const char *key);
 
 template <typename Block, typename Key>
-int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key)
+int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key, bool *cg_end)
 {
    char line[ZU_CONF_LINE_MAX];
    bool started = false;
    bool any_block = false;
+   if (cg_end != nullptr) {
+      *cg_end = false;
+   }
    while (zu_conf_next_line(stream, line)) {
       if (strcmp(line, "CG_START") == 0) {
          ZU_LOG_INFO("%s found", line);
@@ -81,6 +87,9 @@ int zu_conf_walk_cg(FILE *stream, char *err, Block &&block, Key &&key)
       }
       if (strcmp(line, "CG_END") == 0) {
          ZU_LOG_INFO("%s found", line);
+         if (cg_end != nullptr) {
+            *cg_end = true;
+         }
          break;
       }
       if (!started) {

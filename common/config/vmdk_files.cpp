@@ -79,40 +79,115 @@ bool build_unit_text(const zu_cg_t *cg, const zu_ru_t *ru, const char *cg_id, co
    return n >= 0 && n < ZU_VMDK_CONF_BUF_SIZE;
 }
 
+// The identity texts of a parsed CG, as its per-disk files carry them.
+struct cg_id_texts {
+   char cg[ZU_UUID_STR_LEN];
+   char vm[ZU_UUID_STR_LEN];
+   char local_cg[ZU_UUID_STR_LEN];
+};
+
+cg_id_texts id_texts_of(const zu_cg_t *cg)
+{
+   cg_id_texts ids;
+   zu_uuid_to_string(&cg->cg_uuid, ids.cg);
+   zu_uuid_to_string(&cg->vm_uuid, ids.vm);
+   zu_uuid_to_string(&cg->local_cg_uuid, ids.local_cg);
+   return ids;
+}
+
+// The file of unit ru of cg in the folder dir: its name into *name and its
+// text into buf (ZU_VMDK_CONF_BUF_SIZE bytes).  0, or -1 with the reason in
+// err when either does not fit.
+int unit_file(const zu_cg_t *cg, const zu_ru_t *ru, const cg_id_texts &ids, int is_target,
+              const char *dir, char *buf, std::string *name, char *err)
+{
+   char vmdk_id[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&ru->vmdk_uuid, vmdk_id);
+   if (!build_unit_text(cg, ru, ids.cg, ids.vm, ids.local_cg, buf)) {
+      return zu_conf_fail(err, "configuration of VMDK %s does not fit in %d bytes", vmdk_id,
+                          ZU_VMDK_CONF_BUF_SIZE);
+   }
+   *name = std::string(is_target != 0 ? "tgt" : "src") + "_" + ids.vm + "_" + vmdk_id + ".conf";
+   if (strlen(dir) + 1 + name->size() >= ZU_CONF_PATH_MAX) {
+      return zu_conf_fail(err, "config file path for VMDK %s is too long", vmdk_id);
+   }
+   return 0;
+}
+
 // Writes the file of every unit slot 0..RU_COUNT-1 that holds a unit.
 int write_unit_files(const zu_cg_t *cg, char *buf, int is_target, char *err)
 {
-   char cg_id[ZU_UUID_STR_LEN];
-   char vm_id[ZU_UUID_STR_LEN];
-   char local_cg_id[ZU_UUID_STR_LEN];
-   zu_uuid_to_string(&cg->cg_uuid, cg_id);
-   zu_uuid_to_string(&cg->vm_uuid, vm_id);
-   zu_uuid_to_string(&cg->local_cg_uuid, local_cg_id);
+   const cg_id_texts ids = id_texts_of(cg);
    char dir[ZU_CONF_PATH_MAX];
    if (zu_conf_dir_path(dir, sizeof dir) != 0) {
       return zu_conf_fail(err, "config folder path is too long");
    }
-   const char *side = is_target != 0 ? "tgt" : "src";
    for (uint32_t i = 0; i < cg->n_rus && i < ZU_MAX_RUS; i++) {
       const zu_ru_t *ru = cg->svd_ctxt[i];
       if (ru == nullptr) {
          continue;
       }
-      char vmdk_id[ZU_UUID_STR_LEN];
-      zu_uuid_to_string(&ru->vmdk_uuid, vmdk_id);
-      if (!build_unit_text(cg, ru, cg_id, vm_id, local_cg_id, buf)) {
-         return zu_conf_fail(err, "configuration of VMDK %s does not fit in %d bytes", vmdk_id,
-                             ZU_VMDK_CONF_BUF_SIZE);
+      std::string name;
+      if (unit_file(cg, ru, ids, is_target, dir, buf, &name, err) != 0) {
+         return -1;
       }
-      char path[ZU_CONF_PATH_MAX];
-      int n = snprintf(path, sizeof path, "%s/%s_%s_%s.conf", dir, side, vm_id, vmdk_id);
-      if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-         return zu_conf_fail(err, "config file path for VMDK %s is too long", vmdk_id);
-      }
-      if (zu_write_vmdk_config(path, buf, err) != 0) {
+      const std::string path = std::string(dir) + "/" + name;
+      if (zu_write_vmdk_config(path.c_str(), buf, err) != 0) {
          return -1;
       }
    }
+   return 0;
+}
+
+// Writes text into the new file tmp_base of the folder dfd (path tmp): a
+// stale one is removed first, the file created afresh with mode 0600, never
+// through a link, and synced.  0, or -1 with the writer's text in err (the
+// file may stay).
+int write_synced_tmp(int dfd, const std::string &tmp_base, const std::string &tmp,
+                     const char *text, char *err)
+{
+   int fd = -1;
+   // The folder is ours alone, so a leftover temporary file (or anything
+   // else under that name) is ours to remove.
+   if (unlinkat(dfd, tmp_base.c_str(), 0) == 0 || errno == ENOENT) {
+      fd = openat(dfd, tmp_base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+   }
+   if (fd < 0) {
+      int e = errno;
+      return write_failed(err, e, "failed to open temporary VMDK config file %s, errno %d",
+                          tmp.c_str(), e);
+   }
+   int rc = -1;
+   ZU_LOG_INFO("Config to be written in VMDK config file [%s]", text);
+   const size_t len = strlen(text);
+   if (zu_conf_write_all(fd, text, len) != len) {
+      int e = errno;
+      write_failed(err, e, "failed to write VMDK config file %s, errno %d", tmp.c_str(), e);
+   } else if (int r = zu_conf_fsync_fn(fd); r != 0) {
+      int e = errno;
+      write_failed(err, e, "failed to sync VMDK config file %s, errno %d, ret %d", tmp.c_str(), e,
+                   r);
+   } else {
+      rc = 0;
+   }
+   close(fd);
+   return rc;
+}
+
+// Renames the written tmp_base over base in the folder dfd (paths tmp and
+// path).  0, or -1 with the writer's text in err.
+int rename_tmp(int dfd, const std::string &tmp_base, const std::string &base,
+               const std::string &tmp, const std::string &path, char *err)
+{
+   if (int r = renameat(dfd, tmp_base.c_str(), dfd, base.c_str()); r != 0) {
+      int e = errno;
+      return write_failed(err, e,
+                          "failed to rename VMDK tmp config file %s to config file %s, errno %d, "
+                          "ret %d",
+                          tmp.c_str(), path.c_str(), e, r);
+   }
+   ZU_LOG_INFO("Successfully wrote VMDK config file %s", path.c_str());
    return 0;
 }
 
@@ -140,44 +215,15 @@ int zu_write_vmdk_config(const char *path, const char *text, char *err)
    const std::string tmp_base = base + "_tmp";
 
    int dfd = zu_trusted_dir_open(dir.c_str());
-   int fd = -1;
-   if (dfd >= 0) {
-      // The folder is ours alone, so a leftover temporary file (or anything
-      // else under that name) is ours to remove; the new one is then created
-      // afresh, never opened through a link.
-      if (unlinkat(dfd, tmp_base.c_str(), 0) == 0 || errno == ENOENT) {
-         fd = openat(dfd, tmp_base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
-      }
-   }
-   if (fd < 0) {
+   if (dfd < 0) {
       int e = errno;
-      if (dfd >= 0) {
-         close(dfd);
-      }
       return write_failed(err, e, "failed to open temporary VMDK config file %s, errno %d",
                           tmp.c_str(), e);
    }
-
-   int rc = -1;
-   ZU_LOG_INFO("Config to be written in VMDK config file [%s]", text);
-   const size_t len = strlen(text);
-   if (zu_conf_write_all(fd, text, len) != len) {
-      int e = errno;
-      write_failed(err, e, "failed to write VMDK config file %s, errno %d", tmp.c_str(), e);
-   } else if (int r = zu_conf_fsync_fn(fd); r != 0) {
-      int e = errno;
-      write_failed(err, e, "failed to sync VMDK config file %s, errno %d, ret %d", tmp.c_str(), e,
-                   r);
-   } else if (int r2 = renameat(dfd, tmp_base.c_str(), dfd, base.c_str()); r2 != 0) {
-      int e = errno;
-      write_failed(err, e, "failed to rename VMDK tmp config file %s to config file %s, errno %d, ret %d",
-                   tmp.c_str(), path, e, r2);
-   } else {
-      ZU_LOG_INFO("Successfully wrote VMDK config file %s", path);
-      rc = 0;
+   int rc = write_synced_tmp(dfd, tmp_base, tmp, text, err);
+   if (rc == 0) {
+      rc = rename_tmp(dfd, tmp_base, base, tmp, path, err);
    }
-   close(fd);
    close(dfd);
    return rc;
 }
@@ -215,4 +261,92 @@ int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const cha
    }
    zu_free_cg_struct(heap, cg);
    return rc;
+}
+
+zu_vmdk_files_stage::~zu_vmdk_files_stage()
+{
+   discard();
+}
+
+void zu_vmdk_files_stage::discard()
+{
+   for (const std::string &name : names_) {
+      const std::string tmp_base = name + "_tmp";
+      if (unlinkat(dfd_, tmp_base.c_str(), 0) != 0 && errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d", dir_.c_str(),
+                    tmp_base.c_str(), errno);
+      }
+   }
+   names_.clear();
+   if (dfd_ >= 0) {
+      close(dfd_);
+      dfd_ = -1;
+   }
+}
+
+int zu_vmdk_files_stage::write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_target,
+                               char *err)
+{
+   discard();
+   char dir[ZU_CONF_PATH_MAX];
+   if (zu_conf_dir_path(dir, sizeof dir) != 0) {
+      return zu_conf_fail(err, "config folder path is too long");
+   }
+   dir_ = dir;
+   ZU_LOG_INFO("vmdk_config_buf_size %d", ZU_VMDK_CONF_BUF_SIZE);
+   auto *buf = static_cast<char *>(VMIOF_HeapAllocate(heap, ZU_VMDK_CONF_BUF_SIZE));
+   if (buf == nullptr) {
+      return zu_conf_fail(err, "failed to allocate memory for vmdk_conf_buf, buf_size %d",
+                          ZU_VMDK_CONF_BUF_SIZE);
+   }
+   const cg_id_texts ids = id_texts_of(cg);
+   int rc = 0;
+   for (uint32_t i = 0; i < cg->n_rus && i < ZU_MAX_RUS && rc == 0; i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr) {
+         continue;
+      }
+      std::string name;
+      rc = unit_file(cg, ru, ids, is_target, dir, buf, &name, err);
+      if (rc != 0) {
+         break;
+      }
+      const std::string path = dir_ + "/" + name;
+      const std::string tmp = path + "_tmp";
+      ZU_LOG_INFO("Writing VMDK configuration to file %s", path.c_str());
+      if (dfd_ < 0) {
+         dfd_ = zu_trusted_dir_open(dir);
+         if (dfd_ < 0) {
+            int e = errno;
+            rc = write_failed(err, e, "failed to open temporary VMDK config file %s, errno %d",
+                              tmp.c_str(), e);
+            break;
+         }
+      }
+      // Named before it is written: a failed write is removed with the others.
+      names_.push_back(name);
+      rc = write_synced_tmp(dfd_, name + "_tmp", tmp, buf, err);
+   }
+   VMIOF_HeapFree(heap, buf);
+   if (rc != 0) {
+      discard();
+   }
+   return rc;
+}
+
+int zu_vmdk_files_stage::commit(const char *vm, char *err)
+{
+   if (zu_remove_vmdk_config_files_except(vm, names_, err) != 0) {
+      return -1;
+   }
+   for (const std::string &name : names_) {
+      const std::string path = dir_ + "/" + name;
+      // A failure leaves the files not yet renamed to discard(); those
+      // renamed are gone from their temporary names.
+      if (rename_tmp(dfd_, name + "_tmp", name, path + "_tmp", path, err) != 0) {
+         return -1;
+      }
+   }
+   names_.clear();
+   return 0;
 }

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/config/conf_folder.h"
 #include "common/config/vmdk_conf.h"
@@ -52,6 +54,45 @@ int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const cha
 // side, and the older names), comparing ignoring case.  0, also when the
 // folder does not exist; -1 with the reason in err.
 int zu_remove_vmdk_config_files(const char *vm, char *err);
+// The same, but the files named (exactly) in keep stay.
+int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::string> &keep,
+                                       char *err);
+
+struct zu_cg_t;
+
+// A parsed CG's per-disk files written under their temporary names, to
+// replace a VM's files as a whole: until commit() no reader sees any of
+// them, so a write that fails half way (a full device) leaves the folder as
+// it was.  Management requests write the folder one at a time, so nobody
+// else writes these temporary names meanwhile.
+class zu_vmdk_files_stage {
+public:
+   zu_vmdk_files_stage() = default;
+   // Removes the temporary files of a write not committed.
+   ~zu_vmdk_files_stage();
+   zu_vmdk_files_stage(const zu_vmdk_files_stage &) = delete;
+   zu_vmdk_files_stage &operator=(const zu_vmdk_files_stage &) = delete;
+
+   // Writes the file of every unit slot 0..RU_COUNT-1 of cg that holds a
+   // unit, side "tgt" when is_target is non-zero, else "src", each under its
+   // name followed by "_tmp", synced.  0, or -1 with the writer's text in err
+   // (ZU_POLICY_ERR_MAX bytes), every file it wrote removed again.
+   int write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_target, char *err);
+
+   // Puts the written files in place of the files of the VM whose identity
+   // text is vm: removes those of its files that no written file replaces
+   // (zu_remove_vmdk_config_files_except), then renames each written file
+   // over its name.  0, or -1 with the reason in err; a failed removal
+   // renames nothing, a failed rename leaves those renamed before it.
+   int commit(const char *vm, char *err);
+
+private:
+   void discard();
+
+   int dfd_ = -1;                    // the folder, checked once
+   std::string dir_;                 // its path, for the texts
+   std::vector<std::string> names_;  // the files whose temporary names are written
+};
 
 // Finds the per-disk file of disk vmdk of VM vm (lower-case texts as written
 // by zu_uuid_to_string; compared ignoring case).  A source-side file matches

@@ -1,4 +1,5 @@
 // Finding, reading and removing per-disk configuration files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,12 @@ bool names_vm(const char *name, const char *vm)
 
 int zu_remove_vmdk_config_files(const char *vm, char *err)
 {
+   return zu_remove_vmdk_config_files_except(vm, {}, err);
+}
+
+int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::string> &keep,
+                                       char *err)
+{
    if (vm == nullptr) {
       ZU_LOG_ERR_ASSERT();
       return -1;
@@ -89,7 +96,8 @@ int zu_remove_vmdk_config_files(const char *vm, char *err)
    // directory offsets or inode numbers do not fit 32 bits.
    while (struct dirent64 *entry = readdir64(d)) {
       const char *name = entry->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !names_vm(name, vm)) {
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !names_vm(name, vm) ||
+          std::find(keep.begin(), keep.end(), name) != keep.end()) {
          continue;
       }
       char path[ZU_CONF_PATH_MAX + 256];

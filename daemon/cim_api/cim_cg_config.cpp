@@ -3,6 +3,7 @@
 // deleting removes them and the VM's task file.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "common/config/conf_folder.h"
@@ -33,23 +34,20 @@ bool healthy_li_connected(const zu_cg_t *cg)
    return false;
 }
 
-// A create request for a VM whose CG runs: the text (parsed before any lock
-// was taken, null with its parse error) must describe the running CG; its
-// gateway address may differ, and then goes to the CG's LIs -- unless the
-// CG's first LI is still joining (the request refuses rather than wait any
-// longer).
-int compare_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
-                            const char *parse_err,
-                            const cim_handshake_msg_t *req, const char *payload,
-                            const char *vm_text, const char *host, int is_target, char *msg,
-                            VMIOF_HeapHandle heap)
+// A create request for a VM whose CG runs: the parsed text must describe
+// the running CG; its gateway address may differ, and then goes to the CG's
+// LIs -- unless the CG's first LI is still joining (the request refuses
+// rather than wait any longer).  The per-disk files are written into `stage`
+// before the address goes out, so that a device that cannot take them
+// refuses the request while the LIs keep the address they had; the caller
+// puts them in place only once the LIs took it.
+int settle_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
+                           const cim_handshake_msg_t *req, const char *vm_text, const char *host,
+                           int is_target, zu_vmdk_files_stage *stage, char *msg,
+                           VMIOF_HeapHandle heap)
 {
    ZU_LOG_INFO("Replication is already active for this VM UUID %s, CG %s", vm_text, req->cgid);
    ZU_LOG_INFO("Comparing new configuration with existing configuration");
-   if (parsed == nullptr) {
-      snprintf(msg, CIM_MSG_LEN, "%s", parse_err);
-      return CIM_OPERATION_FAILURE;
-   }
    char new_ip[ZU_GW_IP_LEN];
    char old_ip[ZU_GW_IP_LEN];
    int cmp;
@@ -70,7 +68,7 @@ int compare_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
                vm_text, req->cgid, host);
       return CIM_OPERATION_FAILURE;
    }
-   if (zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, is_target, 0, msg) != 0) {
+   if (stage->write(heap, parsed, is_target, msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
    if (strcmp(new_ip, old_ip) != 0) {
@@ -87,8 +85,36 @@ int compare_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
    return CIM_OPERATION_SUCCESS;
 }
 
+// The request names the CG and (but on the target side, where the text
+// names the protected VM, not the request's) the VM that the text describes.
+int check_request_ids(const cim_handshake_msg_t *req, const zu_uuid_t *cg_uuid,
+                      const zu_uuid_t *vm_uuid, int is_target, const zu_cg_t *parsed, char *msg)
+{
+   char text_id[ZU_UUID_STR_LEN];
+   if (zu_uuid_cmp(cg_uuid, &parsed->cg_uuid) != 0) {
+      zu_uuid_to_string(&parsed->cg_uuid, text_id);
+      snprintf(msg, CIM_MSG_LEN, "cgid %s doesn't match with CG_ID %s", req->cgid, text_id);
+      return -1;
+   }
+   if (is_target == 0 && zu_uuid_cmp(vm_uuid, &parsed->vm_uuid) != 0) {
+      zu_uuid_to_string(&parsed->vm_uuid, text_id);
+      snprintf(msg, CIM_MSG_LEN, "vm_instance_uuid %s doesn't match with VM_UUID %s",
+               req->vm_instance_uuid, text_id);
+      return -1;
+   }
+   return 0;
+}
+
+// Frees a parsed CG on every return.
+struct parsed_cg_free {
+   VMIOF_HeapHandle heap;
+   void operator()(zu_cg_t *cg) const { zu_free_cg_struct(heap, cg); }
+};
+
 } // namespace
 
+// Everything that can refuse the request comes before the VM's per-disk
+// files change: a refused request leaves what an earlier one stored.
 int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, char *msg,
                         VMIOF_HeapHandle heap)
 {
@@ -117,35 +143,40 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
    // used.
    char vm_text[ZU_UUID_STR_LEN];
    zu_uuid_to_string(&vm_uuid, vm_text);
-
-   if (zu_remove_vmdk_config_files(vm_text, msg) != 0) {
+   zu_uuid_t cg_uuid;
+   if (zu_string_to_uuid(req->cgid, &cg_uuid) != 0) {
+      snprintf(msg, CIM_MSG_LEN, "invalid %s value %s", "cgid", req->cgid);
       return CIM_OPERATION_FAILURE;
    }
 
    // Parsing resolves GATEWAY_IP, which may wait on the name service: it is
    // done before any lock is taken.
-   char parse_err[CIM_MSG_LEN] = {};
-   zu_cg_t *parsed = zu_parse_cg_config_text(heap, payload, parse_err);
+   std::unique_ptr<zu_cg_t, parsed_cg_free> parsed(zu_parse_cg_config_text(heap, payload, msg),
+                                                   parsed_cg_free{heap});
+   if (!parsed || check_request_ids(req, &cg_uuid, &vm_uuid, is_target, parsed.get(), msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+   zu_vmdk_files_stage stage;
    {
       bool joining = false;
       zu_cg_hold cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
       if (cg) {
-         int code = compare_with_running_cg(cg.get(), joining, parsed, parse_err, req, payload,
-                                            vm_text, host, is_target, msg, heap);
-         zu_free_cg_struct(heap, parsed);
+         int code = settle_with_running_cg(cg.get(), joining, parsed.get(), req, vm_text, host,
+                                           is_target, &stage, msg, heap);
          if (code != CIM_OPERATION_SUCCESS) {
             return code;
          }
       } else {
-         zu_free_cg_struct(heap, parsed);
          ZU_LOG_INFO("Replication is not active for this VM UUID %s, CG %s, creating new VMDK "
                      "configuration files at %s",
                      vm_text, req->cgid, dir);
-         if (zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, is_target, 0, msg) !=
-             0) {
+         if (stage.write(heap, parsed.get(), is_target, msg) != 0) {
             return CIM_OPERATION_FAILURE;
          }
       }
+   }
+   if (stage.commit(vm_text, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
    }
 
    memset(msg, 0, CIM_MSG_LEN);

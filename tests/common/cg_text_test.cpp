@@ -112,6 +112,13 @@ TEST(CgParser, ErrorTexts)
        "invalid GATEWAY_IP value " + ip64},
       {"GATEWAY_PORT above 65535", with_line(two, "GATEWAY_PORT", "GATEWAY_PORT = 65536"),
        "invalid GATEWAY_PORT value 65536"},
+      // A port is the whole value, and one that can be connected to.
+      {"GATEWAY_PORT no number", with_line(two, "GATEWAY_PORT", "GATEWAY_PORT = abc"),
+       "invalid GATEWAY_PORT value abc"},
+      {"GATEWAY_PORT with more after the digits",
+       with_line(two, "GATEWAY_PORT", "GATEWAY_PORT = 4000 x"), "invalid GATEWAY_PORT value 4000 x"},
+      {"GATEWAY_PORT 0", with_line(two, "GATEWAY_PORT", "GATEWAY_PORT = 0"),
+       "invalid GATEWAY_PORT value 0"},
       {"VM_VCPU negative", with_line(two, "VM_VCPU", "VM_VCPU = -4"), "invalid VM_VCPU value -4"},
       {"VM_MEMORY_MB negative", with_line(two, "VM_MEMORY_MB", "VM_MEMORY_MB = -1"),
        "invalid VM_MEMORY_MB value -1"},
@@ -126,6 +133,8 @@ TEST(CgParser, ErrorTexts)
        "CG_START\n" + cg_keys(1) + with_line(ru_block(0), "RU_END", "") + "CG_END\n",
        "invalid configuration, RU_END not found"},
       {"CG_END before CG_START", "CG_END\n" + two, "invalid configuration, CG_START not found"},
+      // A text cut short after a whole RU block.
+      {"no CG_END", two.substr(0, two.rfind("CG_END")), "invalid configuration, CG_END not found"},
       {"no CG_START", cg_keys(1) + ru_block(0), "invalid configuration, CG_START not found"},
       {"no RU block", "CG_START\n" + cg_keys(0) + "CG_END\n",
        "invalid configuration, RU_START not found"},

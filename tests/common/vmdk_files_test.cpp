@@ -3,6 +3,8 @@
 #include "common/config/vmdk_files.h"
 
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +210,108 @@ TEST_F(VmdkSplit, MissingFolderIsAnOpenFailure)
    const std::string want = "failed to open temporary VMDK config file " +
                             in_dir(file_name("src", VM_UP, DISK_UP[0])) + "_tmp, errno 2";
    EXPECT_EQ(want, err);
+}
+
+// Replacing a VM's files with a parsed CG's: written first under temporary
+// names, put in place by commit().
+class VmdkStage : public VmdkSplit {
+protected:
+   void SetUp() override
+   {
+      VmdkSplit::SetUp();
+      const std::string other_disk = "EEEE0000-AAAA-4BBB-8CCC-EEEEEEEEEEE9";
+      for (const std::string &name :
+           {file_name("src", VM_UP, DISK_UP[0]), file_name("src", VM_UP, other_disk),
+            file_name("tgt", VM_UP, DISK_UP[1]), lower(VM_UP) + "_" + lower(other_disk) + ".conf",
+            file_name("src", zutest::vm_id(2), DISK_UP[0]), "todo_" + lower(VM_UP) + ".conf"}) {
+         write_file(in_dir(name), "earlier " + name);
+      }
+      parsed = zu_parse_cg_config_text(heap, client_text().c_str(), err);
+      ASSERT_NE(nullptr, parsed) << err;
+   }
+   void TearDown() override { zu_free_cg_struct(heap, parsed); }
+
+   // The folder's files, name and content.
+   std::map<std::string, std::string> files() const
+   {
+      std::map<std::string, std::string> out;
+      for (const std::string &name : list_dir(dir)) {
+         out[name] = read_file(in_dir(name));
+      }
+      return out;
+   }
+
+   zu_cg_t *parsed = nullptr;
+};
+
+TEST_F(VmdkStage, TheVmsFilesChangeOnlyOnCommit)
+{
+   const auto before = files();
+   const std::string written[2] = {file_name("src", VM_UP, DISK_UP[0]),
+                                   file_name("src", VM_UP, DISK_UP[1])};
+   {
+      zu_vmdk_files_stage stage;
+      ASSERT_EQ(0, stage.write(heap, parsed, 0, err)) << err;
+      auto staged = before;
+      for (int i = 0; i < 2; i++) {
+         staged[written[i] + "_tmp"] = expected_file(i);
+      }
+      EXPECT_EQ(staged, files());
+
+      ASSERT_EQ(0, stage.commit(lower(VM_UP).c_str(), err)) << err;
+   }
+   // The VM's files are the new ones, whatever side or name the earlier ones
+   // had; the other VM's file and the task file stay.
+   std::map<std::string, std::string> after;
+   for (const auto &[name, content] : before) {
+      if (name.find(lower(VM_UP)) == std::string::npos || name.rfind("todo_", 0) == 0) {
+         after[name] = content;
+      }
+   }
+   for (int i = 0; i < 2; i++) {
+      after[written[i]] = expected_file(i);
+   }
+   EXPECT_EQ(after, files());
+}
+
+TEST_F(VmdkStage, AWriteThatFailsOrIsNotCommittedLeavesTheFolderAsItWas)
+{
+   const auto before = files();
+   const std::string second = in_dir(file_name("src", VM_UP, DISK_UP[1])) + "_tmp";
+   struct Case {
+      const char *what;
+      size_t room;      // bytes the device takes, or 0 for room enough
+      bool sync_fails;
+      std::string err;  // empty: the write succeeds and is dropped
+   };
+   const Case cases[] = {
+      {"device full at the second file", expected_file(0).size() + 10, false,
+       "failed to write VMDK config file " + second +
+          ", errno 28, error_msg (No space left on device. Free some space on /tmp and retry "
+          "the operation)"},
+      {"sync fails", 0, true,
+       "failed to sync VMDK config file " + in_dir(file_name("src", VM_UP, DISK_UP[0])) +
+          "_tmp, errno 5, ret -1"},
+      {"written and dropped", 0, false, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      memset(err, 0, sizeof err);
+      {
+         std::optional<zutest::FullDevice> full;
+         std::optional<zutest::FailingSync> sync;
+         if (c.room != 0) {
+            full.emplace(c.room);
+         }
+         if (c.sync_fails) {
+            sync.emplace();
+         }
+         zu_vmdk_files_stage stage;
+         EXPECT_EQ(c.err.empty() ? 0 : -1, stage.write(heap, parsed, 0, err));
+         EXPECT_EQ(c.err, err);
+      }
+      EXPECT_EQ(before, files());
+   }
 }
 
 class VmdkWriter : public ConfFolderTest {

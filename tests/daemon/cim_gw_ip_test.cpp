@@ -165,7 +165,7 @@ TEST_F(GwIpTest, NothingIsSentUnlessEveryLiIsConnected)
 
 // A create request that repeats the running CG's text with another gateway
 // address pushes the address the same way; a refusal leaves the CG as it
-// was, its LIs connected.
+// was, its LIs connected, and the per-disk files as they were.
 TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
 {
    ASSERT_NE(join_all_lis(li_path(), log_, 1, 2, &lis_), nullptr);
@@ -174,6 +174,10 @@ TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
          return request(CIM_ADD_CG, 1, cg_conf_text(1, 2, address));
       });
    };
+   // The running CG's own text: nothing to push.
+   ASSERT_EQ(create("127.0.0.1").get().final_resp.response_code, 0u);
+   const auto stored = conf_folder(root_);
+   ASSERT_EQ(stored.size(), 2u);
 
    auto refused = create("127.0.0.5");
    EXPECT_TRUE(answer_update(*lis_[0].li, "127.0.0.5", gw_ip_answer(ACK_UPDATE_GW_IP)));
@@ -182,6 +186,7 @@ TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
              bytes_of(cim_response(1, "Failed to update Gateway IP address in KTQ configuration "
                                       "on ESX " + host_ + ", please retry this operation")));
    EXPECT_EQ(info(1).raw, cg_info_answer({info_record(paused_cg_view(1, 2))}));
+   EXPECT_EQ(conf_folder(root_), stored);
 
    auto taken = create("127.0.0.6");
    for (JoinedLi &li : lis_) {
@@ -190,6 +195,10 @@ TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
    EXPECT_EQ(taken.get().raw,
              bytes_of(cim_response(0, "Configuration for CG " + cg_text_id(1) + " is successful")));
    EXPECT_EQ(info(1).raw, cg_info_answer({info_record(paused_cg_view(1, 2, "127.0.0.6"))}));
+   for (unsigned n = 0; n < 2; n++) {
+      EXPECT_NE(read_file(vmdk_file(root_, 1, n)).find("GATEWAY_IP = 127.0.0.6"),
+                std::string::npos);
+   }
 }
 
 // A create request that changes the address of a running CG whose gateway

@@ -380,6 +380,42 @@ TEST_F(CimInvokeIofilterd, AddRuOnAnActiveCgFailsAfterItsWaits)
    EXPECT_FALSE(answers->gone());
 }
 
+// A refused add_cg exits 1 with the daemon's text and leaves the disks'
+// configuration that an earlier add_cg stored as it was.
+TEST_F(CimInvokeIofilterd, RefusedAddCgExitsOneAndKeepsTheStoredConfiguration)
+{
+   const std::string conf_file = root_.host_path("/cg.conf");
+   write_file(conf_file, cg_conf_text(1, 2));
+   Invocation add = run(cg_args("add_cg", 1, {"payload=@" + conf_file}));
+   ASSERT_EQ(add.code, 0) << add.out << add.err;
+   const auto stored = conf_folder(root_);
+   ASSERT_EQ(stored.size(), 2u);
+
+   std::string bad_port = cg_conf_text(1, 2, "127.0.0.9");
+   bad_port.replace(bad_port.find("GATEWAY_PORT = 4000"), 19, "GATEWAY_PORT = abc");
+   struct Case {
+      std::string text;
+      std::vector<std::string> args;
+      std::string answer;
+   };
+   const Case cases[] = {
+      {bad_port, cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid GATEWAY_PORT value abc"},
+      {cg_conf_text(1, 2, "127.0.0.9"),
+       {"add_cg", "payload=@" + conf_file, "vm_instance_uuid=" + vm_text(1), "cgid=nonsense"},
+       "invalid cgid value nonsense"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.answer);
+      write_file(conf_file, c.text);
+      Invocation refused = run(c.args);
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_EQ(refused.out, "ErrorString: " + c.answer + "\n");
+      EXPECT_EQ(refused.err, "cim-invoke: add_cg failed: " + c.answer + "\n");
+      EXPECT_EQ(conf_folder(root_), stored);
+   }
+}
+
 // A CG replicating over plain TCP is not turned to TLS by a create request:
 // its link and its disks' sidecars would stay plain while the operator is
 // told otherwise.  The request is refused as another CG's text, and the link

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -131,9 +132,10 @@ TEST_F(CimRequestTest, CreateForARunningCgMustMatchIt)
       return cim_call_with_payload(path, cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)), text);
    };
 
-   // Left from an earlier create: removed before the comparison.
+   // Left from an earlier create: a refusal keeps it.
    ASSERT_EQ(add(cg_conf_text(1, 2)).final_resp.response_code, 0u);
-   ASSERT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
+   const auto stored = conf_folder(root_);
+   ASSERT_EQ(stored.size(), 2u);
 
    struct Case {
       const char *name;
@@ -156,8 +158,7 @@ TEST_F(CimRequestTest, CreateForARunningCgMustMatchIt)
       SCOPED_TRACE(c.name);
       CimAnswer answer = add(c.text);
       EXPECT_EQ(answer.raw, raw(cim_response(1, refused)));
-      EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 0)));
-      EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 1)));
+      EXPECT_EQ(conf_folder(root_), stored);
    }
 
    CimAnswer same = add(cg_conf_text(1, 2));
@@ -181,6 +182,80 @@ TEST_F(CimRequestTest, CreateWithAnUnparsableTextAnswersWithTheParseError)
    CimAnswer answer = cim_call_with_payload(
       cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)), text);
    EXPECT_EQ(answer.raw, raw(cim_response(1, err)));
+}
+
+// A refused create leaves what an earlier create stored for the VM as it
+// was, byte for byte, and its answer names what it refused.  Every refused
+// text also carries another gateway address than the stored one, so that a
+// text taken by mistake shows in the files.
+TEST_F(CimRequestTest, ARefusedCreateLeavesTheStoredConfigurationAsItWas)
+{
+   const std::string path = cim_path();
+   auto add = [&](const std::string &vm, const std::string &cgid, const std::string &text) {
+      return cim_call_with_payload(path, cim_request(CIM_ADD_CG, vm, cgid), text);
+   };
+   ASSERT_EQ(add(vm_text(1), cg_text_id(1), cg_conf_text(1, 2)).final_resp.response_code, 0u);
+   ASSERT_EQ(conf_folder(root_).size(), 2u);
+   // The file of a third unit cannot be written: a folder that is not empty
+   // holds its temporary name.
+   const std::string blocked = vmdk_file(root_, 1, 2) + "_tmp";
+   ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+   write_file(blocked + "/left", "x");
+   const auto stored = conf_folder(root_);
+
+   const std::string base = cg_conf_text(1, 2, "127.0.0.9");
+   auto with = [&](const std::string &from, const std::string &to) {
+      std::string text = base;
+      EXPECT_NE(text.find(from), std::string::npos) << from;
+      return text.replace(text.find(from), from.size(), to);
+   };
+   const std::string ip64 = "127.0.0." + std::string(55, '0') + "1";
+   const std::string no_policy = "/vmfs/volumes/ds1/vm/disk0.vmdk";
+   struct Case {
+      const char *name;
+      std::string vm, cgid, text, answer;
+   };
+   const Case cases[] = {
+      {"RU_COUNT 3 with two RU blocks", vm_text(1), cg_text_id(1),
+       with("RU_COUNT = 2", "RU_COUNT = 3"), "RU_COUNT 3 doesn't match with actual no. of RUs 2"},
+      {"a port that is no number", vm_text(1), cg_text_id(1),
+       with("GATEWAY_PORT = 4000", "GATEWAY_PORT = abc"), "invalid GATEWAY_PORT value abc"},
+      {"a text without CG_END", vm_text(1), cg_text_id(1), base.substr(0, base.rfind("CG_END")),
+       "invalid configuration, CG_END not found"},
+      {"an address of 64 characters", vm_text(1), cg_text_id(1),
+       with("GATEWAY_IP = 127.0.0.9", "GATEWAY_IP = " + ip64), "invalid GATEWAY_IP value " + ip64},
+      {"a CG key missing", vm_text(1), cg_text_id(1),
+       with("\tVM_PATH_FILE = /vmfs/volumes/ds1/vm/vm.vmx\n", ""),
+       "invalid configuration, one or more CG params are missing"},
+      {"a disk without the storage policy", vm_text(1), cg_text_id(1),
+       with("FEATURE_SUPPORT = 0", "FEATURE_SUPPORT = 2"),
+       "Policy \"dorvel\" is not attached to VMDK (" + no_policy + "), ret = -1, errno=2"},
+      {"a cgid that is no identity", vm_text(1), "nonsense", base, "invalid cgid value nonsense"},
+      {"the cgid of another CG", vm_text(1), cg_text_id(2), base,
+       "cgid " + cg_text_id(2) + " doesn't match with CG_ID " + cg_text_id(1)},
+      {"the vm_instance_uuid of another VM", vm_text(2), cg_text_id(1), base,
+       "vm_instance_uuid " + vm_text(2) + " doesn't match with VM_UUID " + vm_text(1)},
+      {"a unit whose file cannot be written", vm_text(1), cg_text_id(1),
+       cg_conf_text(1, 3, "127.0.0.9"),
+       "failed to open temporary VMDK config file " + blocked + ", errno 21"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      CimAnswer answer = add(c.vm, c.cgid, c.text);
+      EXPECT_EQ(answer.final_resp.response_code, 1u);
+      EXPECT_EQ(answer.message(), c.answer);
+      EXPECT_EQ(conf_folder(root_), stored);
+   }
+   EXPECT_FALSE(log_.contains("Removing vmdk config file"));
+
+   // The identities compare as identities: upper case and braces name the
+   // same CG and VM.
+   CimAnswer taken = add(upper(vm_text(1)), "{" + upper(cg_text_id(1)) + "}", base);
+   EXPECT_EQ(taken.final_resp.response_code, 0u) << taken.message();
+   for (unsigned n = 0; n < 2; n++) {
+      EXPECT_NE(read_file(vmdk_file(root_, 1, n)).find("GATEWAY_IP = 127.0.0.9"),
+                std::string::npos);
+   }
 }
 
 TEST_F(CimRequestTest, DeleteWaitsForHealthyLisAndTearsDownADyingCg)

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +61,19 @@ inline std::string vmdk_file(const TempRoot &root, unsigned vm, unsigned n,
 inline bool file_exists(const std::string &path)
 {
    return access(path.c_str(), F_OK) == 0;
+}
+
+// Every entry of the configuration folder by name, with a file's content
+// ("<dir>" for a folder): what a request must leave as it was.
+inline std::map<std::string, std::string> conf_folder(const TempRoot &root)
+{
+   std::map<std::string, std::string> entries;
+   std::error_code ec;
+   for (const auto &e : std::filesystem::directory_iterator(root.host_path("/tmp//KJMB"), ec)) {
+      entries[e.path().filename().string()] =
+         e.is_directory() ? std::string("<dir>") : read_file(e.path().string());
+   }
+   return entries;
 }
 
 inline std::string host_name()
