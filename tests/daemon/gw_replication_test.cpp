@@ -66,6 +66,12 @@ uint64_t put_write(FakeSegment *seg, LiResponder *li, uint32_t svd, uint64_t sec
    return 0;
 }
 
+// The last `n` bytes of a text, for a failure's reader.
+std::string tail_of(const std::string &text, size_t n)
+{
+   return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
 // The daemon loaded by iofilterd replicates a VM's writes to zu-gateway: the
 // replica image ends equal to the disk as the writes left it (later writes
 // over earlier ones), the persist-id cycle reaches the gateway, and when the
@@ -118,7 +124,11 @@ TEST(GwReplication, TheReplicaEndsEqualToWhatWasWritten)
       ASSERT_TRUE(peer.wait_text("source persist_id", 10000)) << peer.proc().out();
 
       bool data_after = true;
-      EXPECT_TRUE(image_head(replica + "/" + ru_text(0) + ".img", kSpan, &data_after) == expected);
+      const bool equal =
+         image_head(replica + "/" + ru_text(0) + ".img", kSpan, &data_after) == expected;
+      EXPECT_TRUE(equal) << "the gateway's output:\n"
+                         << peer.proc().out() << "\nthe daemon's log (its end):\n"
+                         << tail_of(read_file(log), 30000);
       EXPECT_FALSE(data_after);
 
       // The VM's last LI closes: the daemon flushes the link and tears the

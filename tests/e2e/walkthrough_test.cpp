@@ -42,16 +42,17 @@ std::vector<std::string> lines_of_file(const std::string &path)
    return lines;
 }
 
-// The command lines of the README's "Managing replication" section: those
-// of its ```sh blocks, without blank and comment lines.
+// The command lines of the README's walk-through ("Your own CG, step by
+// step" in "Managing replication"): those of its ```sh blocks, without blank
+// and comment lines.  The examples further on are not part of it.
 std::vector<std::string> readme_commands()
 {
    std::vector<std::string> out;
    bool in_section = false;
    bool in_block = false;
    for (const std::string &line : lines_of_file(std::string(ZU_SOURCE_DIR) + "/README.md")) {
-      if (line.rfind("## ", 0) == 0) {
-         in_section = line == "## Managing replication";
+      if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) {
+         in_section = line == "### Your own CG, step by step";
          continue;
       }
       if (!in_section) {
