@@ -137,6 +137,10 @@ struct zu_cg_t {
    uint64_t gw_retry_wait_us;         // the wait after the last such link, 0 none
    VMIOF_TimerHandle gw_retry_timer;  // ends that wait, null when none
    uint8_t gw_retry_due;              // the wait has ended
+   // The worker drops the link on purpose (a unit grew, the address
+   // changed): however soon after its handshake, it is no link that failed,
+   // and the next connection does not wait.
+   uint8_t gw_drop_on_purpose;
    uint64_t last_io_seqno;            // sequence number of the last IO message started
    zu_gw_msg_ctx gw_msg_ctx;          // the IO message in flight ...
    uint8_t gw_msg_buf[ZU_GW_MSG_BUF_LEN];  // ... laid out here

@@ -529,6 +529,7 @@ void zu_gw_restart_if_due(zu_cg_t *cg, int *more)
          return;
       }
       cg->gw_units_grew = 0;
+      cg->gw_drop_on_purpose = 1;
    }
    if (grew) {
       ZU_LOG_INFO("cg %s: a unit's size grew, starting the gateway link again", cg->cg_uuid_str);
@@ -565,9 +566,11 @@ void zu_gw_connection_cleanup(zu_cg_t *cg, uint32_t new_state)
       cg->gw_retry_due = 0;
       const bool was_up = cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED ||
                           cg->gw_conn_state == ZU_GW_CSTATE_TIMED_OUT;
+      const bool on_purpose = cg->gw_drop_on_purpose != 0;
+      cg->gw_drop_on_purpose = 0;
       if (was_up && new_state == ZU_GW_CSTATE_READY2CONN) {
          const int64_t up_us = zu_mono_now_us() - cg->gw_link_up_us;
-         if (up_us < ZU_GW_SHORT_LINK_US) {
+         if (up_us < ZU_GW_SHORT_LINK_US && !on_purpose) {
             lasted_us = up_us;
             wait_us = cg->gw_retry_wait_us == 0
                          ? ZU_GW_RETRY_FIRST_WAIT_US

@@ -182,6 +182,12 @@ void zu_set_cg_gw_ip(zu_cg_t *cg, const char *address, uint64_t n)
    {
       // Read meanwhile by the LIs' pending-task requests and the CG's info.
       zu_cg_mutex_guard lock(cg);
+      if (strcmp(cg->gw_config->gw_ip, text) != 0) {
+         // A wait left by a link to the old address that ended early is no
+         // reason to wait before trying the new one.
+         cg->gw_retry_wait_us = 0;
+         cg->gw_retry_due = 1;
+      }
       memcpy(cg->gw_config->gw_ip, text, sizeof text);
    }
    ZU_LOG_INFO("cg %s: gateway address is now %s", cg->cg_uuid_str, text);

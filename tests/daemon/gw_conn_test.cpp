@@ -378,8 +378,10 @@ TEST_F(GwConnTest, AGatewaySilentForMoreThanTwoMinutesIsDeclaredDead)
 // The CG's gateway address changes while its link is up (a management
 // request set it, with the worker stopped): until the worker's next pass the
 // CG's info names the address of the link it shows as connected; that pass
-// drops the link, and the next connection goes to the new address.  A link
-// whose address did not change is kept.
+// drops the link, and the next connection goes to the new address at once,
+// however soon after its handshake the old link was dropped, and whatever
+// wait a link to the old address that failed had left.  A link whose address
+// did not change is kept.
 TEST_F(GwConnTest, ALinkToAnAddressTheCgNoLongerHasIsMadeAgainToTheNewOne)
 {
    ASSERT_NE(make_cg(1), nullptr);
@@ -406,9 +408,22 @@ TEST_F(GwConnTest, ALinkToAnAddressTheCgNoLongerHasIsMadeAgainToTheNewOne)
                              ": the gateway address changed from 127.0.0.1 to localhost, "
                              "starting the gateway link again"));
 
+   // Dropped on purpose, soon after its handshake: no wait before the new
+   // address is tried.
+   EXPECT_FALSE(zu_gw_attempt_waits(cg_));
+   EXPECT_FALSE(log_.contains("the next connection waits"));
+
    ASSERT_EQ(connect(), 0);
    EXPECT_EQ(info(), "localhost Connected");
    EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": trying to connect to gateway (localhost:"));
+
+   // This link fails soon after its handshake: the next attempt would wait,
+   // but not one to an address the CG has been given since.
+   zu_gw_link_lost(cg_, &more);
+   EXPECT_TRUE(log_.contains("the next connection waits 1000 ms"));
+   EXPECT_TRUE(zu_gw_attempt_waits(cg_));
+   zu_set_cg_gw_ip(cg_, "127.0.0.1", 9);
+   EXPECT_FALSE(zu_gw_attempt_waits(cg_));
 }
 
 } // namespace
