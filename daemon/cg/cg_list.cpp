@@ -394,6 +394,7 @@ int zu_stop_cg_worker(zu_cg_t *cg)
 void zu_start_cg_worker(zu_cg_t *cg)
 {
    uint32_t state;
+   bool orphaned = false;
    {
       cg_lock lock(cg);
       ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
@@ -406,6 +407,9 @@ void zu_start_cg_worker(zu_cg_t *cg)
          st = VMIOF_WorkQueue(cg->cg_wg, zu_cg_worker, cg);
          if (st == VMIOF_SUCCESS) {
             cg->worker_runs++;
+         } else {
+            // Nothing wakes a leaving CG's worker: it is torn down here.
+            orphaned = true;
          }
       } else if (cg->wg_state != ZU_WG_DELETE) {
          st = queue_worker(cg);
@@ -415,6 +419,12 @@ void zu_start_cg_worker(zu_cg_t *cg)
                     cg->cg_uuid_str, st);
       }
       state = cg->wg_state;
+   }
+   if (orphaned) {
+      zu_cg_cleanup(cg, 0);
+      cg_lock lock(cg);
+      cg->wg_state = ZU_WG_DELETE;
+      return;
    }
    ZU_LOG_INFO("cg %s: cg worker started, wg_state %d", cg->cg_uuid_str, static_cast<int>(state));
 }

@@ -148,8 +148,9 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 int zu_stop_cg_worker(zu_cg_t *cg);
 // Starts a stopped worker again (ZU_WG_TASK_IN_PROGRESS and queued).  A CG
 // whose last LI left meanwhile (ZU_WG_TOBE_DELETED) has its worker queued as
-// it is, to send the ring's last records and tear the CG down; a torn-down
-// one (ZU_WG_DELETE) is left alone.
+// it is, to send the ring's last records and tear the CG down (here, when
+// the worker cannot be queued); a torn-down one (ZU_WG_DELETE) is left
+// alone.
 void zu_start_cg_worker(zu_cg_t *cg);
 
 // The wake rule; the caller holds cg_mutex.  ZU_WG_WAITING (and ZU_WG_INIT

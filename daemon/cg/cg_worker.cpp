@@ -50,9 +50,9 @@ sent_mark mark_of(zu_cg_t *cg)
 // stop; a drain ends once the gateway has taken nothing for as long, and in
 // any case zu_gw_drain_timeout_s after it began, since a gateway that keeps
 // taking a little would otherwise keep the CG for as long as it does.  The
-// link is then dropped, which ends both.  A delete of the CG ends a drain at
-// once (cut).
-enum class overdue { no, message, silent, drain, cut };
+// link is then dropped, which ends both.  (A delete of the CG ends a drain at
+// once: it shuts the link down under the worker, see zu_cim_cut_drain.)
+enum class overdue { no, message, silent, drain };
 
 class departure {
 public:
@@ -130,7 +130,9 @@ void sleep_1ms(void)
 
 void tear_down(zu_cg_t *cg)
 {
-   zu_cg_cleanup(cg, 0);
+   // A CG deleted while it drained has had its link shut: nothing is
+   // flushed on it.
+   zu_cg_cleanup(cg, drain_cut(cg) ? 1 : 0);
    zu_cg_mutex_guard lock(cg);
    cg->wg_state = ZU_WG_DELETE;
 }
@@ -288,13 +290,9 @@ bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
          return false;
       }
       if (wg == ZU_WG_STOPPED || wg == ZU_WG_TOBE_DELETED) {
-         overdue late = r == ZU_XFER_AGAIN
-                           ? leaving->check(finish_only, !(mark_of(cg) == before))
-                           : overdue::no;
-         if (late == overdue::no && r == ZU_XFER_AGAIN && wg == ZU_WG_TOBE_DELETED &&
-             drain_cut(cg)) {
-            late = overdue::cut;
-         }
+         const overdue late = r == ZU_XFER_AGAIN
+                                 ? leaving->check(finish_only, !(mark_of(cg) == before))
+                                 : overdue::no;
          if (late == overdue::message) {
             ZU_LOG_ERR("cg %s: an IO message is still partly sent %d s into the worker's stop, "
                        "dropping the gateway link",
@@ -307,10 +305,6 @@ bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
             ZU_LOG_ERR("cg %s: the CG's last records are still going to the gateway %d s after "
                        "its last LI left, dropping the link",
                        cg->cg_uuid_str, static_cast<int>(zu_gw_drain_timeout_s));
-         } else if (late == overdue::cut) {
-            ZU_LOG_WARN("cg %s: the CG was deleted while its last records were still going to "
-                        "the gateway, dropping them and the link",
-                        cg->cg_uuid_str);
          }
          if (late != overdue::no) {
             zu_cg_state_update(cg, ZU_CG_EVENT_GW_DISCONNECTED);

@@ -256,8 +256,8 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
             }
             snprintf(msg, CIM_MSG_LEN,
                      "Unconfigure CG failed for CG %s on ESX %s: the CG still hands its last "
-                     "records to its gateway, for at most %d s more. Retry after that.",
-                     req->cgid, host, static_cast<int>(zu_gw_drain_timeout_s));
+                     "records to its gateway and is being torn down; retry in a few seconds.",
+                     req->cgid, host);
             ZU_LOG_ERR("%s", msg);
             return CIM_OPERATION_FAILURE;
          }

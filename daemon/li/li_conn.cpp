@@ -132,12 +132,19 @@ bool serve_pending_task(int fd, task_seen *seen)
       zu_cg_t *cg = zu_find_cg_in_list(&req.vm_uuid, nullptr, nullptr);
       if (cg != nullptr && strcmp(cg->cg_uuid_str, cg_id.s) == 0) {
          zu_cg_mutex_guard lock(cg);
-         resp.status = ZU_LI_TASK_FOUND;
-         resp.ru_count = static_cast<int32_t>(cg->n_rus);
-         memcpy(resp.gw_ip, cg->gw_config->gw_ip, sizeof resp.gw_ip);
-         resp.gw_ip[sizeof resp.gw_ip - 1] = '\0';
-         ZU_LOG_INFO("CG:%s found, count: %d, GW IP %s", cg->cg_uuid_str, resp.ru_count,
-                     resp.gw_ip);
+         // A CG on its way out takes no LI any more, and a change a request
+         // made meanwhile went to the task file: that is what counts.
+         if (cg->wg_state == ZU_WG_TOBE_DELETED) {
+            ZU_LOG_INFO("CG:%s is being torn down, looking for the VM's tasks",
+                        cg->cg_uuid_str);
+         } else {
+            resp.status = ZU_LI_TASK_FOUND;
+            resp.ru_count = static_cast<int32_t>(cg->n_rus);
+            memcpy(resp.gw_ip, cg->gw_config->gw_ip, sizeof resp.gw_ip);
+            resp.gw_ip[sizeof resp.gw_ip - 1] = '\0';
+            ZU_LOG_INFO("CG:%s found, count: %d, GW IP %s", cg->cg_uuid_str, resp.ru_count,
+                        resp.gw_ip);
+         }
       }
    }
    if (resp.status != ZU_LI_TASK_FOUND) {

@@ -406,5 +406,57 @@ TEST_F(WorkerStopTest, ADeleteOfADrainingCgDropsItsLastRecordsAndLeavesNothingBe
    EXPECT_TRUE(gw_->closed_by_peer());
 }
 
+// The draining CG has sent everything and waits for its gateway to
+// acknowledge the flush marker, which this gateway never does (the budget is
+// ten minutes here).  A delete does not wait for that: it shuts the link, the
+// wait ends, and the delete answers success with the CG torn down.
+TEST_F(WorkerStopTest, ADeleteEndsWhateverTheDrainingCgWaitsForOnItsLink)
+{
+   zu_gw_finish_timeout_s = 60;
+   zu_gw_drain_timeout_s = 600;
+   zu_gw_flush_timeout_s = 600;
+   zu_cim_settle_wait_us = 1000;
+   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(64));
+   stop_heartbeats();
+   drain_gateway(500);
+   ASSERT_TRUE(eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
+
+   auto del = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
+                      60000);
+   });
+   ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the delete waits for the flush marker's acknowledgement";
+   const CimAnswer deleted = del.get();
+   EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_DELETE);
+   EXPECT_TRUE(gw_->closed_by_peer());
+}
+
+// An address change for the VM of a draining CG goes to the task file (the
+// CG takes no LI any more): an LI of the VM that asks for its tasks then is
+// given that address, not the leaving CG's.
+TEST_F(WorkerStopTest, AnLiAskingForItsTasksWhileItsCgDrainsGetsTheAddressOfTheTaskFile)
+{
+   zu_gw_finish_timeout_s = 60;
+   zu_gw_drain_timeout_s = 600;
+   ASSERT_NO_FATAL_FAILURE(leave_while_trickling(64));
+   const CimAnswer changed = cim_call_with_payload(
+      cim_path(), cim_request(CIM_CHANGE_GW_IP, vm_text(1), cg_text_id(1), "vm-one"),
+      "127.0.0.9", 20000);
+   EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
+   EXPECT_NE(changed.message().find("It will be updated later"), std::string::npos)
+      << changed.message();
+
+   FakeLi li(li_path());
+   zu_li_pending_task_resp_t resp{};
+   ASSERT_TRUE(li.request(ZU_LI_REQ_PENDING_TASK,
+                          zu_li_pending_task_req_t{uuid_of(vm_text(1)), uuid_of(cg_text_id(1))}));
+   ASSERT_TRUE(li.read_rec(&resp));
+   EXPECT_EQ(resp.status, static_cast<uint32_t>(ZU_LI_TASK_FOUND));
+   EXPECT_STREQ(resp.gw_ip, "127.0.0.9");
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
+}
+
 } // namespace
 } // namespace zutest
