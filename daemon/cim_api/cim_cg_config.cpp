@@ -43,7 +43,7 @@ bool healthy_li_connected(const zu_cg_t *cg)
 // puts them in place only once the LIs took it.
 int settle_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
                            const cim_handshake_msg_t *req, const char *vm_text, const char *host,
-                           int is_target, zu_vmdk_files_stage *stage, char *msg,
+                           int is_target, zu_vmdk_files_stage *stage, bool *pushed, char *msg,
                            VMIOF_HeapHandle heap)
 {
    ZU_LOG_INFO("Replication is already active for this VM UUID %s, CG %s", vm_text, req->cgid);
@@ -81,6 +81,7 @@ int settle_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
                   host);
          return CIM_OPERATION_FAILURE;
       }
+      *pushed = true;
    }
    return CIM_OPERATION_SUCCESS;
 }
@@ -101,6 +102,38 @@ int check_request_ids(const cim_handshake_msg_t *req, const zu_uuid_t *cg_uuid,
       snprintf(msg, CIM_MSG_LEN, "vm_instance_uuid %s doesn't match with VM_UUID %s",
                req->vm_instance_uuid, text_id);
       return -1;
+   }
+   return 0;
+}
+
+// Each disk, and each unit, is named by one RU block: a text that names one
+// twice could never be replicated, and would leave two files of one name.
+int check_units_named_once(const zu_cg_t *parsed, char *msg)
+{
+   const uint32_t n = zu_cg_unit_slots(parsed);
+   for (uint32_t i = 0; i < n; i++) {
+      const zu_ru_t *a = parsed->svd_ctxt[i];
+      for (uint32_t j = 0; a != nullptr && j < i; j++) {
+         const zu_ru_t *b = parsed->svd_ctxt[j];
+         if (b == nullptr) {
+            continue;
+         }
+         const char *key = nullptr;
+         const zu_uuid_t *id = nullptr;
+         if (zu_uuid_cmp(&a->vmdk_uuid, &b->vmdk_uuid) == 0) {
+            key = "VMDK_ID";
+            id = &a->vmdk_uuid;
+         } else if (zu_uuid_cmp(&a->ru_uuid, &b->ru_uuid) == 0) {
+            key = "RU_ID";
+            id = &a->ru_uuid;
+         }
+         if (key != nullptr) {
+            char text[ZU_UUID_STR_LEN];
+            zu_uuid_to_string(id, text);
+            snprintf(msg, CIM_MSG_LEN, "%s %s is named by more than one RU block", key, text);
+            return -1;
+         }
+      }
    }
    return 0;
 }
@@ -153,16 +186,18 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
    // done before any lock is taken.
    std::unique_ptr<zu_cg_t, parsed_cg_free> parsed(zu_parse_cg_config_text(heap, payload, msg),
                                                    parsed_cg_free{heap});
-   if (!parsed || check_request_ids(req, &cg_uuid, &vm_uuid, is_target, parsed.get(), msg) != 0) {
+   if (!parsed || check_request_ids(req, &cg_uuid, &vm_uuid, is_target, parsed.get(), msg) != 0 ||
+       check_units_named_once(parsed.get(), msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
    zu_vmdk_files_stage stage;
+   bool pushed = false;
    {
       bool joining = false;
       zu_cg_hold cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
       if (cg) {
          int code = settle_with_running_cg(cg.get(), joining, parsed.get(), req, vm_text, host,
-                                           is_target, &stage, msg, heap);
+                                           is_target, &stage, &pushed, msg, heap);
          if (code != CIM_OPERATION_SUCCESS) {
             return code;
          }
@@ -176,6 +211,15 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
       }
    }
    if (stage.commit(vm_text, msg) != 0) {
+      if (pushed) {
+         // The running CG has the new address already: the client must not
+         // take the failure for a change that did not happen.
+         const size_t len = strnlen(msg, CIM_MSG_LEN);
+         snprintf(msg + len, CIM_MSG_LEN - len,
+                  "; gateway address %s is in effect for CG %s already, retry to store the "
+                  "disks' configuration files",
+                  parsed->gw_config->gw_ip, req->cgid);
+      }
       return CIM_OPERATION_FAILURE;
    }
 

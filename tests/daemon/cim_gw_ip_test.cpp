@@ -4,7 +4,10 @@
 // socket.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <future>
 #include <string>
@@ -188,6 +191,24 @@ TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
    EXPECT_EQ(info(1).raw, cg_info_answer({info_record(paused_cg_view(1, 2))}));
    EXPECT_EQ(conf_folder(root_), stored);
 
+   // A disk's file cannot be written (a folder that is not empty holds its
+   // temporary name): refused before the address goes to any LI.
+   {
+      const std::string blocked = vmdk_file(root_, 1, 1) + "_tmp";
+      ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+      write_file(blocked + "/left", "x");
+      const CimAnswer unwritten = create("127.0.0.7").get();
+      EXPECT_EQ(unwritten.final_resp.response_code, 1u);
+      EXPECT_EQ(unwritten.message(),
+                "failed to open temporary VMDK config file " + blocked + ", errno 21");
+      for (JoinedLi &li : lis_) {
+         EXPECT_EQ(li.li->read(1, 200), "");
+      }
+      EXPECT_EQ(info(1).raw, cg_info_answer({info_record(paused_cg_view(1, 2))}));
+      std::filesystem::remove_all(blocked);
+      EXPECT_EQ(conf_folder(root_), stored);
+   }
+
    auto taken = create("127.0.0.6");
    for (JoinedLi &li : lis_) {
       EXPECT_TRUE(answer_update(*li.li, "127.0.0.6", gw_ip_answer(ACK_UPDATE_GW_IP)));
@@ -199,6 +220,26 @@ TEST_F(GwIpTest, CreateWithAnotherGatewayAddressPushesIt)
       EXPECT_NE(read_file(vmdk_file(root_, 1, n)).find("GATEWAY_IP = 127.0.0.6"),
                 std::string::npos);
    }
+
+   // The LIs take the address, and only then does storing the files fail (an
+   // old file of the VM cannot be removed): the answer says the address is in
+   // effect all the same.
+   const std::string stuck = vmdk_file(root_, 1, 2);
+   ASSERT_EQ(mkdir(stuck.c_str(), 0700), 0);
+   write_file(stuck + "/left", "x");
+   auto half = create("127.0.0.8");
+   for (JoinedLi &li : lis_) {
+      EXPECT_TRUE(answer_update(*li.li, "127.0.0.8", gw_ip_answer(ACK_UPDATE_GW_IP)));
+   }
+   const CimAnswer half_answer = half.get();
+   EXPECT_EQ(half_answer.final_resp.response_code, 1u);
+   EXPECT_NE(half_answer.message().find("; gateway address 127.0.0.8 is in effect for CG " +
+                                        cg_text_id(1) + " already, retry to store the disks' "
+                                                        "configuration files"),
+             std::string::npos)
+      << half_answer.message();
+   EXPECT_EQ(info(1).raw, cg_info_answer({info_record(paused_cg_view(1, 2, "127.0.0.8"))}));
+   std::filesystem::remove_all(stuck);
 }
 
 // A create request that changes the address of a running CG whose gateway
