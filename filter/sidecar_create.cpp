@@ -60,7 +60,8 @@ void *heap_buffer(VMIOF_HeapHandle heap, uint64_t size, int fill)
 
 // Steps 3 to 9 of the creation, on five open sidecars.
 VMIOF_Status fill_sidecars(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, VMIOF_HeapHandle heap,
-                           VMIOF_SidecarHandle sidecar_hdl[ZU_N_SIDECARS], char *conf_path, bool *imported)
+                           VMIOF_SidecarHandle sidecar_hdl[ZU_N_SIDECARS], char *conf_path, bool *imported,
+                           zu_conf_file_id *conf_id)
 {
    auto *hdr = static_cast<ZU_SIDECAR *>(heap_buffer(heap, ZU_SIDECAR_HDR_SIZE, 0));
    if (hdr == nullptr) {
@@ -99,7 +100,7 @@ VMIOF_Status fill_sidecars(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, VM
       int8_t disk_type = hdr->disk_type;
       uint8_t flags = hdr->feature_flags;
       *imported = zu_fill_vmdk_conf(disk, &hdr->vmdk_conf, vm_uuid.bytes, disk_uuid.bytes, conf_path,
-                                    &disk_type, &flags) == 0;
+                                    &disk_type, &flags, conf_id) == 0;
       hdr->disk_type = disk_type;
       hdr->feature_flags = static_cast<uint8_t>(flags | ZU_FEATURE_NEW_SIDECAR);
    }
@@ -167,8 +168,9 @@ VMIOF_Status zu_create_sidecar(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info
    }
    char conf_path[ZU_IMPORT_PATH_MAX] = "";
    bool imported = false;
+   zu_conf_file_id conf_id{};
    if (st == VMIOF_SUCCESS) {
-      st = fill_sidecars(disk, info, heap, sidecar_hdl, conf_path, &imported);
+      st = fill_sidecars(disk, info, heap, sidecar_hdl, conf_path, &imported, &conf_id);
    }
    if (st != VMIOF_SUCCESS) {
       for (int key = 1; key <= ZU_N_SIDECARS && sidecar_hdl[key - 1] != nullptr; key++) {
@@ -179,7 +181,7 @@ VMIOF_Status zu_create_sidecar(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info
    }
    // The configuration now lives in the header.
    if (imported) {
-      zu_remove_vmdk_conf_file(disk, conf_path);
+      zu_remove_vmdk_conf_file(disk, conf_path, &conf_id);
    }
    ZU_LOG_INFO("handle %p: returning SUCCESS", static_cast<void *>(disk));
    return VMIOF_SUCCESS;

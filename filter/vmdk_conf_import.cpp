@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/config/cg_text.h"
@@ -11,7 +12,8 @@
 #include "common/uuid.h"
 
 int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *vm_uuid,
-                      const uint8_t *disk_uuid, char *path, int8_t *disk_type, uint8_t *feature_flags)
+                      const uint8_t *disk_uuid, char *path, int8_t *disk_type, uint8_t *feature_flags,
+                      zu_conf_file_id *from)
 {
    void *h = static_cast<void *>(disk);
    char vm[ZU_UUID_STR_LEN];
@@ -25,6 +27,12 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
       return -1;
    }
    ZU_LOG_INFO("handle %p: parsing conf file %s", h, path);
+   struct stat st;
+   if (from != nullptr) {
+      *from = fstat(fd, &st) == 0 ? zu_conf_file_id{static_cast<uint64_t>(st.st_dev),
+                                                     static_cast<uint64_t>(st.st_ino)}
+                                  : zu_conf_file_id{0, 0};
+   }
    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
       if (fd >= 0) {
@@ -51,9 +59,17 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    return 0;
 }
 
-void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path)
+void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_conf_file_id *only)
 {
    if (path == nullptr || path[0] == '\0') {
+      return;
+   }
+   struct stat st;
+   if (only != nullptr &&
+       (lstat(path, &st) != 0 || static_cast<uint64_t>(st.st_dev) != only->dev ||
+        static_cast<uint64_t>(st.st_ino) != only->ino)) {
+      ZU_LOG_INFO("handle %p: conf file %s is not the one imported any more, leaving it",
+                  static_cast<void *>(disk), path);
       return;
    }
    ZU_LOG_INFO("handle %p: removing conf file %s", static_cast<void *>(disk), path);

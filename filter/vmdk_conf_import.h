@@ -23,11 +23,21 @@
 // (ZU_IMPORT_PATH_MAX bytes) receives the file's path once it is found.  0, or
 // -1 when the file cannot be found, opened or parsed; after a parse error conf
 // is all zero and *disk_type and *feature_flags are as they were.
+// The file's identity (device and inode) goes to *from when it is given.
+struct zu_conf_file_id {
+   uint64_t dev;
+   uint64_t ino;
+};
 int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *vm_uuid,
-                      const uint8_t *disk_uuid, char *path, int8_t *disk_type, uint8_t *feature_flags);
+                      const uint8_t *disk_uuid, char *path, int8_t *disk_type, uint8_t *feature_flags,
+                      zu_conf_file_id *from = nullptr);
 
 // Remove an imported file (nothing for an empty path); a failure is logged.
-void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path);
+// With `only`, the path is removed only while it still names that file: a
+// management request may have put a new configuration in its place since
+// the import, and that one is left for its disk.
+void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path,
+                              const zu_conf_file_id *only = nullptr);
 
 // Rename a configuration file to its name with ".last" appended (nothing for
 // an empty path); a failure is logged.

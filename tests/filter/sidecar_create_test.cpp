@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filter/sidecar_create.h"
+#include "filter/vmdk_conf_import.h"
 #include "tests/filter/filter_disk.h"
 #include "tests/support/eventually.h"
 
@@ -80,6 +81,41 @@ TEST_F(SidecarCreate, HeaderBlockByteForByteInAllFiveSidecars)
       EXPECT_TRUE(all_bytes(file_bytes(path, ZU_DRL_MAP_OFF, ZU_DRL_CHUNK_SIZE), '\0'));
    }
    // Imported, so the file is gone.
+   EXPECT_NE(access(conf.c_str(), F_OK), 0);
+}
+
+// A management request may replace a disk's configuration file between the
+// import and the removal of the imported one: the new file is left for the
+// disk's next attach, and only the file imported is removed.
+TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
+{
+   VMIOF_DiskHandle d = make_disk(next_name());
+   const std::string vm = raw_uuid(kVm);
+   const std::string disk = raw_uuid(kDiskUuid);
+   auto import = [&](char *path, zu_conf_file_id *id) {
+      zu_vmdk_conf conf{};
+      int8_t type = -1;
+      uint8_t flags = 0;
+      return zu_fill_vmdk_conf(d, &conf, reinterpret_cast<const uint8_t *>(vm.data()),
+                               reinterpret_cast<const uint8_t *>(disk.data()), path, &type,
+                               &flags, id);
+   };
+   const std::string conf = write_conf();
+   char path[ZU_IMPORT_PATH_MAX] = "";
+   zu_conf_file_id imported{};
+   ASSERT_EQ(import(path, &imported), 0);
+   ASSERT_EQ(std::string(path), conf);
+
+   // Replaced as a request replaces it: a new file renamed over the name.
+   const std::string text = zutest::read_file(conf);
+   zutest::write_file(conf + ".next", text);
+   ASSERT_EQ(rename((conf + ".next").c_str(), conf.c_str()), 0);
+   zu_remove_vmdk_conf_file(d, path, &imported);
+   EXPECT_EQ(access(conf.c_str(), F_OK), 0);
+
+   zu_conf_file_id again{};
+   ASSERT_EQ(import(path, &again), 0);
+   zu_remove_vmdk_conf_file(d, path, &again);
    EXPECT_NE(access(conf.c_str(), F_OK), 0);
 }
 
