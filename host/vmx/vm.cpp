@@ -11,15 +11,11 @@
 
 #include "host/vmiof_host.h"
 #include "host/vmx/recorder.h"
+#include "host/vmx/status.h"
 
 namespace vmx {
 
 namespace {
-
-std::string status_error(const char *op, VMIOF_Status st)
-{
-   return std::string(op) + " failed with status " + std::to_string(st);
-}
 
 bool has_sidecars(VMIOF_DiskHandle handle)
 {
