@@ -69,7 +69,9 @@
  *    (vmiof_host.h describes the model).  The link names the filter gets are
  *    descriptor paths, the first the disk's own; the disk's uuid is the
  *    descriptor's ddb.uuid, which the host adds when it first attaches a disk
- *    that has none.
+ *    that has none.  A disk one process has open is that process's: another
+ *    process cannot open, attach or detach it meanwhile, unless both open it
+ *    shared (vmiof_host.h, holding a disk).
  *
  *  Sidecars.  One file per disk and key (1 to 5) next to the disk's descriptor.
  *    Create returns 16 when it exists; open and delete return 8 when it does

@@ -310,13 +310,34 @@ void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx);
  * VMIOF_DiskInfo with the disk's capacity, its path as the only link and
  * openFlags; detach with a null info passes a zeroed one.  Attach first adopts
  * a disk without a uuid (see the disk model); when that fails, its status is
- * returned and the filter is not called. */
+ * returned and the filter is not called.
+ *
+ * Holding a disk.  A host holds the disks it has open, so that no other
+ * process opens one meanwhile.  Open takes the handle's hold before the
+ * filter's open runs and keeps it until close (or vmiofHostDiskFree; also
+ * when the filter's open fails, the hold goes); attach and detach take it for
+ * the call when the handle does not have it.  The hold is exclusive, or
+ * shared when the open flags carry VMIOF_OPEN_SHARED (detach: always
+ * exclusive): several processes may hold a disk shared, and none holds it
+ * while another holds it exclusively.  All the handles of one process hold as
+ * the process does: a disk one handle holds opens through another handle of
+ * the process too.  The hold is a lock on the flat file, so a process that
+ * dies holds nothing; a disk whose flat file this process may only read
+ * (extent RDONLY) is held shared.  A disk another process holds in the way is
+ * refused before the filter is called: EWOULDBLOCK (logged), and
+ * vmiofHostOpWhy says "another process holds PATH open" (", not shared"
+ * added for a shared open). */
 VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
 /* The same with a whole VMIOF_DiskInfo of the caller's (several links, any
  * capacity and flags), handed to the filter unchanged; 3 for a null info. */
 VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
 VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
+/* Why the host refused the calling thread's last attach, open or detach
+ * (any of the calls above and vmiofHostOpDetach) without calling the filter:
+ * the hold's refusal; "" when it called the filter.  Valid until the
+ * thread's next such call. */
+const char *vmiofHostOpWhy(void);
 VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);
 VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk);

@@ -64,14 +64,16 @@ bool ask_for_name(SSL *ssl, const char *gw_name)
 
 // SSL_connect until it ends or the budget is spent, waiting for the socket
 // as the handshake asks.  The last SSL_connect result; *err its SSL error,
-// *timed_out whether the budget ended it.
-int connect_within_budget(SSL *ssl, int sock, int *err, bool *timed_out)
+// *sys_err the errno it left, *timed_out whether the budget ended it.
+int connect_within_budget(SSL *ssl, int sock, int *err, int *sys_err, bool *timed_out)
 {
    const auto deadline = Clock::now() + std::chrono::seconds(ZU_SSL_HANDSHAKE_TIMEOUT_S);
    *timed_out = false;
    for (;;) {
       ERR_clear_error();
+      errno = 0;
       const int ret = SSL_connect(ssl);
+      *sys_err = errno;
       *err = SSL_get_error(ssl, ret);
       short events = 0;
       if (*err == SSL_ERROR_WANT_READ) {
@@ -94,6 +96,67 @@ int connect_within_budget(SSL *ssl, int sock, int *err, bool *timed_out)
          return ret;
       }
    }
+}
+
+const char *ssl_error_name(int err)
+{
+   switch (err) {
+   case SSL_ERROR_NONE:
+      return "SSL_ERROR_NONE";
+   case SSL_ERROR_SSL:
+      return "SSL_ERROR_SSL";
+   case SSL_ERROR_WANT_READ:
+      return "SSL_ERROR_WANT_READ";
+   case SSL_ERROR_WANT_WRITE:
+      return "SSL_ERROR_WANT_WRITE";
+   case SSL_ERROR_WANT_X509_LOOKUP:
+      return "SSL_ERROR_WANT_X509_LOOKUP";
+   case SSL_ERROR_SYSCALL:
+      return "SSL_ERROR_SYSCALL";
+   case SSL_ERROR_ZERO_RETURN:
+      return "SSL_ERROR_ZERO_RETURN";
+   case SSL_ERROR_WANT_CONNECT:
+      return "SSL_ERROR_WANT_CONNECT";
+   case SSL_ERROR_WANT_ACCEPT:
+      return "SSL_ERROR_WANT_ACCEPT";
+   case SSL_ERROR_WANT_ASYNC:
+      return "SSL_ERROR_WANT_ASYNC";
+   case SSL_ERROR_WANT_ASYNC_JOB:
+      return "SSL_ERROR_WANT_ASYNC_JOB";
+   case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+      return "SSL_ERROR_WANT_CLIENT_HELLO_CB";
+   default:
+      return "unknown SSL error";
+   }
+}
+
+// The failed handshake in words: the SSL error's name, then what the
+// verification, OpenSSL's error queue (emptied here) and the socket say.
+std::string failure_words(int err, long verify_result, int sys_err, bool timed_out)
+{
+   std::string reasons;
+   auto add = [&reasons](const std::string &reason) {
+      reasons += (reasons.empty() ? "" : "; ") + reason;
+   };
+   if (timed_out) {
+      add("no answer within " + std::to_string(ZU_SSL_HANDSHAKE_TIMEOUT_S) + " s");
+   }
+   if (verify_result != X509_V_OK) {
+      add(X509_verify_cert_error_string(verify_result));
+   }
+   bool queued = false;
+   for (unsigned long e; (e = ERR_get_error()) != 0;) {
+      char text[256];
+      ERR_error_string_n(e, text, sizeof text);
+      add(text);
+      queued = true;
+   }
+   // A socket failure leaves nothing in the queue: errno tells, and no errno
+   // at all means the stream just ended.
+   if (err == SSL_ERROR_SYSCALL && !queued) {
+      add(sys_err != 0 ? strerror(sys_err) : "the peer closed the connection during the handshake");
+   }
+   return std::string(ssl_error_name(err)) + (reasons.empty() ? "" : ": " + reasons);
 }
 
 } // namespace
@@ -132,8 +195,9 @@ SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const 
                static_cast<void *>(SSL_get_SSL_CTX(ssl)));
 
    int err = SSL_ERROR_NONE;
+   int sys_err = 0;
    bool timed_out = false;
-   const int ret = connect_within_budget(ssl, sock, &err, &timed_out);
+   const int ret = connect_within_budget(ssl, sock, &err, &sys_err, &timed_out);
    if (ret == 1) {
       ZU_LOG_INFO("cg %s: SSL handshake success, setting up internal ctx %p  SSL->ctx %p SSL %p "
                   "for fd %d",
@@ -142,22 +206,14 @@ SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const 
       return ssl;
    }
    *verify_result = SSL_get_verify_result(ssl);
-   const unsigned long reason = ERR_peek_last_error();
+   const std::string words = failure_words(err, *verify_result, sys_err, timed_out);
    ZU_LOG_ERR("cg %s: Failed while performing TLS handshake, SSL_connect err:%d, SSL err:%d, "
-              "verify error:%ld",
-              cg_id, ret, err, *verify_result);
+              "verify error:%ld (%s)",
+              cg_id, ret, err, *verify_result, words.c_str());
    if (timed_out) {
       ZU_LOG_ERR("cg %s: TLS handshake with the gateway not done within %d s", cg_id,
                  ZU_SSL_HANDSHAKE_TIMEOUT_S);
-   } else if (*verify_result != X509_V_OK) {
-      ZU_LOG_ERR("cg %s: gateway certificate refused: %s", cg_id,
-                 X509_verify_cert_error_string(*verify_result));
-   } else if (reason != 0) {
-      char text[256];
-      ERR_error_string_n(reason, text, sizeof text);
-      ZU_LOG_ERR("cg %s: TLS handshake refused: %s", cg_id, text);
    }
-   ERR_clear_error();
    SSL_free(ssl);
    return nullptr;
 }

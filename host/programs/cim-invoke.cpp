@@ -64,8 +64,8 @@ void usage(FILE *out)
            "\n"
            "Exit status: 0 when the method succeeded; 1 when it failed (a failed status,\n"
            "an \"ErrorString\" output argument, which is also shown on stderr, or\n"
-           "get_cg_info of an id no CG runs); 2 for a bad command line or a provider\n"
-           "that cannot be loaded.\n"
+           "get_cg_info of an id no CG runs); 2 for a bad command line (an unknown\n"
+           "method too) or a provider that cannot be loaded.\n"
            "\n"
            "Each value is printed on one line: a newline, carriage return or tab inside\n"
            "it shows as \\n, \\r or \\t, another control character as \\xHH, and line\n"
@@ -332,7 +332,9 @@ int main(int argc, char **argv)
       fprintf(stderr, "cim-invoke: %s: status %d (%s)%s%s\n", method,
               static_cast<int>(outcome.rc), status_text(outcome.rc).c_str(),
               outcome.message.empty() ? "" : ": ", one_line(outcome.message).c_str());
-      return 1;
+      // The provider is what knows its methods (--provider may load another
+      // than ours): a name it does not know is a bad command line.
+      return outcome.rc == CMPI_RC_ERR_METHOD_NOT_FOUND ? 2 : 1;
    }
    if (strcmp(method, "get_cg_info") == 0 && outcome.out.empty()) {
       // The provider adds no output argument when no CG has that id, as for

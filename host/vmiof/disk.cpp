@@ -41,6 +41,10 @@ struct VMIOF_Disk {
    uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
    std::condition_variable slot_cv;
    vmiofi::GuestList guests;
+   // The handle's hold of the disk (hold.cpp), under hold_mu.
+   std::mutex hold_mu;
+   bool held = false;
+   vmiofi::DiskHold hold;
 };
 
 namespace vmiofi {
@@ -115,6 +119,42 @@ void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
 {
    std::lock_guard<std::mutex> lock(disk->mu);
    disk->sidecars.erase(sidecar);
+}
+
+VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   *taken = false;
+   if (disk->held) {
+      return VMIOF_SUCCESS;
+   }
+   const int err = hold_take(disk->fd, shared, &disk->hold);
+   if (err == EWOULDBLOCK) {
+      const std::string why = "another process holds " + disk->path + " open" +
+                              (shared ? ", not shared" : "");
+      op_why_set(why);
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: another process holds it open%s\n",
+                disk->path.c_str(), shared ? ", not shared" : "");
+      return err;
+   }
+   if (err != 0) {
+      op_why_set("cannot lock " + disk->data_path + ": " + strerror(err));
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot lock its data file %s: %s\n",
+                disk->path.c_str(), disk->data_path.c_str(), strerror(err));
+      return err;
+   }
+   disk->held = true;
+   *taken = true;
+   return VMIOF_SUCCESS;
+}
+
+void disk_unhold(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   if (disk->held) {
+      hold_give(disk->hold);
+      disk->held = false;
+   }
 }
 
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk)
@@ -441,6 +481,7 @@ extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
    for (VMIOF_SidecarHandle s : left) {
       vmiofi::sidecar_drop(s);
    }
+   vmiofi::disk_unhold(disk);
    close(disk->fd);
    delete disk;
 }

@@ -1,11 +1,18 @@
 // Driving a disk's filter: each host call runs the filter's operation when
 // the filter has one and otherwise succeeds, as the host does for a filter
-// that leaves a slot empty.
+// that leaves a slot empty.  Attach, open and detach first take the disk's
+// hold, and refuse the disk without calling the filter when another process
+// holds it.
+#include <string>
+
 #include "host/vmiof.h"
 #include "host/vmiof/internal.h"
 #include "host/vmiof_host.h"
 
 namespace {
+
+// Why the host refused this thread's last attach, open or detach.
+thread_local std::string t_op_why;
 
 const VMIOF_DiskOps *ops_of(VMIOF_DiskHandle disk)
 {
@@ -26,28 +33,67 @@ VMIOF_DiskInfo disk_info(VMIOF_DiskHandle disk, uint8_t openFlags, const char *c
    return info;
 }
 
+bool shared(uint8_t openFlags)
+{
+   return (openFlags & VMIOF_OPEN_SHARED) != 0;
+}
+
 } // namespace
+
+namespace vmiofi {
+
+void op_why_set(const std::string &why)
+{
+   t_op_why = why;
+}
+
+} // namespace vmiofi
 
 extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
 {
+   t_op_why.clear();
    if (disk == nullptr || info == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   // The host adopts the disk first: the filter reads its uuid at attach.
-   if (VMIOF_Status st = vmiofi::disk_adopt(disk); st != VMIOF_SUCCESS) {
+   bool taken = false;
+   VMIOF_Status st = vmiofi::disk_hold(disk, shared(info->openFlags), &taken);
+   if (st != VMIOF_SUCCESS) {
       return st;
    }
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->attach == nullptr ? VMIOF_SUCCESS : ops->attach(disk, info);
+   // The host adopts the disk first: the filter reads its uuid at attach.
+   st = vmiofi::disk_adopt(disk);
+   if (st == VMIOF_SUCCESS) {
+      const VMIOF_DiskOps *ops = ops_of(disk);
+      st = ops == nullptr || ops->attach == nullptr ? VMIOF_SUCCESS : ops->attach(disk, info);
+   }
+   if (taken) {
+      vmiofi::disk_unhold(disk);
+   }
+   return st;
 }
 
 extern "C" VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
 {
+   t_op_why.clear();
    if (disk == nullptr || info == nullptr) {
       return VMIOF_BAD_PARAM;
    }
+   bool taken = false;
+   VMIOF_Status st = vmiofi::disk_hold(disk, shared(info->openFlags), &taken);
+   if (st != VMIOF_SUCCESS) {
+      return st;
+   }
    const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, info);
+   st = ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, info);
+   if (st != VMIOF_SUCCESS && taken) {
+      vmiofi::disk_unhold(disk);
+   }
+   return st;
+}
+
+extern "C" const char *vmiofHostOpWhy(void)
+{
+   return t_op_why.c_str();
 }
 
 extern "C" VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags)
@@ -73,15 +119,33 @@ extern "C" VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags
 extern "C" VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk)
 {
    const VMIOF_DiskOps *ops = ops_of(disk);
-   return ops == nullptr || ops->close == nullptr ? VMIOF_SUCCESS : ops->close(disk);
+   const VMIOF_Status st =
+      ops == nullptr || ops->close == nullptr ? VMIOF_SUCCESS : ops->close(disk);
+   if (disk != nullptr) {
+      vmiofi::disk_unhold(disk);
+   }
+   return st;
 }
 
 extern "C" VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info)
 {
+   t_op_why.clear();
+   if (disk == nullptr) {
+      return VMIOF_SUCCESS;
+   }
+   bool taken = false;
+   VMIOF_Status st = vmiofi::disk_hold(disk, false, &taken);
+   if (st != VMIOF_SUCCESS) {
+      return st;
+   }
    const VMIOF_DiskOps *ops = ops_of(disk);
    const VMIOF_DiskDetachInfo none = {};
-   return ops == nullptr || ops->detach == nullptr ? VMIOF_SUCCESS
-                                                   : ops->detach(disk, info ? info : &none);
+   st = ops == nullptr || ops->detach == nullptr ? VMIOF_SUCCESS
+                                                 : ops->detach(disk, info ? info : &none);
+   if (taken) {
+      vmiofi::disk_unhold(disk);
+   }
+   return st;
 }
 
 extern "C" VMIOF_Status vmiofHostOpRelease(VMIOF_DiskHandle disk)

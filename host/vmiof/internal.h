@@ -3,8 +3,10 @@
 #define VMIOF_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <string>
 
 #include "host/vmiof.h"
 
@@ -79,6 +81,27 @@ VMIOF_Status disk_adopt(VMIOF_DiskHandle disk);
 void disk_sidecar_opened(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar);
 void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar);
 void sidecar_drop(VMIOF_SidecarHandle sidecar);
+
+// The process's hold of a flat file (hold.cpp), as vmiof_host.h describes
+// holding a disk.  hold_take takes one for the file open as data_fd: 0,
+// EWOULDBLOCK when another process holds the file in a way the hold
+// conflicts with, or the errno of a failed file operation; hold_give gives
+// it back.
+struct DiskHold {
+   dev_t dev = 0;
+   ino_t ino = 0;
+   bool shared = false;
+};
+int hold_take(int data_fd, bool shared, DiskHold *hold);
+void hold_give(const DiskHold &hold);
+// The disk's hold for an attach, open or detach (disk.cpp): 0 when the handle
+// has it already (*taken false) or takes it now (*taken true); else the
+// refusal, logged, and its reason kept for vmiofHostOpWhy.  disk_unhold lets
+// the handle's hold go, if it has one.
+VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken);
+void disk_unhold(VMIOF_DiskHandle disk);
+// The reason vmiofHostOpWhy gives (diskops.cpp).
+void op_why_set(const std::string &why);
 
 } // namespace vmiofi
 

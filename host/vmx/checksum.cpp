@@ -7,6 +7,7 @@
 
 #include "host/vmiof_host.h"
 #include "host/vmx/disk.h"
+#include "host/vmx/status.h"
 
 namespace vmx {
 
@@ -41,7 +42,7 @@ std::string disk_sha256(const std::string &path, std::string *hex)
       const uint64_t len = capacity - off < kChunk ? capacity - off : kChunk;
       st = vmiofHostGuestRead(disk, buf.data(), len, off);
       if (st != VMIOF_SUCCESS) {
-         err = "reading " + path + " failed with status " + std::to_string(st);
+         err = "reading " + path + " failed with " + status_words(st);
       } else if (EVP_DigestUpdate(ctx.get(), buf.data(), len) != 1) {
          err = "sha256 failed";
       }

@@ -18,7 +18,9 @@ const Command kCommands[] = {
     "attach the filter to the disk (LINK: further link names, as of a disk with snapshots)", 1,
     kAnyArgs, cmd_attach},
    {"open", "DISK [readonly|noio|create|shared...]",
-    "open the disk with those open flags; the guest waits for the first unstun", 1, 5, cmd_open},
+    "open the disk with those open flags; the guest waits for the first unstun; a disk "
+    "another process has open is refused unless both open it shared",
+    1, 5, cmd_open},
    {"close", "DISK", "stop the disk's workloads, wait for its writes and close it", 1, 1,
     cmd_close},
    {"detach", "DISK [delete]", "detach the filter from the disk (delete: the Delete flag)", 1, 2,

@@ -9,6 +9,7 @@
 #include "host/vmiof_host.h"
 #include "host/vmx/pattern.h"
 #include "host/vmx/recorder.h"
+#include "host/vmx/status.h"
 #include "host/vmx/workload.h"
 
 namespace vmx {
@@ -101,7 +102,7 @@ std::string write_wait(Disk &disk, Recorder *recorder, uint64_t offset, uint64_t
    std::unique_lock<std::mutex> lock(disk.mu);
    disk.cv.wait(lock, [&w] { return w.done; });
    if (w.status != VMIOF_SUCCESS) {
-      return "the write failed with status " + std::to_string(w.status);
+      return "the write failed with " + status_words(w.status);
    }
    return "";
 }

@@ -11,15 +11,11 @@
 
 #include "host/vmiof_host.h"
 #include "host/vmx/recorder.h"
+#include "host/vmx/status.h"
 
 namespace vmx {
 
 namespace {
-
-std::string status_error(const char *op, VMIOF_Status st)
-{
-   return std::string(op) + " failed with status " + std::to_string(st);
-}
 
 bool has_sidecars(VMIOF_DiskHandle handle)
 {
@@ -86,8 +82,9 @@ std::string Vm::open_handle(const std::string &name, VMIOF_DiskHandle handle, ui
 {
    const VMIOF_Status st = vmiofHostOpOpen(handle, open_flags);
    if (st != VMIOF_SUCCESS) {
+      const std::string why = vmiofHostOpWhy();
       vmiofHostDiskFree(handle);
-      return status_error("open", st);
+      return status_error("open", st, why);
    }
    auto disk = std::make_unique<Disk>();
    disk->path = name;
@@ -126,8 +123,9 @@ std::string Vm::bring_up(const std::string &name)
    if (!has_sidecars(handle)) {
       const VMIOF_Status st = vmiofHostOpAttach(handle, 0);
       if (st != VMIOF_SUCCESS) {
+         const std::string why = vmiofHostOpWhy();
          vmiofHostDiskFree(handle);
-         return status_error("attach", st);
+         return status_error("attach", st, why);
       }
    }
    return open_handle(name, handle, 0);
@@ -151,13 +149,14 @@ std::string Vm::attach(const std::string &name, const std::vector<std::string> &
    info.numLinks = static_cast<int32_t>(link_names.size());
    info.linkNames = link_names.data();
    const VMIOF_Status st = vmiofHostOpAttachInfo(handle, &info);
+   const std::string why = vmiofHostOpWhy();
    if (disk != nullptr) {
       // The host gives a disk without a uuid one at attach.
       disk->uuid = disk_uuid_text(handle);
    } else {
       vmiofHostDiskFree(handle);
    }
-   return st == VMIOF_SUCCESS ? "" : status_error("attach", st);
+   return st == VMIOF_SUCCESS ? "" : status_error("attach", st, why);
 }
 
 std::string Vm::detach(const std::string &name, bool delete_sidecars)
@@ -172,10 +171,11 @@ std::string Vm::detach(const std::string &name, bool delete_sidecars)
    VMIOF_DiskDetachInfo info = {};
    info.flags = delete_sidecars ? VMIOF_DETACH_DELETE : 0;
    const VMIOF_Status st = vmiofHostOpDetach(handle, &info);
+   const std::string why = vmiofHostOpWhy();
    if (disk == nullptr) {
       vmiofHostDiskFree(handle);
    }
-   return st == VMIOF_SUCCESS ? "" : status_error("detach", st);
+   return st == VMIOF_SUCCESS ? "" : status_error("detach", st, why);
 }
 
 std::string Vm::close(const std::string &name)

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "host/vmiof_host.h"
+#include "host/vmx/status.h"
 #include "host/vmx/vm.h"
 
 namespace vmx {
@@ -66,11 +67,6 @@ void on_completion(VMIOF_DiskHandle disk, VMIOF_Status status)
       w->status = status;
       w->cv.notify_all();
    }
-}
-
-std::string status_error(const std::string &op, VMIOF_Status st)
-{
-   return op + " failed with status " + std::to_string(st);
 }
 
 // The answer to a prepare: at once for 0, after the completion for 4.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -139,11 +141,13 @@ TEST_F(SslHandshakeTest, OnlyAGatewayCertifiedByTheStoreForTheGivenAddressIsAcce
                                    "AES256-GCM-SHA384 cipher"));
          continue;
       }
+      // The numbers, then what they mean in words.
       EXPECT_TRUE(log_.contains("ERR cg cg-t: Failed while performing TLS handshake, SSL_connect "
                                 "err:-1, SSL err:1, verify error:" +
-                                std::to_string(c.verify)));
-      EXPECT_TRUE(log_.contains(std::string("ERR cg cg-t: gateway certificate refused: ") +
-                                X509_verify_cert_error_string(c.verify)));
+                                std::to_string(c.verify) + " (SSL_ERROR_SSL: " +
+                                X509_verify_cert_error_string(c.verify) + "; error:"))
+         << log_.timed_text();
+      EXPECT_TRUE(log_.contains(":certificate verify failed)")) << log_.timed_text();
    }
 }
 
@@ -213,8 +217,74 @@ TEST_F(SslHandshakeTest, AGatewayWithoutTls12OrTheCipherSuiteIsRefused)
       EXPECT_FALSE(handshake(gw_ctx, "127.0.0.1", &verify, &gw));
       EXPECT_FALSE(gw.accepted);
       EXPECT_EQ(verify, X509_V_OK);
-      EXPECT_TRUE(log_.contains("ERR cg cg-t: Failed while performing TLS handshake"));
-      EXPECT_TRUE(log_.contains("ERR cg cg-t: TLS handshake refused: "));
+      EXPECT_TRUE(log_.contains("ERR cg cg-t: Failed while performing TLS handshake, SSL_connect "
+                                "err:-1, SSL err:1, verify error:0 (SSL_ERROR_SSL: error:"))
+         << log_.timed_text();
+   }
+}
+
+// A gateway that speaks no TLS: the failure line keeps its numbers and says
+// in words how the handshake ended.  zu-gateway without TLS reads a message
+// header's worth of the client's hello, finds no header there and closes with
+// the rest unread, which resets the connection; other such peers close once
+// they have read the hello, or answer it with a message of their own.
+TEST_F(SslHandshakeTest, AGatewayThatSpeaksNoTlsIsRefusedWithHowTheHandshakeEnded)
+{
+   // The whole of the client's first record.
+   auto read_hello = [](GwClient &gw) {
+      const std::string head = gw.recv_bytes(5);
+      const size_t len = head.size() == 5 ? (static_cast<uint8_t>(head[3]) << 8) |
+                                                static_cast<uint8_t>(head[4])
+                                          : 0;
+      return head.size() == 5 && gw.recv_bytes(len).size() == len;
+   };
+   struct Case {
+      const char *what;
+      std::function<void(GwClient &)> gateway;
+      std::string line;  // what the failure line ends with
+   };
+   const Case cases[] = {
+      {"reads a header, closes with the rest unread",
+       [](GwClient &gw) {
+          EXPECT_EQ(gw.recv_bytes(ZU_GW_MSG_HDR_LEN).size(), size_t{ZU_GW_MSG_HDR_LEN});
+          struct pollfd pfd = {gw.fd(), POLLIN, 0};
+          EXPECT_EQ(poll(&pfd, 1, 5000), 1);
+       },
+       "SSL err:5, verify error:0 (SSL_ERROR_SYSCALL: Connection reset by peer)"},
+      {"reads the hello, then closes",
+       [&](GwClient &gw) { EXPECT_TRUE(read_hello(gw)); },
+       "SSL err:1, verify error:0 (SSL_ERROR_SSL: error:0A000126:SSL routines::unexpected eof "
+       "while reading)"},
+      {"answers the hello with a heartbeat",
+       [&](GwClient &gw) {
+          EXPECT_TRUE(read_hello(gw));
+          EXPECT_TRUE(gw.send_bare(ZU_GW_MSG_HB));
+          EXPECT_TRUE(gw.closed_by_peer());
+       },
+       "SSL err:1, verify error:0 (SSL_ERROR_SSL: error:0A00010B:SSL routines::wrong version "
+       "number)"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      log_.clear();
+      GwListener listener;
+      auto server = std::async(std::launch::async, [&] {
+         if (std::unique_ptr<GwClient> conn = listener.accept()) {
+            c.gateway(*conn);
+         }
+      });
+      const int fd = connect_nonblocking(listener.port());
+      ASSERT_GE(fd, 0);
+      long verify = -1;
+      SSL *ssl = zu_ssl_client_handshake(ctx_, fd, "127.0.0.1", "cg-t", &verify);
+      EXPECT_EQ(ssl, nullptr);
+      SSL_free(ssl);
+      close(fd);
+      server.get();
+      EXPECT_EQ(verify, X509_V_OK);
+      EXPECT_TRUE(log_.contains("ERR cg cg-t: Failed while performing TLS handshake, SSL_connect "
+                                "err:-1, " + c.line))
+         << log_.timed_text();
    }
 }
 

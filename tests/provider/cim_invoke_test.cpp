@@ -256,7 +256,8 @@ TEST_F(CimInvokeFake, MethodsAnsweredByTheProvider)
    const Case cases[] = {
       {"flush_cg", 0, ""},
       {"test_provider", 0, ""},
-      {"start_replication", 1,
+      // A method the provider does not know is a bad command line.
+      {"start_replication", 2,
        "cim-invoke: start_replication: status 17 (no such method; cim-invoke --help lists the "
        "methods)\n"},
    };
@@ -412,7 +413,7 @@ TEST_F(CimInvokeDaemon, UnknownMethodOpensNoConnection)
 {
    ASSERT_EQ(run({"get_version"}).code, 0);
    Invocation r = run({"get_versions"});
-   EXPECT_EQ(r.code, 1);
+   EXPECT_EQ(r.code, 2);
    EXPECT_NE(r.err.find("status 17"), std::string::npos) << r.err;
    ASSERT_EQ(run({"get_version"}).code, 0);
    // Both version requests were served, and nothing else came.

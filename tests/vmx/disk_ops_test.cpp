@@ -118,7 +118,8 @@ TEST_F(VmxDiskOps, AFailingOperationIsAnErrorWithItsStatus)
    write_file(A + "-sidecar1", "");  // the start attaches nothing
    for (const Case &c : cases) {
       auto vmx = logged_session(c.disks, {"OP_LOG_FAIL=" + c.failing});
-      EXPECT_EQ(vmx->ask(c.command), "error: " + c.failing + " failed with status 5")
+      EXPECT_EQ(vmx->ask(c.command),
+                "error: " + c.failing + " failed with status 5 (EIO: Input/output error)")
          << c.failing;
       EXPECT_EQ(vmx->ask(c.after), c.answer) << c.failing;
       vmx->close_input();
@@ -134,7 +135,9 @@ TEST_F(VmxDiskOps, AnAttachThatFailsAtTheStartEndsTheRun)
                   {"OP_LOG_FAIL=attach"});
    EXPECT_EQ(vmx->wait_exit(), 1);
    EXPECT_EQ(vmx->out(), "");
-   EXPECT_NE(vmx->err().find("attach failed with status 5"), std::string::npos) << vmx->err();
+   EXPECT_NE(vmx->err().find("attach failed with status 5 (EIO: Input/output error)"),
+             std::string::npos)
+      << vmx->err();
    EXPECT_EQ(op_names(), (Names{"attach"}));
 }
 

@@ -111,7 +111,7 @@ TEST_F(VmxEvents, BadArgumentsAndFailuresAreErrors)
       const std::pair<std::string, std::string> cases[] = {
          {"grow " + A + " lots", "error: bad SIZE: lots (bytes, a multiple of 512, or with k, m or g)"},
          {"grow " + A + " 1000", "error: bad SIZE: 1000 (bytes, a multiple of 512, or with k, m or g)"},
-         {"grow " + A + " 512k", "error: grow failed with status 3"},
+         {"grow " + A + " 512k", "error: grow failed with status 3 (VMIOF_BAD_PARAM: bad argument)"},
          {"grow " + A, "error: usage: grow DISK SIZE"},
          {"snapshot " + A + " take", "error: the snapshot phase is prepare, notify or fail, not take"},
          {"migrate " + A + " notify", "error: the migration phase is prepare or fail, not notify"},
@@ -135,7 +135,7 @@ TEST_F(VmxEvents, BadArgumentsAndFailuresAreErrors)
       const std::string op = failing == "snapshot"    ? "snapshot prepare"
                              : failing == "migration" ? "migration prepare"
                                                       : failing;
-      EXPECT_EQ(vmx->ask(command), "error: " + op + " failed with status 5");
+      EXPECT_EQ(vmx->ask(command), "error: " + op + " failed with status 5 (EIO: Input/output error)");
       if (failing == "grow") {
          EXPECT_EQ(vmx->ask("write " + A + " 1m 4096"), "error: the write ends beyond the disk's 1048576 bytes");
          EXPECT_NE(read_file(A).find("RW 2048 FLAT"), std::string::npos);

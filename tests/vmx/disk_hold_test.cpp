@@ -1,0 +1,153 @@
+// One disk, two VM processes: the disk belongs to the vmx that has it open.
+// A second vmx cannot open, attach or detach it and changes nothing on it,
+// unless both open it shared; the disk opens again once its vmx has closed
+// it, quit or been killed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/vmx/vmx_fixture.h"
+
+namespace zutest {
+namespace {
+
+class VmxDiskHold : public VmxTest {
+protected:
+   // A session of the filter that logs its operations, logging to its own
+   // file "<root>/<name>.log".
+   std::unique_ptr<VmxProcess> vm(const std::string &name, const std::vector<std::string> &disks)
+   {
+      return session(disks, {"--library", kOpLogFilter, "--log", log_of(name)});
+   }
+   std::string log_of(const std::string &name) const { return root_.path() + "/" + name + ".log"; }
+
+   // What a vmx answers for a disk another process holds.
+   static std::string refused(const std::string &op, const std::string &disk, bool shared = false)
+   {
+      return op + " failed with status 11 (EAGAIN: Resource temporarily unavailable): another "
+                  "process holds " + disk + " open" + (shared ? ", not shared" : "");
+   }
+};
+
+// The fault this mends: a second vmx brought a running VM's disk up as its
+// own and wrote to it behind the VM's back.  Now it says which disk another
+// process holds and exits 1, and the disk's files stay as they were.
+TEST_F(VmxDiskHold, ASecondVmxOnADiskARunningVmxHoldsIsRefusedAndChangesNothing)
+{
+   const DiskFiles d = make_disk("d", 1 << 20);
+   // A disk the filter is attached to, as a replicated one is: vmx opens it
+   // without attaching.
+   write_file(d.descriptor + "-sidecar1", "");
+   auto first = vm("first", {d.descriptor});
+   ASSERT_EQ(first->ask("write " + d.descriptor + " 0 8192 1"), "ok");
+   const std::string descriptor = read_file(d.descriptor);
+   const std::string data = sha256_hex(this->data(d));
+
+   auto second = run({"--library", kOpLogFilter, "--log", log_of("second"), "--commands", "-",
+                      d.descriptor});
+   std::string line;
+   if (second->next_line(&line, kReadyMs) && line == "vmx: ready") {
+      // What a host must never let happen; the checks below show it.
+      second->ask("write " + d.descriptor + " 0 4096 2");
+      second->ask("quit");
+   }
+   EXPECT_EQ(second->wait_exit(), 1);
+   EXPECT_EQ(second->err(), "vmx: " + d.descriptor + ": " + refused("open", d.descriptor) + "\n");
+   EXPECT_NE(read_file(log_of("second")).find("vmiof: disk " + d.descriptor +
+                                              ": another process holds it open"),
+             std::string::npos);
+   EXPECT_EQ(read_file(log_of("second")).find("op_log: open"), std::string::npos);
+   EXPECT_EQ(read_file(d.descriptor), descriptor);
+   EXPECT_EQ(sha256_hex(this->data(d)), data);
+
+   // The first VM goes on writing to its disk.
+   EXPECT_EQ(first->ask("write " + d.descriptor + " 8192 4096 3"), "ok");
+   EXPECT_TRUE(this->data(d).substr(8192, 4096) == pattern(3, 8192, 4096));
+   quit(*first);
+}
+
+// Two VMs share a disk only when both open it shared; any other pair is
+// refused, with the reason.
+TEST_F(VmxDiskHold, OnlySharedOpensOfOneDiskGoTogether)
+{
+   struct Case {
+      std::string first;   // open flags
+      std::string second;
+      bool shared_refusal;  // refused as a shared open (", not shared")
+      bool opens;
+   };
+   const Case cases[] = {
+      {"", "", false, false},
+      {"", " shared", true, false},
+      {" shared", "", false, false},
+      {" shared", " shared", false, true},
+      {" readonly", " readonly", false, false},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE("open" + c.first + ", then open" + c.second);
+      const DiskFiles d = make_disk("d" + std::to_string(n++), 1 << 20);
+      auto first = vm("first", {});
+      auto second = vm("second", {});
+      ASSERT_EQ(first->ask("open " + d.descriptor + c.first), "ok");
+      EXPECT_EQ(second->ask("open " + d.descriptor + c.second),
+                c.opens ? "ok" : "error: " + refused("open", d.descriptor, c.shared_refusal));
+      quit(*second);
+      quit(*first);
+   }
+}
+
+// Attaching the filter to a disk and detaching it are the holder's: another
+// vmx is refused both (a detach with delete would take the running VM's
+// sidecars), the holder does both.
+TEST_F(VmxDiskHold, OnlyTheHoldingVmxAttachesOrDetachesTheDisk)
+{
+   const DiskFiles d = make_disk("d", 1 << 20);
+   auto first = vm("first", {d.descriptor});
+   auto second = vm("second", {});
+   EXPECT_EQ(second->ask("attach " + d.descriptor), "error: " + refused("attach", d.descriptor));
+   EXPECT_EQ(second->ask("detach " + d.descriptor + " delete"),
+             "error: " + refused("detach", d.descriptor));
+   EXPECT_EQ(read_file(log_of("second")).find("op_log: "), std::string::npos);
+   EXPECT_EQ(first->ask("detach " + d.descriptor), "ok");
+   EXPECT_EQ(first->ask("attach " + d.descriptor), "ok");
+   quit(*second);
+   quit(*first);
+}
+
+// The hold ends with the holder's close of the disk, its quit, or its death:
+// a killed VM leaves nothing behind that keeps the disk.
+TEST_F(VmxDiskHold, TheDiskOpensAgainOnceItsHolderClosedItQuitOrWasKilled)
+{
+   const std::string ends[] = {"close", "quit", "kill"};
+   int n = 0;
+   for (const std::string &end : ends) {
+      SCOPED_TRACE(end);
+      const DiskFiles d = make_disk("d" + std::to_string(n++), 1 << 20);
+      auto first = vm("first", {d.descriptor});
+      auto second = vm("second", {});
+      ASSERT_EQ(second->ask("open " + d.descriptor), "error: " + refused("open", d.descriptor));
+      if (end == "close") {
+         ASSERT_EQ(first->ask("close " + d.descriptor), "ok");
+      } else if (end == "quit") {
+         quit(*first);
+      } else {
+         first->signal(SIGKILL);
+         first->wait_exit();
+      }
+      EXPECT_EQ(second->ask("open " + d.descriptor), "ok");
+      EXPECT_EQ(second->ask("unstun " + d.descriptor), "ok");
+      EXPECT_EQ(second->ask("write " + d.descriptor + " 0 4096 4"), "ok");
+      EXPECT_TRUE(data(d).substr(0, 4096) == pattern(4, 0, 4096));
+      quit(*second);
+      if (end == "close") {
+         quit(*first);
+      }
+   }
+}
+
+} // namespace
+} // namespace zutest
