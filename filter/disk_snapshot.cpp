@@ -160,9 +160,12 @@ VMIOF_Status start_progress(zu_instance_id_t *p_id, zu_event_progress_t *progres
    return VMIOF_ASYNC;
 }
 
+// The pause disconnects from the daemon; until it has run, a connection
+// attempt or a stuck exchange ahead of it on the handshake work group ends at
+// once, so that the host learns of the pause whatever the daemon does.
 void request_event_pause(zu_instance_id_t *p_id)
 {
-   zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_EVENT, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
+   zu_li_event_pause_async(p_id);
 }
 
 VMIOF_Status snapshot_prepare(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, const VMIOF_DiskSnapshotInfo *info)
