@@ -82,8 +82,6 @@ typedef struct zu_event_progress {
    struct zu_instance_id *p_id;
    int32_t last_pct;                        // last percentage reported
    uint32_t serial;                         // one more at each cancel (FAIL, PREPARE, close)
-   uint32_t calls;                          // timer calls inside the host's functions
-   pthread_cond_t calls_done;               // signalled when calls falls
 } zu_event_progress_t;
 
 // What a disk knows of its consistency group.
