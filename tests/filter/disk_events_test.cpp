@@ -723,6 +723,7 @@ protected:
 TEST_P(EventEndAcrossProgressCalls, NeitherAnswerWaitsForTheOtherCallAndNoCompletionFollows)
 {
    const CrossRow row = GetParam();
+   std::vector<Blocker *> blockers;
    for (int i = 0; i < 2; i++) {
       CrossHost::Side &s = host.sides[i];
       s.snapshot = row.snapshot[i];
@@ -730,7 +731,7 @@ TEST_P(EventEndAcrossProgressCalls, NeitherAnswerWaitsForTheOtherCallAndNoComple
       if (i == 0 || !row.one_disk) {
          s.disk = business_disk(next_name());
          if (row.still_pausing) {
-            hold_writes(s.disk, 0);  // the pause waits behind this task
+            blockers.push_back(&hold_writes(s.disk, 0));  // the pause waits behind this task
          } else {
             // Paused for an event already: the first tick of the PREPARE
             // below reports 100 % and is its last.
@@ -769,6 +770,16 @@ TEST_P(EventEndAcrossProgressCalls, NeitherAnswerWaitsForTheOtherCallAndNoComple
       }
       EXPECT_FALSE(progress_timer(s.disk, s.snapshot));
       EXPECT_EQ(header(s.disk).event, ZU_EVENT_NONE);
+   }
+   // The pauses queued behind the blockers run once these go, and only after
+   // each blocker has returned: the fixture may then free them.
+   for (Blocker *b : blockers) {
+      b->released = true;
+   }
+   if (row.still_pausing) {
+      for (const CrossHost::Side &s : host.sides) {
+         EXPECT_TRUE(eventually([&] { return paused_for_event(s.disk); }, kLong));
+      }
    }
 }
 
