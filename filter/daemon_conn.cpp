@@ -42,12 +42,14 @@ unsigned long long flags_of(ZU_SVD_CONTEXT *svd)
    return static_cast<unsigned long long>(zu_svd_flags(svd).load(std::memory_order_relaxed));
 }
 
-// A disconnect waits, or the LI closes for business: either way an attempt
-// must end now rather than hold the handshake work group.
+// A disconnect waits, the LI closes for business or an event's pause is
+// queued: either way an attempt must end now rather than hold the handshake
+// work group.
 bool disconnect_waiting(ZU_SVD_CONTEXT *svd)
 {
    const uint64_t flags = zu_svd_flags(svd).load(std::memory_order_acquire);
-   return (flags & (ZU_SVD_FLAG_DISCONNECT_WAITING | ZU_SVD_FLAG_BUSINESS_CLOSING)) != 0;
+   return (flags & (ZU_SVD_FLAG_DISCONNECT_WAITING | ZU_SVD_FLAG_BUSINESS_CLOSING | ZU_SVD_FLAG_EVENT_PAUSING)) !=
+          0;
 }
 
 // Sets or clears one of the disk's flags under svd_io_mutex; whether it was
@@ -139,6 +141,30 @@ void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing)
    put_flag(svd, ZU_SVD_FLAG_BUSINESS_CLOSING, closing);
    if (closing) {
       ZU_LOG_INFO("handle %p svd_ndx %d: closing for business, a connection attempt under way is cut short. "
+                  "Flags (%llx)",
+                  handle_of(p_id), zu_svd_ndx(p_id), flags_of(svd));
+   }
+}
+
+void zu_daemon_conn_event_pausing(zu_instance_id_t *p_id, bool pausing)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   pthread_mutex_lock(&svd->svd_io_mutex);
+   if (pausing) {
+      svd->event_pauses++;
+   } else if (svd->event_pauses > 0) {
+      svd->event_pauses--;
+   }
+   // Two PREPAREs (a snapshot's and a migration's) may be queued at once:
+   // the flag goes only with the last of them.
+   if (svd->event_pauses != 0) {
+      zu_svd_flags(svd).fetch_or(ZU_SVD_FLAG_EVENT_PAUSING, std::memory_order_acq_rel);
+   } else {
+      zu_svd_flags(svd).fetch_and(~ZU_SVD_FLAG_EVENT_PAUSING, std::memory_order_acq_rel);
+   }
+   pthread_mutex_unlock(&svd->svd_io_mutex);
+   if (pausing) {
+      ZU_LOG_INFO("handle %p svd_ndx %d: pausing for an event, a connection attempt under way is cut short. "
                   "Flags (%llx)",
                   handle_of(p_id), zu_svd_ndx(p_id), flags_of(svd));
    }

@@ -26,7 +26,9 @@
 // it.  A close for business cuts an attempt short the same way from its
 // start (ZU_SVD_FLAG_BUSINESS_CLOSING), since the pause that disconnects may
 // itself be queued behind the attempt; and so is a runtime message that a
-// connected daemon leaves waiting, which then counts as a lost daemon.
+// connected daemon leaves waiting, which then counts as a lost daemon.  A
+// snapshot's or a VM migration's PREPARE does the same for as long as its
+// pause is queued (ZU_SVD_FLAG_EVENT_PAUSING).
 //
 // Locks: conn_mutex is held through a whole attempt (up to 100 s per
 // exchange); timers and polls are added and removed with it released.
@@ -51,10 +53,11 @@ extern int32_t zu_daemon_hb_tmo;
 // Results of an attempt besides 0 (connected) and 11 (do not try again).
 #define ZU_CONN_RETRY 1
 
-// Non-zero while a disconnect waits (ZU_SVD_FLAG_DISCONNECT_WAITING) or the
-// LI closes for business (ZU_SVD_FLAG_BUSINESS_CLOSING): the abort check of
-// the handshake exchanges, of LI_CLOSE and of every locked send and receive
-// (arg: the instance).
+// Non-zero while a disconnect waits (ZU_SVD_FLAG_DISCONNECT_WAITING), the
+// LI closes for business (ZU_SVD_FLAG_BUSINESS_CLOSING) or an event's pause
+// is queued (ZU_SVD_FLAG_EVENT_PAUSING): the abort check of the handshake
+// exchanges, of LI_CLOSE and of every locked send and receive (arg: the
+// instance).
 int ZU_IS_LI_DISCONNET_WAITING(void *p_id);
 
 // Set (closing true) at the start of a close for business and cleared when it
@@ -68,6 +71,17 @@ int ZU_IS_LI_DISCONNET_WAITING(void *p_id);
 // connection is idle once the close returns; a message cut short counts as a
 // lost daemon (li_send.h).
 void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing);
+
+// Raised (pausing true) before a snapshot's or a VM migration's PREPARE
+// queues its pause, lowered once that pause has run (or was refused).  The
+// pause disconnects from the daemon, and it runs on the handshake work group
+// behind an attempt that may wait for a daemon that never answers, or behind
+// a state change whose message a connected daemon does not take; the PREPARE
+// completes only once it has run.  While any such pause is queued, an attempt
+// and a stuck exchange end at once, as for a close for business, so the host
+// learns of the pause within moments whatever the daemon does.  The count
+// tells apart two pauses queued at once.
+void zu_daemon_conn_event_pausing(zu_instance_id_t *p_id, bool pausing);
 
 // Callback of conn_timer (data: the instance): the first call takes the
 // timer out and queues zu_conn_retry_worker on the handshake work group.

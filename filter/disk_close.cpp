@@ -167,7 +167,6 @@ void zu_free_instance_records(zu_instance_id_t *p_id)
    }
    for (zu_event_progress_t *progress : {&p_id->snap_progress, &p_id->migr_progress}) {
       pthread_mutex_destroy(&progress->mutex);
-      pthread_cond_destroy(&progress->calls_done);
    }
    pthread_mutex_destroy(&p_id->noop_mutex);
    pthread_mutex_destroy(&p_id->stun_mutex);

@@ -13,9 +13,11 @@
 // Locks: each progress record's mutex guards the record; its timer is removed
 // with the mutex released (the callback takes it), except by the callback
 // itself.  The host's progress and completion functions are called with no
-// filter lock held; the record counts such a call, and FAIL, a new PREPARE
-// and close wait for it to return (the host is promised no completion once
-// it answered FAIL).
+// filter lock held; such a call is listed, and FAIL, a new PREPARE and close
+// wait for it to return (the host is promised no completion once it answered
+// FAIL), unless they are themselves made from inside such a call: then they
+// wait for none, since the host may be answering from two calls at once,
+// each for the other's event.
 #ifndef ZU_FILTER_DISK_EVENTS_H
 #define ZU_FILTER_DISK_EVENTS_H
 
@@ -67,10 +69,14 @@ extern "C" void zu_disk_deleted_blocks(VMIOF_DiskHandle disk, const VMIOF_DiskDe
 void zu_event_progress_timer_cb(void *data);
 
 // End an event's reports to the host, as FAIL does (close, with freeing
-// true, before the record is freed): once this returns, no completion comes
-// and no call of the host's functions runs, except one that this thread is
-// inside of (FAIL or close answered from within the host's function), which
-// then calls no completion and, when freeing, no longer touches the record.
+// true, before the record is freed): once this returns, no call decides on a
+// completion and no tick of the record's timer follows.  Made from outside
+// every call of the host's progress or completion functions, it also waits
+// until no such call of the record runs.  Made from inside one (FAIL or
+// close answered from within the host's function, for this record or
+// another), it waits for no call: those still running call no completion
+// unless they had decided on it before, and, when freeing, no longer touch
+// the record.
 void zu_event_progress_end(zu_event_progress_t *progress, bool freeing);
 
 // The percentage one tick reports with n writes pending: 100 once nothing

@@ -137,7 +137,6 @@ VMIOF_Status build_instance(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, V
    VMIOF_DiskFilterPrivateDataSet(disk, reinterpret_cast<uintptr_t>(p_id));
    for (zu_event_progress_t *progress : {&p_id->snap_progress, &p_id->migr_progress}) {
       pthread_mutex_init(&progress->mutex, nullptr);
-      pthread_cond_init(&progress->calls_done, nullptr);
    }
    pthread_mutex_init(&p_id->noop_mutex, nullptr);
    pthread_mutex_init(&p_id->stun_mutex, nullptr);

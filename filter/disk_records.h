@@ -54,6 +54,10 @@ struct zu_sidecar;
 // Set while the LI closes for business (stun, close, detach): a connection
 // attempt ends at once, as for a disconnect (daemon_conn.h).
 #define ZU_SVD_FLAG_BUSINESS_CLOSING 0x80ull
+// Set while a snapshot's or a VM migration's pause is queued and has not run:
+// a connection attempt, or an exchange the daemon leaves waiting, ends at
+// once as for a close for business (daemon_conn.h).
+#define ZU_SVD_FLAG_EVENT_PAUSING 0x100ull
 
 // abort_flag.
 #define ZU_ABORT_REQUESTED 1u
@@ -78,8 +82,6 @@ typedef struct zu_event_progress {
    struct zu_instance_id *p_id;
    int32_t last_pct;                        // last percentage reported
    uint32_t serial;                         // one more at each cancel (FAIL, PREPARE, close)
-   uint32_t calls;                          // timer calls inside the host's functions
-   pthread_cond_t calls_done;               // signalled when calls falls
 } zu_event_progress_t;
 
 // What a disk knows of its consistency group.
@@ -171,6 +173,9 @@ typedef struct zu_svd_context {
    VMIOF_TimerHandle quiesce_timer;
    uint32_t is_quiesce_timer_set;
    uint16_t quiesce_worker_cnt;
+   // Event pauses queued and not yet run: ZU_SVD_FLAG_EVENT_PAUSING is set
+   // while this is not 0.
+   uint32_t event_pauses;
    void *sync_buf;                      // ZU_SYNC_BUF_SIZE bytes
 
    // Identity part.

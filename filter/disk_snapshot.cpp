@@ -60,40 +60,128 @@ void remove_timer(VMIOF_TimerHandle timer)
 }
 
 // A timer call inside the host's progress or completion function.  The host
-// may answer FAIL, PREPARE again or close the disk from inside it: those do
-// not wait for the call they are part of, and a close frees the record under
-// it.
+// may answer FAIL, PREPARE again or close a disk from inside it, for this
+// record or for another one, and two calls on two timer threads may each
+// answer the other's event at once: an end made from inside a call therefore
+// waits for no other call.  It tells the calls it could not wait for what
+// they must do instead (no completion, hands off a freed record, remove
+// their own timer), through this record of the call, which lives on the
+// call's stack.
 struct ProgressCall {
    zu_event_progress_t *progress;
-   bool record_freed;
+   VMIOF_TimerHandle timer;  // the timer this call is a tick of; null once it removed itself
+   bool record_freed;        // close freed the record: the call touches it no more
+   bool remove_timer;        // an end that could not wait for the call left it the timer's removal
+   ProgressCall *outer;      // an enclosing call on the same thread
+   ProgressCall *prev;
+   ProgressCall *next;       // in `running`
 };
 
-// The call on this thread, if any.
+// Every call of the process that is inside the host's functions, kept apart
+// from the records so that a call can learn its record was freed.
+// calls_mutex comes before a record's mutex; calls_done is signalled when a
+// call leaves.
+pthread_mutex_t calls_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t calls_done = PTHREAD_COND_INITIALIZER;
+ProgressCall *running = nullptr;
+
+// The innermost call on this thread, if any.
 zu_thread_mark<ProgressCall> progress_call_mark("an event progress call");
 
-// End the event's reports (mutex held): no completion starts after this, and
-// a call inside the host's functions on another thread has returned (the
-// wait releases the mutex).  The timer is taken out for the caller to remove
-// once the mutex is released.
-VMIOF_TimerHandle end_reports_locked(zu_event_progress_t *progress, bool freeing)
+void link_call(ProgressCall *call)
 {
-   progress->serial++;
-   VMIOF_TimerHandle timer = take_timer_locked(progress);
-   ProgressCall *own = progress_call_mark.get();
-   uint32_t mine = 0;
-   if (own != nullptr && own->progress == progress) {
-      own->record_freed = own->record_freed || freeing;
-      mine = 1;
+   call->prev = nullptr;
+   call->next = running;
+   if (running != nullptr) {
+      running->prev = call;
    }
-   if (progress->calls > mine) {
-      // Counted calls belong to an armed record: p_id is set.
-      ZU_LOG_INFO("handle %p: waiting for the host's event progress call to return",
-                  static_cast<void *>(progress->p_id->disk_handle));
-      while (progress->calls > mine) {
-         pthread_cond_wait(&progress->calls_done, &progress->mutex);
+   running = call;
+}
+
+void unlink_call(ProgressCall *call)
+{
+   if (call->prev != nullptr) {
+      call->prev->next = call->next;
+   } else {
+      running = call->next;
+   }
+   if (call->next != nullptr) {
+      call->next->prev = call->prev;
+   }
+}
+
+bool on_this_thread(const ProgressCall *call)
+{
+   for (const ProgressCall *m = progress_call_mark.get(); m != nullptr; m = m->outer) {
+      if (m == call) {
+         return true;
       }
    }
-   return timer;
+   return false;
+}
+
+// Whether a call of the record runs on another thread (calls_mutex held).
+bool calls_elsewhere(const zu_event_progress_t *progress)
+{
+   for (const ProgressCall *c = running; c != nullptr; c = c->next) {
+      if (c->progress == progress && !on_this_thread(c)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// Cancel the record's reports (its mutex held): no call decides on a
+// completion after this, and no tick starts a new call.  The timer is taken
+// out for end_calls.
+VMIOF_TimerHandle cancel_reports_locked(zu_event_progress_t *progress)
+{
+   progress->serial++;
+   return take_timer_locked(progress);
+}
+
+// After cancel_reports_locked, with no record mutex held: the calls of the
+// record, then its timer.  A thread outside every call waits for the
+// record's calls on other threads to return, so that none is left inside
+// the host's functions.  A thread inside a call (the host answering from its
+// own progress or completion function) waits for none: the host may be
+// answering from another call at the same time, each for the other.  The
+// calls it leaves running decide on no completion (the serial moved), touch
+// the record no more when it is being freed, and a call of the taken timer
+// removes it itself on its way out, which returns at once; no tick of that
+// timer can come meanwhile.  h names the disk in the wait's line.
+void end_calls(zu_event_progress_t *progress, VMIOF_TimerHandle timer, bool freeing, void *h)
+{
+   const bool inside_a_call = progress_call_mark.get() != nullptr;
+   pthread_mutex_lock(&calls_mutex);
+   if (!inside_a_call && calls_elsewhere(progress)) {
+      ZU_LOG_INFO("handle %p: waiting for the host's event progress call to return", h);
+      while (calls_elsewhere(progress)) {
+         pthread_cond_wait(&calls_done, &calls_mutex);
+      }
+   }
+   for (ProgressCall *c = running; c != nullptr; c = c->next) {
+      if (c->progress != progress) {
+         continue;
+      }
+      c->record_freed = c->record_freed || freeing;
+      // Removed from its own call on this thread, it returns at once too.
+      if (timer != nullptr && c->timer == timer && !on_this_thread(c)) {
+         c->remove_timer = true;
+         timer = nullptr;
+      }
+   }
+   pthread_mutex_unlock(&calls_mutex);
+   // Without a call of it left running, a tick that starts now finds the
+   // timer gone and returns at once.
+   remove_timer(timer);
+}
+
+// The disk a record names, for its log lines (mutex held); null before the
+// record was first armed.
+void *record_disk_locked(const zu_event_progress_t *progress)
+{
+   return progress->p_id != nullptr ? static_cast<void *>(progress->p_id->disk_handle) : nullptr;
 }
 
 // Fill the record and arm its timer; mutex held.  0 or the host's status.
@@ -160,9 +248,12 @@ VMIOF_Status start_progress(zu_instance_id_t *p_id, zu_event_progress_t *progres
    return VMIOF_ASYNC;
 }
 
+// The pause disconnects from the daemon; until it has run, a connection
+// attempt or a stuck exchange ahead of it on the handshake work group ends at
+// once, so that the host learns of the pause whatever the daemon does.
 void request_event_pause(zu_instance_id_t *p_id)
 {
-   zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_EVENT, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
+   zu_li_event_pause_async(p_id);
 }
 
 VMIOF_Status snapshot_prepare(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, const VMIOF_DiskSnapshotInfo *info)
@@ -220,10 +311,11 @@ VMIOF_Status migration_fail(zu_instance_id_t *p_id)
    zu_event_progress_t *progress = &p_id->migr_progress;
    ZU_LOG_ERR("Event ==> Migration failure event, cancelling timer");
    pthread_mutex_lock(&progress->mutex);
-   VMIOF_TimerHandle timer = end_reports_locked(progress, false);
+   void *h = record_disk_locked(progress);
+   VMIOF_TimerHandle timer = cancel_reports_locked(progress);
    const VMIOF_Status st = zu_sidecar_hdr_update_direct(p_id, [](ZU_SIDECAR &hdr) { hdr.event = ZU_EVENT_NONE; });
    pthread_mutex_unlock(&progress->mutex);
-   remove_timer(timer);
+   end_calls(progress, timer, false, h);
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("updating config sidecar event failed (%d)", st);
    }
@@ -260,10 +352,15 @@ void zu_event_progress_timer_cb(void *data)
    pthread_mutex_unlock(&svd->li_state_mutex);
    const uint64_t n = zu_wait_io_cnt(svd);
 
+   ProgressCall call = {progress, nullptr, false, false, nullptr, nullptr, nullptr};
+   // calls_mutex first: an end that takes the timer out then either finds
+   // this call listed or is found by it, the timer gone.
+   pthread_mutex_lock(&calls_mutex);
    pthread_mutex_lock(&progress->mutex);
    VMIOF_TimerHandle timer = progress->timer_handle;
    if (timer == nullptr) {
       pthread_mutex_unlock(&progress->mutex);
+      pthread_mutex_unlock(&calls_mutex);
       return;
    }
    const int32_t pct = zu_event_progress_pct(&progress->pending_at_start, progress->last_pct, n);
@@ -273,49 +370,61 @@ void zu_event_progress_timer_cb(void *data)
    if (n == 0 && state == LI_STATE_PAUSED && pause_type == PAUSE_EVENT) {
       VMIOF_TimerRemove(timer);  // its own timer: returns at once
       progress->timer_handle = nullptr;
+      timer = nullptr;
       ZU_LOG_INFO("handle %p: event progress timer done.", static_cast<void *>(disk));
       complete = progress->completionFunc;
    }
-   // The host's functions run without the record's mutex: a host that
-   // answers the completion with FAIL at once must not find it held.  The
-   // call is counted instead, so that FAIL and close wait for it.
+   // The host's functions run without either mutex: a host that answers the
+   // completion with FAIL at once must not find them held.  The call is
+   // listed instead, so that FAIL and close can find it.
+   call.timer = timer;
    const uint32_t serial = progress->serial;
-   progress->calls++;
+   link_call(&call);
    pthread_mutex_unlock(&progress->mutex);
-   ProgressCall call = {progress, false};
-   ProgressCall *outer = progress_call_mark.get();
+   pthread_mutex_unlock(&calls_mutex);
+
+   call.outer = progress_call_mark.get();
    progress_call_mark.set(&call);
    if (report != nullptr) {
       report(disk, static_cast<uint32_t>(pct));
    }
-   if (complete != nullptr && !call.record_freed) {
-      // The host may have answered FAIL (or closed) meanwhile, from inside
-      // the progress function or from another thread: then no completion.
-      pthread_mutex_lock(&progress->mutex);
-      if (progress->serial != serial) {
+   if (complete != nullptr) {
+      // The host may have answered FAIL, PREPARE again or closed meanwhile,
+      // from inside the progress function or from another thread: then no
+      // completion.
+      pthread_mutex_lock(&calls_mutex);
+      if (call.record_freed) {
          complete = nullptr;
+      } else {
+         pthread_mutex_lock(&progress->mutex);
+         if (progress->serial != serial) {
+            complete = nullptr;
+         }
+         pthread_mutex_unlock(&progress->mutex);
       }
-      pthread_mutex_unlock(&progress->mutex);
+      pthread_mutex_unlock(&calls_mutex);
       if (complete != nullptr) {
          complete(disk, VMIOF_SUCCESS);
       }
    }
-   progress_call_mark.set(outer);
-   if (!call.record_freed) {
-      pthread_mutex_lock(&progress->mutex);
-      progress->calls--;
-      pthread_cond_broadcast(&progress->calls_done);
-      pthread_mutex_unlock(&progress->mutex);
-   }
+   progress_call_mark.set(call.outer);
+   pthread_mutex_lock(&calls_mutex);
+   unlink_call(&call);
+   VMIOF_TimerHandle left = call.remove_timer ? call.timer : nullptr;
+   pthread_cond_broadcast(&calls_done);
+   pthread_mutex_unlock(&calls_mutex);
+   // Its own timer, left to it by an end that could not wait for this call.
+   remove_timer(left);
    ZU_LOG_INFO("handle %p: completed IO percentage = %d", static_cast<void *>(disk), static_cast<int>(pct));
 }
 
 void zu_event_progress_end(zu_event_progress_t *progress, bool freeing)
 {
    pthread_mutex_lock(&progress->mutex);
-   VMIOF_TimerHandle timer = end_reports_locked(progress, freeing);
+   void *h = record_disk_locked(progress);
+   VMIOF_TimerHandle timer = cancel_reports_locked(progress);
    pthread_mutex_unlock(&progress->mutex);
-   remove_timer(timer);
+   end_calls(progress, timer, freeing, h);
 }
 
 extern "C" VMIOF_Status zu_disk_snapshot(VMIOF_DiskHandle disk, const VMIOF_DiskSnapshotInfo *info)

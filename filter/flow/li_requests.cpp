@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/debug.h"
+#include "filter/daemon_conn.h"
 #include "filter/flow/li_state.h"
 #include "filter/flow/quiesce.h"
 #include "filter/noop_mode.h"
@@ -30,6 +31,18 @@ int request_lost(zu_instance_id_t *p_id, void *data, zu_task_t *task)
    }
    ZU_REQUEST_NOOP(p_id);
    return 2;
+}
+
+// The task of a snapshot's or a migration's pause: once the change has run,
+// or was refused, nothing waits for it any more.
+int event_pause(void *arg)
+{
+   zu_instance_id_t *p_id = static_cast<zu_li_state_change_data_t *>(arg)->p_id;
+   const int r = zu_li_change_state_high_level(arg);  // frees arg unless it is retried
+   if (r != ZU_TASK_RETRY) {
+      zu_daemon_conn_event_pausing(p_id, false);
+   }
+   return r;
 }
 
 int queue_full_sync_step(zu_instance_id_t *p_id, zu_full_sync_data_t *rec, zu_task_t *task)
@@ -89,6 +102,19 @@ int zu_li_change_state_async(zu_instance_id_t *p_id, uint32_t state, uint32_t pa
    if (task == nullptr) {
       return request_lost(p_id, data, nullptr);
    }
+   return zu_quiesce_svd(p_id, task);
+}
+
+int zu_li_event_pause_async(zu_instance_id_t *p_id)
+{
+   zu_li_state_change_data_t *data =
+      zu_create_li_state_change_task_data(p_id, LI_STATE_PAUSED, PAUSE_EVENT, SYNCTYPE_NONE, ZU_LI_REASON_NONE);
+   zu_task_t *task = data != nullptr ? create_task(p_id, event_pause, data, ZU_TASK_PAUSE_STATE) : nullptr;
+   if (task == nullptr) {
+      return request_lost(p_id, data, nullptr);
+   }
+   // Raised before the task is queued: it may run, and lower it, at once.
+   zu_daemon_conn_event_pausing(p_id, true);
    return zu_quiesce_svd(p_id, task);
 }
 

@@ -1041,5 +1041,180 @@ const StopRow kStopRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, ConnectedDaemonThatStops, ::testing::ValuesIn(kStopRows),
                          [](const ::testing::TestParamInfo<StopRow> &i) { return std::string(i.param.name); });
 
+// ----------------------------------- an event's PREPARE against a stuck daemon
+
+// What the daemon does while a snapshot or a VM migration is prepared.
+enum class StuckDaemon {
+   never_answers,     // accepted the attempt, read the pending-task request, silent; a write in flight
+   stopped_reading,   // connected, the link full: the pause's own LI_CLOSE finds no room
+   stopped_after_track_on,  // the same after TRACK_ON: its acknowledgement, sent by the quiesce worker, finds none
+   stopped_mid_message,     // connected: the poll callback waits for the rest of a message under conn_mutex
+};
+
+struct PrepareRow {
+   const char *name;
+   StuckDaemon daemon;
+   bool snapshot;  // a snapshot's PREPARE, else a VM migration's
+};
+
+void PrintTo(const PrepareRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+// The host's completion of the event, and what it said.
+struct EventCompletion {
+   static inline std::atomic<int> calls{0};
+   static inline std::atomic<VMIOF_Status> status{-1};
+   static void completed(VMIOF_DiskHandle, VMIOF_Status st)
+   {
+      status.store(st);
+      calls.fetch_add(1);
+   }
+   static void progress(VMIOF_DiskHandle, uint32_t) {}
+};
+
+class EventPrepareAgainstAStuckDaemon : public DaemonLink, public ::testing::WithParamInterface<PrepareRow> {
+protected:
+   EventPrepareAgainstAStuckDaemon()
+   {
+      EventCompletion::calls.store(0);
+      EventCompletion::status.store(-1);
+   }
+
+   static VMIOF_Status event(VMIOF_DiskHandle d, bool snapshot, uint32_t phase)
+   {
+      if (snapshot) {
+         VMIOF_DiskSnapshotInfo info = {};
+         info.phase = phase;
+         info.progressFunc = EventCompletion::progress;
+         info.completionFunc = EventCompletion::completed;
+         return vmiofHostOpSnapshot(d, &info);
+      }
+      VMIOF_VmMigrationInfo info = {};
+      info.phase = phase;
+      info.kind = VMIOF_MIGRATION_VM;
+      info.progressFunc = EventCompletion::progress;
+      info.completionFunc = EventCompletion::completed;
+      return vmiofHostOpVmMigration(d, &info);
+   }
+};
+
+// A snapshot's or a migration's PREPARE pauses the LI through a quiesce task,
+// which runs on the handshake work group behind a connection attempt that
+// waits for a silent daemon, and which disconnects through conn_mutex and the
+// link: the PREPARE must end the attempt, or the exchange, as a stun does,
+// not wait out the handshake's or the link's budget (100 s, 120 s here).  The
+// bound is well below both.  The disk tracks its writes meanwhile, and once
+// the event is over it connects again.
+TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndConnectsAgainAfterwards)
+{
+   const PrepareRow row = GetParam();
+   LinkBudget budget(120);
+   VMIOF_DiskHandle d = nullptr;
+   uint64_t bit = 3;
+   std::unique_ptr<HeldWrites> held;
+   zutest::GuestIo w;
+   if (row.daemon == StuckDaemon::never_answers) {
+      configure();
+      d = business();
+      ASSERT_TRUE(daemon->accept());
+      ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+      ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_PENDING_TASK));
+      zu_li_pending_task_req_t req;
+      ASSERT_TRUE(daemon->read_rec(&req));
+      held = std::make_unique<HeldWrites>(d);
+      bit = kMiB / kRegion;
+      ASSERT_EQ(w.start(d, bit * kRegion, 0x5a), VMIOF_SUCCESS);
+      ASSERT_TRUE(held->wait_held());
+   } else {
+      d = connected();
+      ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+      const std::vector<uint8_t> buf(4096, 0x3c);
+      ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
+      if (row.daemon == StuckDaemon::stopped_mid_message) {
+         const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+         const uint32_t half = 4242;  // persist_id of the payload, and no more
+         std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+         bytes.append(reinterpret_cast<const char *>(&half), sizeof half);
+         ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
+         ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+      } else {
+         ASSERT_GT(fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load()), 0u);
+      }
+      if (row.daemon == StuckDaemon::stopped_after_track_on) {
+         ASSERT_TRUE(daemon->send_msg(TRACK_ON));
+         ASSERT_TRUE(eventually([&] { return log.contains("sending ACK_TRACK_ON to daemon"); }));
+      }
+   }
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   const std::string sidecar = sidecar_path(d, 1);
+
+   ASSERT_EQ(event(d, row.snapshot, row.snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE), VMIOF_ASYNC);
+   if (held) {
+      held->release();  // its completion lets the pause run
+   }
+   const bool completed = eventually([&] { return EventCompletion::calls.load() > 0; }, std::chrono::seconds(30));
+   EXPECT_TRUE(completed) << row.name << ": the PREPARE waits out the daemon's budget";
+   if (held) {
+      ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
+      EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   }
+   if (!completed) {
+      daemon->close_conn();  // the exchange fails, and the pause runs
+      ASSERT_TRUE(eventually([&] { return EventCompletion::calls.load() > 0; }, std::chrono::seconds(150)));
+      return;
+   }
+   EXPECT_EQ(EventCompletion::status.load(), VMIOF_SUCCESS);
+   // Cut short, and the socket closed.
+   switch (row.daemon) {
+   case StuckDaemon::never_answers:
+      EXPECT_TRUE(daemon->ends());
+      break;
+   case StuckDaemon::stopped_reading:
+      EXPECT_TRUE(log.contains("can't send close msg to daemon"));
+      EXPECT_TRUE(daemon->ends_after_unread());
+      break;
+   case StuckDaemon::stopped_after_track_on:
+      EXPECT_TRUE(log.contains("send cut short"));
+      EXPECT_TRUE(daemon->ends_after_unread());
+      break;
+   case StuckDaemon::stopped_mid_message:
+      EXPECT_TRUE(log.contains("recv cut short"));
+      EXPECT_TRUE(daemon->ends_after_unread());
+      break;
+   }
+   EXPECT_TRUE(map_bit(file_bytes(sidecar, ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8))
+      << "the write is not tracked for the next sync";
+   pthread_mutex_lock(&svd->li_state_mutex);
+   const uint32_t pause = svd->pause_type;
+   pthread_mutex_unlock(&svd->li_state_mutex);
+   EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_EVENT));
+
+   // The event ends (a migration that did not happen is failed; a snapshot is
+   // taken), and the unstun connects as after a stun.
+   EXPECT_EQ(event(d, row.snapshot, row.snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+   vmiofHostOpUnstun(d);
+   Answers a;
+   a.shm_key = new_key();
+   EXPECT_TRUE(serve(a).acked);
+}
+
+// clang-format off
+const PrepareRow kPrepareRows[] = {
+   {"snapshot_daemon_never_answers",          StuckDaemon::never_answers,          true},
+   {"migration_daemon_never_answers",         StuckDaemon::never_answers,          false},
+   {"snapshot_stopped_reading",               StuckDaemon::stopped_reading,        true},
+   {"migration_stopped_reading",              StuckDaemon::stopped_reading,        false},
+   {"snapshot_stopped_reading_after_track_on",  StuckDaemon::stopped_after_track_on, true},
+   {"migration_stopped_reading_after_track_on", StuckDaemon::stopped_after_track_on, false},
+   {"snapshot_stopped_mid_message",           StuckDaemon::stopped_mid_message,    true},
+   {"migration_stopped_mid_message",          StuckDaemon::stopped_mid_message,    false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, EventPrepareAgainstAStuckDaemon, ::testing::ValuesIn(kPrepareRows),
+                         [](const ::testing::TestParamInfo<PrepareRow> &i) { return std::string(i.param.name); });
+
 } // namespace
 } // namespace filtertest

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -591,6 +592,211 @@ TEST_F(EventEnd, FailAnsweredFromInsideTheHostsFunctionsWaitsForNothingAndEndsTh
       EXPECT_EQ(header(d).event, ZU_EVENT_NONE);
    }
 }
+
+// ------------------------------ FAIL and close answered across two progress calls
+
+// Two progress calls inside the host at once, on two timer threads, each
+// answering the other's event (FAIL, or close of the other's disk) from inside
+// its report of 100 %, and returning only once both answers have: a host
+// that serialises its event handling this way must not find its answers
+// waiting on each other.  Any completion is then one that came after the
+// answer for its event had returned.
+struct CrossHost {
+   enum Answer { kFail, kClose };
+   struct Side {
+      VMIOF_DiskHandle disk = nullptr;
+      bool snapshot = true;   // its event: a snapshot, else a VM migration
+      Answer answer = kFail;  // what its call answers for the other side
+      bool entered = false;
+   };
+
+   std::mutex mu;
+   std::condition_variable cv;
+   Side sides[2];
+   int inside = 0;
+   int returned = 0;
+   int completions = 0;
+
+   static inline CrossHost *current = nullptr;
+
+   void answer_for_the_other(int from)
+   {
+      const Side &to = sides[1 - from];
+      VMIOF_Status st;
+      if (sides[from].answer == kClose) {
+         st = vmiofHostOpClose(to.disk);
+      } else if (to.snapshot) {
+         VMIOF_DiskSnapshotInfo info = {};
+         info.phase = VMIOF_SNAPSHOT_FAIL;
+         st = vmiofHostOpSnapshot(to.disk, &info);
+      } else {
+         VMIOF_VmMigrationInfo info = {};
+         info.phase = VMIOF_MIGRATION_FAIL;
+         info.kind = VMIOF_MIGRATION_VM;
+         st = vmiofHostOpVmMigration(to.disk, &info);
+      }
+      EXPECT_EQ(st, VMIOF_SUCCESS);
+      std::lock_guard<std::mutex> lock(mu);
+      returned++;
+      cv.notify_all();
+   }
+
+   template <int I>
+   static void progress(VMIOF_DiskHandle, uint32_t pct)
+   {
+      CrossHost &h = *current;
+      if (pct != 100) {
+         return;
+      }
+      {
+         std::unique_lock<std::mutex> lock(h.mu);
+         if (h.sides[I].entered) {
+            return;
+         }
+         h.sides[I].entered = true;
+         h.inside++;
+         h.cv.notify_all();
+         h.cv.wait_for(lock, kLong, [&] { return h.inside == 2; });
+      }
+      h.answer_for_the_other(I);
+      std::unique_lock<std::mutex> lock(h.mu);
+      h.cv.wait_for(lock, kLong, [&] { return h.returned == 2; });
+   }
+
+   template <int I>
+   static void completion(VMIOF_DiskHandle, VMIOF_Status)
+   {
+      CrossHost &h = *current;
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.completions++;
+   }
+
+   int answers_returned()
+   {
+      std::lock_guard<std::mutex> lock(mu);
+      return returned;
+   }
+};
+
+struct CrossRow {
+   const char *name;
+   bool snapshot[2];            // each side's event
+   CrossHost::Answer answer[2]; // each side's answer for the other
+   bool one_disk;               // both events of one disk, else one disk each
+   bool still_pausing;          // the pause not yet run: the timers still armed during the calls
+};
+
+void PrintTo(const CrossRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class EventEndAcrossProgressCalls : public DiskEvents, public ::testing::WithParamInterface<CrossRow> {
+protected:
+   EventEndAcrossProgressCalls() { CrossHost::current = &host; }
+   ~EventEndAcrossProgressCalls() override { CrossHost::current = nullptr; }
+
+   template <int I>
+   VMIOF_Status prepare()
+   {
+      const CrossHost::Side &s = host.sides[I];
+      if (s.snapshot) {
+         VMIOF_DiskSnapshotInfo info = {};
+         info.phase = VMIOF_SNAPSHOT_PREPARE;
+         info.progressFunc = CrossHost::progress<I>;
+         info.completionFunc = CrossHost::completion<I>;
+         return vmiofHostOpSnapshot(s.disk, &info);
+      }
+      VMIOF_VmMigrationInfo info = {};
+      info.phase = VMIOF_MIGRATION_PREPARE;
+      info.kind = VMIOF_MIGRATION_VM;
+      info.progressFunc = CrossHost::progress<I>;
+      info.completionFunc = CrossHost::completion<I>;
+      return vmiofHostOpVmMigration(s.disk, &info);
+   }
+
+   CrossHost host;
+};
+
+// Neither answer waits for the other's call, whatever the two records are,
+// and once both have returned no completion comes.
+TEST_P(EventEndAcrossProgressCalls, NeitherAnswerWaitsForTheOtherCallAndNoCompletionFollows)
+{
+   const CrossRow row = GetParam();
+   std::vector<Blocker *> blockers;
+   for (int i = 0; i < 2; i++) {
+      CrossHost::Side &s = host.sides[i];
+      s.snapshot = row.snapshot[i];
+      s.answer = row.answer[i];
+      if (i == 0 || !row.one_disk) {
+         s.disk = business_disk(next_name());
+         if (row.still_pausing) {
+            blockers.push_back(&hold_writes(s.disk, 0));  // the pause waits behind this task
+         } else {
+            // Paused for an event already: the first tick of the PREPARE
+            // below reports 100 % and is its last.
+            EXPECT_EQ(snapshot(s.disk, VMIOF_SNAPSHOT_PREPARE, false), VMIOF_SUCCESS);
+            EXPECT_TRUE(eventually([&] { return paused_for_event(s.disk); }, kLong));
+         }
+      } else {
+         s.disk = host.sides[0].disk;
+      }
+   }
+   ASSERT_EQ(prepare<0>(), VMIOF_ASYNC);
+   ASSERT_EQ(prepare<1>(), VMIOF_ASYNC);
+
+   const auto bound = std::chrono::seconds(15);
+   if (!eventually([&] { return host.answers_returned() == 2; }, bound)) {
+      ADD_FAILURE() << host.answers_returned() << " of 2 answers returned after " << bound.count() << " s";
+      // The two timer threads wait on each other for good, and so would any
+      // teardown: the test binary ends here, the failure printed.
+      std::error_code ec;
+      std::filesystem::remove_all(root.path(), ec);
+      fflush(stdout);
+      _exit(1);
+   }
+   // Both calls are over: each logs its percentage last.
+   ASSERT_TRUE(eventually([&] { return count("completed IO percentage = 100") >= 2; }, kLong));
+   {
+      std::lock_guard<std::mutex> lock(host.mu);
+      EXPECT_EQ(host.completions, 0) << "a completion came after the host's answer had returned";
+   }
+   for (int i = 0; i < 2; i++) {
+      const CrossHost::Side &s = host.sides[i];
+      SCOPED_TRACE(i);
+      if (host.sides[1 - i].answer == CrossHost::kClose) {
+         EXPECT_EQ(zu_disk_instance(s.disk), nullptr);
+         continue;
+      }
+      EXPECT_FALSE(progress_timer(s.disk, s.snapshot));
+      EXPECT_EQ(header(s.disk).event, ZU_EVENT_NONE);
+   }
+   // The pauses queued behind the blockers run once these go, and only after
+   // each blocker has returned: the fixture may then free them.
+   for (Blocker *b : blockers) {
+      b->released = true;
+   }
+   if (row.still_pausing) {
+      for (const CrossHost::Side &s : host.sides) {
+         EXPECT_TRUE(eventually([&] { return paused_for_event(s.disk); }, kLong));
+      }
+   }
+}
+
+using A = CrossHost::Answer;
+// clang-format off
+const CrossRow kCrossRows[] = {
+   {"snapshot_fail_across_two_disks",           {true, true},   {A::kFail, A::kFail},   false, false},
+   {"migration_fail_across_two_disks",          {false, false}, {A::kFail, A::kFail},   false, false},
+   {"snapshot_and_migration_fail_of_one_disk",  {true, false},  {A::kFail, A::kFail},   true,  false},
+   {"snapshot_fail_across_two_disks_still_pausing", {true, true}, {A::kFail, A::kFail}, false, true},
+   {"close_and_fail_across_two_disks",          {true, true},   {A::kClose, A::kFail},  false, false},
+   {"close_across_two_disks",                   {true, false},  {A::kClose, A::kClose}, false, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, EventEndAcrossProgressCalls, ::testing::ValuesIn(kCrossRows),
+                         [](const ::testing::TestParamInfo<CrossRow> &i) { return std::string(i.param.name); });
 
 // A phase outside the names' table is refused before it is named.
 TEST_F(DiskEvents, UnknownPhasesAreRefusedAndChangeNothing)

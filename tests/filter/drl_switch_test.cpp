@@ -219,6 +219,10 @@ TEST_P(WriteInFlightAtSwitch, MakesTheSwitchAnswerNackWithoutSwitching)
    const InFlightRow &row = GetParam();
    TestDisk d(dir(), 4 * kGiB);
    attach_ring(d);
+   // The no-op mode asked for where no pause could be queued pauses the LI
+   // once its 1 s timer fires, which drops the disk's reference: on a slow
+   // run before the ring is read below.
+   keep_segment();
    DaemonEnd daemon(d);
    HeaderBlock hdr(d);
    d.set_state(LI_STATE_ACTIVE);
