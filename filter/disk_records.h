@@ -82,6 +82,10 @@ typedef struct zu_event_progress {
    struct zu_instance_id *p_id;
    int32_t last_pct;                        // last percentage reported
    uint32_t serial;                         // one more at each cancel (FAIL, PREPARE, close)
+   // Ends removing a timer they took from the record, under the calls' own
+   // mutex (filter/disk_snapshot.cpp): a tick that meets one may be of that
+   // timer and must not take a newer one for its own.
+   uint32_t timer_removals;
 } zu_event_progress_t;
 
 // What a disk knows of its consistency group.

@@ -164,17 +164,33 @@ void end_calls(zu_event_progress_t *progress, VMIOF_TimerHandle timer, bool free
       if (c->progress != progress) {
          continue;
       }
-      c->record_freed = c->record_freed || freeing;
       // Removed from its own call on this thread, it returns at once too.
       if (timer != nullptr && c->timer == timer && !on_this_thread(c)) {
          c->remove_timer = true;
          timer = nullptr;
       }
+      if (freeing) {
+         // The call touches the record no more, and a record made later at
+         // the same address is no business of it.
+         c->record_freed = true;
+         c->progress = nullptr;
+      }
    }
-   pthread_mutex_unlock(&calls_mutex);
+   if (timer == nullptr) {
+      pthread_mutex_unlock(&calls_mutex);
+      return;
+   }
    // Without a call of it left running, a tick that starts now finds the
-   // timer gone and returns at once.
+   // timer gone and returns at once.  A tick already started waits for
+   // calls_mutex: it must not take a timer armed meanwhile (a PREPARE from
+   // another thread) for its own and remove that one, which would wait for
+   // that timer's tick, itself waiting for calls_mutex.
+   progress->timer_removals++;
+   pthread_mutex_unlock(&calls_mutex);
    remove_timer(timer);
+   pthread_mutex_lock(&calls_mutex);
+   progress->timer_removals--;
+   pthread_mutex_unlock(&calls_mutex);
 }
 
 // The disk a record names, for its log lines (mutex held); null before the
@@ -358,7 +374,7 @@ void zu_event_progress_timer_cb(void *data)
    pthread_mutex_lock(&calls_mutex);
    pthread_mutex_lock(&progress->mutex);
    VMIOF_TimerHandle timer = progress->timer_handle;
-   if (timer == nullptr) {
+   if (timer == nullptr || progress->timer_removals != 0) {
       pthread_mutex_unlock(&progress->mutex);
       pthread_mutex_unlock(&calls_mutex);
       return;

@@ -1048,7 +1048,10 @@ enum class StuckDaemon {
    never_answers,     // accepted the attempt, read the pending-task request, silent; a write in flight
    stopped_reading,   // connected, the link full: the pause's own LI_CLOSE finds no room
    stopped_after_track_on,  // the same after TRACK_ON: its acknowledgement, sent by the quiesce worker, finds none
-   stopped_mid_message,     // connected: the poll callback waits for the rest of a message under conn_mutex
+   // connected: the poll callback waits for the rest of a message under
+   // conn_mutex (the pause's own disconnect cuts that wait short anyway: a
+   // guard that it stays so)
+   stopped_mid_message,
 };
 
 struct PrepareRow {
