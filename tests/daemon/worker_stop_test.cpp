@@ -429,7 +429,11 @@ TEST_F(WorkerStopTest, ADeleteEndsWhateverTheDrainingCgWaitsForOnItsLink)
       << "the delete waits for the flush marker's acknowledgement";
    const CimAnswer deleted = del.get();
    EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
-   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_DELETE);
+   // Torn down and freed by the delete's last look at the list.
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   EXPECT_FALSE(zu_hold_cg_in_list(&vm));
+   cg_ = nullptr;
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
    EXPECT_TRUE(gw_->closed_by_peer());
 }
 
