@@ -121,14 +121,13 @@ void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
    disk->sidecars.erase(sidecar);
 }
 
-VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
+namespace {
+
+// One more hold of the disk for the process: 0, or the refusal, logged, and
+// its reason kept for vmiofHostOpWhy.
+VMIOF_Status take_hold(VMIOF_DiskHandle disk, bool shared, DiskHold *hold)
 {
-   std::lock_guard<std::mutex> lock(disk->hold_mu);
-   *taken = false;
-   if (disk->held) {
-      return VMIOF_SUCCESS;
-   }
-   const int err = hold_take(disk->fd, shared, &disk->hold);
+   const int err = hold_take(disk->fd, shared, hold);
    if (err == EWOULDBLOCK) {
       const std::string why = "another process holds " + disk->path + " open" +
                               (shared ? ", not shared" : "");
@@ -142,6 +141,27 @@ VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
       VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot lock its data file %s: %s\n",
                 disk->path.c_str(), disk->data_path.c_str(), strerror(err));
       return err;
+   }
+   return VMIOF_SUCCESS;
+}
+
+} // namespace
+
+VMIOF_Status disk_call_hold(VMIOF_DiskHandle disk, DiskHold *hold)
+{
+   return take_hold(disk, false, hold);
+}
+
+VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   *taken = false;
+   if (disk->held) {
+      return VMIOF_SUCCESS;
+   }
+   const VMIOF_Status st = take_hold(disk, shared, &disk->hold);
+   if (st != VMIOF_SUCCESS) {
+      return st;
    }
    disk->held = true;
    *taken = true;

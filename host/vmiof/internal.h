@@ -94,10 +94,14 @@ struct DiskHold {
 };
 int hold_take(int data_fd, bool shared, DiskHold *hold);
 void hold_give(const DiskHold &hold);
-// The disk's hold for an attach, open or detach (disk.cpp): 0 when the handle
-// has it already (*taken false) or takes it now (*taken true); else the
-// refusal, logged, and its reason kept for vmiofHostOpWhy.  disk_unhold lets
-// the handle's hold go, if it has one.
+// An exclusive hold of the disk for one call that changes its sidecars
+// (attach, detach), beside any the process has (disk.cpp): 0, or the
+// refusal, logged, and its reason kept for vmiofHostOpWhy.  Given back with
+// hold_give.
+VMIOF_Status disk_call_hold(VMIOF_DiskHandle disk, DiskHold *hold);
+// The disk's hold for an open (disk.cpp): 0 when the handle has it already
+// (*taken false) or takes it now (*taken true); else the refusal, as
+// disk_call_hold's.  disk_unhold lets the handle's hold go, if it has one.
 VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken);
 void disk_unhold(VMIOF_DiskHandle disk);
 // The reason vmiofHostOpWhy gives (diskops.cpp).

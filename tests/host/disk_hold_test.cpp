@@ -142,7 +142,8 @@ protected:
 };
 
 // What another holder lets through: nothing beside a write lock; beside a
-// read lock, shared opens and attaches only.  A refused call never reaches
+// read lock, shared opens only (attach and detach change the sidecars of a
+// disk the other holder may have open, and always hold it exclusively).  A refused call never reaches
 // the filter and says why.
 TEST_F(DiskHold, AnotherHoldersDiskIsRefusedBeforeTheFilterWithTheReason)
 {
@@ -159,12 +160,12 @@ TEST_F(DiskHold, AnotherHoldersDiskIsRefusedBeforeTheFilterWithTheReason)
       {F_WRLCK, "open", VMIOF_OPEN_SHARED, not_shared},
       {F_WRLCK, "open", VMIOF_OPEN_READ_ONLY | VMIOF_OPEN_NO_IO, held},
       {F_WRLCK, "attach", 0, held},
-      {F_WRLCK, "attach", VMIOF_OPEN_SHARED, not_shared},
+      {F_WRLCK, "attach", VMIOF_OPEN_SHARED, held},
       {F_WRLCK, "detach", 0, held},
       {F_RDLCK, "open", 0, held},
       {F_RDLCK, "open", VMIOF_OPEN_SHARED, ""},
       {F_RDLCK, "attach", 0, held},
-      {F_RDLCK, "attach", VMIOF_OPEN_SHARED, ""},
+      {F_RDLCK, "attach", VMIOF_OPEN_SHARED, held},
       {F_RDLCK, "detach", 0, held},
    };
    for (const Case &c : cases) {
@@ -228,18 +229,46 @@ TEST_F(DiskHold, EveryHandleOfTheHoldingProcessUsesTheDiskUntilItsLastHoldGoes)
 
 // A hold the process cannot widen keeps what it had: with the other holder
 // sharing the disk, the process's shared hold stays shared when one of its
-// handles asks for it exclusively and is refused.
-TEST_F(DiskHold, ARefusedExclusiveOpenLeavesTheProcesssSharedHold)
+// handles asks for it exclusively (an open through another handle, an attach
+// or a detach through the very handle that has it open shared) and is
+// refused before the filter.
+TEST_F(DiskHold, ARefusedExclusiveCallLeavesTheProcesssSharedHold)
 {
    VMIOF_DiskHandle second = new_handle();
    ASSERT_NE(second, nullptr);
    ASSERT_EQ(vmiofHostOpOpen(disk_, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
    ASSERT_TRUE(other_->lock(F_RDLCK));
-   EXPECT_EQ(vmiofHostOpOpen(second, 0), EWOULDBLOCK);
-   EXPECT_EQ(g_calls.open, 1);
+   const std::string held = "another process holds " + path_ + " open";
+   struct Case {
+      const char *call;
+      VMIOF_DiskHandle handle;
+   };
+   const Case cases[] = {
+      {"open", second},
+      {"attach", disk_},
+      {"attach shared", disk_},
+      {"detach", disk_},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.call);
+      g_calls = Calls{};
+      const std::string call = c.call;
+      const VMIOF_Status st = call == "open"     ? vmiofHostOpOpen(c.handle, 0)
+                              : call == "attach" ? vmiofHostOpAttach(c.handle, 0)
+                              : call == "detach" ? vmiofHostOpDetach(c.handle, nullptr)
+                                                 : vmiofHostOpAttach(c.handle, VMIOF_OPEN_SHARED);
+      EXPECT_EQ(st, EWOULDBLOCK);
+      EXPECT_EQ(vmiofHostOpWhy(), held);
+      EXPECT_EQ(g_calls.open + g_calls.attach + g_calls.detach, 0);
+      EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+   }
    ASSERT_TRUE(other_->lock(F_UNLCK));
    EXPECT_EQ(other_->in_the_way(), F_RDLCK);
    EXPECT_FALSE(other_->lock(F_WRLCK));
+   // Alone again, the process attaches the disk it has open shared, holding
+   // it exclusively only for the call.
+   EXPECT_EQ(vmiofHostOpAttach(disk_, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);
 }
 
 } // namespace

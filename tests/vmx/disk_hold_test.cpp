@@ -24,6 +24,15 @@ protected:
    }
    std::string log_of(const std::string &name) const { return root_.path() + "/" + name + ".log"; }
 
+   static int count(const std::string &text, const std::string &what)
+   {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+         n++;
+      }
+      return n;
+   }
+
    // What a vmx answers for a disk another process holds.
    static std::string refused(const std::string &op, const std::string &disk, bool shared = false)
    {
@@ -100,22 +109,51 @@ TEST_F(VmxDiskHold, OnlySharedOpensOfOneDiskGoTogether)
    }
 }
 
-// Attaching the filter to a disk and detaching it are the holder's: another
-// vmx is refused both (a detach with delete would take the running VM's
-// sidecars), the holder does both.
+// Attaching the filter to a disk and detaching it are the holder's alone: a
+// detach with delete would take a running VM's sidecars, an attach would
+// make them anew under it.  Another vmx is refused both; so is a vmx that
+// shares the disk with another, though it has the disk open itself.  The
+// only holder does both.
 TEST_F(VmxDiskHold, OnlyTheHoldingVmxAttachesOrDetachesTheDisk)
 {
-   const DiskFiles d = make_disk("d", 1 << 20);
-   auto first = vm("first", {d.descriptor});
-   auto second = vm("second", {});
-   EXPECT_EQ(second->ask("attach " + d.descriptor), "error: " + refused("attach", d.descriptor));
-   EXPECT_EQ(second->ask("detach " + d.descriptor + " delete"),
-             "error: " + refused("detach", d.descriptor));
-   EXPECT_EQ(read_file(log_of("second")).find("op_log: "), std::string::npos);
-   EXPECT_EQ(first->ask("detach " + d.descriptor), "ok");
-   EXPECT_EQ(first->ask("attach " + d.descriptor), "ok");
-   quit(*second);
-   quit(*first);
+   struct Case {
+      std::string first;   // open flags of the first vmx's disk
+      std::string second;  // the second vmx's open of it ("": none)
+      bool first_may;      // the first vmx attaches and detaches it
+   };
+   const Case cases[] = {
+      {"", "", true},
+      {" shared", " shared", false},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE("first open" + c.first + (c.second.empty() ? ", second none"
+                                                                : ", second open" + c.second));
+      const DiskFiles d = make_disk("d" + std::to_string(n++), 1 << 20);
+      const std::string first_log = log_of("first" + std::to_string(n));
+      const std::string second_log = log_of("second" + std::to_string(n));
+      auto first = session({}, {"--library", kOpLogFilter, "--log", first_log});
+      auto second = session({}, {"--library", kOpLogFilter, "--log", second_log});
+      ASSERT_EQ(first->ask("attach " + d.descriptor), "ok");
+      ASSERT_EQ(first->ask("open " + d.descriptor + c.first), "ok");
+      if (!c.second.empty()) {
+         ASSERT_EQ(second->ask("open " + d.descriptor + c.second), "ok");
+      }
+      EXPECT_EQ(second->ask("attach " + d.descriptor), "error: " + refused("attach", d.descriptor));
+      EXPECT_EQ(second->ask("detach " + d.descriptor + " delete"),
+                "error: " + refused("detach", d.descriptor));
+      EXPECT_EQ(first->ask("detach " + d.descriptor + " delete"),
+                c.first_may ? "ok" : "error: " + refused("detach", d.descriptor));
+      EXPECT_EQ(first->ask("attach " + d.descriptor),
+                c.first_may ? "ok" : "error: " + refused("attach", d.descriptor));
+      // A refused call never reached the filter.
+      EXPECT_EQ(count(read_file(second_log), "op_log: attach"), 0);
+      EXPECT_EQ(count(read_file(second_log), "op_log: detach"), 0);
+      EXPECT_EQ(count(read_file(first_log), "op_log: attach"), c.first_may ? 2 : 1);
+      EXPECT_EQ(count(read_file(first_log), "op_log: detach"), c.first_may ? 1 : 0);
+      quit(*second);
+      quit(*first);
+   }
 }
 
 // The hold ends with the holder's close of the disk, its quit, or its death:
