@@ -314,21 +314,23 @@ void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx);
  *
  * Holding a disk.  A host holds the disks it has open, so that no other
  * process opens one meanwhile.  Open takes the handle's hold before the
- * filter's open runs and keeps it until close (or vmiofHostDiskFree; also
- * when the filter's open fails, the hold goes).  An open's hold is
- * exclusive, or shared when the open flags carry VMIOF_OPEN_SHARED: several
- * processes may hold a disk shared, and none holds it while another holds it
- * exclusively.  Attach and detach, which make and remove the disk's
- * sidecars, take a hold of their own for the call, always exclusive and
- * beside any the process has: a process that has the disk open shared
- * attaches or detaches it only while no other process holds it.  All the
- * handles of one process hold as the process does: a disk one handle holds
- * opens, attaches and detaches through any handle of the process.  The hold is a lock on the flat file, so a process that
- * dies holds nothing; a disk whose flat file this process may only read
+ * filter's open runs and keeps it until the handle's last close (a handle
+ * opened twice holds until its second close), or vmiofHostDiskFree; an open
+ * the filter fails counts for nothing.  Further opens of a handle share its
+ * first open's hold, whatever their flags.  An open's hold is exclusive, or
+ * shared when the open flags carry VMIOF_OPEN_SHARED: several processes may
+ * hold a disk shared, and none holds it while another holds it exclusively.
+ * Attach and detach, which make and remove the disk's sidecars, take a hold of
+ * their own for the call, always exclusive and beside any the process has: a
+ * process that has the disk open shared attaches or detaches it only while no
+ * other process holds it.  All the handles of one process hold as the process
+ * does: a disk one handle holds opens, attaches and detaches through any
+ * handle of the process.  The hold is a lock on the flat file, so a process
+ * that dies holds nothing; a disk whose flat file this process may only read
  * (extent RDONLY) is held shared.  A disk another process holds in the way is
  * refused before the filter is called: EWOULDBLOCK (logged), and
- * vmiofHostOpWhy says "another process holds PATH open" (", not shared"
- * added for a shared open; an attach's flags do not make its hold shared). */
+ * vmiofHostOpWhy says "another process holds PATH open" (", not shared" added
+ * for a shared open; an attach's flags do not make its hold shared). */
 VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
 /* The same with a whole VMIOF_DiskInfo of the caller's (several links, any

@@ -41,10 +41,12 @@ struct VMIOF_Disk {
    uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
    std::condition_variable slot_cv;
    vmiofi::GuestList guests;
-   // The handle's hold of the disk (hold.cpp), under hold_mu.
+   // The hold the handle's opens share (hold.cpp), under hold_mu: taken by
+   // the first and given back when the last is closed, so that the disk stays
+   // held while the filter has it open through the handle.
    std::mutex hold_mu;
-   bool held = false;
-   vmiofi::DiskHold hold;
+   uint32_t opens = 0;
+   vmiofi::DiskHold open_hold;
 };
 
 namespace vmiofi {
@@ -152,28 +154,28 @@ VMIOF_Status disk_call_hold(VMIOF_DiskHandle disk, DiskHold *hold)
    return take_hold(disk, false, hold);
 }
 
-VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
+VMIOF_Status disk_open_hold(VMIOF_DiskHandle disk, bool shared)
 {
    std::lock_guard<std::mutex> lock(disk->hold_mu);
-   *taken = false;
-   if (disk->held) {
-      return VMIOF_SUCCESS;
+   if (disk->opens == 0) {
+      const VMIOF_Status st = take_hold(disk, shared, &disk->open_hold);
+      if (st != VMIOF_SUCCESS) {
+         return st;
+      }
    }
-   const VMIOF_Status st = take_hold(disk, shared, &disk->hold);
-   if (st != VMIOF_SUCCESS) {
-      return st;
-   }
-   disk->held = true;
-   *taken = true;
+   disk->opens++;
    return VMIOF_SUCCESS;
 }
 
-void disk_unhold(VMIOF_DiskHandle disk)
+void disk_open_unhold(VMIOF_DiskHandle disk, bool all)
 {
    std::lock_guard<std::mutex> lock(disk->hold_mu);
-   if (disk->held) {
-      hold_give(disk->hold);
-      disk->held = false;
+   if (disk->opens == 0) {
+      return;
+   }
+   disk->opens = all ? 0 : disk->opens - 1;
+   if (disk->opens == 0) {
+      hold_give(disk->open_hold);
    }
 }
 
@@ -501,7 +503,7 @@ extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
    for (VMIOF_SidecarHandle s : left) {
       vmiofi::sidecar_drop(s);
    }
-   vmiofi::disk_unhold(disk);
+   vmiofi::disk_open_unhold(disk, true);
    close(disk->fd);
    delete disk;
 }

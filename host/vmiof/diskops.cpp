@@ -76,15 +76,14 @@ extern "C" VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_D
    if (disk == nullptr || info == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   bool taken = false;
-   VMIOF_Status st = vmiofi::disk_hold(disk, shared(info->openFlags), &taken);
+   VMIOF_Status st = vmiofi::disk_open_hold(disk, shared(info->openFlags));
    if (st != VMIOF_SUCCESS) {
       return st;
    }
    const VMIOF_DiskOps *ops = ops_of(disk);
    st = ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, info);
-   if (st != VMIOF_SUCCESS && taken) {
-      vmiofi::disk_unhold(disk);
+   if (st != VMIOF_SUCCESS) {
+      vmiofi::disk_open_unhold(disk);
    }
    return st;
 }
@@ -120,7 +119,7 @@ extern "C" VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk)
    const VMIOF_Status st =
       ops == nullptr || ops->close == nullptr ? VMIOF_SUCCESS : ops->close(disk);
    if (disk != nullptr) {
-      vmiofi::disk_unhold(disk);
+      vmiofi::disk_open_unhold(disk);
    }
    return st;
 }

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,10 +32,15 @@ struct Calls {
    int detach = 0;
 };
 Calls g_calls;
+// Run inside the filter's attach, when set: a test's moment in the middle of it.
+std::function<void()> g_in_attach;
 
 VMIOF_Status on_attach(VMIOF_DiskHandle, const VMIOF_DiskInfo *)
 {
    g_calls.attach++;
+   if (g_in_attach) {
+      g_in_attach();
+   }
    return VMIOF_SUCCESS;
 }
 
@@ -105,6 +114,7 @@ protected:
    void SetUp() override
    {
       g_calls = Calls{};
+      g_in_attach = nullptr;
       path_ = root_.path() + "/disk.vmdk";
       disk_ = new_handle();
       ASSERT_NE(disk_, nullptr);
@@ -210,7 +220,9 @@ TEST_F(DiskHold, EveryHandleOfTheHoldingProcessUsesTheDiskUntilItsLastHoldGoes)
    EXPECT_EQ(g_calls.detach, 1);
    EXPECT_EQ(other_->in_the_way(), F_WRLCK);
 
-   // The exclusive hold goes with its close; the shared one stays.
+   // The exclusive hold goes with the last close of its handle; the shared
+   // one stays.
+   EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
    EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
    EXPECT_EQ(other_->in_the_way(), F_RDLCK);
    EXPECT_FALSE(other_->lock(F_WRLCK));
@@ -225,6 +237,44 @@ TEST_F(DiskHold, EveryHandleOfTheHoldingProcessUsesTheDiskUntilItsLastHoldGoes)
    free_handle(second);
    EXPECT_EQ(other_->in_the_way(), F_UNLCK);
    EXPECT_TRUE(other_->lock(F_WRLCK));
+}
+
+// An open holds the disk as long as the filter has it open through the
+// handle: until the handle's last close, whatever else the handle does
+// meanwhile.
+TEST_F(DiskHold, AnOpenHoldsTheDiskUntilItsHandlesLastClose)
+{
+   // Opened twice and closed once: the filter still has it open.
+   ASSERT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(g_calls.open - g_calls.close, 1);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   // Opened on one thread while an attach of the handle runs on another: the
+   // attach's end leaves the open's hold.
+   std::promise<void> attaching;
+   std::promise<void> opened;
+   std::shared_future<void> opened_f = opened.get_future().share();
+   g_in_attach = [&attaching, opened_f] {
+      attaching.set_value();
+      opened_f.wait_for(std::chrono::seconds(30));
+   };
+   VMIOF_Status attached = -1;
+   std::thread attach([this, &attached] { attached = vmiofHostOpAttach(disk_, 0); });
+   const bool in_attach =
+      attaching.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+   EXPECT_TRUE(in_attach);
+   EXPECT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   opened.set_value();
+   attach.join();
+   EXPECT_EQ(attached, VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   EXPECT_FALSE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
 }
 
 // A hold the process cannot widen keeps what it had: with the other holder
