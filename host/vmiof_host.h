@@ -200,7 +200,8 @@ const char *vmiofHostDiskNewWhy(void);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
  * filter still holds included: complete them first), then closes it, and any
  * sidecar of it still open (a warning: the filter's close failed or was never
- * made; those handles are gone afterwards).  The files and the sidecars stay. */
+ * made; those handles are gone afterwards).  Its holds go with it (see
+ * Holding a disk).  The files and the sidecars stay. */
 void vmiofHostDiskFree(VMIOF_DiskHandle disk);
 /* The filter whose start_io sees the disk's guest I/O and whose operations
  * the vmiofHostOp calls run (null: none, I/O goes straight to the disk). */
@@ -337,10 +338,20 @@ VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
  * capacity and flags), handed to the filter unchanged; 3 for a null info. */
 VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
 VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
-/* Why the host refused the calling thread's last attach, open or detach
- * (any of the calls above and vmiofHostOpDetach) without calling the filter:
- * the hold's refusal; "" when it called the filter.  Valid until the
- * thread's next such call. */
+/* A hold of the disk for the caller, beside those of its attaches and opens
+ * (above): exclusive, kept until vmiofHostDiskUnhold or vmiofHostDiskFree.
+ * While the caller holds a disk, no other process opens, attaches or detaches
+ * it, and this process does all three; a host program that looks at a disk
+ * (are there sidecars?) before it attaches and opens it holds it across the
+ * three, so that no other process comes in between.  0, or the refusal of an
+ * exclusive open (EWOULDBLOCK, logged; vmiofHostOpWhy says why). */
+VMIOF_Status vmiofHostDiskHold(VMIOF_DiskHandle disk);
+/* Gives back one hold vmiofHostDiskHold took (none: nothing happens). */
+void vmiofHostDiskUnhold(VMIOF_DiskHandle disk);
+/* Why the host refused the calling thread's last attach, open, detach
+ * (vmiofHostOpDetach, below) or vmiofHostDiskHold without calling the
+ * filter: the hold's refusal; "" when it called the filter or took the hold.
+ * Valid until the thread's next such call. */
 const char *vmiofHostOpWhy(void);
 VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);

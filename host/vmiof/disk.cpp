@@ -47,6 +47,9 @@ struct VMIOF_Disk {
    std::mutex hold_mu;
    uint32_t opens = 0;
    vmiofi::DiskHold open_hold;
+   // Holds vmiofHostDiskHold took for the caller, under hold_mu.
+   uint32_t caller_holds = 0;
+   vmiofi::DiskHold caller_hold;
 };
 
 namespace vmiofi {
@@ -177,6 +180,26 @@ void disk_open_unhold(VMIOF_DiskHandle disk, bool all)
    if (disk->opens == 0) {
       hold_give(disk->open_hold);
    }
+}
+
+VMIOF_Status disk_caller_hold(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   const VMIOF_Status st = take_hold(disk, false, &disk->caller_hold);
+   if (st == VMIOF_SUCCESS) {
+      disk->caller_holds++;
+   }
+   return st;
+}
+
+void disk_caller_unhold(VMIOF_DiskHandle disk, bool all)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   const uint32_t gone = all || disk->caller_holds == 0 ? disk->caller_holds : 1;
+   for (uint32_t i = 0; i < gone; i++) {
+      hold_give(disk->caller_hold);
+   }
+   disk->caller_holds -= gone;
 }
 
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk)
@@ -504,8 +527,22 @@ extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
       vmiofi::sidecar_drop(s);
    }
    vmiofi::disk_open_unhold(disk, true);
+   vmiofi::disk_caller_unhold(disk, true);
    close(disk->fd);
    delete disk;
+}
+
+extern "C" VMIOF_Status vmiofHostDiskHold(VMIOF_DiskHandle disk)
+{
+   vmiofi::op_why_set("");
+   return disk == nullptr ? VMIOF_BAD_PARAM : vmiofi::disk_caller_hold(disk);
+}
+
+extern "C" void vmiofHostDiskUnhold(VMIOF_DiskHandle disk)
+{
+   if (disk != nullptr) {
+      vmiofi::disk_caller_unhold(disk, false);
+   }
 }
 
 extern "C" void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *cls)

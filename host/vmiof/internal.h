@@ -106,6 +106,10 @@ VMIOF_Status disk_call_hold(VMIOF_DiskHandle disk, DiskHold *hold);
 // first's hold, whatever its flags.
 VMIOF_Status disk_open_hold(VMIOF_DiskHandle disk, bool shared);
 void disk_open_unhold(VMIOF_DiskHandle disk, bool all = false);
+// The holds vmiofHostDiskHold takes for its caller (disk.cpp), exclusive:
+// one more (0, or the refusal, as disk_call_hold's), one fewer (all: none).
+VMIOF_Status disk_caller_hold(VMIOF_DiskHandle disk);
+void disk_caller_unhold(VMIOF_DiskHandle disk, bool all);
 // The reason vmiofHostOpWhy gives (diskops.cpp).
 void op_why_set(const std::string &why);
 

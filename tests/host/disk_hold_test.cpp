@@ -277,6 +277,38 @@ TEST_F(DiskHold, AnOpenHoldsTheDiskUntilItsHandlesLastClose)
    EXPECT_EQ(other_->in_the_way(), F_UNLCK);
 }
 
+// A caller's hold keeps the disk from before its attach to after its open,
+// where neither call holds it, and goes with its give-back or the handle.
+TEST_F(DiskHold, ACallersHoldKeepsTheDiskAcrossItsCalls)
+{
+   // Refused beside another holder, with the reason, holding nothing.
+   ASSERT_TRUE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostDiskHold(disk_), EWOULDBLOCK);
+   EXPECT_EQ(vmiofHostOpWhy(), "another process holds " + path_ + " open");
+   ASSERT_TRUE(other_->lock(F_UNLCK));
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   ASSERT_EQ(vmiofHostDiskHold(disk_), VMIOF_SUCCESS);
+   EXPECT_STREQ(vmiofHostOpWhy(), "");
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   ASSERT_EQ(vmiofHostOpAttach(disk_, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   ASSERT_EQ(vmiofHostOpOpen(disk_, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
+   vmiofHostDiskUnhold(disk_);
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);  // the open's, shared
+   vmiofHostDiskUnhold(disk_);                // none left
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+   ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   VMIOF_DiskHandle second = new_handle();
+   ASSERT_NE(second, nullptr);
+   ASSERT_EQ(vmiofHostDiskHold(second), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostDiskHold(second), VMIOF_SUCCESS);
+   free_handle(second);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+}
+
 // A hold the process cannot widen keeps what it had: with the other holder
 // sharing the disk, the process's shared hold stays shared when one of its
 // handles asks for it exclusively (an open through another handle, an attach

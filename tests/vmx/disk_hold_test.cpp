@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ protected:
       return session(disks, {"--library", kOpLogFilter, "--log", log_of(name)});
    }
    std::string log_of(const std::string &name) const { return root_.path() + "/" + name + ".log"; }
+
+   // The environment of a vmx that pauses after each attach of its start-up
+   // (tests/vmx/fixtures/pause_after_attach.cpp) until it reads a line.
+   static std::vector<std::string> paused_after_attach()
+   {
+      std::vector<std::string> env = {"LD_PRELOAD=" + std::string(ZU_BUILD_DIR) +
+                                      "/bin/libvmx_pause_after_attach.so"};
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's runtime wants to be the first library loaded.
+      const char *options = getenv("ASAN_OPTIONS");
+      env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                    ":verify_asan_link_order=0");
+#endif
+      return env;
+   }
 
    static int count(const std::string &text, const std::string &what)
    {
@@ -75,6 +91,38 @@ TEST_F(VmxDiskHold, ASecondVmxOnADiskARunningVmxHoldsIsRefusedAndChangesNothing)
    // The first VM goes on writing to its disk.
    EXPECT_EQ(first->ask("write " + d.descriptor + " 8192 4096 3"), "ok");
    EXPECT_TRUE(this->data(d).substr(8192, 4096) == pattern(3, 8192, 4096));
+   quit(*first);
+}
+
+// A vmx holds the disk it brings up from its look for the sidecars to its
+// open.  It used to hold it only for the attach and again from the open: a
+// second vmx started in between found no sidecars either and attached the
+// disk anew (dropping the configuration the first attach had taken), and
+// one of the two was then refused its open.  Now the second is refused
+// before it touches the disk, and the first comes up.
+TEST_F(VmxDiskHold, ASecondVmxStartedWhileTheFirstBringsTheDiskUpIsRefusedBeforeTouchingIt)
+{
+   const DiskFiles d = make_disk("d", 1 << 20);
+   auto first = run({"--library", kOpLogFilter, "--log", log_of("first"), "--commands", "-",
+                     d.descriptor},
+                    paused_after_attach());
+   std::string line;
+   ASSERT_TRUE(first->next_line(&line, kReadyMs)) << first->err();
+   ASSERT_EQ(line, "vmx-test: attached");
+
+   auto second = run({"--library", kOpLogFilter, "--log", log_of("second"), "--commands", "-",
+                      d.descriptor});
+   if (second->next_line(&line, kReadyMs) && line == "vmx: ready") {
+      second->ask("quit");
+   }
+   EXPECT_EQ(second->wait_exit(), 1);
+   EXPECT_EQ(second->err(), "vmx: " + d.descriptor + ": " + refused("open", d.descriptor) + "\n");
+   EXPECT_EQ(read_file(log_of("second")).find("op_log: "), std::string::npos);
+
+   // The line lets the first go on from its attach.
+   EXPECT_EQ(first->ask(""), "vmx: ready") << first->err();
+   EXPECT_EQ(count(read_file(log_of("first")), "op_log: attach"), 1);
+   EXPECT_EQ(count(read_file(log_of("first")), "op_log: open"), 1);
    quit(*first);
 }
 
