@@ -327,11 +327,14 @@ void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx);
  * other process holds it.  All the handles of one process hold as the process
  * does: a disk one handle holds opens, attaches and detaches through any
  * handle of the process.  The hold is a lock on the flat file, so a process
- * that dies holds nothing; a disk whose flat file this process may only read
- * (extent RDONLY) is held shared.  A disk another process holds in the way is
- * refused before the filter is called: EWOULDBLOCK (logged), and
- * vmiofHostOpWhy says "another process holds PATH open" (", not shared" added
- * for a shared open; an attach's flags do not make its hold shared). */
+ * that dies holds nothing.  A disk whose extent is read-only (RDONLY) is held
+ * as any other; only one whose flat file this process may not open for
+ * writing at all (its mode, a read-only file system) is held shared whatever
+ * the call asks for, as no write lock can be taken on it.  A disk another
+ * process holds in the way is refused before the filter is called:
+ * EWOULDBLOCK (logged), and vmiofHostOpWhy says "another process holds PATH
+ * open" (", not shared" added for a shared open; an attach's flags do not
+ * make its hold shared). */
 VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
 /* The same with a whole VMIOF_DiskInfo of the caller's (several links, any

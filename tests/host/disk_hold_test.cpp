@@ -20,6 +20,7 @@
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -307,6 +308,42 @@ TEST_F(DiskHold, ACallersHoldKeepsTheDiskAcrossItsCalls)
    ASSERT_EQ(vmiofHostDiskHold(second), VMIOF_SUCCESS);
    free_handle(second);
    EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+}
+
+// A disk whose extent is read-only is held as any other: exclusively by an
+// open without the Shared flag and by attach and detach, whose sidecars are
+// written all the same; whichever handle of the process came first.
+TEST_F(DiskHold, AReadOnlyExtentIsHeldExclusivelyAllTheSame)
+{
+   std::string text = zutest::read_file(path_);
+   text.replace(text.find("RW "), 2, "RDONLY");
+   zutest::write_file(path_, text);
+   VMIOF_DiskHandle ro = new_handle();
+   ASSERT_NE(ro, nullptr);
+
+   ASSERT_EQ(vmiofHostOpOpen(ro, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+   EXPECT_EQ(vmiofHostOpOpen(ro, 0), VMIOF_SUCCESS);  // the first open's hold
+   EXPECT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostOpClose(ro), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostOpClose(ro), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   free_handle(disk_);
+   ASSERT_EQ(vmiofHostOpOpen(ro, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   EXPECT_FALSE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostOpClose(ro), VMIOF_SUCCESS);
+
+   // Beside another process's shared hold: refused.
+   ASSERT_TRUE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostOpOpen(ro, 0), EWOULDBLOCK);
+   EXPECT_EQ(vmiofHostOpAttach(ro, 0), EWOULDBLOCK);
+   EXPECT_EQ(vmiofHostOpDetach(ro, nullptr), EWOULDBLOCK);
+   EXPECT_EQ(g_calls.open, 4);
+   EXPECT_EQ(g_calls.attach + g_calls.detach, 0);
 }
 
 // A hold the process cannot widen keeps what it had: with the other holder
