@@ -84,7 +84,7 @@ std::string Vm::open_handle(const std::string &name, VMIOF_DiskHandle handle, ui
    if (st != VMIOF_SUCCESS) {
       const std::string why = vmiofHostOpWhy();
       vmiofHostDiskFree(handle);
-      return status_error("open", st, why);
+      return op_error("open", st, why);
    }
    auto disk = std::make_unique<Disk>();
    disk->path = name;
@@ -126,14 +126,14 @@ std::string Vm::bring_up(const std::string &name)
    if (st != VMIOF_SUCCESS) {
       const std::string why = vmiofHostOpWhy();
       vmiofHostDiskFree(handle);
-      return status_error("open", st, why);
+      return op_error("open", st, why);
    }
    if (!has_sidecars(handle)) {
       st = vmiofHostOpAttach(handle, 0);
       if (st != VMIOF_SUCCESS) {
          const std::string why = vmiofHostOpWhy();
          vmiofHostDiskFree(handle);
-         return status_error("attach", st, why);
+         return op_error("attach", st, why);
       }
    }
    // A failed open has freed the handle, and its hold with it.
@@ -169,7 +169,7 @@ std::string Vm::attach(const std::string &name, const std::vector<std::string> &
    } else {
       vmiofHostDiskFree(handle);
    }
-   return st == VMIOF_SUCCESS ? "" : status_error("attach", st, why);
+   return st == VMIOF_SUCCESS ? "" : op_error("attach", st, why);
 }
 
 std::string Vm::detach(const std::string &name, bool delete_sidecars)
@@ -188,7 +188,7 @@ std::string Vm::detach(const std::string &name, bool delete_sidecars)
    if (disk == nullptr) {
       vmiofHostDiskFree(handle);
    }
-   return st == VMIOF_SUCCESS ? "" : status_error("detach", st, why);
+   return st == VMIOF_SUCCESS ? "" : op_error("detach", st, why);
 }
 
 std::string Vm::close(const std::string &name)

@@ -49,10 +49,11 @@ protected:
       return n;
    }
 
-   // What a vmx answers for a disk another process holds.
+   // What a vmx answers for a disk another process holds: the host's status
+   // named for what it means there, not as the errno's "try again".
    static std::string refused(const std::string &op, const std::string &disk, bool shared = false)
    {
-      return op + " failed with status 11 (EAGAIN: Resource temporarily unavailable): another "
+      return op + " failed with status 11 (EWOULDBLOCK: held by another process): another "
                   "process holds " + disk + " open" + (shared ? ", not shared" : "");
    }
 };
