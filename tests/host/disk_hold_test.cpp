@@ -154,8 +154,8 @@ protected:
 
 // What another holder lets through: nothing beside a write lock; beside a
 // read lock, shared opens only (attach and detach change the sidecars of a
-// disk the other holder may have open, and always hold it exclusively).  A refused call never reaches
-// the filter and says why.
+// disk the other holder may have open, and always hold it exclusively).  A
+// refused call never reaches the filter and says why.
 TEST_F(DiskHold, AnotherHoldersDiskIsRefusedBeforeTheFilterWithTheReason)
 {
    const std::string held = "another process holds " + path_ + " open";
