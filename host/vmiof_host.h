@@ -200,7 +200,8 @@ const char *vmiofHostDiskNewWhy(void);
 /* Waits until the host has finished every I/O of the disk (guest I/Os the
  * filter still holds included: complete them first), then closes it, and any
  * sidecar of it still open (a warning: the filter's close failed or was never
- * made; those handles are gone afterwards).  The files and the sidecars stay. */
+ * made; those handles are gone afterwards).  Its holds go with it (see
+ * Holding a disk).  The files and the sidecars stay. */
 void vmiofHostDiskFree(VMIOF_DiskHandle disk);
 /* The filter whose start_io sees the disk's guest I/O and whose operations
  * the vmiofHostOp calls run (null: none, I/O goes straight to the disk). */
@@ -314,29 +315,46 @@ void vmiofHostSetTransferObserver(vmiofHostTransferFn fn, void *ctx);
  *
  * Holding a disk.  A host holds the disks it has open, so that no other
  * process opens one meanwhile.  Open takes the handle's hold before the
- * filter's open runs and keeps it until close (or vmiofHostDiskFree; also
- * when the filter's open fails, the hold goes); attach and detach take it for
- * the call when the handle does not have it.  The hold is exclusive, or
- * shared when the open flags carry VMIOF_OPEN_SHARED (detach: always
- * exclusive): several processes may hold a disk shared, and none holds it
- * while another holds it exclusively.  All the handles of one process hold as
- * the process does: a disk one handle holds opens through another handle of
- * the process too.  The hold is a lock on the flat file, so a process that
- * dies holds nothing; a disk whose flat file this process may only read
- * (extent RDONLY) is held shared.  A disk another process holds in the way is
- * refused before the filter is called: EWOULDBLOCK (logged), and
- * vmiofHostOpWhy says "another process holds PATH open" (", not shared"
- * added for a shared open). */
+ * filter's open runs and keeps it until the handle's last close (a handle
+ * opened twice holds until its second close), or vmiofHostDiskFree; an open
+ * the filter fails counts for nothing.  Further opens of a handle share its
+ * first open's hold, whatever their flags.  An open's hold is exclusive, or
+ * shared when the open flags carry VMIOF_OPEN_SHARED: several processes may
+ * hold a disk shared, and none holds it while another holds it exclusively.
+ * Attach and detach, which make and remove the disk's sidecars, take a hold of
+ * their own for the call, always exclusive and beside any the process has: a
+ * process that has the disk open shared attaches or detaches it only while no
+ * other process holds it.  All the handles of one process hold as the process
+ * does: a disk one handle holds opens, attaches and detaches through any
+ * handle of the process.  The hold is a lock on the flat file, so a process
+ * that dies holds nothing.  A disk whose extent is read-only (RDONLY) is held
+ * as any other; only one whose flat file this process may not open for
+ * writing at all (its mode, a read-only file system) is held shared whatever
+ * the call asks for, as no write lock can be taken on it.  A disk another
+ * process holds in the way is refused before the filter is called:
+ * EWOULDBLOCK (logged), and vmiofHostOpWhy says "another process holds PATH
+ * open" (", not shared" added for a shared open; an attach's flags do not
+ * make its hold shared). */
 VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags);
 VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags);
 /* The same with a whole VMIOF_DiskInfo of the caller's (several links, any
  * capacity and flags), handed to the filter unchanged; 3 for a null info. */
 VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
 VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info);
-/* Why the host refused the calling thread's last attach, open or detach
- * (any of the calls above and vmiofHostOpDetach) without calling the filter:
- * the hold's refusal; "" when it called the filter.  Valid until the
- * thread's next such call. */
+/* A hold of the disk for the caller, beside those of its attaches and opens
+ * (above): exclusive, kept until vmiofHostDiskUnhold or vmiofHostDiskFree.
+ * While the caller holds a disk, no other process opens, attaches or detaches
+ * it, and this process does all three; a host program that looks at a disk
+ * (are there sidecars?) before it attaches and opens it holds it across the
+ * three, so that no other process comes in between.  0, or the refusal of an
+ * exclusive open (EWOULDBLOCK, logged; vmiofHostOpWhy says why). */
+VMIOF_Status vmiofHostDiskHold(VMIOF_DiskHandle disk);
+/* Gives back one hold vmiofHostDiskHold took (none: nothing happens). */
+void vmiofHostDiskUnhold(VMIOF_DiskHandle disk);
+/* Why the host refused the calling thread's last attach, open, detach
+ * (vmiofHostOpDetach, below) or vmiofHostDiskHold without calling the
+ * filter: the hold's refusal; "" when it called the filter or took the hold.
+ * Valid until the thread's next such call. */
 const char *vmiofHostOpWhy(void);
 VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk);
 VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_DiskDetachInfo *info);

@@ -41,10 +41,15 @@ struct VMIOF_Disk {
    uint32_t guest_outstanding = 0;  // guest I/Os issued and not yet completed
    std::condition_variable slot_cv;
    vmiofi::GuestList guests;
-   // The handle's hold of the disk (hold.cpp), under hold_mu.
+   // The hold the handle's opens share (hold.cpp), under hold_mu: taken by
+   // the first and given back when the last is closed, so that the disk stays
+   // held while the filter has it open through the handle.
    std::mutex hold_mu;
-   bool held = false;
-   vmiofi::DiskHold hold;
+   uint32_t opens = 0;
+   vmiofi::DiskHold open_hold;
+   // Holds vmiofHostDiskHold took for the caller, under hold_mu.
+   uint32_t caller_holds = 0;
+   vmiofi::DiskHold caller_hold;
 };
 
 namespace vmiofi {
@@ -121,14 +126,13 @@ void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
    disk->sidecars.erase(sidecar);
 }
 
-VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
+namespace {
+
+// One more hold of the disk for the process: 0, or the refusal, logged, and
+// its reason kept for vmiofHostOpWhy.
+VMIOF_Status take_hold(VMIOF_DiskHandle disk, bool shared, DiskHold *hold)
 {
-   std::lock_guard<std::mutex> lock(disk->hold_mu);
-   *taken = false;
-   if (disk->held) {
-      return VMIOF_SUCCESS;
-   }
-   const int err = hold_take(disk->fd, shared, &disk->hold);
+   const int err = hold_take(disk->fd, shared, hold);
    if (err == EWOULDBLOCK) {
       const std::string why = "another process holds " + disk->path + " open" +
                               (shared ? ", not shared" : "");
@@ -143,18 +147,59 @@ VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken)
                 disk->path.c_str(), disk->data_path.c_str(), strerror(err));
       return err;
    }
-   disk->held = true;
-   *taken = true;
    return VMIOF_SUCCESS;
 }
 
-void disk_unhold(VMIOF_DiskHandle disk)
+} // namespace
+
+VMIOF_Status disk_call_hold(VMIOF_DiskHandle disk, DiskHold *hold)
+{
+   return take_hold(disk, false, hold);
+}
+
+VMIOF_Status disk_open_hold(VMIOF_DiskHandle disk, bool shared)
 {
    std::lock_guard<std::mutex> lock(disk->hold_mu);
-   if (disk->held) {
-      hold_give(disk->hold);
-      disk->held = false;
+   if (disk->opens == 0) {
+      const VMIOF_Status st = take_hold(disk, shared, &disk->open_hold);
+      if (st != VMIOF_SUCCESS) {
+         return st;
+      }
    }
+   disk->opens++;
+   return VMIOF_SUCCESS;
+}
+
+void disk_open_unhold(VMIOF_DiskHandle disk, bool all)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   if (disk->opens == 0) {
+      return;
+   }
+   disk->opens = all ? 0 : disk->opens - 1;
+   if (disk->opens == 0) {
+      hold_give(disk->open_hold);
+   }
+}
+
+VMIOF_Status disk_caller_hold(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   const VMIOF_Status st = take_hold(disk, false, &disk->caller_hold);
+   if (st == VMIOF_SUCCESS) {
+      disk->caller_holds++;
+   }
+   return st;
+}
+
+void disk_caller_unhold(VMIOF_DiskHandle disk, bool all)
+{
+   std::lock_guard<std::mutex> lock(disk->hold_mu);
+   const uint32_t gone = all || disk->caller_holds == 0 ? disk->caller_holds : 1;
+   for (uint32_t i = 0; i < gone; i++) {
+      hold_give(disk->caller_hold);
+   }
+   disk->caller_holds -= gone;
 }
 
 VMIOF_Status disk_adopt(VMIOF_DiskHandle disk)
@@ -481,9 +526,23 @@ extern "C" void vmiofHostDiskFree(VMIOF_DiskHandle disk)
    for (VMIOF_SidecarHandle s : left) {
       vmiofi::sidecar_drop(s);
    }
-   vmiofi::disk_unhold(disk);
+   vmiofi::disk_open_unhold(disk, true);
+   vmiofi::disk_caller_unhold(disk, true);
    close(disk->fd);
    delete disk;
+}
+
+extern "C" VMIOF_Status vmiofHostDiskHold(VMIOF_DiskHandle disk)
+{
+   vmiofi::op_why_set("");
+   return disk == nullptr ? VMIOF_BAD_PARAM : vmiofi::disk_caller_hold(disk);
+}
+
+extern "C" void vmiofHostDiskUnhold(VMIOF_DiskHandle disk)
+{
+   if (disk != nullptr) {
+      vmiofi::disk_caller_unhold(disk, false);
+   }
 }
 
 extern "C" void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *cls)

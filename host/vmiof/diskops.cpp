@@ -1,8 +1,8 @@
 // Driving a disk's filter: each host call runs the filter's operation when
 // the filter has one and otherwise succeeds, as the host does for a filter
-// that leaves a slot empty.  Attach, open and detach first take the disk's
-// hold, and refuse the disk without calling the filter when another process
-// holds it.
+// that leaves a slot empty.  Attach, open and detach first take a hold of
+// the disk, and refuse the disk without calling the filter when another
+// process holds it in the way.
 #include <string>
 
 #include "host/vmiof.h"
@@ -55,8 +55,8 @@ extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF
    if (disk == nullptr || info == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   bool taken = false;
-   VMIOF_Status st = vmiofi::disk_hold(disk, shared(info->openFlags), &taken);
+   vmiofi::DiskHold hold;
+   VMIOF_Status st = vmiofi::disk_call_hold(disk, &hold);
    if (st != VMIOF_SUCCESS) {
       return st;
    }
@@ -66,9 +66,7 @@ extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF
       const VMIOF_DiskOps *ops = ops_of(disk);
       st = ops == nullptr || ops->attach == nullptr ? VMIOF_SUCCESS : ops->attach(disk, info);
    }
-   if (taken) {
-      vmiofi::disk_unhold(disk);
-   }
+   vmiofi::hold_give(hold);
    return st;
 }
 
@@ -78,15 +76,14 @@ extern "C" VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_D
    if (disk == nullptr || info == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   bool taken = false;
-   VMIOF_Status st = vmiofi::disk_hold(disk, shared(info->openFlags), &taken);
+   VMIOF_Status st = vmiofi::disk_open_hold(disk, shared(info->openFlags));
    if (st != VMIOF_SUCCESS) {
       return st;
    }
    const VMIOF_DiskOps *ops = ops_of(disk);
    st = ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, info);
-   if (st != VMIOF_SUCCESS && taken) {
-      vmiofi::disk_unhold(disk);
+   if (st != VMIOF_SUCCESS) {
+      vmiofi::disk_open_unhold(disk);
    }
    return st;
 }
@@ -122,7 +119,7 @@ extern "C" VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk)
    const VMIOF_Status st =
       ops == nullptr || ops->close == nullptr ? VMIOF_SUCCESS : ops->close(disk);
    if (disk != nullptr) {
-      vmiofi::disk_unhold(disk);
+      vmiofi::disk_open_unhold(disk);
    }
    return st;
 }
@@ -133,8 +130,8 @@ extern "C" VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_Dis
    if (disk == nullptr) {
       return VMIOF_SUCCESS;
    }
-   bool taken = false;
-   VMIOF_Status st = vmiofi::disk_hold(disk, false, &taken);
+   vmiofi::DiskHold hold;
+   VMIOF_Status st = vmiofi::disk_call_hold(disk, &hold);
    if (st != VMIOF_SUCCESS) {
       return st;
    }
@@ -142,9 +139,7 @@ extern "C" VMIOF_Status vmiofHostOpDetach(VMIOF_DiskHandle disk, const VMIOF_Dis
    const VMIOF_DiskDetachInfo none = {};
    st = ops == nullptr || ops->detach == nullptr ? VMIOF_SUCCESS
                                                  : ops->detach(disk, info ? info : &none);
-   if (taken) {
-      vmiofi::disk_unhold(disk);
-   }
+   vmiofi::hold_give(hold);
    return st;
 }
 

@@ -2,13 +2,17 @@
 // by another process meanwhile.
 //
 // One open-file-description lock per flat file and process, taken on a
-// duplicate of the first holding handle's descriptor, so that every handle
-// of the process shares it: a write lock while any of them holds the disk
-// exclusively, else a read lock.  A change of lock type is one fcntl, which
-// either takes the new type or leaves the old one (flock's conversion may
-// drop the old lock on the way, which would let another process in).  The
-// kernel drops the lock with the last descriptor of the description, so a
-// killed process leaves none behind.
+// description of its own, so that every handle of the process shares it: a
+// write lock while any of them holds the disk exclusively, else a read lock.
+// That description is opened for writing whatever the handles' extents say,
+// since a write lock needs one: a disk whose extent is read-only is held
+// exclusively all the same (its sidecars are not read-only).  Only a flat
+// file this process cannot open for writing at all is held with a read lock
+// alone.  A change of lock type is one fcntl, which either takes the new
+// type or leaves the old one (flock's conversion may drop the old lock on the
+// way, which would let another process in).  The kernel drops the lock with
+// the last descriptor of the description, so a killed process leaves none
+// behind.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "host/vmiof/internal.h"
@@ -25,7 +30,7 @@ namespace vmiofi {
 namespace {
 
 struct FileHold {
-   int fd = -1;             // the duplicate the lock belongs to
+   int fd = -1;             // the description the lock belongs to
    bool read_only = false;  // fd cannot take a write lock
    uint32_t shared = 0;     // holds of the process's handles, by kind
    uint32_t exclusive = 0;
@@ -45,6 +50,27 @@ int set_lock(int fd, short type)
    fl.l_start = 0;
    fl.l_len = 0;
    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+// A description of the file open as data_fd for the process's lock: opened
+// anew for reading and writing through the descriptor (the same file,
+// whatever its name is now), else, when the process may not write it, a
+// duplicate of data_fd.  -1 and errno when neither can be had.
+int lock_description(int data_fd, bool *read_only)
+{
+   const std::string self = "/proc/self/fd/" + std::to_string(data_fd);
+   int fd = open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+   if (fd >= 0) {
+      *read_only = false;
+      return fd;
+   }
+   fd = fcntl(data_fd, F_DUPFD_CLOEXEC, 0);
+   if (fd < 0) {
+      return -1;
+   }
+   const int mode = fcntl(fd, F_GETFL);
+   *read_only = mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
+   return fd;
 }
 
 // What the process's holds of the file need.
@@ -67,12 +93,10 @@ int hold_take(int data_fd, bool shared, DiskHold *hold)
    const bool fresh = it == g_holds.end();
    if (fresh) {
       FileHold h;
-      h.fd = fcntl(data_fd, F_DUPFD_CLOEXEC, 0);
+      h.fd = lock_description(data_fd, &h.read_only);
       if (h.fd < 0) {
          return errno;
       }
-      const int mode = fcntl(h.fd, F_GETFL);
-      h.read_only = mode >= 0 && (mode & O_ACCMODE) == O_RDONLY;
       it = g_holds.emplace(key, h).first;
    }
    FileHold &h = it->second;
@@ -107,8 +131,9 @@ void hold_give(const DiskHold &hold)
       count--;
    }
    if (h.shared == 0 && h.exclusive == 0) {
-      // Unlocked before the close: a handle of the process may still have the
-      // description open, and the lock would live on with it.
+      // Unlocked before the close: when fd is a duplicate, a handle of the
+      // process still has the description open, and the lock would live on
+      // with it.
       set_lock(h.fd, F_UNLCK);
       close(h.fd);
       g_holds.erase(it);

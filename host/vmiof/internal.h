@@ -94,12 +94,22 @@ struct DiskHold {
 };
 int hold_take(int data_fd, bool shared, DiskHold *hold);
 void hold_give(const DiskHold &hold);
-// The disk's hold for an attach, open or detach (disk.cpp): 0 when the handle
-// has it already (*taken false) or takes it now (*taken true); else the
-// refusal, logged, and its reason kept for vmiofHostOpWhy.  disk_unhold lets
-// the handle's hold go, if it has one.
-VMIOF_Status disk_hold(VMIOF_DiskHandle disk, bool shared, bool *taken);
-void disk_unhold(VMIOF_DiskHandle disk);
+// An exclusive hold of the disk for one call that changes its sidecars
+// (attach, detach), beside any the process has (disk.cpp): 0, or the
+// refusal, logged, and its reason kept for vmiofHostOpWhy.  Given back with
+// hold_give.
+VMIOF_Status disk_call_hold(VMIOF_DiskHandle disk, DiskHold *hold);
+// The hold of the handle's opens (disk.cpp): disk_open_hold counts one more
+// open, taking the hold for the first (0, or the refusal, as
+// disk_call_hold's); disk_open_unhold counts one fewer (all: none), giving
+// the hold back after the last.  A later open of the handle shares the
+// first's hold, whatever its flags.
+VMIOF_Status disk_open_hold(VMIOF_DiskHandle disk, bool shared);
+void disk_open_unhold(VMIOF_DiskHandle disk, bool all = false);
+// The holds vmiofHostDiskHold takes for its caller (disk.cpp), exclusive:
+// one more (0, or the refusal, as disk_call_hold's), one fewer (all: none).
+VMIOF_Status disk_caller_hold(VMIOF_DiskHandle disk);
+void disk_caller_unhold(VMIOF_DiskHandle disk, bool all);
 // The reason vmiofHostOpWhy gives (diskops.cpp).
 void op_why_set(const std::string &why);
 

@@ -15,16 +15,19 @@ std::string cmd_quit(Session &s, const Args &)
 
 const Command kCommands[] = {
    {"attach", "DISK [LINK...]",
-    "attach the filter to the disk (LINK: further link names, as of a disk with snapshots)", 1,
-    kAnyArgs, cmd_attach},
+    "attach the filter to the disk (LINK: further link names, as of a disk with snapshots); "
+    "refused while another process has the disk open, even shared",
+    1, kAnyArgs, cmd_attach},
    {"open", "DISK [readonly|noio|create|shared...]",
     "open the disk with those open flags; the guest waits for the first unstun; a disk "
     "another process has open is refused unless both open it shared",
     1, 5, cmd_open},
    {"close", "DISK", "stop the disk's workloads, wait for its writes and close it", 1, 1,
     cmd_close},
-   {"detach", "DISK [delete]", "detach the filter from the disk (delete: the Delete flag)", 1, 2,
-    cmd_detach},
+   {"detach", "DISK [delete]",
+    "detach the filter from the disk (delete: the Delete flag); refused while another "
+    "process has the disk open, even shared",
+    1, 2, cmd_detach},
    {"stun", "DISK", "stop the guest on the disk, wait for its writes, then stun it", 1, 1,
     cmd_stun},
    {"unstun", "DISK", "unstun the disk; the guest runs once every stun is undone", 1, 1,

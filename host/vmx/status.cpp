@@ -1,5 +1,6 @@
 #include "host/vmx/status.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace vmx {
@@ -44,6 +45,16 @@ std::string status_words(VMIOF_Status st)
 std::string status_error(const std::string &op, VMIOF_Status st, const std::string &why)
 {
    return op + " failed with " + status_words(st) + (why.empty() ? "" : ": " + why);
+}
+
+std::string op_error(const std::string &op, VMIOF_Status st, const std::string &why)
+{
+   // The host says why only when it refused the call itself.
+   if (st == EWOULDBLOCK && !why.empty()) {
+      return op + " failed with status " + std::to_string(st) +
+             " (EWOULDBLOCK: held by another process): " + why;
+   }
+   return status_error(op, st, why);
 }
 
 } // namespace vmx

@@ -84,7 +84,7 @@ std::string Vm::open_handle(const std::string &name, VMIOF_DiskHandle handle, ui
    if (st != VMIOF_SUCCESS) {
       const std::string why = vmiofHostOpWhy();
       vmiofHostDiskFree(handle);
-      return status_error("open", st, why);
+      return op_error("open", st, why);
    }
    auto disk = std::make_unique<Disk>();
    disk->path = name;
@@ -120,15 +120,28 @@ std::string Vm::bring_up(const std::string &name)
    if (std::string err = make_handle(name, &handle); !err.empty()) {
       return err;
    }
+   // Held from the look for sidecars to the open, so that no other process
+   // attaches or opens the disk in between; a refusal is the open's.
+   VMIOF_Status st = vmiofHostDiskHold(handle);
+   if (st != VMIOF_SUCCESS) {
+      const std::string why = vmiofHostOpWhy();
+      vmiofHostDiskFree(handle);
+      return op_error("open", st, why);
+   }
    if (!has_sidecars(handle)) {
-      const VMIOF_Status st = vmiofHostOpAttach(handle, 0);
+      st = vmiofHostOpAttach(handle, 0);
       if (st != VMIOF_SUCCESS) {
          const std::string why = vmiofHostOpWhy();
          vmiofHostDiskFree(handle);
-         return status_error("attach", st, why);
+         return op_error("attach", st, why);
       }
    }
-   return open_handle(name, handle, 0);
+   // A failed open has freed the handle, and its hold with it.
+   std::string err = open_handle(name, handle, 0);
+   if (err.empty()) {
+      vmiofHostDiskUnhold(handle);
+   }
+   return err;
 }
 
 std::string Vm::attach(const std::string &name, const std::vector<std::string> &links)
@@ -156,7 +169,7 @@ std::string Vm::attach(const std::string &name, const std::vector<std::string> &
    } else {
       vmiofHostDiskFree(handle);
    }
-   return st == VMIOF_SUCCESS ? "" : status_error("attach", st, why);
+   return st == VMIOF_SUCCESS ? "" : op_error("attach", st, why);
 }
 
 std::string Vm::detach(const std::string &name, bool delete_sidecars)
@@ -175,7 +188,7 @@ std::string Vm::detach(const std::string &name, bool delete_sidecars)
    if (disk == nullptr) {
       vmiofHostDiskFree(handle);
    }
-   return st == VMIOF_SUCCESS ? "" : status_error("detach", st, why);
+   return st == VMIOF_SUCCESS ? "" : op_error("detach", st, why);
 }
 
 std::string Vm::close(const std::string &name)

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/vmiof.h"
 #include "host/vmiof_host.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -28,10 +33,15 @@ struct Calls {
    int detach = 0;
 };
 Calls g_calls;
+// Run inside the filter's attach, when set: a test's moment in the middle of it.
+std::function<void()> g_in_attach;
 
 VMIOF_Status on_attach(VMIOF_DiskHandle, const VMIOF_DiskInfo *)
 {
    g_calls.attach++;
+   if (g_in_attach) {
+      g_in_attach();
+   }
    return VMIOF_SUCCESS;
 }
 
@@ -105,6 +115,7 @@ protected:
    void SetUp() override
    {
       g_calls = Calls{};
+      g_in_attach = nullptr;
       path_ = root_.path() + "/disk.vmdk";
       disk_ = new_handle();
       ASSERT_NE(disk_, nullptr);
@@ -142,8 +153,9 @@ protected:
 };
 
 // What another holder lets through: nothing beside a write lock; beside a
-// read lock, shared opens and attaches only.  A refused call never reaches
-// the filter and says why.
+// read lock, shared opens only (attach and detach change the sidecars of a
+// disk the other holder may have open, and always hold it exclusively).  A
+// refused call never reaches the filter and says why.
 TEST_F(DiskHold, AnotherHoldersDiskIsRefusedBeforeTheFilterWithTheReason)
 {
    const std::string held = "another process holds " + path_ + " open";
@@ -159,12 +171,12 @@ TEST_F(DiskHold, AnotherHoldersDiskIsRefusedBeforeTheFilterWithTheReason)
       {F_WRLCK, "open", VMIOF_OPEN_SHARED, not_shared},
       {F_WRLCK, "open", VMIOF_OPEN_READ_ONLY | VMIOF_OPEN_NO_IO, held},
       {F_WRLCK, "attach", 0, held},
-      {F_WRLCK, "attach", VMIOF_OPEN_SHARED, not_shared},
+      {F_WRLCK, "attach", VMIOF_OPEN_SHARED, held},
       {F_WRLCK, "detach", 0, held},
       {F_RDLCK, "open", 0, held},
       {F_RDLCK, "open", VMIOF_OPEN_SHARED, ""},
       {F_RDLCK, "attach", 0, held},
-      {F_RDLCK, "attach", VMIOF_OPEN_SHARED, ""},
+      {F_RDLCK, "attach", VMIOF_OPEN_SHARED, held},
       {F_RDLCK, "detach", 0, held},
    };
    for (const Case &c : cases) {
@@ -209,7 +221,9 @@ TEST_F(DiskHold, EveryHandleOfTheHoldingProcessUsesTheDiskUntilItsLastHoldGoes)
    EXPECT_EQ(g_calls.detach, 1);
    EXPECT_EQ(other_->in_the_way(), F_WRLCK);
 
-   // The exclusive hold goes with its close; the shared one stays.
+   // The exclusive hold goes with the last close of its handle; the shared
+   // one stays.
+   EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
    EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
    EXPECT_EQ(other_->in_the_way(), F_RDLCK);
    EXPECT_FALSE(other_->lock(F_WRLCK));
@@ -226,20 +240,154 @@ TEST_F(DiskHold, EveryHandleOfTheHoldingProcessUsesTheDiskUntilItsLastHoldGoes)
    EXPECT_TRUE(other_->lock(F_WRLCK));
 }
 
+// An open holds the disk as long as the filter has it open through the
+// handle: until the handle's last close, whatever else the handle does
+// meanwhile.
+TEST_F(DiskHold, AnOpenHoldsTheDiskUntilItsHandlesLastClose)
+{
+   // Opened twice and closed once: the filter still has it open.
+   ASSERT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(g_calls.open - g_calls.close, 1);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   // Opened on one thread while an attach of the handle runs on another: the
+   // attach's end leaves the open's hold.
+   std::promise<void> attaching;
+   std::promise<void> opened;
+   std::shared_future<void> opened_f = opened.get_future().share();
+   g_in_attach = [&attaching, opened_f] {
+      attaching.set_value();
+      opened_f.wait_for(std::chrono::seconds(30));
+   };
+   VMIOF_Status attached = -1;
+   std::thread attach([this, &attached] { attached = vmiofHostOpAttach(disk_, 0); });
+   const bool in_attach =
+      attaching.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+   EXPECT_TRUE(in_attach);
+   EXPECT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   opened.set_value();
+   attach.join();
+   EXPECT_EQ(attached, VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   EXPECT_FALSE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+}
+
+// A caller's hold keeps the disk from before its attach to after its open,
+// where neither call holds it, and goes with its give-back or the handle.
+TEST_F(DiskHold, ACallersHoldKeepsTheDiskAcrossItsCalls)
+{
+   // Refused beside another holder, with the reason, holding nothing.
+   ASSERT_TRUE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostDiskHold(disk_), EWOULDBLOCK);
+   EXPECT_EQ(vmiofHostOpWhy(), "another process holds " + path_ + " open");
+   ASSERT_TRUE(other_->lock(F_UNLCK));
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   ASSERT_EQ(vmiofHostDiskHold(disk_), VMIOF_SUCCESS);
+   EXPECT_STREQ(vmiofHostOpWhy(), "");
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   ASSERT_EQ(vmiofHostOpAttach(disk_, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   ASSERT_EQ(vmiofHostOpOpen(disk_, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
+   vmiofHostDiskUnhold(disk_);
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);  // the open's, shared
+   vmiofHostDiskUnhold(disk_);                // none left
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+   ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   VMIOF_DiskHandle second = new_handle();
+   ASSERT_NE(second, nullptr);
+   ASSERT_EQ(vmiofHostDiskHold(second), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostDiskHold(second), VMIOF_SUCCESS);
+   free_handle(second);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+}
+
+// A disk whose extent is read-only is held as any other: exclusively by an
+// open without the Shared flag and by attach and detach, whose sidecars are
+// written all the same; whichever handle of the process came first.
+TEST_F(DiskHold, AReadOnlyExtentIsHeldExclusivelyAllTheSame)
+{
+   std::string text = zutest::read_file(path_);
+   text.replace(text.find("RW "), 2, "RDONLY");
+   zutest::write_file(path_, text);
+   VMIOF_DiskHandle ro = new_handle();
+   ASSERT_NE(ro, nullptr);
+
+   ASSERT_EQ(vmiofHostOpOpen(ro, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+   EXPECT_EQ(vmiofHostOpOpen(ro, 0), VMIOF_SUCCESS);  // the first open's hold
+   EXPECT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   EXPECT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostOpClose(ro), VMIOF_SUCCESS);
+   EXPECT_EQ(vmiofHostOpClose(ro), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+
+   free_handle(disk_);
+   ASSERT_EQ(vmiofHostOpOpen(ro, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_WRLCK);
+   EXPECT_FALSE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostOpClose(ro), VMIOF_SUCCESS);
+
+   // Beside another process's shared hold: refused.
+   ASSERT_TRUE(other_->lock(F_RDLCK));
+   EXPECT_EQ(vmiofHostOpOpen(ro, 0), EWOULDBLOCK);
+   EXPECT_EQ(vmiofHostOpAttach(ro, 0), EWOULDBLOCK);
+   EXPECT_EQ(vmiofHostOpDetach(ro, nullptr), EWOULDBLOCK);
+   EXPECT_EQ(g_calls.open, 4);
+   EXPECT_EQ(g_calls.attach + g_calls.detach, 0);
+}
+
 // A hold the process cannot widen keeps what it had: with the other holder
 // sharing the disk, the process's shared hold stays shared when one of its
-// handles asks for it exclusively and is refused.
-TEST_F(DiskHold, ARefusedExclusiveOpenLeavesTheProcesssSharedHold)
+// handles asks for it exclusively (an open through another handle, an attach
+// or a detach through the very handle that has it open shared) and is
+// refused before the filter.
+TEST_F(DiskHold, ARefusedExclusiveCallLeavesTheProcesssSharedHold)
 {
    VMIOF_DiskHandle second = new_handle();
    ASSERT_NE(second, nullptr);
    ASSERT_EQ(vmiofHostOpOpen(disk_, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
    ASSERT_TRUE(other_->lock(F_RDLCK));
-   EXPECT_EQ(vmiofHostOpOpen(second, 0), EWOULDBLOCK);
-   EXPECT_EQ(g_calls.open, 1);
+   const std::string held = "another process holds " + path_ + " open";
+   struct Case {
+      const char *call;
+      VMIOF_DiskHandle handle;
+   };
+   const Case cases[] = {
+      {"open", second},
+      {"attach", disk_},
+      {"attach shared", disk_},
+      {"detach", disk_},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.call);
+      g_calls = Calls{};
+      const std::string call = c.call;
+      const VMIOF_Status st = call == "open"     ? vmiofHostOpOpen(c.handle, 0)
+                              : call == "attach" ? vmiofHostOpAttach(c.handle, 0)
+                              : call == "detach" ? vmiofHostOpDetach(c.handle, nullptr)
+                                                 : vmiofHostOpAttach(c.handle, VMIOF_OPEN_SHARED);
+      EXPECT_EQ(st, EWOULDBLOCK);
+      EXPECT_EQ(vmiofHostOpWhy(), held);
+      EXPECT_EQ(g_calls.open + g_calls.attach + g_calls.detach, 0);
+      EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+   }
    ASSERT_TRUE(other_->lock(F_UNLCK));
    EXPECT_EQ(other_->in_the_way(), F_RDLCK);
    EXPECT_FALSE(other_->lock(F_WRLCK));
+   // Alone again, the process attaches the disk it has open shared, holding
+   // it exclusively only for the call.
+   EXPECT_EQ(vmiofHostOpAttach(disk_, 0), VMIOF_SUCCESS);
+   EXPECT_EQ(other_->in_the_way(), F_RDLCK);
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "tests/support/files.h"
 #include "tests/support/child_status.h"
@@ -20,6 +22,10 @@ extern char **environ;
 namespace zutest {
 
 namespace {
+
+// Numbers the instances of the test process, so that each has a standard
+// error file of its own under its root.
+std::atomic<unsigned> g_instances{0};
 
 int ms_until(std::chrono::steady_clock::time_point deadline)
 {
@@ -33,7 +39,7 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
 
 VmxProcess::VmxProcess(const std::string &build_dir, const std::string &root,
                        const std::vector<std::string> &args, const std::vector<std::string> &env)
-   : err_path_(root + "/vmx.stderr")
+   : err_path_(root + "/vmx-" + std::to_string(++g_instances) + ".stderr")
 {
    // env(1) sets the variables and execs vmx under its own name, which the
    // filter reads.

@@ -1,7 +1,8 @@
 // The real vmx host program run for a test under the test's root: commands
 // sent on its standard input, its answers and other lines read from its
-// standard output one at a time, its standard error kept in a file.  The
-// process is always killed and reaped by the end of the test.
+// standard output one at a time, its standard error kept in a file of its
+// own under the root ("vmx-N.stderr").  The process is always killed and
+// reaped by the end of the test.
 #ifndef ZU_TEST_VMX_PROCESS_H
 #define ZU_TEST_VMX_PROCESS_H
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,35 @@ protected:
    }
    std::string log_of(const std::string &name) const { return root_.path() + "/" + name + ".log"; }
 
-   // What a vmx answers for a disk another process holds.
+   // The environment of a vmx that pauses after each attach of its start-up
+   // (tests/vmx/fixtures/pause_after_attach.cpp) until it reads a line.
+   static std::vector<std::string> paused_after_attach()
+   {
+      std::vector<std::string> env = {"LD_PRELOAD=" + std::string(ZU_BUILD_DIR) +
+                                      "/bin/libvmx_pause_after_attach.so"};
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's runtime wants to be the first library loaded.
+      const char *options = getenv("ASAN_OPTIONS");
+      env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                    ":verify_asan_link_order=0");
+#endif
+      return env;
+   }
+
+   static int count(const std::string &text, const std::string &what)
+   {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+         n++;
+      }
+      return n;
+   }
+
+   // What a vmx answers for a disk another process holds: the host's status
+   // named for what it means there, not as the errno's "try again".
    static std::string refused(const std::string &op, const std::string &disk, bool shared = false)
    {
-      return op + " failed with status 11 (EAGAIN: Resource temporarily unavailable): another "
+      return op + " failed with status 11 (EWOULDBLOCK: held by another process): another "
                   "process holds " + disk + " open" + (shared ? ", not shared" : "");
    }
 };
@@ -69,6 +95,38 @@ TEST_F(VmxDiskHold, ASecondVmxOnADiskARunningVmxHoldsIsRefusedAndChangesNothing)
    quit(*first);
 }
 
+// A vmx holds the disk it brings up from its look for the sidecars to its
+// open.  It used to hold it only for the attach and again from the open: a
+// second vmx started in between found no sidecars either and attached the
+// disk anew (dropping the configuration the first attach had taken), and
+// one of the two was then refused its open.  Now the second is refused
+// before it touches the disk, and the first comes up.
+TEST_F(VmxDiskHold, ASecondVmxStartedWhileTheFirstBringsTheDiskUpIsRefusedBeforeTouchingIt)
+{
+   const DiskFiles d = make_disk("d", 1 << 20);
+   auto first = run({"--library", kOpLogFilter, "--log", log_of("first"), "--commands", "-",
+                     d.descriptor},
+                    paused_after_attach());
+   std::string line;
+   ASSERT_TRUE(first->next_line(&line, kReadyMs)) << first->err();
+   ASSERT_EQ(line, "vmx-test: attached");
+
+   auto second = run({"--library", kOpLogFilter, "--log", log_of("second"), "--commands", "-",
+                      d.descriptor});
+   if (second->next_line(&line, kReadyMs) && line == "vmx: ready") {
+      second->ask("quit");
+   }
+   EXPECT_EQ(second->wait_exit(), 1);
+   EXPECT_EQ(second->err(), "vmx: " + d.descriptor + ": " + refused("open", d.descriptor) + "\n");
+   EXPECT_EQ(read_file(log_of("second")).find("op_log: "), std::string::npos);
+
+   // The line lets the first go on from its attach.
+   EXPECT_EQ(first->ask(""), "vmx: ready") << first->err();
+   EXPECT_EQ(count(read_file(log_of("first")), "op_log: attach"), 1);
+   EXPECT_EQ(count(read_file(log_of("first")), "op_log: open"), 1);
+   quit(*first);
+}
+
 // Two VMs share a disk only when both open it shared; any other pair is
 // refused, with the reason.
 TEST_F(VmxDiskHold, OnlySharedOpensOfOneDiskGoTogether)
@@ -100,22 +158,51 @@ TEST_F(VmxDiskHold, OnlySharedOpensOfOneDiskGoTogether)
    }
 }
 
-// Attaching the filter to a disk and detaching it are the holder's: another
-// vmx is refused both (a detach with delete would take the running VM's
-// sidecars), the holder does both.
+// Attaching the filter to a disk and detaching it are the holder's alone: a
+// detach with delete would take a running VM's sidecars, an attach would
+// make them anew under it.  Another vmx is refused both; so is a vmx that
+// shares the disk with another, though it has the disk open itself.  The
+// only holder does both.
 TEST_F(VmxDiskHold, OnlyTheHoldingVmxAttachesOrDetachesTheDisk)
 {
-   const DiskFiles d = make_disk("d", 1 << 20);
-   auto first = vm("first", {d.descriptor});
-   auto second = vm("second", {});
-   EXPECT_EQ(second->ask("attach " + d.descriptor), "error: " + refused("attach", d.descriptor));
-   EXPECT_EQ(second->ask("detach " + d.descriptor + " delete"),
-             "error: " + refused("detach", d.descriptor));
-   EXPECT_EQ(read_file(log_of("second")).find("op_log: "), std::string::npos);
-   EXPECT_EQ(first->ask("detach " + d.descriptor), "ok");
-   EXPECT_EQ(first->ask("attach " + d.descriptor), "ok");
-   quit(*second);
-   quit(*first);
+   struct Case {
+      std::string first;   // open flags of the first vmx's disk
+      std::string second;  // the second vmx's open of it ("": none)
+      bool first_may;      // the first vmx attaches and detaches it
+   };
+   const Case cases[] = {
+      {"", "", true},
+      {" shared", " shared", false},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE("first open" + c.first + (c.second.empty() ? ", second none"
+                                                                : ", second open" + c.second));
+      const DiskFiles d = make_disk("d" + std::to_string(n++), 1 << 20);
+      const std::string first_log = log_of("first" + std::to_string(n));
+      const std::string second_log = log_of("second" + std::to_string(n));
+      auto first = session({}, {"--library", kOpLogFilter, "--log", first_log});
+      auto second = session({}, {"--library", kOpLogFilter, "--log", second_log});
+      ASSERT_EQ(first->ask("attach " + d.descriptor), "ok");
+      ASSERT_EQ(first->ask("open " + d.descriptor + c.first), "ok");
+      if (!c.second.empty()) {
+         ASSERT_EQ(second->ask("open " + d.descriptor + c.second), "ok");
+      }
+      EXPECT_EQ(second->ask("attach " + d.descriptor), "error: " + refused("attach", d.descriptor));
+      EXPECT_EQ(second->ask("detach " + d.descriptor + " delete"),
+                "error: " + refused("detach", d.descriptor));
+      EXPECT_EQ(first->ask("detach " + d.descriptor + " delete"),
+                c.first_may ? "ok" : "error: " + refused("detach", d.descriptor));
+      EXPECT_EQ(first->ask("attach " + d.descriptor),
+                c.first_may ? "ok" : "error: " + refused("attach", d.descriptor));
+      // A refused call never reached the filter.
+      EXPECT_EQ(count(read_file(second_log), "op_log: attach"), 0);
+      EXPECT_EQ(count(read_file(second_log), "op_log: detach"), 0);
+      EXPECT_EQ(count(read_file(first_log), "op_log: attach"), c.first_may ? 2 : 1);
+      EXPECT_EQ(count(read_file(first_log), "op_log: detach"), c.first_may ? 1 : 0);
+      quit(*second);
+      quit(*first);
+   }
 }
 
 // The hold ends with the holder's close of the disk, its quit, or its death:
