@@ -26,9 +26,9 @@
 // it.  A close for business cuts an attempt short the same way from its
 // start (ZU_SVD_FLAG_BUSINESS_CLOSING), since the pause that disconnects may
 // itself be queued behind the attempt; and so is a runtime message that a
-// connected daemon leaves waiting, which then counts as a lost daemon.  A
-// snapshot's or a VM migration's PREPARE does the same for as long as its
-// pause is queued (ZU_SVD_FLAG_EVENT_PAUSING).
+// connected daemon leaves waiting for the grace of sock_xfer.h, which then
+// counts as a lost daemon.  A snapshot's or a VM migration's PREPARE does the
+// same for as long as its pause is queued (ZU_SVD_FLAG_EVENT_PAUSING).
 //
 // Locks: conn_mutex is held through a whole attempt (up to 100 s per
 // exchange); timers and polls are added and removed with it released.
@@ -67,9 +67,10 @@ int ZU_IS_LI_DISCONNET_WAITING(void *p_id);
 // whose message a connected daemon does not take; the disconnect also waits
 // for conn_mutex, held by a receive the daemon left in the middle of a
 // message.  Without this the stun or close would wait out the handshake's or
-// the message's budget.  An attempt cut short ends without re-arming, so the
-// connection is idle once the close returns; a message cut short counts as a
-// lost daemon (li_send.h).
+// the message's budget; with it, an exchange whose bytes stop moving for the
+// grace of sock_xfer.h ends.  An attempt cut short ends without re-arming,
+// so the connection is idle once the close returns; a message cut short
+// counts as a lost daemon (li_send.h).
 void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing);
 
 // Raised (pausing true) before a snapshot's or a VM migration's PREPARE
@@ -101,9 +102,9 @@ int zu_handshake_with_daemon(zu_instance_id_t *p_id);
 // Receive len bytes of a runtime message under conn_mutex (the caller holds
 // neither conn_mutex nor li_state_mutex): 0; 32 no socket, the daemon is
 // gone, or it sent nothing for zu_li_msg_timeout seconds (li_send.h), or
-// nothing while the LI disconnects, while the message was due (socket closed
-// and the poll taken out and removed); 11 in non-blocking mode when nothing
-// has arrived.
+// nothing for the grace while the LI disconnects, while the message was due
+// (socket closed and the poll taken out and removed); 11 in non-blocking mode
+// when nothing has arrived.
 int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int blocking);
 // Read and drop len bytes of a payload the filter does not use, in bounded
 // pieces within ZU_LI_DISCARD_TIMEOUT seconds in all, with the abort check; a

@@ -29,18 +29,20 @@
 // with PAUSE_DAEMON_DISC while the disk tracks on.  zu_li_msg_timeout holds
 // the budget in use (tests shorten it).  While a disconnect waits or the LI
 // closes for business (ZU_IS_LI_DISCONNET_WAITING, daemon_conn.h) a message
-// that moves nothing ends at once, the same way: a stun or close waits for
-// the sender (the quiesce worker, or conn_mutex) and must not wait out the
-// budget.  Either way the socket is closed, so no part of a message is ever
-// left on a stream that is used again.
+// whose bytes stop moving for ZU_XFER_ABORT_GRACE_US (sock_xfer.h) ends
+// then, the same way: a stun or close waits for the sender (the quiesce
+// worker, or conn_mutex) and must not wait out the budget, while a daemon
+// that still takes bytes within the grace, only busy, gets the message whole.
+// Either way the socket is closed, so no part of a message is ever left on a
+// stream that is used again.
 #define ZU_LI_MSG_TIMEOUT 30
 extern int32_t zu_li_msg_timeout;
 
 // Send len bytes under conn_mutex (the caller holds no conn_mutex): 0 sent;
 // 32 no socket, or the daemon is gone or took nothing for zu_li_msg_timeout
-// seconds, or took nothing while the LI disconnects (socket closed, poll
-// removed); 11 not sent in non-blocking mode (conn_mutex busy, or the socket
-// took none of it).
+// seconds, or took nothing for the grace while the LI disconnects (socket
+// closed, poll removed); 11 not sent in non-blocking mode (conn_mutex busy,
+// or the socket took none of it).
 int zu_send_msg_locked(zu_instance_id_t *p_id, const void *buf, uint32_t len, int blocking);
 
 // One control message {type, len} and its len payload bytes (at most

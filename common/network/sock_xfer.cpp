@@ -32,9 +32,21 @@ bool before_deadline(zu_deadline_t deadline, int debug_id)
    return true;
 }
 
-bool aborted(zu_xfer_abort_fn abort_fn, void *abort_arg)
+// The abort check of a try that moved nothing: the callback asks to stop and
+// the peer has moved nothing for the grace since last_moved_us.
+bool aborted(zu_xfer_abort_fn abort_fn, void *abort_arg, int64_t last_moved_us)
 {
-   return abort_fn != nullptr && abort_arg != nullptr && abort_fn(abort_arg) != 0;
+   if (abort_fn == nullptr || abort_arg == nullptr || abort_fn(abort_arg) == 0) {
+      return false;
+   }
+   return zu_mono_now_us() - last_moved_us >= ZU_XFER_ABORT_GRACE_US;
+}
+
+// Where the grace is measured from: now, when there is an abort check to
+// measure it for (a transfer without one reads no clock for it).
+int64_t grace_start(zu_xfer_abort_fn abort_fn)
+{
+   return abort_fn != nullptr ? zu_mono_now_us() : 0;
 }
 
 } // namespace
@@ -99,14 +111,16 @@ int zu_recv_msg_until(int fd, void *buf, int32_t len, int blocking, zu_deadline_
    int ret = ZU_XFER_OK;
    int32_t got = 0;
    char *p = static_cast<char *>(buf);
+   int64_t last_moved = grace_start(abort_fn);
    while (got < len) {
       ssize_t n = read(fd, p + got, static_cast<size_t>(len - got));
       if (n > 0) {
          got += static_cast<int32_t>(n);
+         last_moved = grace_start(abort_fn);
          continue;
       }
       int err = errno;
-      if (aborted(abort_fn, abort_arg)) {
+      if (aborted(abort_fn, abort_arg, last_moved)) {
          ZU_LOG_INFO("daemon disconnect is waiting for sock %d, abort read_response", fd);
          ret = ZU_XFER_GONE;
          break;
@@ -150,14 +164,16 @@ int zu_send_msg_until(int fd, const void *buf, int32_t len, int blocking, zu_dea
    int ret = ZU_XFER_OK;
    int32_t sent = 0;
    const char *p = static_cast<const char *>(buf);
+   int64_t last_moved = grace_start(abort_fn);
    while (sent < len) {
       ssize_t n = zu_sock_write(fd, p + sent, static_cast<size_t>(len - sent));
       if (n > 0) {
          sent += static_cast<int32_t>(n);
+         last_moved = grace_start(abort_fn);
          continue;
       }
       int err = errno;
-      if (aborted(abort_fn, abort_arg)) {
+      if (aborted(abort_fn, abort_arg, last_moved)) {
          ZU_LOG_INFO("daemon disconnect is waiting for sock %d, abort send_msg", fd);
          ret = ZU_XFER_GONE;
          break;

@@ -35,8 +35,18 @@ extern std::atomic<int64_t (*)(void)> zu_mono_clock_hook;
 
 // Returns non-zero when the transfer must stop.  Consulted only when a read or
 // write moved nothing, and only when both the callback and its argument are
-// given.
+// given.  It stops the transfer (result 32) only once nothing has moved for
+// ZU_XFER_ABORT_GRACE_US; until then the transfer goes on as without it.
 typedef int (*zu_xfer_abort_fn)(void *arg);
+
+// How long a transfer whose abort check asks it to stop still waits for the
+// peer, measured on the monotonic clock from the last byte moved (or from
+// the call, before the first).  The check is the filter's: a stun or close
+// that waits for a message to the daemon.  A daemon that is only busy, its
+// socket full for a moment, takes bytes within this and gets its whole
+// message; one that takes nothing for this long has stopped, and costs the
+// stun no more than this.
+constexpr int64_t ZU_XFER_ABORT_GRACE_US = 2 * 1000 * 1000;
 
 // A point on that clock by which a transfer, or a run of transfers that share
 // one budget, must be done; ZU_NO_DEADLINE for none.

@@ -166,9 +166,14 @@ void zu_svd_quiesce_timer(void *data)
       ZU_LOG_DEBUG(103, "handle %p: returning", h);
       return;
    }
-   VMIOF_TimerRemove(timer);  // its own timer: returns at once, so it fires once
    svd->quiesce_timer = nullptr;
    pthread_mutex_unlock(&svd->svd_io_mutex);
+   // Mostly its own timer, whose removal returns at once, so it fires once.
+   // But a close may have taken this call's timer out, and a task queued
+   // since then armed the one found here, whose call may be waiting for
+   // svd_io_mutex: the removal, which waits for that call, comes after the
+   // release.  This call's own timer is the close's to remove.
+   VMIOF_TimerRemove(timer);
    const VMIOF_Status st = VMIOF_WorkQueue(p_id->handshake_wg, zu_svd_quiesce_worker, p_id);
    if (st != VMIOF_SUCCESS) {
       log_timer_failure(p_id, st);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -242,31 +244,97 @@ int count_and_fire(void *arg)
    return st->fire;
 }
 
-// The abort check stops a receive or a send that is waiting, with 32 and an
-// information line; it would otherwise wait without end here.
-TEST(MsgTimeoutAbort, StopsAWaitingTransfer)
+// The abort check of the grace tests, consulted at each try that moved
+// nothing: it asks to stop every time and moves the test clock a step, and
+// at every `every`-th try, up to `pieces` times, the peer moves bytes (a
+// daemon that is busy, yet takes or sends something now and then).
+struct BusyPeer {
+   int tries = 0;
+   int every = 0;
+   int pieces = 0;  // -1: without end
+   std::function<void()> move;
+};
+
+constexpr int64_t kStepUs = 100 * 1000;
+
+int stop_and_move_clock(void *arg)
 {
-   zutest::LogCapture log;
-   {
-      SocketPair sp;
-      AbortState st;
-      char buf[8];
-      EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, 1, -1, count_and_fire, &st),
-                ZU_XFER_GONE);
-      EXPECT_EQ(st.calls, 1);
-      EXPECT_TRUE(log.contains(" INFO daemon disconnect is waiting for sock " +
-                                  std::to_string(sp.a) + ", abort read_response\n",
-                               VMIOF_LOG_INFO));
+   auto *p = static_cast<BusyPeer *>(arg);
+   p->tries++;
+   zutest::TestClock::advance_us(kStepUs);
+   if (p->every > 0 && p->tries % p->every == 0 && p->pieces != 0) {
+      if (p->pieces > 0) {
+         p->pieces--;
+      }
+      p->move();
    }
-   {
-      SocketPair sp;
-      sp.fill_a();
-      AbortState st;
-      EXPECT_EQ(zu_send_msg_timeout(sp.a, "abc", 3, 1, -1, count_and_fire, &st), ZU_XFER_GONE);
-      EXPECT_EQ(st.calls, 1);
-      EXPECT_TRUE(log.contains(" INFO daemon disconnect is waiting for sock " +
-                                  std::to_string(sp.a) + ", abort send_msg\n",
-                               VMIOF_LOG_INFO));
+   return 1;
+}
+
+// A transfer whose abort check asks it to stop still waits for a peer that
+// moves bytes: it stops, with 32 and an information line, only once nothing
+// has moved for the grace, counted from the last byte moved (or from the
+// call).  The peer here moves something every 1.5 s of the clock, within the
+// grace, so that a message taking many graces in all still completes.  Both
+// ways: a receive whose peer sends a byte at a time, a blocking send on a
+// full socket whose peer drains it.
+TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGrace)
+{
+   const int64_t grace_tries = ZU_XFER_ABORT_GRACE_US / kStepUs;
+   const int every = static_cast<int>(grace_tries * 3 / 4);
+   struct Case {
+      const char *name;
+      int pieces;
+      int want;
+      int want_tries;  // when it stops
+   };
+   const Case cases[] = {
+      {"a peer that never moves", 0, ZU_XFER_GONE, static_cast<int>(grace_tries)},
+      {"a peer that moves three pieces, then stops", 3, ZU_XFER_GONE,
+       static_cast<int>(3 * every + grace_tries)},
+      {"a peer that keeps moving", -1, ZU_XFER_OK, 0},
+   };
+   for (const char *way : {"receive", "send"}) {
+      for (const Case &c : cases) {
+         SCOPED_TRACE(std::string(way) + ", " + c.name);
+         zutest::LogCapture log;
+         zutest::TestClock clock;
+         const bool receive = way[0] == 'r';
+         SocketPair sp(SOCK_STREAM, true, 4096);
+         BusyPeer peer;
+         peer.every = every;
+         peer.pieces = c.pieces;
+         const std::string msg = receive ? std::string("12345678") : std::string(64 * 1024, 'm');
+         std::string sent_by_peer;  // what the peer sent, or read
+         int r;
+         std::string got(msg.size(), '\0');
+         if (receive) {
+            size_t next = 0;
+            peer.move = [&] {
+               ASSERT_EQ(send(sp.b, msg.data() + next, 1, MSG_NOSIGNAL), 1);
+               next++;
+            };
+            r = zu_recv_msg_timeout(sp.a, got.data(), static_cast<int32_t>(got.size()), 1, -1,
+                                    stop_and_move_clock, &peer);
+         } else {
+            const size_t filled = sp.fill_a();
+            ASSERT_GT(filled, 0u);
+            peer.move = [&] { sent_by_peer += sp.drain_b(); };
+            r = zu_send_msg_timeout(sp.a, msg.data(), static_cast<int32_t>(msg.size()), 1, -1,
+                                    stop_and_move_clock, &peer);
+            sent_by_peer += sp.drain_b();
+            got = sent_by_peer.substr(std::min(filled, sent_by_peer.size()));
+         }
+         EXPECT_EQ(r, c.want);
+         if (c.want == ZU_XFER_OK) {
+            EXPECT_TRUE(got == msg) << "the message did not come whole";
+            continue;
+         }
+         EXPECT_EQ(peer.tries, c.want_tries);
+         EXPECT_TRUE(log.contains(" INFO daemon disconnect is waiting for sock " + std::to_string(sp.a) +
+                                     (receive ? ", abort read_response\n" : ", abort send_msg\n"),
+                                  VMIOF_LOG_INFO));
+      }
    }
 }
 

@@ -1219,5 +1219,152 @@ const PrepareRow kPrepareRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, EventPrepareAgainstAStuckDaemon, ::testing::ValuesIn(kPrepareRows),
                          [](const ::testing::TestParamInfo<PrepareRow> &i) { return std::string(i.param.name); });
 
+// ----------------------------------------- a busy daemon and a stopped one
+
+// The exchange a stun or close finds under way with the daemon.
+enum class UnderWay {
+   ack_track_on,     // the link full, TRACK_ON's acknowledgement waits for room; LI_CLOSE follows
+   li_close,         // the link full: the close's LI_CLOSE waits for room
+   rest_of_message,  // the poll callback has half of an SMAP_SWITCH and waits for the rest
+};
+
+struct BusyRow {
+   const char *name;
+   UnderWay under_way;
+   bool busy;   // the daemon moves bytes every few hundred ms, else it has stopped
+   bool close;  // close the disk, else stun it
+};
+
+void PrintTo(const BusyRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class BusyOrStoppedDaemon : public DaemonLink, public ::testing::WithParamInterface<BusyRow> {};
+
+// The control messages among bytes the daemon took, past the filler that
+// stood for a full link; the notifications the filter sends by itself left
+// out.
+std::vector<uint32_t> replies_past(const std::string &took, size_t filler)
+{
+   std::vector<uint32_t> out;
+   size_t at = filler;
+   zu_li_msg_hdr_t hdr;
+   while (took.size() >= at + sizeof hdr) {
+      memcpy(&hdr, took.data() + at, sizeof hdr);
+      at += sizeof hdr + static_cast<size_t>(hdr.data_len);
+      if (hdr.msg_type != IO_NTF && hdr.msg_type != PROFILE_DATA) {
+         out.push_back(hdr.msg_type);
+      }
+   }
+   return out;
+}
+
+// A stun or close must not wait out the link's budget behind a daemon, yet a
+// daemon that is only busy, its socket full or its message late for a
+// moment, still gets every message whole: it moves bytes every 300 ms, and
+// the link ends with its LI_CLOSE.  One that has stopped moving bytes is
+// dropped as a lost daemon, the message never whole.  The host's call
+// returns well within the budget either way.
+TEST_P(BusyOrStoppedDaemon, GetsTheWholeMessageWhileItMovesBytesAndIsDroppedOnceItStops)
+{
+   const BusyRow row = GetParam();
+   constexpr int kBusyPeriodMs = 300;
+   LinkBudget budget(120);
+   VMIOF_DiskHandle d = connected();
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   size_t filler = 0;
+   const uint32_t persist_id = 4242;
+   const uint32_t counter = 9;  // the half of the switch not sent yet
+   if (row.under_way == UnderWay::rest_of_message) {
+      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+      bytes.append(reinterpret_cast<const char *>(&persist_id), sizeof persist_id);
+      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
+      ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+   } else {
+      filler = fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load());
+      ASSERT_GT(filler, 0u);
+      if (row.under_way == UnderWay::ack_track_on) {
+         ASSERT_TRUE(daemon->send_msg(TRACK_ON));
+         ASSERT_TRUE(eventually([&] { return log.contains("sending ACK_TRACK_ON to daemon"); }));
+      }
+   }
+   std::atomic<bool> returned{false};
+   std::thread host = close_or_stun(d, row.close, &returned);
+   // The daemon moves its next bytes only once the exchange under way may be
+   // cut short.
+   const bool closing = eventually([&] { return log.contains("closing for business"); });
+   EXPECT_TRUE(closing);
+   std::string took;
+   if (closing && row.busy) {
+      if (row.under_way == UnderWay::rest_of_message) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPeriodMs));
+         EXPECT_TRUE(daemon->send(&counter, sizeof counter));
+      } else {
+         took = daemon->read_slowly(16 * 1024, kBusyPeriodMs, [&] { return returned.load(); });
+      }
+   }
+   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(60));
+   EXPECT_TRUE(ended) << row.name << " waits out the link's budget";
+   if (!ended) {
+      daemon->close_conn();  // the exchange fails, and the wait ends with it
+   }
+   host.join();
+   if (!ended) {
+      return;
+   }
+   EXPECT_TRUE(daemon->read_to_end(&took)) << "the filter keeps the link";
+   const std::vector<uint32_t> replies = replies_past(took, filler);
+   if (row.busy) {
+      EXPECT_FALSE(log.contains("send cut short"));
+      EXPECT_FALSE(log.contains("recv cut short"));
+      EXPECT_FALSE(log.contains("can't send close msg to daemon"));
+      switch (row.under_way) {
+      case UnderWay::ack_track_on:
+         EXPECT_EQ(replies, (std::vector<uint32_t>{ACK_TRACK_ON, LI_CLOSE}));
+         break;
+      case UnderWay::li_close:
+         EXPECT_EQ(replies, std::vector<uint32_t>{LI_CLOSE});
+         break;
+      case UnderWay::rest_of_message:
+         // The switch was read whole: its id is recorded.  Its refusal (the
+         // LI is paused) goes out unless the disconnect took the link first.
+         EXPECT_EQ(header(d).source_persist_id, persist_id);
+         ASSERT_FALSE(replies.empty());
+         EXPECT_EQ(replies.back(), static_cast<uint32_t>(LI_CLOSE));
+         break;
+      }
+      return;
+   }
+   // Dropped as a lost daemon: the message never went whole, nor LI_CLOSE.
+   EXPECT_EQ(replies, std::vector<uint32_t>{});
+   switch (row.under_way) {
+   case UnderWay::ack_track_on:
+      EXPECT_TRUE(log.contains("send cut short"));
+      break;
+   case UnderWay::li_close:
+      EXPECT_TRUE(log.contains("can't send close msg to daemon"));
+      break;
+   case UnderWay::rest_of_message:
+      EXPECT_TRUE(log.contains("recv cut short"));
+      break;
+   }
+}
+
+// clang-format off
+const BusyRow kBusyRows[] = {
+   {"stun_busy_daemon_ack_pending",     UnderWay::ack_track_on,    true,  false},
+   {"stun_stopped_daemon_ack_pending",  UnderWay::ack_track_on,    false, false},
+   {"close_busy_daemon_close_pending",  UnderWay::li_close,        true,  true},
+   {"close_stopped_daemon_close_pending", UnderWay::li_close,      false, true},
+   {"stun_busy_daemon_mid_message",     UnderWay::rest_of_message, true,  false},
+   {"stun_stopped_daemon_mid_message",  UnderWay::rest_of_message, false, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, BusyOrStoppedDaemon, ::testing::ValuesIn(kBusyRows),
+                         [](const ::testing::TestParamInfo<BusyRow> &i) { return std::string(i.param.name); });
+
 } // namespace
 } // namespace filtertest

@@ -4,15 +4,19 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/dbdrl/drl_merge.h"
 #include "filter/daemon_msgs.h"
 #include "filter/dbdrl/drl_switch.h"
 #include "filter/flow/quiesce.h"
+#include "filter/li_business.h"
 #include "filter/noop_mode.h"
 #include "filter/sidecar_hdr.h"
 #include "filter/sync/sync.h"
@@ -27,6 +31,7 @@ using filtertest::kRegion;
 using filtertest::LiTest;
 using filtertest::RingRec;
 using filtertest::TestDisk;
+using filtertest::TimerScale;
 using zutest::eventually;
 
 using Bits = std::vector<uint64_t>;
@@ -427,6 +432,220 @@ TEST_F(MapSwitch, SyncMapCleanRemovesTheRangeSyncedAtEachSwitch)
    d.mark_map(ZU_SYNC_MAP, {7});
    EXPECT_EQ(clean_at(4 * kGiB, 4 * kGiB), 0);
    EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), Bits{7});
+}
+
+// --------------------------------------------------- switches during a sync
+
+// A disk whose LI the daemon drives through a differential sync with its
+// messages, handled as the poll would; the ring holds less than half its
+// room free, so that the sync reads a region and then waits for room.
+class SwitchDuringSync : public MapSwitch {
+protected:
+   SwitchDuringSync() { zu_msg_set(66, true); }
+
+   // Ready records until less than half the data ring is free.
+   void crowd_ring() const
+   {
+      const uint64_t total = meta->dataq.end - meta->dataq.start;
+      while (zu_shmem_data_space_left(&meta->dataq) > total / 2 - 4096) {
+         zu_iomsg_set_ready(zu_enqueue_io(meta, 4096));
+      }
+   }
+   // The regions the ready records carry data of, taken off the ring as the
+   // daemon takes them.
+   Bits take_reads() const
+   {
+      Bits out;
+      zu_iomsg_t *r;
+      while ((r = zu_hdr_queue_get_first(meta)) != nullptr && zu_iomsg_is_ready(r)) {
+         if ((zu_iomsg_flags(r) & ZU_IOMSG_IO) != 0) {
+            out.push_back(r->sector * 512 / kRegion);
+         }
+         zu_dequeue_io(meta, r);
+      }
+      return out;
+   }
+   // The same, left on the ring.
+   Bits ready_reads() const
+   {
+      Bits out;
+      for (const RingRec &r : records()) {
+         if ((r.flags & ZU_IOMSG_IO) != 0) {
+            out.push_back(r.sector * 512 / kRegion);
+         }
+      }
+      return out;
+   }
+   static void sync_start(TestDisk &d, DaemonEnd &daemon)
+   {
+      const zu_li_sync_start_t ss = {SYNCTYPE_DRL, 0, 0};
+      daemon_says(d, daemon, SYNC_START, &ss, sizeof ss);
+   }
+   // Times the walker has read a region and found too little room for the
+   // next.
+   size_t room_waits() { return count("insufficient SHM for sync opr"); }
+   // The daemon's replies so far, the profile records left out.
+   static Msgs replies(DaemonEnd &daemon)
+   {
+      Msgs out;
+      for (uint32_t t : daemon.types()) {
+         if (t != PROFILE_DATA) {
+            out.push_back(t);
+         }
+      }
+      return out;
+   }
+};
+
+struct SyncedRow {
+   const char *name;
+   bool sync_ended;  // the sync reached the end of the disk before the switch
+   Bits left;        // the sync map after the clean
+   uint32_t cleaned; // sync_map_cleaned
+};
+
+void PrintTo(const SyncedRow &r, std::ostream *os)
+{
+   *os << r.name;
+}
+
+class SyncedRangeAtSwitch : public SwitchDuringSync, public ::testing::WithParamInterface<SyncedRow> {};
+
+// SMAP_SWITCH marks how far the sync had come, and the SMAP_CLEAN that
+// follows takes that range out of the sync map: the gateway holds it as of
+// the switch's persist point.  So a sync that is interrupted afterwards, or
+// the next one, does not send it again; only the regions the sync had not
+// reached are read.  Regions 0, 2 and 4 are left in the sync map by an
+// earlier sync that did not end.
+TEST_P(SyncedRangeAtSwitch, IsCleanedFromTheSyncMapSoTheNextSyncDoesNotSendItAgain)
+{
+   const SyncedRow &row = GetParam();
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   DaemonEnd daemon(d);
+   HeaderBlock hdr(d);
+   d.mark_map(ZU_SYNC_MAP, {0, 2, 4});
+   crowd_ring();
+   sync_start(d, daemon);
+   ASSERT_TRUE(eventually([&] { return room_waits() > 0; }));
+   if (row.sync_ended) {
+      Bits reads;
+      ASSERT_TRUE(eventually([&] {
+         for (uint64_t r : take_reads()) {
+            reads.push_back(r);
+         }
+         return d.state() == LI_STATE_ACTIVE && d.quiesce_idle();
+      }));
+      EXPECT_EQ(reads, (Bits{0, 2, 4}));
+   } else {
+      EXPECT_EQ(ready_reads(), Bits{0});
+   }
+
+   const zu_li_map_switch_t sw = {5, 1};
+   daemon_says(d, daemon, SMAP_SWITCH, &sw, sizeof sw);
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && count("DEBUG-196 svd_ndx 3: Completed source") > 0; }));
+   daemon_says(d, daemon, SMAP_CLEAN);
+   EXPECT_EQ(map_bits(d, ZU_SYNC_MAP), row.left);
+   pthread_mutex_lock(&d.svd->li_state_mutex);
+   EXPECT_EQ(d.svd->sync_map_cleaned, row.cleaned);
+   pthread_mutex_unlock(&d.svd->li_state_mutex);
+
+   // The daemon loses the gateway (TRACK_ON stops a sync still running) and
+   // starts the next sync.
+   daemon_says(d, daemon, TRACK_ON);
+   ASSERT_TRUE(eventually([&] { return d.pause_type() == PAUSE_DAEMON && d.quiesce_idle(); }));
+   take_reads();
+   sync_start(d, daemon);
+   Bits next;
+   ASSERT_TRUE(eventually([&] {
+      for (uint64_t r : take_reads()) {
+         next.push_back(r);
+      }
+      return d.state() == LI_STATE_ACTIVE && d.quiesce_idle();
+   }));
+   EXPECT_EQ(next, row.left) << "the next sync sends again what the gateway holds";
+   EXPECT_EQ(replies(daemon), (Msgs{ACK_SYNC_START, ACK_SMAP_SWITCH, ACK_SMAP_CLEAN, ACK_TRACK_ON, ACK_SYNC_START}));
+}
+
+// clang-format off
+const SyncedRow kSyncedRows[] = {
+   {"mid_sync",   false, {2, 4}, 0},
+   {"sync_ended", true,  {},     1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncedRangeAtSwitch, ::testing::ValuesIn(kSyncedRows),
+                         [](const ::testing::TestParamInfo<SyncedRow> &i) { return std::string(i.param.name); });
+
+// The stun's pause aborts the running sync and sets its synced-byte marks
+// back to 0 under li_state_mutex, while the daemon's SMAP_SWITCH, found the
+// LI still syncing, takes the synced-byte mark for its clean on the poll's
+// thread.  The two are started together, round after round, so that they
+// meet; whichever comes first, no mark of the aborted sync is left for a
+// later clean.  (The thread checker's build sees whether they touch the
+// marks without order.)
+TEST_F(SwitchDuringSync, AStunsSyncAbortMeetingASwitchLeavesNoSyncedMarkBehind)
+{
+   constexpr int kRounds = 120;
+   TimerScale fast(100);
+   TestDisk d(dir(), 4 * kGiB);
+   attach_ring(d);
+   keep_segment();  // every stun's disconnect drops the disk's reference
+   HeaderBlock hdr(d);
+   d.mark_map(ZU_SYNC_MAP, {0});  // a region for every sync to read
+   for (int round = 0; round < kRounds; round++) {
+      SCOPED_TRACE(round);
+      // Connected again, and paused as the unstun's open for business leaves
+      // the LI.
+      uint64_t size = 0;
+      ASSERT_EQ(zu_ref_shared_mem(zu_shm_key, &size, 20), 0);
+      pthread_mutex_lock(&d.svd->conn_mutex);
+      d.svd->is_shm_referenced = 1;
+      pthread_mutex_unlock(&d.svd->conn_mutex);
+      DaemonEnd daemon(d);
+      d.set_state(LI_STATE_PAUSED, PAUSE_NONE);
+      take_reads();
+      crowd_ring();
+      const size_t waits = room_waits();
+      sync_start(d, daemon);
+      ASSERT_TRUE(eventually([&] { return room_waits() > waits; }));
+      ASSERT_GT(zu_synced_bytes(d.svd).load(), 0u);
+
+      const zu_li_map_switch_t sw = {static_cast<uint32_t>(100 + round), static_cast<uint32_t>(round)};
+      unsigned char buf[ZU_LI_MSG_MAX_LEN];
+      const uint32_t n = zu_li_msg_build(buf, SMAP_SWITCH, &sw, sizeof sw);
+      ASSERT_EQ(send(daemon.fd(), buf, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      // One of the two starts a little later, by another step each round,
+      // so that the switch meets the stun at another point of its way.
+      const int offset_us = 20 * (round % 16 - 8);
+      std::atomic<bool> go{false};
+      auto start_after = [&](int us) {
+         while (!go.load()) {
+         }
+         const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+         while (std::chrono::steady_clock::now() < at) {
+         }
+      };
+      std::thread poll([&] {
+         start_after(offset_us > 0 ? offset_us : 0);
+         zu_daemon_poll_handler(d.id);
+      });
+      std::thread host([&] {
+         start_after(offset_us < 0 ? -offset_us : 0);
+         zu_disk_stun(d.disk, nullptr);
+      });
+      go.store(true);
+      poll.join();
+      host.join();
+      zu_disk_unstun(d.disk);
+      ASSERT_TRUE(eventually([&] { return d.quiesce_idle(); }));
+      EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_LI_CLOSE));
+      pthread_mutex_lock(&d.svd->li_state_mutex);
+      EXPECT_EQ(d.svd->synced_bytes_to_clean, 0u) << "a mark of the aborted sync is left for a clean";
+      EXPECT_EQ(zu_synced_bytes(d.svd).load(), 0u);
+      pthread_mutex_unlock(&d.svd->li_state_mutex);
+   }
 }
 
 TEST_F(MapSwitch, SyncMapCleanInsideARegionIsRefused)

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -490,6 +493,82 @@ TEST_F(WriteTap, NoopTicksArmTheQuiesceOfADrainingDiskAgain)
    ASSERT_TRUE(eventually([&] { return d.quiesce_idle() && log.contains("zu_li_mode_noop_timer return"); }));
    EXPECT_EQ(t.runs.load(), 1);
    EXPECT_EQ(d.pause_type(), static_cast<uint32_t>(PAUSE_EVENT));
+}
+
+// A close drains the quiesce: it takes the quiesce timer out and removes it,
+// which waits for a call of it already started.  A task queued meanwhile
+// arms a new timer; the old call, once it has svd_io_mutex, finds the new
+// handle.  The removal of that one must wait for its call without the mutex
+// held, or the two calls wait for each other and the close for both.  Round
+// after round a task and a close meet; a thread that holds svd_io_mutex for
+// 200 us of every 300, as a disk's busy paths may, makes the calls wait for
+// it.
+TEST_F(WriteTap, ACloseDrainingTheQuiesceWhileATaskArmsItsTimerNeverDeadlocksTheTimers)
+{
+   constexpr int kRounds = 400;
+   TimerScale fast(100);  // the timers fire every 100 us
+   std::deque<HeldTask> tasks;  // outlive the disk, whatever runs late
+   TestDisk d(dir(), 4 * kGiB);
+   std::atomic<bool> stop{false};
+   std::thread busy([&] {
+      while (!stop.load()) {
+         pthread_mutex_lock(&d.svd->svd_io_mutex);
+         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+         while (std::chrono::steady_clock::now() < until) {
+         }
+         pthread_mutex_unlock(&d.svd->svd_io_mutex);
+         std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+   });
+   std::atomic<int> rounds{0};
+   std::atomic<bool> finished{false};
+   std::thread runner([&] {
+      for (int round = 0; round < kRounds; round++) {
+         HeldTask &first = tasks.emplace_back();
+         HeldTask &second = tasks.emplace_back();
+         first.released = second.released = true;
+         zu_quiesce_svd(d.id, first.task(d));
+         std::atomic<bool> go{false};
+         std::thread tasker([&] {
+            while (!go.load()) {
+            }
+            zu_quiesce_svd(d.id, second.task(d));
+         });
+         std::thread closer([&] {
+            while (!go.load()) {
+            }
+            zu_quiesce_close_signal(d.id);
+            zu_quiesce_close_drain(d.id);
+         });
+         go.store(true);
+         tasker.join();
+         closer.join();
+         if (!eventually([&] { return d.quiesce_idle(); })) {
+            ADD_FAILURE() << "round " << round << ": the quiesce never became idle";
+            break;
+         }
+         rounds.fetch_add(1);
+      }
+      finished.store(true);
+   });
+   // Bounded by progress: a round takes milliseconds, however many rounds
+   // a slow machine needs in all.
+   bool ended = false;
+   for (int done = -1; !ended && rounds.load() != done;) {
+      done = rounds.load();
+      ended = eventually([&] { return finished.load(); }, std::chrono::seconds(20));
+   }
+   if (!ended) {
+      // The timers' calls wait for each other for good, and the close for
+      // them: nothing here can be joined any more.
+      ADD_FAILURE() << "a close and a task deadlocked the quiesce timers after " << rounds.load() << " rounds";
+      fflush(stdout);
+      std::_Exit(1);
+   }
+   runner.join();
+   stop.store(true);
+   busy.join();
+   EXPECT_EQ(rounds.load(), kRounds);
 }
 
 TEST_F(WriteTap, WaitqHookHoldsTheFirstTestedWriteUntilTheNextUnquiesce)

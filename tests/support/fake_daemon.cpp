@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
@@ -160,6 +162,12 @@ bool FakeDaemon::ends(int timeout_ms)
 
 bool FakeDaemon::ends_after_unread(int timeout_ms)
 {
+   std::string unread;
+   return read_to_end(&unread, timeout_ms);
+}
+
+bool FakeDaemon::read_to_end(std::string *got, int timeout_ms)
+{
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
    while (conn_fd_ >= 0) {
       struct pollfd p = {conn_fd_, POLLIN, 0};
@@ -171,11 +179,30 @@ bool FakeDaemon::ends_after_unread(int timeout_ms)
       if (n == 0) {
          return true;
       }
-      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      if (n > 0) {
+         got->append(buf, static_cast<size_t>(n));
+      } else if (errno != EINTR && errno != EAGAIN) {
          return false;
       }
    }
    return false;
+}
+
+std::string FakeDaemon::read_slowly(size_t piece, int period_ms, const std::function<bool()> &stop)
+{
+   std::string out;
+   std::vector<char> buf(piece);
+   while (conn_fd_ >= 0 && !stop()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+      const ssize_t n = recv(conn_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0) {
+         break;
+      }
+      if (n > 0) {
+         out.append(buf.data(), static_cast<size_t>(n));
+      }
+   }
+   return out;
 }
 
 } // namespace zutest

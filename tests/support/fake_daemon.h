@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,13 @@ public:
    // True when the filter closes its end within timeout_ms, whatever it sent
    // before (read and dropped unseen).
    bool ends_after_unread(int timeout_ms = 5000);
+   // The same, with what it sent before appended to *got.
+   bool read_to_end(std::string *got, int timeout_ms = 5000);
+
+   // A daemon busy elsewhere: every period_ms it takes up to `piece` bytes
+   // of what the filter sent, until stop() holds or the filter closes its
+   // end (the first piece after a period).  What it took.
+   std::string read_slowly(size_t piece, int period_ms, const std::function<bool()> &stop);
 
 private:
    std::string path_;
