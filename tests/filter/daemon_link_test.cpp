@@ -1087,19 +1087,7 @@ protected:
 
    static VMIOF_Status event(VMIOF_DiskHandle d, bool snapshot, uint32_t phase)
    {
-      if (snapshot) {
-         VMIOF_DiskSnapshotInfo info = {};
-         info.phase = phase;
-         info.progressFunc = EventCompletion::progress;
-         info.completionFunc = EventCompletion::completed;
-         return vmiofHostOpSnapshot(d, &info);
-      }
-      VMIOF_VmMigrationInfo info = {};
-      info.phase = phase;
-      info.kind = VMIOF_MIGRATION_VM;
-      info.progressFunc = EventCompletion::progress;
-      info.completionFunc = EventCompletion::completed;
-      return vmiofHostOpVmMigration(d, &info);
+      return host_event(d, snapshot, phase, EventCompletion::progress, EventCompletion::completed);
    }
 };
 

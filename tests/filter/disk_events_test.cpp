@@ -393,18 +393,7 @@ struct HostAtTheEnd {
 
    static VMIOF_Status fail(const HostAtTheEnd &h)
    {
-      VMIOF_Status st;
-      if (h.snapshot) {
-         VMIOF_DiskSnapshotInfo info = {};
-         info.phase = VMIOF_SNAPSHOT_FAIL;
-         st = vmiofHostOpSnapshot(h.disk, &info);
-      } else {
-         VMIOF_VmMigrationInfo info = {};
-         info.phase = VMIOF_MIGRATION_FAIL;
-         info.kind = VMIOF_MIGRATION_VM;
-         st = vmiofHostOpVmMigration(h.disk, &info);
-      }
-      return st;
+      return host_event(h.disk, h.snapshot, h.snapshot ? VMIOF_SNAPSHOT_FAIL : VMIOF_MIGRATION_FAIL);
    }
    static void progress(VMIOF_DiskHandle, uint32_t pct)
    {
@@ -490,19 +479,8 @@ protected:
    VMIOF_Status prepare(VMIOF_DiskHandle d, bool snap)
    {
       host.snapshot = snap;
-      if (snap) {
-         VMIOF_DiskSnapshotInfo info = {};
-         info.phase = VMIOF_SNAPSHOT_PREPARE;
-         info.progressFunc = HostAtTheEnd::progress;
-         info.completionFunc = HostAtTheEnd::completion;
-         return vmiofHostOpSnapshot(d, &info);
-      }
-      VMIOF_VmMigrationInfo info = {};
-      info.phase = VMIOF_MIGRATION_PREPARE;
-      info.kind = VMIOF_MIGRATION_VM;
-      info.progressFunc = HostAtTheEnd::progress;
-      info.completionFunc = HostAtTheEnd::completion;
-      return vmiofHostOpVmMigration(d, &info);
+      return host_event(d, snap, snap ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE, HostAtTheEnd::progress,
+                        HostAtTheEnd::completion);
    }
 
    HostAtTheEnd host;
@@ -625,15 +603,8 @@ struct CrossHost {
       VMIOF_Status st;
       if (sides[from].answer == kClose) {
          st = vmiofHostOpClose(to.disk);
-      } else if (to.snapshot) {
-         VMIOF_DiskSnapshotInfo info = {};
-         info.phase = VMIOF_SNAPSHOT_FAIL;
-         st = vmiofHostOpSnapshot(to.disk, &info);
       } else {
-         VMIOF_VmMigrationInfo info = {};
-         info.phase = VMIOF_MIGRATION_FAIL;
-         info.kind = VMIOF_MIGRATION_VM;
-         st = vmiofHostOpVmMigration(to.disk, &info);
+         st = host_event(to.disk, to.snapshot, to.snapshot ? VMIOF_SNAPSHOT_FAIL : VMIOF_MIGRATION_FAIL);
       }
       EXPECT_EQ(st, VMIOF_SUCCESS);
       std::lock_guard<std::mutex> lock(mu);
@@ -700,19 +671,8 @@ protected:
    VMIOF_Status prepare()
    {
       const CrossHost::Side &s = host.sides[I];
-      if (s.snapshot) {
-         VMIOF_DiskSnapshotInfo info = {};
-         info.phase = VMIOF_SNAPSHOT_PREPARE;
-         info.progressFunc = CrossHost::progress<I>;
-         info.completionFunc = CrossHost::completion<I>;
-         return vmiofHostOpSnapshot(s.disk, &info);
-      }
-      VMIOF_VmMigrationInfo info = {};
-      info.phase = VMIOF_MIGRATION_PREPARE;
-      info.kind = VMIOF_MIGRATION_VM;
-      info.progressFunc = CrossHost::progress<I>;
-      info.completionFunc = CrossHost::completion<I>;
-      return vmiofHostOpVmMigration(s.disk, &info);
+      return host_event(s.disk, s.snapshot, s.snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE,
+                        CrossHost::progress<I>, CrossHost::completion<I>);
    }
 
    CrossHost host;

@@ -34,6 +34,28 @@ namespace filtertest {
 inline const std::string kVm = "5f0e9a7c-1d2b-4c3d-8e4f-a1b2c3d4e5f6";
 inline const std::string kDiskUuid = "60c29b69-2fc9-4676-b4c4-079e10873bf9";
 
+// The host's snapshot event (snapshot true) or VM migration event of one
+// phase on a disk, with the host's progress and completion functions (none
+// where null).
+inline VMIOF_Status host_event(VMIOF_DiskHandle d, bool snapshot, uint32_t phase,
+                               VMIOF_EventProgressFn progress = nullptr,
+                               VMIOF_EventCompletionFn completion = nullptr)
+{
+   if (snapshot) {
+      VMIOF_DiskSnapshotInfo info = {};
+      info.phase = phase;
+      info.progressFunc = progress;
+      info.completionFunc = completion;
+      return vmiofHostOpSnapshot(d, &info);
+   }
+   VMIOF_VmMigrationInfo info = {};
+   info.phase = phase;
+   info.kind = VMIOF_MIGRATION_VM;
+   info.progressFunc = progress;
+   info.completionFunc = completion;
+   return vmiofHostOpVmMigration(d, &info);
+}
+
 // The 16 raw bytes of a uuid text, as the host gives them.
 inline std::string raw_uuid(const std::string &text)
 {
