@@ -126,6 +126,8 @@ void disk_sidecar_closed(VMIOF_DiskHandle disk, VMIOF_SidecarHandle sidecar)
    disk->sidecars.erase(sidecar);
 }
 
+void disk_reread(VMIOF_DiskHandle disk);
+
 namespace {
 
 // One more hold of the disk for the process: 0, or the refusal, logged, and
@@ -147,6 +149,9 @@ VMIOF_Status take_hold(VMIOF_DiskHandle disk, bool shared, DiskHold *hold)
                 disk->path.c_str(), disk->data_path.c_str(), strerror(err));
       return err;
    }
+   // Another process may have rewritten the descriptor (adopted the disk,
+   // grown it) since the handle read it, and let the disk go before this hold.
+   disk_reread(disk);
    return VMIOF_SUCCESS;
 }
 
@@ -307,6 +312,34 @@ VMIOF_Status read_descriptor(const char *path, std::string *text)
    close(fd);
    return VMIOF_SUCCESS;
 }
+
+} // namespace
+
+// The descriptor as it is now, taken as the handle's when it still names the
+// handle's extent; kept as it was when it cannot be read.
+void vmiofi::disk_reread(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   std::string text;
+   Descriptor d;
+   std::string why;
+   if (read_descriptor(disk->path.c_str(), &text) != VMIOF_SUCCESS ||
+       !vmiofi::descriptor_parse(text, &d, &why) || d.extent_file != disk->desc.extent_file ||
+       d.extent_offset != disk->desc.extent_offset) {
+      return;
+   }
+   disk->desc = d;
+   if (d.sectors * vmiofi::kSectorSize > disk->capacity.load()) {
+      disk->capacity.store(d.sectors * vmiofi::kSectorSize, std::memory_order_release);
+   }
+   std::lock_guard<std::mutex> id_lock(disk->mu);
+   if (d.has_uuid) {
+      disk->uuid = d.uuid;
+      disk->uuid_set = true;
+   }
+}
+
+namespace {
 
 std::string dir_of(const std::string &path)
 {

@@ -40,6 +40,15 @@ protected:
       return env;
    }
 
+   // The same, pausing before each hold of its start-up
+   // (tests/vmx/fixtures/pause_before_hold.cpp).
+   static std::vector<std::string> paused_before_hold()
+   {
+      std::vector<std::string> env = paused_after_attach();
+      env[0] = "LD_PRELOAD=" + std::string(ZU_BUILD_DIR) + "/bin/libvmx_pause_before_hold.so";
+      return env;
+   }
+
    static int count(const std::string &text, const std::string &what)
    {
       int n = 0;
@@ -233,6 +242,45 @@ TEST_F(VmxDiskHold, TheDiskOpensAgainOnceItsHolderClosedItQuitOrWasKilled)
       if (end == "close") {
          quit(*first);
       }
+   }
+}
+
+// A vmx reads the disk's descriptor when it makes the handle, before its
+// hold.  Another process that attaches the disk in between adopts it (adds
+// ddb.uuid) and lets it go.  The vmx then holds the disk as it read it,
+// without the uuid: finding no sidecars it attaches again and adopts a uuid
+// of its own over the other's; finding the other's sidecars it opens the
+// disk without a uuid, and its grow writes the descriptor back without one.
+// Either way the uuid the sidecars and the CG name is gone.
+TEST_F(VmxDiskHold, AStartUpSeesTheDescriptorAsItIsOnceItHoldsTheDisk)
+{
+   for (const bool sidecars : {false, true}) {
+      SCOPED_TRACE(sidecars ? "the other's sidecars found" : "no sidecars found");
+      const std::string name = sidecars ? "s" : "n";
+      const DiskFiles d = make_disk(name, 1 << 20);
+      auto late = run({"--library", kOpLogFilter, "--log", log_of("late" + name), "--commands",
+                       "-", d.descriptor},
+                      paused_before_hold());
+      std::string line;
+      ASSERT_TRUE(late->next_line(&line, kReadyMs)) << late->err();
+      ASSERT_EQ(line, "vmx-test: holding");
+
+      auto other = vm("other" + name, {});
+      ASSERT_EQ(other->ask("attach " + d.descriptor), "ok");
+      quit(*other);
+      if (sidecars) {
+         write_file(d.descriptor + "-sidecar1", "");  // as the filter's attach makes them
+      }
+      const std::string adopted = read_file(d.descriptor);
+      ASSERT_NE(adopted.find("ddb.uuid = \""), std::string::npos);
+
+      ASSERT_EQ(late->ask(""), "vmx: ready") << late->err();
+      EXPECT_EQ(late->ask("grow " + d.descriptor + " 2m"), "ok capacity=2097152");
+      const std::string grown = read_file(d.descriptor);
+      const size_t at = grown.find("ddb.uuid = \"");
+      ASSERT_NE(at, std::string::npos) << grown;
+      EXPECT_EQ(grown.substr(at), adopted.substr(adopted.find("ddb.uuid = \"")));
+      quit(*late);
    }
 }
 

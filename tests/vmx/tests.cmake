@@ -9,8 +9,13 @@ add_library(vmx_pause_after_attach MODULE
             ${CMAKE_CURRENT_SOURCE_DIR}/vmx/fixtures/pause_after_attach.cpp)
 target_include_directories(vmx_pause_after_attach PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(vmx_pause_after_attach PRIVATE ${CMAKE_DL_LIBS})
+add_library(vmx_pause_before_hold MODULE
+            ${CMAKE_CURRENT_SOURCE_DIR}/vmx/fixtures/pause_before_hold.cpp)
+target_include_directories(vmx_pause_before_hold PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(vmx_pause_before_hold PRIVATE ${CMAKE_DL_LIBS})
 file(GLOB ZU_VMX_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vmx/*_test.cpp)
 foreach(src ${ZU_VMX_TESTS})
   get_filename_component(name ${src} NAME_WE)
-  add_dependencies(vmx_${name} vmx vmx_op_log_filter vmx_pause_after_attach)
+  add_dependencies(vmx_${name} vmx vmx_op_log_filter vmx_pause_after_attach
+                  vmx_pause_before_hold)
 endforeach()
