@@ -29,8 +29,9 @@
 // with PAUSE_DAEMON_DISC while the disk tracks on.  zu_li_msg_timeout holds
 // the budget in use (tests shorten it).  While a disconnect waits or the LI
 // closes for business (ZU_IS_LI_DISCONNET_WAITING, daemon_conn.h) a message
-// whose bytes stop moving for ZU_XFER_ABORT_GRACE_US (sock_xfer.h) ends
-// then, the same way: a stun or close waits for the sender (the quiesce
+// whose bytes stop moving for ZU_XFER_ABORT_GRACE_US (sock_xfer.h), or that
+// is still under way ZU_XFER_ABORT_LIMIT_US after the check first asked,
+// ends then, the same way: a stun or close waits for the sender (the quiesce
 // worker, or conn_mutex) and must not wait out the budget, while a daemon
 // that still takes bytes within the grace, only busy, gets the message whole.
 // Either way the socket is closed, so no part of a message is ever left on a

@@ -32,22 +32,44 @@ bool before_deadline(zu_deadline_t deadline, int debug_id)
    return true;
 }
 
-// The abort check of a try that moved nothing: the callback asks to stop and
-// the peer has moved nothing for the grace since last_moved_us.
-bool aborted(zu_xfer_abort_fn abort_fn, void *abort_arg, int64_t last_moved_us)
-{
-   if (abort_fn == nullptr || abort_arg == nullptr || abort_fn(abort_arg) == 0) {
-      return false;
+// The abort check of one transfer, consulted after a try that moved nothing:
+// once the callback asks to stop, the transfer stops when the peer has moved
+// nothing for the grace, or when the check has been asking for the limit,
+// however the peer trickles.  A transfer without a check reads no clock.
+class AbortCheck {
+public:
+   AbortCheck(zu_xfer_abort_fn fn, void *arg)
+      : fn_(fn), arg_(arg), last_moved_(fn != nullptr ? zu_mono_now_us() : 0)
+   {
    }
-   return zu_mono_now_us() - last_moved_us >= ZU_XFER_ABORT_GRACE_US;
-}
 
-// Where the grace is measured from: now, when there is an abort check to
-// measure it for (a transfer without one reads no clock for it).
-int64_t grace_start(zu_xfer_abort_fn abort_fn)
-{
-   return abort_fn != nullptr ? zu_mono_now_us() : 0;
-}
+   void moved()
+   {
+      if (fn_ != nullptr) {
+         last_moved_ = zu_mono_now_us();
+      }
+   }
+
+   bool stops()
+   {
+      if (fn_ == nullptr || arg_ == nullptr || fn_(arg_) == 0) {
+         return false;
+      }
+      const int64_t now = zu_mono_now_us();
+      if (!asked_) {
+         asked_ = true;
+         first_asked_ = now;
+      }
+      return now - last_moved_ >= ZU_XFER_ABORT_GRACE_US || now - first_asked_ >= ZU_XFER_ABORT_LIMIT_US;
+   }
+
+private:
+   zu_xfer_abort_fn fn_;
+   void *arg_;
+   int64_t last_moved_;
+   bool asked_ = false;
+   int64_t first_asked_ = 0;
+};
 
 } // namespace
 
@@ -111,16 +133,16 @@ int zu_recv_msg_until(int fd, void *buf, int32_t len, int blocking, zu_deadline_
    int ret = ZU_XFER_OK;
    int32_t got = 0;
    char *p = static_cast<char *>(buf);
-   int64_t last_moved = grace_start(abort_fn);
+   AbortCheck check(abort_fn, abort_arg);
    while (got < len) {
       ssize_t n = read(fd, p + got, static_cast<size_t>(len - got));
       if (n > 0) {
          got += static_cast<int32_t>(n);
-         last_moved = grace_start(abort_fn);
+         check.moved();
          continue;
       }
       int err = errno;
-      if (aborted(abort_fn, abort_arg, last_moved)) {
+      if (check.stops()) {
          ZU_LOG_INFO("daemon disconnect is waiting for sock %d, abort read_response", fd);
          ret = ZU_XFER_GONE;
          break;
@@ -164,16 +186,16 @@ int zu_send_msg_until(int fd, const void *buf, int32_t len, int blocking, zu_dea
    int ret = ZU_XFER_OK;
    int32_t sent = 0;
    const char *p = static_cast<const char *>(buf);
-   int64_t last_moved = grace_start(abort_fn);
+   AbortCheck check(abort_fn, abort_arg);
    while (sent < len) {
       ssize_t n = zu_sock_write(fd, p + sent, static_cast<size_t>(len - sent));
       if (n > 0) {
          sent += static_cast<int32_t>(n);
-         last_moved = grace_start(abort_fn);
+         check.moved();
          continue;
       }
       int err = errno;
-      if (aborted(abort_fn, abort_arg, last_moved)) {
+      if (check.stops()) {
          ZU_LOG_INFO("daemon disconnect is waiting for sock %d, abort send_msg", fd);
          ret = ZU_XFER_GONE;
          break;

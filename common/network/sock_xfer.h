@@ -36,7 +36,8 @@ extern std::atomic<int64_t (*)(void)> zu_mono_clock_hook;
 // Returns non-zero when the transfer must stop.  Consulted only when a read or
 // write moved nothing, and only when both the callback and its argument are
 // given.  It stops the transfer (result 32) only once nothing has moved for
-// ZU_XFER_ABORT_GRACE_US; until then the transfer goes on as without it.
+// ZU_XFER_ABORT_GRACE_US, or once it has been asking for
+// ZU_XFER_ABORT_LIMIT_US; until then the transfer goes on as without it.
 typedef int (*zu_xfer_abort_fn)(void *arg);
 
 // How long a transfer whose abort check asks it to stop still waits for the
@@ -47,6 +48,11 @@ typedef int (*zu_xfer_abort_fn)(void *arg);
 // message; one that takes nothing for this long has stopped, and costs the
 // stun no more than this.
 constexpr int64_t ZU_XFER_ABORT_GRACE_US = 2 * 1000 * 1000;
+
+// How long a transfer goes on at the most once its abort check first asked
+// it to stop, however the peer moves: a peer that trickles a byte within
+// every grace holds the stun no longer than this per transfer.
+constexpr int64_t ZU_XFER_ABORT_LIMIT_US = 2 * ZU_XFER_ABORT_GRACE_US;
 
 // A point on that clock by which a transfer, or a run of transfers that share
 // one budget, must be done; ZU_NO_DEADLINE for none.

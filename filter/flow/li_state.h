@@ -94,8 +94,8 @@ int zu_li_change_state_async(zu_instance_id_t *p_id, uint32_t state, uint32_t pa
                              uint32_t sync_type, uint32_t reason);
 // Queue the pause of a snapshot's or a VM migration's PREPARE (PAUSED,
 // PAUSE_EVENT): until it has run, a connection attempt or an exchange the
-// daemon leaves waiting ends at once (zu_daemon_conn_event_pausing).  0 or 2
-// as above.
+// daemon leaves waiting ends within the grace of sock_xfer.h
+// (zu_daemon_conn_event_pausing).  0 or 2 as above.
 int zu_li_event_pause_async(zu_instance_id_t *p_id);
 // Start a full-sync chain that ends with the given request.  0 or 2 as above.
 int zu_li_init_and_change_state_async(zu_instance_id_t *p_id, uint32_t state, uint32_t pause_type,

@@ -252,6 +252,7 @@ struct BusyPeer {
    int tries = 0;
    int every = 0;
    int pieces = 0;  // -1: without end
+   int ask_from = 0;  // the check asks to stop from this try on
    std::function<void()> move;
 };
 
@@ -268,31 +269,33 @@ int stop_and_move_clock(void *arg)
       }
       p->move();
    }
-   return 1;
+   return p->tries >= p->ask_from ? 1 : 0;
 }
 
 // A transfer whose abort check asks it to stop still waits for a peer that
-// moves bytes: it stops, with 32 and an information line, only once nothing
-// has moved for the grace, counted from the last byte moved (or from the
-// call).  The peer here moves something every 1.5 s of the clock, within the
-// grace, so that a message taking many graces in all still completes.  Both
+// moves bytes: it stops, with 32 and an information line, once nothing has
+// moved for the grace, counted from the last byte moved (or from the call),
+// or once the check has asked for the limit, however the peer moves.  Both
 // ways: a receive whose peer sends a byte at a time, a blocking send on a
 // full socket whose peer drains it.
-TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGrace)
+TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGraceOrAtTheLimit)
 {
-   const int64_t grace_tries = ZU_XFER_ABORT_GRACE_US / kStepUs;
-   const int every = static_cast<int>(grace_tries * 3 / 4);
+   const int grace_tries = static_cast<int>(ZU_XFER_ABORT_GRACE_US / kStepUs);
+   const int limit_tries = static_cast<int>(ZU_XFER_ABORT_LIMIT_US / kStepUs);
+   const int slow = grace_tries * 3 / 4;  // a piece within every grace
    struct Case {
       const char *name;
+      int every;
       int pieces;
       int want;
       int want_tries;  // when it stops
    };
    const Case cases[] = {
-      {"a peer that never moves", 0, ZU_XFER_GONE, static_cast<int>(grace_tries)},
-      {"a peer that moves three pieces, then stops", 3, ZU_XFER_GONE,
-       static_cast<int>(3 * every + grace_tries)},
-      {"a peer that keeps moving", -1, ZU_XFER_OK, 0},
+      {"a peer that never moves", slow, 0, ZU_XFER_GONE, grace_tries},
+      {"a peer that moves a piece, then stops", slow, 1, ZU_XFER_GONE, slow + grace_tries},
+      {"a busy peer, done within the limit", 2, -1, ZU_XFER_OK, 0},
+      // The limit counts from the first ask, at the first try.
+      {"a peer that trickles past the limit", slow, -1, ZU_XFER_GONE, 1 + limit_tries},
    };
    for (const char *way : {"receive", "send"}) {
       for (const Case &c : cases) {
@@ -302,7 +305,7 @@ TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGrace)
          const bool receive = way[0] == 'r';
          SocketPair sp(SOCK_STREAM, true, 4096);
          BusyPeer peer;
-         peer.every = every;
+         peer.every = c.every;
          peer.pieces = c.pieces;
          const std::string msg = receive ? std::string("12345678") : std::string(64 * 1024, 'm');
          std::string sent_by_peer;  // what the peer sent, or read
@@ -334,6 +337,62 @@ TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGrace)
          EXPECT_TRUE(log.contains(" INFO daemon disconnect is waiting for sock " + std::to_string(sp.a) +
                                      (receive ? ", abort read_response\n" : ", abort send_msg\n"),
                                   VMIOF_LOG_INFO));
+      }
+   }
+}
+
+// The grace is counted from the last byte moved, not from the moment the
+// check first asks: a peer that has been still for longer than the grace when
+// the check rises is dropped at once, one that moved a second before gets
+// the rest of the grace only.  And neither outlasts the budget: a peer that
+// keeps moving a byte within every grace ends with 11 at a deadline that
+// comes before the limit.  Both ways, as above.
+TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveAndTheBudgetStillBoundsIt)
+{
+   const int grace_tries = static_cast<int>(ZU_XFER_ABORT_GRACE_US / kStepUs);  // 20
+   struct Case {
+      const char *name;
+      int every;
+      int pieces;
+      int ask_from;
+      int32_t timeout;
+      int want;
+      int want_tries;
+   };
+   const Case cases[] = {
+      {"asked once the peer was still for 3 s", 0, 0, 30, -1, ZU_XFER_GONE, 30},
+      {"asked 1 s after the peer's last move", 15, 1, 25, -1, ZU_XFER_GONE, 15 + grace_tries},
+      {"a peer that keeps moving, a 3 s budget", 15, -1, 0, 3, ZU_XFER_AGAIN, 30},
+   };
+   for (const char *way : {"receive", "send"}) {
+      for (const Case &c : cases) {
+         SCOPED_TRACE(std::string(way) + ", " + c.name);
+         zutest::TestClock clock;
+         const bool receive = way[0] == 'r';
+         SocketPair sp(SOCK_STREAM, true, 4096);
+         BusyPeer peer;
+         peer.every = c.every;
+         peer.pieces = c.pieces;
+         peer.ask_from = c.ask_from;
+         const std::string msg = receive ? std::string(64, 'r') : std::string(1024 * 1024, 'm');
+         std::string got(msg.size(), '\0');
+         int r;
+         if (receive) {
+            size_t next = 0;
+            peer.move = [&] {
+               ASSERT_EQ(send(sp.b, msg.data() + next, 1, MSG_NOSIGNAL), 1);
+               next++;
+            };
+            r = zu_recv_msg_timeout(sp.a, got.data(), static_cast<int32_t>(got.size()), 1, c.timeout,
+                                    stop_and_move_clock, &peer);
+         } else {
+            ASSERT_GT(sp.fill_a(), 0u);
+            peer.move = [&] { sp.drain_b(); };
+            r = zu_send_msg_timeout(sp.a, msg.data(), static_cast<int32_t>(msg.size()), 1, c.timeout,
+                                    stop_and_move_clock, &peer);
+         }
+         EXPECT_EQ(r, c.want);
+         EXPECT_EQ(peer.tries, c.want_tries);
       }
    }
 }

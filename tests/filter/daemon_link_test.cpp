@@ -932,6 +932,77 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonThatNeverAnswers,
                          ::testing::Values(HostOp{"stun", false}, HostOp{"close", true}),
                          [](const ::testing::TestParamInfo<HostOp> &i) { return std::string(i.param.name); });
 
+// ------------------------------------------- a daemon that trickles its answer
+
+// What the host does while the handshake's answer trickles in.
+enum class TrickledOp { stun, close, snapshot_prepare };
+
+struct TrickleRow {
+   const char *name;
+   TrickledOp op;
+};
+
+void PrintTo(const TrickleRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class DaemonThatTricklesTheHandshake : public DaemonLink, public ::testing::WithParamInterface<TrickleRow> {};
+
+// A daemon that sends the pending-task answer a byte a second, each within
+// the grace that lets a busy daemon finish its message, must not hold a
+// stun, a close or a snapshot's PREPARE (and the guest writes held behind its
+// pause) for the 72 s its answer takes, nor for the handshake's 100 s budget:
+// the abort check's limit ends the exchange.  The bound is well below both.
+TEST_P(DaemonThatTricklesTheHandshake, HoldsNoStunCloseOrPrepareForTheHandshakesBudget)
+{
+   const TrickleRow row = GetParam();
+   constexpr auto kBound = std::chrono::seconds(10);
+   configure();
+   VMIOF_DiskHandle d = business();
+   ASSERT_TRUE(daemon->accept());
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_PENDING_TASK));
+   zu_li_pending_task_req_t req;
+   ASSERT_TRUE(daemon->read_rec(&req));
+   std::atomic<bool> ended{false};
+   std::thread host;
+   zutest::GuestIo w;
+   if (row.op == TrickledOp::snapshot_prepare) {
+      ASSERT_EQ(host_event(d, true, VMIOF_SNAPSHOT_PREPARE, [](VMIOF_DiskHandle, uint32_t) {},
+                           [](VMIOF_DiskHandle, VMIOF_Status) {}),
+                VMIOF_ASYNC);
+      // Held from the PREPARE until its pause has run.
+      ASSERT_EQ(w.start(d, kMiB, 0x5a), VMIOF_SUCCESS);
+   } else {
+      host = close_or_stun(d, row.op == TrickledOp::close, &ended);
+      ASSERT_TRUE(eventually([&] { return log.contains("closing for business"); }));
+   }
+   auto done = [&] { return row.op == TrickledOp::snapshot_prepare ? w.done.load() == 1 : ended.load(); };
+   const zu_li_pending_task_resp_t resp = {};
+   const char *bytes = reinterpret_cast<const char *>(&resp);
+   const auto t0 = std::chrono::steady_clock::now();
+   bool in_time = false;
+   for (size_t next = 0; !(in_time = done()) && std::chrono::steady_clock::now() - t0 < kBound; next++) {
+      if (next < sizeof resp && !daemon->send(bytes + next, 1)) {
+         break;  // the filter dropped the attempt
+      }
+      eventually(done, std::chrono::seconds(1));
+   }
+   in_time = in_time || eventually(done, std::chrono::milliseconds(100));
+   EXPECT_TRUE(in_time) << row.name << " waits behind a handshake whose answer trickles in";
+   daemon->close_conn();  // the attempt fails, and whatever waits with it
+   EXPECT_TRUE(eventually(done, std::chrono::seconds(120)));
+   if (host.joinable()) {
+      host.join();
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonThatTricklesTheHandshake,
+                         ::testing::Values(TrickleRow{"stun", TrickledOp::stun}, TrickleRow{"close", TrickledOp::close},
+                                           TrickleRow{"snapshot_prepare", TrickledOp::snapshot_prepare}),
+                         [](const ::testing::TestParamInfo<TrickleRow> &i) { return std::string(i.param.name); });
+
 // ------------------------------------------------ a connected daemon that stops
 
 // How a connected daemon stops, and the exchange of the filter it leaves
