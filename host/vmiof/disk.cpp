@@ -150,8 +150,11 @@ VMIOF_Status take_hold(VMIOF_DiskHandle disk, bool shared, DiskHold *hold)
       return err;
    }
    // Another process may have rewritten the descriptor (adopted the disk,
-   // grown it) since the handle read it, and let the disk go before this hold.
-   disk_reread(disk);
+   // grown it) since the handle read it, and let the disk go before this
+   // hold.  While the process held it already, no other could.
+   if (hold->first) {
+      disk_reread(disk);
+   }
    return VMIOF_SUCCESS;
 }
 

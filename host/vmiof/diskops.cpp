@@ -49,12 +49,25 @@ void op_why_set(const std::string &why)
 
 } // namespace vmiofi
 
-extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
+namespace {
+
+// The info the filter is told: the caller's, or else the disk's own, made
+// only once the disk is held, since the hold reads the descriptor again and
+// may find the disk grown by another process since the handle was made.
+struct InfoOf {
+   InfoOf(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *given, uint8_t openFlags)
+      : links{vmiofi::disk_path(disk)}, own(disk_info(disk, openFlags, links)),
+        info(given != nullptr ? given : &own)
+   {
+   }
+   const char *links[1];
+   const VMIOF_DiskInfo own;
+   const VMIOF_DiskInfo *info;
+};
+
+VMIOF_Status held_attach(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *given, uint8_t openFlags)
 {
    t_op_why.clear();
-   if (disk == nullptr || info == nullptr) {
-      return VMIOF_BAD_PARAM;
-   }
    vmiofi::DiskHold hold;
    VMIOF_Status st = vmiofi::disk_call_hold(disk, &hold);
    if (st != VMIOF_SUCCESS) {
@@ -63,11 +76,40 @@ extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF
    // The host adopts the disk first: the filter reads its uuid at attach.
    st = vmiofi::disk_adopt(disk);
    if (st == VMIOF_SUCCESS) {
+      const InfoOf of(disk, given, openFlags);
       const VMIOF_DiskOps *ops = ops_of(disk);
-      st = ops == nullptr || ops->attach == nullptr ? VMIOF_SUCCESS : ops->attach(disk, info);
+      st = ops == nullptr || ops->attach == nullptr ? VMIOF_SUCCESS : ops->attach(disk, of.info);
    }
    vmiofi::hold_give(hold);
    return st;
+}
+
+VMIOF_Status held_open(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *given, uint8_t openFlags)
+{
+   t_op_why.clear();
+   const bool is_shared = shared(given != nullptr ? given->openFlags : openFlags);
+   VMIOF_Status st = vmiofi::disk_open_hold(disk, is_shared);
+   if (st != VMIOF_SUCCESS) {
+      return st;
+   }
+   const InfoOf of(disk, given, openFlags);
+   const VMIOF_DiskOps *ops = ops_of(disk);
+   st = ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, of.info);
+   if (st != VMIOF_SUCCESS) {
+      vmiofi::disk_open_unhold(disk);
+   }
+   return st;
+}
+
+} // namespace
+
+extern "C" VMIOF_Status vmiofHostOpAttachInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
+{
+   t_op_why.clear();
+   if (disk == nullptr || info == nullptr) {
+      return VMIOF_BAD_PARAM;
+   }
+   return held_attach(disk, info, 0);
 }
 
 extern "C" VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info)
@@ -76,16 +118,7 @@ extern "C" VMIOF_Status vmiofHostOpOpenInfo(VMIOF_DiskHandle disk, const VMIOF_D
    if (disk == nullptr || info == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   VMIOF_Status st = vmiofi::disk_open_hold(disk, shared(info->openFlags));
-   if (st != VMIOF_SUCCESS) {
-      return st;
-   }
-   const VMIOF_DiskOps *ops = ops_of(disk);
-   st = ops == nullptr || ops->open == nullptr ? VMIOF_SUCCESS : ops->open(disk, info);
-   if (st != VMIOF_SUCCESS) {
-      vmiofi::disk_open_unhold(disk);
-   }
-   return st;
+   return held_open(disk, info, 0);
 }
 
 extern "C" const char *vmiofHostOpWhy(void)
@@ -95,22 +128,14 @@ extern "C" const char *vmiofHostOpWhy(void)
 
 extern "C" VMIOF_Status vmiofHostOpAttach(VMIOF_DiskHandle disk, uint8_t openFlags)
 {
-   if (disk == nullptr) {
-      return VMIOF_BAD_PARAM;
-   }
-   const char *links[1] = {vmiofi::disk_path(disk)};
-   const VMIOF_DiskInfo info = disk_info(disk, openFlags, links);
-   return vmiofHostOpAttachInfo(disk, &info);
+   t_op_why.clear();
+   return disk == nullptr ? VMIOF_BAD_PARAM : held_attach(disk, nullptr, openFlags);
 }
 
 extern "C" VMIOF_Status vmiofHostOpOpen(VMIOF_DiskHandle disk, uint8_t openFlags)
 {
-   if (disk == nullptr) {
-      return VMIOF_BAD_PARAM;
-   }
-   const char *links[1] = {vmiofi::disk_path(disk)};
-   const VMIOF_DiskInfo info = disk_info(disk, openFlags, links);
-   return vmiofHostOpOpenInfo(disk, &info);
+   t_op_why.clear();
+   return disk == nullptr ? VMIOF_BAD_PARAM : held_open(disk, nullptr, openFlags);
 }
 
 extern "C" VMIOF_Status vmiofHostOpClose(VMIOF_DiskHandle disk)

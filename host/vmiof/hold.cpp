@@ -115,6 +115,7 @@ int hold_take(int data_fd, bool shared, DiskHold *hold)
    hold->dev = st.st_dev;
    hold->ino = st.st_ino;
    hold->shared = shared;
+   hold->first = fresh;
    return 0;
 }
 

@@ -91,6 +91,7 @@ struct DiskHold {
    dev_t dev = 0;
    ino_t ino = 0;
    bool shared = false;
+   bool first = false;  // the process held the flat file by no handle before
 };
 int hold_take(int data_fd, bool shared, DiskHold *hold);
 void hold_give(const DiskHold &hold);

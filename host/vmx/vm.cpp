@@ -157,12 +157,22 @@ std::string Vm::attach(const std::string &name, const std::vector<std::string> &
    for (const std::string &link : links) {
       link_names.push_back(link.c_str());
    }
-   VMIOF_DiskInfo info = {};
-   info.capacity = vmiofHostDiskCapacity(handle);
-   info.numLinks = static_cast<int32_t>(link_names.size());
-   info.linkNames = link_names.data();
-   const VMIOF_Status st = vmiofHostOpAttachInfo(handle, &info);
+   // Held before the capacity is read for the filter: the hold reads the
+   // descriptor again, and another process may have grown the disk since the
+   // handle was made.  A refusal is the attach's.
+   VMIOF_Status st = vmiofHostDiskHold(handle);
+   const bool held = st == VMIOF_SUCCESS;
+   if (held) {
+      VMIOF_DiskInfo info = {};
+      info.capacity = vmiofHostDiskCapacity(handle);
+      info.numLinks = static_cast<int32_t>(link_names.size());
+      info.linkNames = link_names.data();
+      st = vmiofHostOpAttachInfo(handle, &info);
+   }
    const std::string why = vmiofHostOpWhy();
+   if (held) {
+      vmiofHostDiskUnhold(handle);
+   }
    if (disk != nullptr) {
       // The host gives a disk without a uuid one at attach.
       disk->uuid = disk_uuid_text(handle);

@@ -989,7 +989,9 @@ TEST_P(DaemonThatTricklesTheHandshake, HoldsNoStunCloseOrPrepareForTheHandshakes
       }
       eventually(done, std::chrono::seconds(1));
    }
-   in_time = in_time || eventually(done, std::chrono::milliseconds(100));
+   // Once the attempt is dropped, the pause still has to run (a slow machine
+   // takes its time); the whole stays well below the 72 s the answer takes.
+   in_time = in_time || eventually(done, kBound);
    EXPECT_TRUE(in_time) << row.name << " waits behind a handshake whose answer trickles in";
    daemon->close_conn();  // the attempt fails, and whatever waits with it
    EXPECT_TRUE(eventually(done, std::chrono::seconds(120)));

@@ -363,4 +363,52 @@ TEST_F(VirtualDisk, AttachAndOpenPassAWholeDiskInfoUnchanged)
    EXPECT_EQ(g_seen.capacity, 1u << 20);
 }
 
+// The handle was made at 1 MiB and the disk grew to 2 MiB (through another
+// handle, as another process does) before the handle's first hold: the
+// filter's attach and open are told the capacity the hold found, which the
+// host's I/O bounds use.
+TEST_F(VirtualDisk, TheFilterIsToldTheCapacityTheHoldFound)
+{
+   for (const bool attach : {true, false}) {
+      SCOPED_TRACE(attach ? "attach" : "open");
+      g_seen = AttachSeen{};
+      const std::string name = attach ? "a.vmdk" : "o.vmdk";
+      ASSERT_EQ(vmiofHostDiskNew(in_root(name).c_str(), 1 << 20, nullptr, &disk_), VMIOF_SUCCESS);
+      VMIOF_DiskHandle grown = nullptr;
+      ASSERT_EQ(vmiofHostDiskNew(in_root(name).c_str(), 2 << 20, nullptr, &grown), VMIOF_SUCCESS);
+      vmiofHostDiskFree(grown);
+      vmiofHostDiskSetFilter(disk_, &kFilter);
+      ASSERT_EQ(attach ? vmiofHostOpAttach(disk_, 0) : vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+      EXPECT_EQ(vmiofHostDiskCapacity(disk_), 2u << 20);
+      EXPECT_EQ(g_seen.capacity, 2u << 20);
+      if (!attach) {
+         vmiofHostOpClose(disk_);
+      }
+      vmiofHostDiskFree(disk_);
+      disk_ = nullptr;
+   }
+}
+
+// The disk is open, its filter runs with uuid U at 1 MiB; a rewrite of the
+// descriptor that takes no hold (as the demo's set-up makes disks) gives it
+// another uuid and 2 MiB: the open handle's next attach, held already by the
+// process, keeps what the filter runs with.
+TEST_F(VirtualDisk, AHandleHeldAlreadyKeepsItsUuidAndCapacityWhateverTheDescriptorSaysNow)
+{
+   VMIOF_UUID u1, u2, got;
+   ASSERT_EQ(vmiofHostUuidParse("00112233-4455-6677-8899-aabbccddeeff", &u1), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostUuidParse("ffeeddcc-bbaa-9988-7766-554433221100", &u2), VMIOF_SUCCESS);
+   ASSERT_EQ(vmiofHostDiskNew(in_root("r.vmdk").c_str(), 1 << 20, &u1, &disk_), VMIOF_SUCCESS);
+   vmiofHostDiskSetFilter(disk_, &kFilter);
+   ASSERT_EQ(vmiofHostOpOpen(disk_, 0), VMIOF_SUCCESS);
+   VMIOF_DiskHandle other = nullptr;
+   ASSERT_EQ(vmiofHostDiskNew(in_root("r.vmdk").c_str(), 2 << 20, &u2, &other), VMIOF_SUCCESS);
+   vmiofHostDiskFree(other);
+   ASSERT_EQ(vmiofHostOpAttach(disk_, 0), VMIOF_SUCCESS);
+   ASSERT_EQ(VMIOF_DiskUuidGet(disk_, &got), VMIOF_SUCCESS);
+   EXPECT_EQ(memcmp(got.bytes, u1.bytes, 16), 0) << "the uuid changed under the open filter";
+   EXPECT_EQ(vmiofHostDiskCapacity(disk_), 1u << 20) << "the capacity grew without the filter's grow";
+   vmiofHostOpClose(disk_);
+}
+
 } // namespace
