@@ -79,9 +79,9 @@ void zu_daemon_conn_closing(zu_instance_id_t *p_id, bool closing);
 // behind an attempt that may wait for a daemon that never answers, or behind
 // a state change whose message a connected daemon does not take; the PREPARE
 // completes only once it has run.  While any such pause is queued, an attempt
-// and a stuck exchange end as for a close for business (once the daemon has
-// moved nothing for the grace of sock_xfer.h, or at its limit), so the host
-// learns of the pause within seconds whatever the daemon does.  The count
+// ends at once and a stuck exchange as for a close for business (once the
+// daemon has moved nothing for the grace of sock_xfer.h, or at its limit), so
+// the host learns of the pause within seconds whatever the daemon does.  The count
 // tells apart two pauses queued at once.
 void zu_daemon_conn_event_pausing(zu_instance_id_t *p_id, bool pausing);
 

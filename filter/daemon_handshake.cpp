@@ -28,22 +28,31 @@ struct Ids {
    char vmdk[ZU_UUID_STR_LEN];
 };
 
+// The abort check of the handshake's transfers: a handshake cut short is
+// dropped whole, so the grace that lets a busy daemon finish a runtime
+// message buys nothing here, and a stun, close or PREPARE that waits for the
+// attempt ends it at the first try that moves nothing.
+int handshake_abort(void *arg)
+{
+   return ZU_IS_LI_DISCONNET_WAITING(arg) != 0 ? ZU_XFER_ABORT_NOW : 0;
+}
+
 int send_all(zu_instance_id_t *p_id, const void *buf, size_t len)
 {
    return zu_send_msg_timeout(p_id->p_svd_ctxt->daemon_sockfd, buf, static_cast<int32_t>(len), 1,
-                              ZU_LI_HANDSHAKE_TIMEOUT, ZU_IS_LI_DISCONNET_WAITING, p_id);
+                              ZU_LI_HANDSHAKE_TIMEOUT, handshake_abort, p_id);
 }
 
 int send_req(zu_instance_id_t *p_id, uint32_t word, const void *rec, size_t len)
 {
    return zu_li_send_request(p_id->p_svd_ctxt->daemon_sockfd, word, rec, static_cast<uint32_t>(len), 1,
-                             ZU_LI_HANDSHAKE_TIMEOUT, ZU_IS_LI_DISCONNET_WAITING, p_id);
+                             ZU_LI_HANDSHAKE_TIMEOUT, handshake_abort, p_id);
 }
 
 int recv_all(zu_instance_id_t *p_id, void *buf, size_t len)
 {
    return zu_recv_msg_timeout(p_id->p_svd_ctxt->daemon_sockfd, buf, static_cast<int32_t>(len), 1,
-                              ZU_LI_HANDSHAKE_TIMEOUT, ZU_IS_LI_DISCONNET_WAITING, p_id);
+                              ZU_LI_HANDSHAKE_TIMEOUT, handshake_abort, p_id);
 }
 
 bool cert_mode(zu_instance_id_t *p_id)

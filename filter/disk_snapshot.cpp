@@ -265,9 +265,9 @@ VMIOF_Status start_progress(zu_instance_id_t *p_id, zu_event_progress_t *progres
 }
 
 // The pause disconnects from the daemon; until it has run, a connection
-// attempt or a stuck exchange ahead of it on the handshake work group ends
-// within the grace of sock_xfer.h, so that the host learns of the pause
-// within seconds whatever the daemon does.
+// attempt ahead of it on the handshake work group ends at once and a stuck
+// exchange within the grace of sock_xfer.h, so that the host learns of the
+// pause within seconds whatever the daemon does.
 void request_event_pause(zu_instance_id_t *p_id)
 {
    zu_li_event_pause_async(p_id);

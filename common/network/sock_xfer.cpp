@@ -52,8 +52,16 @@ public:
 
    bool stops()
    {
-      if (fn_ == nullptr || arg_ == nullptr || fn_(arg_) == 0) {
+      if (fn_ == nullptr || arg_ == nullptr) {
          return false;
+      }
+      const int ask = fn_(arg_);
+      if (ask == 0) {
+         asked_ = false;  // a later ask is another request's, with a limit of its own
+         return false;
+      }
+      if (ask == ZU_XFER_ABORT_NOW) {
+         return true;
       }
       const int64_t now = zu_mono_now_us();
       if (!asked_) {

@@ -38,7 +38,11 @@ extern std::atomic<int64_t (*)(void)> zu_mono_clock_hook;
 // given.  It stops the transfer (result 32) only once nothing has moved for
 // ZU_XFER_ABORT_GRACE_US, or once it has been asking for
 // ZU_XFER_ABORT_LIMIT_US; until then the transfer goes on as without it.
+// ZU_XFER_ABORT_NOW stops it at once, however the peer moves: the answer of a
+// caller that has no use for the rest of the transfer (a handshake, dropped
+// whole when cut short).
 typedef int (*zu_xfer_abort_fn)(void *arg);
+constexpr int ZU_XFER_ABORT_NOW = 2;
 
 // How long a transfer whose abort check asks it to stop still waits for the
 // peer, measured on the monotonic clock from the last byte moved (or from

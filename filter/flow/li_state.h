@@ -93,8 +93,8 @@ void zu_li_set_state(ZU_SVD_CONTEXT *svd, uint32_t state, uint32_t pause_type, u
 int zu_li_change_state_async(zu_instance_id_t *p_id, uint32_t state, uint32_t pause_type,
                              uint32_t sync_type, uint32_t reason);
 // Queue the pause of a snapshot's or a VM migration's PREPARE (PAUSED,
-// PAUSE_EVENT): until it has run, a connection attempt or an exchange the
-// daemon leaves waiting ends within the grace of sock_xfer.h
+// PAUSE_EVENT): until it has run, a connection attempt ends at once and an
+// exchange the daemon leaves waiting within the grace of sock_xfer.h
 // (zu_daemon_conn_event_pausing).  0 or 2 as above.
 int zu_li_event_pause_async(zu_instance_id_t *p_id);
 // Start a full-sync chain that ends with the given request.  0 or 2 as above.

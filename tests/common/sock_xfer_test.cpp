@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -253,6 +254,7 @@ struct BusyPeer {
    int every = 0;
    int pieces = 0;  // -1: without end
    int ask_from = 0;  // the check asks to stop from this try on
+   int now_from = INT_MAX;  // ... and to stop at once from this try on
    std::function<void()> move;
 };
 
@@ -268,6 +270,9 @@ int stop_and_move_clock(void *arg)
          p->pieces--;
       }
       p->move();
+   }
+   if (p->tries >= p->now_from) {
+      return ZU_XFER_ABORT_NOW;
    }
    return p->tries >= p->ask_from ? 1 : 0;
 }
@@ -394,6 +399,42 @@ TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveAndTheBudgetStillBoundsIt)
          EXPECT_EQ(r, c.want);
          EXPECT_EQ(peer.tries, c.want_tries);
       }
+   }
+}
+
+// A check that answers ZU_XFER_ABORT_NOW (a caller whose run of transfers
+// has spent its shared limit) stops the transfer at that try, though the
+// peer moves a piece at every try, well within the grace and the limit.
+TEST(MsgTimeoutAbort, StopsAtOnceWhenTheCheckSaysNow)
+{
+   for (const char *way : {"receive", "send"}) {
+      SCOPED_TRACE(way);
+      zutest::TestClock clock;
+      const bool receive = way[0] == 'r';
+      SocketPair sp(SOCK_STREAM, true, 4096);
+      BusyPeer peer;
+      peer.every = 1;
+      peer.pieces = -1;
+      peer.now_from = 3;
+      const std::string msg = receive ? std::string(64, 'r') : std::string(1024 * 1024, 'm');
+      std::string got(msg.size(), '\0');
+      int r;
+      if (receive) {
+         size_t next = 0;
+         peer.move = [&] {
+            ASSERT_EQ(send(sp.b, msg.data() + next, 1, MSG_NOSIGNAL), 1);
+            next++;
+         };
+         r = zu_recv_msg_timeout(sp.a, got.data(), static_cast<int32_t>(got.size()), 1, -1, stop_and_move_clock,
+                                 &peer);
+      } else {
+         ASSERT_GT(sp.fill_a(), 0u);
+         peer.move = [&] { sp.drain_b(); };
+         r = zu_send_msg_timeout(sp.a, msg.data(), static_cast<int32_t>(msg.size()), 1, -1, stop_and_move_clock,
+                                 &peer);
+      }
+      EXPECT_EQ(r, ZU_XFER_GONE);
+      EXPECT_EQ(peer.tries, 3);
    }
 }
 

@@ -950,10 +950,11 @@ void PrintTo(const TrickleRow &row, std::ostream *os)
 class DaemonThatTricklesTheHandshake : public DaemonLink, public ::testing::WithParamInterface<TrickleRow> {};
 
 // A daemon that sends the pending-task answer a byte a second, each within
-// the grace that lets a busy daemon finish its message, must not hold a
-// stun, a close or a snapshot's PREPARE (and the guest writes held behind its
-// pause) for the 72 s its answer takes, nor for the handshake's 100 s budget:
-// the abort check's limit ends the exchange.  The bound is well below both.
+// the grace that lets a busy daemon finish a runtime message, must not hold
+// a stun, a close or a snapshot's PREPARE (and the guest writes held behind
+// its pause) for the 72 s its answer takes, nor for the handshake's 100 s
+// budget: a handshake cut short is dropped whole, so it ends at the first try
+// that moves nothing.  The bound is well below both.
 TEST_P(DaemonThatTricklesTheHandshake, HoldsNoStunCloseOrPrepareForTheHandshakesBudget)
 {
    const TrickleRow row = GetParam();
@@ -1004,6 +1005,58 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonThatTricklesTheHandshake,
                          ::testing::Values(TrickleRow{"stun", TrickledOp::stun}, TrickleRow{"close", TrickledOp::close},
                                            TrickleRow{"snapshot_prepare", TrickledOp::snapshot_prepare}),
                          [](const ::testing::TestParamInfo<TrickleRow> &i) { return std::string(i.param.name); });
+
+// A daemon that answers every record of the handshake in four pieces, each
+// within the grace, the whole record within the abort limit, must not hold a
+// stun for the three answers together (each transfer's limit in turn): the
+// stun ends the handshake at its first try that moves nothing.
+TEST_F(DaemonLink, AStunEndsAHandshakeWhoseEveryAnswerTricklesInWithinTheLimit)
+{
+   VMIOF_DiskHandle d = business();  // no configuration: the daemon sends it
+   ASSERT_TRUE(daemon->accept());
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_CONF));
+   zu_li_conf_req_t creq;
+   ASSERT_TRUE(daemon->read_rec(&creq));
+   std::atomic<bool> ended{false};
+   const auto t0 = std::chrono::steady_clock::now();
+   std::thread host = close_or_stun(d, false, &ended);
+   ASSERT_TRUE(eventually([&] { return log.contains("closing for business"); }));
+   auto trickle = [&](const void *rec, size_t len) {
+      const char *b = static_cast<const char *>(rec);
+      const size_t q = len / 4;
+      for (int i = 0; i < 4; i++) {
+         const size_t n = i < 3 ? q : len - 3 * q;
+         if (i > 0) {
+            eventually([&] { return ended.load(); }, std::chrono::milliseconds(1250));
+         }
+         if (!daemon->send(b + i * q, n)) {
+            return false;
+         }
+      }
+      return true;
+   };
+   // Each answer in turn, until the filter drops the attempt.
+   zu_li_conf_resp_t conf = {};
+   conf.status = ZU_LI_CONF_OK;
+   conf.conf = conf_record(kCapacity);
+   conf.disk_type = 1;
+   const zu_li_pending_task_resp_t task = {};
+   const zu_li_connect_resp_t resp = {0, new_key()};
+   zu_li_pending_task_req_t preq;
+   const bool answered = trickle(&conf, sizeof conf) &&
+                         daemon->read_word() == static_cast<uint32_t>(ZU_LI_REQ_PENDING_TASK) &&
+                         daemon->read_rec(&preq) && trickle(&task, sizeof task) &&
+                         daemon->read_word() == static_cast<uint32_t>(ZU_LI_REQ_CONNECT) &&
+                         daemon->read(sizeof(zu_li_connect_req_t)).size() == sizeof(zu_li_connect_req_t) &&
+                         trickle(&resp, sizeof resp);
+   EXPECT_FALSE(answered) << "the handshake outlived the abort limit";
+   EXPECT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(30)));
+   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+   daemon->close_conn();
+   host.join();
+   EXPECT_LT(held.count(), 2 * ZU_XFER_ABORT_LIMIT_US / 1000) << "stun held " << held.count() << " ms behind one handshake";
+}
 
 // ------------------------------------------------ a connected daemon that stops
 
