@@ -351,8 +351,10 @@ TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGraceOrAtTh
 // the check rises is dropped at once, one that moved a second before gets
 // the rest of the grace only.  And neither outlasts the budget: a peer that
 // keeps moving a byte within every grace ends with 11 at a deadline that
-// comes before the limit.  Both ways, as above.
-TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveAndTheBudgetStillBoundsIt)
+// comes before the limit.  A check that answers ZU_XFER_ABORT_NOW (a caller
+// with no use for the rest) stops the transfer at that try, though the peer
+// moves at every try.  Both ways, as above.
+TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveTheBudgetStillBoundsItAndNowStopsAtOnce)
 {
    const int grace_tries = static_cast<int>(ZU_XFER_ABORT_GRACE_US / kStepUs);  // 20
    struct Case {
@@ -360,14 +362,16 @@ TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveAndTheBudgetStillBoundsIt)
       int every;
       int pieces;
       int ask_from;
+      int now_from;
       int32_t timeout;
       int want;
       int want_tries;
    };
    const Case cases[] = {
-      {"asked once the peer was still for 3 s", 0, 0, 30, -1, ZU_XFER_GONE, 30},
-      {"asked 1 s after the peer's last move", 15, 1, 25, -1, ZU_XFER_GONE, 15 + grace_tries},
-      {"a peer that keeps moving, a 3 s budget", 15, -1, 0, 3, ZU_XFER_AGAIN, 30},
+      {"asked once the peer was still for 3 s", 0, 0, 30, INT_MAX, -1, ZU_XFER_GONE, 30},
+      {"asked 1 s after the peer's last move", 15, 1, 25, INT_MAX, -1, ZU_XFER_GONE, 15 + grace_tries},
+      {"a peer that keeps moving, a 3 s budget", 15, -1, 0, INT_MAX, 3, ZU_XFER_AGAIN, 30},
+      {"told to stop now at the third try, a peer moving at every try", 1, -1, INT_MAX, 3, -1, ZU_XFER_GONE, 3},
    };
    for (const char *way : {"receive", "send"}) {
       for (const Case &c : cases) {
@@ -379,6 +383,7 @@ TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveAndTheBudgetStillBoundsIt)
          peer.every = c.every;
          peer.pieces = c.pieces;
          peer.ask_from = c.ask_from;
+         peer.now_from = c.now_from;
          const std::string msg = receive ? std::string(64, 'r') : std::string(1024 * 1024, 'm');
          std::string got(msg.size(), '\0');
          int r;
@@ -399,42 +404,6 @@ TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveAndTheBudgetStillBoundsIt)
          EXPECT_EQ(r, c.want);
          EXPECT_EQ(peer.tries, c.want_tries);
       }
-   }
-}
-
-// A check that answers ZU_XFER_ABORT_NOW (a caller whose run of transfers
-// has spent its shared limit) stops the transfer at that try, though the
-// peer moves a piece at every try, well within the grace and the limit.
-TEST(MsgTimeoutAbort, StopsAtOnceWhenTheCheckSaysNow)
-{
-   for (const char *way : {"receive", "send"}) {
-      SCOPED_TRACE(way);
-      zutest::TestClock clock;
-      const bool receive = way[0] == 'r';
-      SocketPair sp(SOCK_STREAM, true, 4096);
-      BusyPeer peer;
-      peer.every = 1;
-      peer.pieces = -1;
-      peer.now_from = 3;
-      const std::string msg = receive ? std::string(64, 'r') : std::string(1024 * 1024, 'm');
-      std::string got(msg.size(), '\0');
-      int r;
-      if (receive) {
-         size_t next = 0;
-         peer.move = [&] {
-            ASSERT_EQ(send(sp.b, msg.data() + next, 1, MSG_NOSIGNAL), 1);
-            next++;
-         };
-         r = zu_recv_msg_timeout(sp.a, got.data(), static_cast<int32_t>(got.size()), 1, -1, stop_and_move_clock,
-                                 &peer);
-      } else {
-         ASSERT_GT(sp.fill_a(), 0u);
-         peer.move = [&] { sp.drain_b(); };
-         r = zu_send_msg_timeout(sp.a, msg.data(), static_cast<int32_t>(msg.size()), 1, -1, stop_and_move_clock,
-                                 &peer);
-      }
-      EXPECT_EQ(r, ZU_XFER_GONE);
-      EXPECT_EQ(peer.tries, 3);
    }
 }
 
