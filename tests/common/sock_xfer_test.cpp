@@ -255,6 +255,8 @@ struct BusyPeer {
    int pieces = 0;  // -1: without end
    int ask_from = 0;  // the check asks to stop from this try on
    int now_from = INT_MAX;  // ... and to stop at once from this try on
+   int calm_from = INT_MAX;  // ... but not from this try on
+   int calm_to = INT_MAX;    // ... until this one
    std::function<void()> move;
 };
 
@@ -273,6 +275,9 @@ int stop_and_move_clock(void *arg)
    }
    if (p->tries >= p->now_from) {
       return ZU_XFER_ABORT_NOW;
+   }
+   if (p->tries >= p->calm_from && p->tries < p->calm_to) {
+      return 0;
    }
    return p->tries >= p->ask_from ? 1 : 0;
 }
@@ -353,10 +358,13 @@ TEST(MsgTimeoutAbort, StopsATransferOnlyOnceThePeerMovedNothingForTheGraceOrAtTh
 // keeps moving a byte within every grace ends with 11 at a deadline that
 // comes before the limit.  A check that answers ZU_XFER_ABORT_NOW (a caller
 // with no use for the rest) stops the transfer at that try, though the peer
-// moves at every try.  Both ways, as above.
+// moves at every try.  A check that stops asking and asks again later (the
+// disconnect it waited for is gone, another comes) gives the trickling peer
+// the limit from the later ask.  Both ways, as above.
 TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveTheBudgetStillBoundsItAndNowStopsAtOnce)
 {
    const int grace_tries = static_cast<int>(ZU_XFER_ABORT_GRACE_US / kStepUs);  // 20
+   const int limit_tries = static_cast<int>(ZU_XFER_ABORT_LIMIT_US / kStepUs);  // 40
    struct Case {
       const char *name;
       int every;
@@ -366,12 +374,16 @@ TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveTheBudgetStillBoundsItAndNowS
       int32_t timeout;
       int want;
       int want_tries;
+      int calm_from = INT_MAX;
+      int calm_to = INT_MAX;
    };
    const Case cases[] = {
       {"asked once the peer was still for 3 s", 0, 0, 30, INT_MAX, -1, ZU_XFER_GONE, 30},
       {"asked 1 s after the peer's last move", 15, 1, 25, INT_MAX, -1, ZU_XFER_GONE, 15 + grace_tries},
       {"a peer that keeps moving, a 3 s budget", 15, -1, 0, INT_MAX, 3, ZU_XFER_AGAIN, 30},
       {"told to stop now at the third try, a peer moving at every try", 1, -1, INT_MAX, 3, -1, ZU_XFER_GONE, 3},
+      {"asked, not asked from the 10th try, asked again from the 30th, a peer moving within every grace", 15, -1, 0,
+       INT_MAX, -1, ZU_XFER_GONE, 30 + limit_tries, 10, 30},
    };
    for (const char *way : {"receive", "send"}) {
       for (const Case &c : cases) {
@@ -384,6 +396,8 @@ TEST(MsgTimeoutAbort, TheGraceCountsFromTheLastMoveTheBudgetStillBoundsItAndNowS
          peer.pieces = c.pieces;
          peer.ask_from = c.ask_from;
          peer.now_from = c.now_from;
+         peer.calm_from = c.calm_from;
+         peer.calm_to = c.calm_to;
          const std::string msg = receive ? std::string(64, 'r') : std::string(1024 * 1024, 'm');
          std::string got(msg.size(), '\0');
          int r;

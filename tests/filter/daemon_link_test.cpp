@@ -1058,6 +1058,58 @@ TEST_F(DaemonLink, AStunEndsAHandshakeWhoseEveryAnswerTricklesInWithinTheLimit)
    EXPECT_LT(held.count(), 2 * ZU_XFER_ABORT_LIMIT_US / 1000) << "stun held " << held.count() << " ms behind one handshake";
 }
 
+// A snapshot's PREPARE raised while the daemon prepares its connect answer
+// drops the attempt whole, the answer unread: the filter references no
+// segment and keeps its slot, the daemon gets no acknowledgement (and so
+// never takes the disk for connected), the PREPARE completes, a write made
+// while paused is tracked, and after the event the disk connects again.
+TEST_F(DaemonLink, APrepareDuringTheConnectAnswerDropsTheAttemptWholeAndConnectsAfterTheEvent)
+{
+   configure();
+   VMIOF_DiskHandle d = business();
+   ASSERT_TRUE(daemon->accept());
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_PENDING_TASK));
+   zu_li_pending_task_req_t preq;
+   ASSERT_TRUE(daemon->read_rec(&preq));
+   daemon->send_rec(zu_li_pending_task_resp_t{});
+   ASSERT_EQ(daemon->read_word(), static_cast<uint32_t>(ZU_LI_REQ_CONNECT));
+   ASSERT_EQ(daemon->read(sizeof(zu_li_connect_req_t)).size(), sizeof(zu_li_connect_req_t));
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   const int32_t ndx_before = zu_svd_ndx(zu_disk_instance(d));
+   std::atomic<int> calls{0};
+   static std::atomic<int> *s_calls;
+   s_calls = &calls;
+   ASSERT_EQ(host_event(d, true, VMIOF_SNAPSHOT_PREPARE, [](VMIOF_DiskHandle, uint32_t) {},
+                        [](VMIOF_DiskHandle, VMIOF_Status) { s_calls->fetch_add(1); }),
+             VMIOF_ASYNC);
+   ASSERT_TRUE(eventually([&] { return log.contains("abort read_response"); }));
+   // The answer comes a moment late, and no acknowledgement follows.
+   const zu_li_connect_resp_t resp = {7, new_key()};
+   daemon->send(&resp, sizeof resp);
+   zu_li_connect_ack_t ack;
+   EXPECT_FALSE(daemon->read_rec(&ack));
+   ASSERT_TRUE(eventually([&] { return calls.load() > 0; }, std::chrono::seconds(30)));
+   EXPECT_EQ(svd->is_shm_referenced, 0);
+   EXPECT_EQ(zu_shm_attach_refcnt, 0);
+   EXPECT_EQ(zu_svd_ndx(zu_disk_instance(d)), ndx_before);
+   EXPECT_EQ(std::atomic_ref<int32_t>(svd->daemon_sockfd).load(), -1);
+   const uint64_t bit = 5;
+   const std::vector<uint8_t> buf(4096, 0x3c);
+   ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
+   EXPECT_TRUE(eventually([&] { return map_bit(file_bytes(sidecar_path(d, 1), ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8); }));
+   EXPECT_EQ(host_event(d, true, VMIOF_SNAPSHOT_NOTIFY, [](VMIOF_DiskHandle, uint32_t) {},
+                        [](VMIOF_DiskHandle, VMIOF_Status) {}),
+             VMIOF_SUCCESS);
+   vmiofHostOpUnstun(d);
+   Answers a;
+   a.shm_key = new_key();
+   const Seen s = serve(a);
+   EXPECT_TRUE(s.acked);
+   EXPECT_TRUE(eventually([&] { return log.contains("successfully setup poll for daemon socket"); }));
+   EXPECT_EQ(svd->is_shm_referenced, 1);
+}
+
 // ------------------------------------------------ a connected daemon that stops
 
 // How a connected daemon stops, and the exchange of the filter it leaves
