@@ -29,6 +29,9 @@ finish() {  # (script only)
     for f in gateway.out iofilterd.out vmx.out; do
       [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }
     done
+    for f in scratch/log/iofilterd.log scratch/log/vmx.log; do  # the daemon's and the filter's own logs
+      [ -f "$f" ] && { echo "--- $f"; grep -v " DEBUG" "$f" | tail -n 60; }
+    done
     echo "walkthrough: FAILED (status $status)"
   fi
   cd /
