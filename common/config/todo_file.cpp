@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/config/conf_folder.h"
+#include "common/errno_words.h"
 #include "common/debug.h"
 #include "common/uuid.h"
 
@@ -223,14 +224,23 @@ void zu_remove_todofile(const char *vm)
       return;
    }
    int dfd = open_dir(&p);
+   int e = 0;
    if (dfd < 0) {
-      ZU_LOG_ERR("failed to remove config file %s, errno %d", p.path, errno);
-      return;
-   }
-   if (unlinkat(dfd, p.name, 0) == 0) {
+      e = errno;
+   } else if (unlinkat(dfd, p.name, 0) == 0) {
       ZU_LOG_INFO("Removed file %s", p.path);
    } else {
-      ZU_LOG_ERR("failed to remove config file %s, errno %d", p.path, errno);
+      e = errno;
    }
-   close(dfd);
+   if (dfd >= 0) {
+      close(dfd);
+   }
+   if (e == ENOENT) {
+      // The usual case: the VM has no task waiting (each connection to the
+      // gateway and each delete of a CG remove the file, whether or not
+      // there is one).
+      ZU_LOG_DEBUG(58, "no task file %s to remove", p.path);
+   } else if (e != 0) {
+      ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", p.path, e, zu_errno_words(e).text);
+   }
 }
