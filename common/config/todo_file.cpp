@@ -54,7 +54,8 @@ int open_dir(const todo_path_t *p)
    int dfd = zu_trusted_dir_open(p->dir);
    if (dfd < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != EPERM) {
       int e = errno;
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", p->dir, e);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", p->dir, e,
+                 zu_errno_words(e).text);
       errno = e;
    }
    return dfd;
@@ -102,7 +103,8 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
       return 1;
    }
    if (mkdir(p.dir, 0700) != 0 && errno != EEXIST) {
-      ZU_LOG_ERR("failed to create directory %s, errno=%d", p.dir, errno);
+      ZU_LOG_ERR("failed to create directory %s, errno=%d (%s)", p.dir, errno,
+                 zu_errno_words(errno).text);
       return 1;
    }
    int dfd = open_dir(&p);
@@ -119,7 +121,8 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
    int fd = openat(dfd, p.name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
    close(dfd);
    if (fd < 0) {
-      ZU_LOG_ERR("failed to open task file %s, errno %d", p.path, errno);
+      ZU_LOG_ERR("failed to open task file %s, errno %d (%s)", p.path, errno,
+                 zu_errno_words(errno).text);
       return -1;
    }
 
@@ -146,10 +149,11 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
       if (n > 0) {
          off_t end = lseek(fd, 0, SEEK_CUR);
          if (end < static_cast<off_t>(n) || ftruncate(fd, end - static_cast<off_t>(n)) != 0) {
-            ZU_LOG_ERR("failed to undo partial record in task file %s, errno %d", p.path, errno);
+            ZU_LOG_ERR("failed to undo partial record in task file %s, errno %d (%s)", p.path,
+                       errno, zu_errno_words(errno).text);
          }
       }
-      ZU_LOG_ERR("failed to write task file %s, errno %d", p.path, e);
+      ZU_LOG_ERR("failed to write task file %s, errno %d (%s)", p.path, e, zu_errno_words(e).text);
       close(fd);
       return -1;
    }
@@ -183,7 +187,8 @@ int zu_search_task_in_todofile(const char *vm, const char *cg, char *gw_ip, int3
    int fd = openat(dfd, p.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
    close(dfd);
    if (fd < 0) {
-      ZU_LOG_ERR("failed to open task file %s, errno %d", p.path, errno);
+      ZU_LOG_ERR("failed to open task file %s, errno %d (%s)", p.path, errno,
+                 zu_errno_words(errno).text);
       ZU_LOG_ERR("error or task not found in file %s", p.path);
       return -1;
    }
@@ -241,6 +246,7 @@ void zu_remove_todofile(const char *vm)
       // there is one).
       ZU_LOG_DEBUG(58, "no task file %s to remove", p.path);
    } else if (e != 0) {
-      ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", p.path, e, zu_errno_words(e).text);
+      ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", p.path, e,
+                 zu_errno_words(e).text);
    }
 }

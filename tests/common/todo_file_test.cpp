@@ -229,7 +229,8 @@ TEST_F(TodoFile, RemovalLogsAnErrorOnlyForAFailureOtherThanAMissingFile)
    const Case cases[] = {
       {"a task file",
        [&] {
-          ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_GW_IP, 0));
+          ASSERT_EQ(0,
+                    zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_GW_IP, 0));
        },
        "INFO Removed file " + todo_path(), VMIOF_LOG_INFO, true},
       {"no task file", [] {}, debug_line, VMIOF_LOG_INFO, true},
