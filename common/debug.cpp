@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "common/errno_words.h"
 #include "common/text.h"
 
 int zu_log_enabled = 1;
@@ -132,7 +133,8 @@ void zu_parse_config_and_setmsg(const char *path)
 
    FILE *f = fopen(path, "re");
    if (f == nullptr) {
-      ZU_LOG_ERR("failed to open conf file %s, errno %d", path, errno);
+      ZU_LOG_ERR("failed to open conf file %s, errno %d (%s)", path, errno,
+                 zu_errno_words(errno).text);
       return;
    }
    char line[kLineMax];

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
 #include "common/network/sock_xfer.h"
@@ -37,15 +38,16 @@ void remove_stale_socket(const struct sockaddr_un &addr)
       if (err == 0) {
          ZU_LOG_ERR("another daemon answers on socket %s, leaving it in place", path);
       } else {
-         ZU_LOG_INFO("failed to probe socket file %s, errno is %d, leaving it in place", path,
-                     err);
+         ZU_LOG_INFO("failed to probe socket file %s, errno is %d (%s), leaving it in place", path,
+                     err, zu_errno_words(err).text);
       }
       return;
    }
    if (unlink(path) == 0) {
       ZU_LOG_INFO("removed stale socket file %s", path);
    } else {
-      ZU_LOG_INFO("failed to remove stale socket file %s, errno is %d", path, errno);
+      ZU_LOG_INFO("failed to remove stale socket file %s, errno is %d (%s)", path, errno,
+                  zu_errno_words(errno).text);
    }
 }
 
@@ -55,8 +57,8 @@ bool peer_allowed(int fd)
    struct ucred cred;
    socklen_t len = sizeof cred;
    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ZU_LOG_INFO("failed to read the peer credentials of socket %d, errno is %d, closing it", fd,
-                  errno);
+      ZU_LOG_INFO("failed to read the peer credentials of socket %d, errno is %d (%s), closing it",
+                  fd, errno, zu_errno_words(errno).text);
       return false;
    }
    if (cred.uid != 0 && cred.uid != geteuid()) {
@@ -82,7 +84,7 @@ int zu_daemon_open_network(int cim)
    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
       int err = errno;
-      ZU_LOG_ERR("failed to create socket, errno is %d", err);
+      ZU_LOG_ERR("failed to create socket, errno is %d (%s)", err, zu_errno_words(err).text);
       return err;
    }
 
@@ -90,7 +92,8 @@ int zu_daemon_open_network(int cim)
    memset(&addr, 0, sizeof addr);
    addr.sun_family = AF_UNIX;
    if (strlen(path) >= sizeof addr.sun_path) {
-      ZU_LOG_ERR("failed to bind socket, errno is %d", ENAMETOOLONG);
+      ZU_LOG_ERR("failed to bind socket, errno is %d (%s)", ENAMETOOLONG,
+                 zu_errno_words(ENAMETOOLONG).text);
       close(fd);
       return ENAMETOOLONG;
    }
@@ -100,7 +103,7 @@ int zu_daemon_open_network(int cim)
    remove_stale_socket(addr);
    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
       int err = errno;
-      ZU_LOG_ERR("failed to bind socket, errno is %d", err);
+      ZU_LOG_ERR("failed to bind socket, errno is %d (%s)", err, zu_errno_words(err).text);
       close(fd);
       return err;
    }
@@ -108,7 +111,8 @@ int zu_daemon_open_network(int cim)
    // leaves no moment at which another user could connect.
    if (chmod(path, S_IRUSR | S_IWUSR) != 0) {
       int err = errno;
-      ZU_LOG_ERR("failed to restrict socket file %s to its owner, errno is %d", path, err);
+      ZU_LOG_ERR("failed to restrict socket file %s to its owner, errno is %d (%s)", path, err,
+                 zu_errno_words(err).text);
       close(fd);
       unlink(path);
       return err;
@@ -140,7 +144,7 @@ void zu_daemon_accept(void *listener)
    // Non-blocking, so that every later read can be bounded in time.
    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
    if (fd < 0) {
-      ZU_LOG_ERR("ERROR on accept, errno is %d", errno);
+      ZU_LOG_ERR("ERROR on accept, errno is %d (%s)", errno, zu_errno_words(errno).text);
       return;
    }
    ZU_LOG_DEBUG(195, "accepted connection request, fd %d", fd);

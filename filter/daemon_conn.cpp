@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
 #include "common/shmem/shm_ref.h"
@@ -90,7 +91,8 @@ bool peer_trusted(zu_instance_id_t *p_id, int fd)
    struct ucred cred = {};
    socklen_t len = sizeof cred;
    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ZU_LOG_ERR("handle %p: failed to get the daemon socket's peer, errno %d", handle_of(p_id), errno);
+      ZU_LOG_ERR("handle %p: failed to get the daemon socket's peer, errno %d (%s)",
+                 handle_of(p_id), errno, zu_errno_words(errno).text);
       return false;
    }
    const uid_t self = geteuid();

@@ -9,6 +9,7 @@
 #include "filter/disk_ops.h"
 #include "filter/flow/li_state.h"
 #include "filter/sidecar_hdr.h"
+#include "host/vmiof_status_words.h"
 
 namespace {
 
@@ -32,13 +33,15 @@ VMIOF_Status resize_sidecars(zu_instance_id_t *p_id, uint64_t size, uint64_t old
       if (st == VMIOF_SUCCESS) {
          continue;
       }
-      ZU_LOG_ERR("handle %p: failed to extend sidecar#%d, errno = %d", handle_of(p_id->disk_handle), i, st);
+      ZU_LOG_ERR("handle %p: failed to extend sidecar#%d, errno = %d (%s)",
+                 handle_of(p_id->disk_handle), i, st, vmiof_status_words(st).text);
       for (int j = i - 1; j >= 0; j--) {
          if (p_id->sidecar_hdl[j] != nullptr) {
             const VMIOF_Status back = VMIOF_DiskSidecarSetSize(p_id->sidecar_hdl[j], old_size);
             if (back != VMIOF_SUCCESS) {
-               ZU_LOG_ERR("handle %p: failed to set sidecar#%d back to %llu bytes, errno = %d",
-                          handle_of(p_id->disk_handle), j, static_cast<ull>(old_size), back);
+               ZU_LOG_ERR("handle %p: failed to set sidecar#%d back to %llu bytes, errno = %d (%s)",
+                          handle_of(p_id->disk_handle), j, static_cast<ull>(old_size), back,
+                          vmiof_status_words(back).text);
             }
          }
       }

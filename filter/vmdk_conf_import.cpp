@@ -9,6 +9,7 @@
 
 #include "common/config/cg_text.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/uuid.h"
 
 int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *vm_uuid,
@@ -75,8 +76,8 @@ void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_
    ZU_LOG_INFO("handle %p: removing conf file %s", static_cast<void *>(disk), path);
    const int ret = unlink(path);
    if (ret != 0) {
-      ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d", static_cast<void *>(disk),
-                 path, ret, errno);
+      ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)",
+                 static_cast<void *>(disk), path, ret, errno, zu_errno_words(errno).text);
    }
 }
 
@@ -89,14 +90,15 @@ void zu_rename_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path)
    char last[ZU_IMPORT_PATH_MAX + 8];
    const int n = snprintf(last, sizeof last, "%s.last", path);
    if (n < 0 || static_cast<size_t>(n) >= sizeof last) {
-      ZU_LOG_ERR("handle %p: failed to rename config file %s, ret %d, errno %d", static_cast<void *>(disk),
-                 path, -1, ENAMETOOLONG);
+      ZU_LOG_ERR("handle %p: failed to rename config file %s, ret %d, errno %d (%s)",
+                 static_cast<void *>(disk), path, -1, ENAMETOOLONG,
+                 zu_errno_words(ENAMETOOLONG).text);
       return;
    }
    ZU_LOG_INFO("handle %p: renaming conf file %s to %s", static_cast<void *>(disk), path, last);
    const int ret = rename(path, last);
    if (ret != 0) {
-      ZU_LOG_ERR("handle %p: failed to rename config file %s, ret %d, errno %d", static_cast<void *>(disk),
-                 path, ret, errno);
+      ZU_LOG_ERR("handle %p: failed to rename config file %s, ret %d, errno %d (%s)",
+                 static_cast<void *>(disk), path, ret, errno, zu_errno_words(errno).text);
    }
 }

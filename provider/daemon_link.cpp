@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "common/errno_words.h"
 #include "include/net_common.h"
 #include "provider/provider.h"
 
@@ -31,6 +32,18 @@ __attribute__((format(printf, 2, 3))) void fail(cim_resp_msg_t *resp, const char
    va_start(ap, fmt);
    vsnprintf(resp->message, sizeof resp->message, fmt, ap);
    va_end(ap);
+}
+
+// An errno in words.  A read or write that took no bytes without an error
+// met the end of the stream: the daemon closed the connection.
+zu_errno_words_t words_of(int err)
+{
+   if (err != 0) {
+      return zu_errno_words(err);
+   }
+   zu_errno_words_t w;
+   snprintf(w.text, sizeof w.text, "the daemon closed the connection");
+   return w;
 }
 
 // The daemon's management socket under the root prefix (ZU_ROOT; unset or
@@ -57,9 +70,10 @@ int qorin_connect_to_daemon(cim_resp_msg_t *resp)
    QORIN_LOG("creating socket to connect to daemon");
    struct sockaddr_un addr;
    if (!daemon_address(&addr)) {
-      QORIN_LOG("error connecting from CIM to Daemon: Errno %d (socket path under %s too long)",
-                ENAMETOOLONG, getenv("ZU_ROOT"));
-      fail(resp, "QorinCIM: can't connect to Daemon: Errno %d\n", ENAMETOOLONG);
+      QORIN_LOG("error connecting from CIM to Daemon: Errno %d (%s: socket path under %s)",
+                ENAMETOOLONG, words_of(ENAMETOOLONG).text, getenv("ZU_ROOT"));
+      fail(resp, "QorinCIM: can't connect to Daemon: Errno %d (%s)\n", ENAMETOOLONG,
+           words_of(ENAMETOOLONG).text);
       QORIN_LOG("returning FAILURE");
       return -1;
    }
@@ -68,8 +82,8 @@ int qorin_connect_to_daemon(cim_resp_msg_t *resp)
       fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
          int err = errno;
-         QORIN_LOG("can't create socket: Errno %d", err);
-         fail(resp, "QorinCIM: can't create socket: Errno %d\n", err);
+         QORIN_LOG("can't create socket: Errno %d (%s)", err, words_of(err).text);
+         fail(resp, "QorinCIM: can't create socket: Errno %d (%s)\n", err, words_of(err).text);
          QORIN_LOG("returning FAILURE");
          return -1;
       }
@@ -84,8 +98,8 @@ int qorin_connect_to_daemon(cim_resp_msg_t *resp)
          nanosleep(&ts, nullptr);
          continue;
       }
-      QORIN_LOG("error connecting from CIM to Daemon: Errno %d", err);
-      fail(resp, "QorinCIM: can't connect to Daemon: Errno %d\n", err);
+      QORIN_LOG("error connecting from CIM to Daemon: Errno %d (%s)", err, words_of(err).text);
+      fail(resp, "QorinCIM: can't connect to Daemon: Errno %d (%s)\n", err, words_of(err).text);
       QORIN_LOG("returning FAILURE");
       return -1;
    }
@@ -96,10 +110,11 @@ int qorin_connect_to_daemon(cim_resp_msg_t *resp)
    int32_t sent = write_all(fd, &hello, sizeof hello);
    if (sent != static_cast<int32_t>(sizeof hello)) {
       int err = errno;
-      QORIN_LOG("error sending header from CIM to Daemon: Errno %d, Sent %d bytes. Supposed to "
-                "send %zu.",
-                err, sent, sizeof hello);
-      fail(resp, "QorinCIM: can't send to Daemon: Errno %d\n", err);
+      QORIN_LOG(
+         "error sending header from CIM to Daemon: Errno %d (%s), Sent %d bytes. Supposed to "
+         "send %zu.",
+         err, words_of(err).text, sent, sizeof hello);
+      fail(resp, "QorinCIM: can't send to Daemon: Errno %d (%s)\n", err, words_of(err).text);
       close(fd);
       QORIN_LOG("returning FAILURE");
       return -1;
@@ -126,24 +141,25 @@ bool qorin_send_msg(int fd, const cim_handshake_msg_t *req, const cim_payload_t 
       sent = write_all(fd, req, sizeof *req);
       if (sent != static_cast<int32_t>(sizeof *req)) {
          err = errno;
-         QORIN_LOG("error sending handshake from CIM to Daemon: Errno %d, Sent %d bytes. "
+         QORIN_LOG("error sending handshake from CIM to Daemon: Errno %d (%s), Sent %d bytes. "
                    "Supposed to send %zu.",
-                   err, sent, sizeof *req);
+                   err, words_of(err).text, sent, sizeof *req);
       } else {
          QORIN_LOG("payload_len = %llu", static_cast<unsigned long long>(req->payload_length));
          errno = 0;
          sent = len != 0 ? write_all(fd, payload->payload_in, len) : 0;
          if (sent != len) {
             err = errno;
-            QORIN_LOG("error sending payload from CIM to Daemon: Errno %d, Sent %d bytes. "
+            QORIN_LOG("error sending payload from CIM to Daemon: Errno %d (%s), Sent %d bytes. "
                       "Supposed to send %llu.",
-                      err, sent, static_cast<unsigned long long>(req->payload_length));
+                      err, words_of(err).text, sent,
+                      static_cast<unsigned long long>(req->payload_length));
          }
       }
    }
    bool ok = err < 0;
    if (!ok) {
-      fail(resp, "QorinCIM: can't send to Daemon: Errno %d\n", err);
+      fail(resp, "QorinCIM: can't send to Daemon: Errno %d (%s)\n", err, words_of(err).text);
    }
    QORIN_LOG("returning, response_code %d", static_cast<int>(resp->response_code));
    return ok;
@@ -159,10 +175,10 @@ void qorin_recv_resp_from_daemon(int fd, cim_resp_msg_t *resp, const cim_payload
    int32_t got = read_all(fd, resp, sizeof *resp);
    if (got != static_cast<int32_t>(sizeof *resp)) {
       int err = errno;
-      QORIN_LOG("error receiving response from Daemon: Errno %d, Recvd %d bytes. Supposed to "
+      QORIN_LOG("error receiving response from Daemon: Errno %d (%s), Recvd %d bytes. Supposed to "
                 "receive %zu.",
-                err, got, sizeof *resp);
-      fail(resp, "QorinCIM: can't receive from Daemon: Errno %d\n", err);
+                err, words_of(err).text, got, sizeof *resp);
+      fail(resp, "QorinCIM: can't receive from Daemon: Errno %d (%s)\n", err, words_of(err).text);
       QORIN_LOG("returning, response_code %d", static_cast<int>(resp->response_code));
       return;
    }
@@ -177,10 +193,12 @@ void qorin_recv_resp_from_daemon(int fd, cim_resp_msg_t *resp, const cim_payload
          got = read_all(fd, payload->payload_out, static_cast<int32_t>(len));
          if (got != static_cast<int32_t>(len)) {
             int err = errno;
-            QORIN_LOG("error receiving response from Daemon: Errno %d, Recvd %d bytes. Supposed "
-                      "to receive %llu.",
-                      err, got, static_cast<unsigned long long>(len));
-            fail(resp, "QorinCIM: can't receive from Daemon: Errno %d\n", err);
+            QORIN_LOG(
+               "error receiving response from Daemon: Errno %d (%s), Recvd %d bytes. Supposed "
+               "to receive %llu.",
+               err, words_of(err).text, got, static_cast<unsigned long long>(len));
+            fail(resp, "QorinCIM: can't receive from Daemon: Errno %d (%s)\n", err,
+                 words_of(err).text);
          }
       } else {
          QORIN_LOG("received payload length %llu is more than the payload buffer size %llu, msg "

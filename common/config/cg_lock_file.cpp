@@ -7,6 +7,7 @@
 
 #include "common/config/cg_state_file.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ int zu_lock_cg_config(const char *name)
       if (whole_file_lock(fd, F_WRLCK, F_SETLKW) == 0) {
          return fd;
       }
-      ZU_LOG_WARN("unable to acquire file lock, errno %d, retry count %d", errno, i);
+      ZU_LOG_WARN("unable to acquire file lock, errno %d (%s), retry count %d", errno,
+                  zu_errno_words(errno).text, i);
    }
    close(fd);
    return -1;
@@ -79,7 +81,8 @@ int zu_unlock_cg_config(const char *name, int fd)
          rc = 0;
          break;
       }
-      ZU_LOG_ERR("failed to unlock file, fd %d, errno %d, retry count %d", fd, errno, i);
+      ZU_LOG_ERR("failed to unlock file, fd %d, errno %d (%s), retry count %d", fd, errno,
+                 zu_errno_words(errno).text, i);
    }
    close(fd);
    return rc;

@@ -6,6 +6,7 @@
 #include "common/config/cg_text.h"
 #include "common/config/conf_lines.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/shmem/segment.h"
 
 namespace {
@@ -134,7 +135,8 @@ zu_cg_t *zu_populate_cg_common_configuration(VMIOF_HeapHandle heap, const char *
 
    cg->shm_key = zu_get_shared_mem_key("/tmp/");
    if (cg->shm_key == -1) {
-      ZU_LOG_ERR("shared memory key creation failure errno = %d", errno);
+      ZU_LOG_ERR("shared memory key creation failure errno = %d (%s)", errno,
+                 zu_errno_words(errno).text);
       pthread_mutex_destroy(&cg->cg_mutex);
       zu_free_cg_struct(heap, cg);
       return nullptr;

@@ -14,6 +14,7 @@
 #include "common/config/conf_lines.h"
 #include "common/config/datastore_files.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 
 namespace {
 
@@ -280,13 +281,15 @@ int zu_update_ru_state(int index, const char *path)
    ZU_LOG_INFO("called cg file %s", path);
    FILE *in = fopen(path, "re");
    if (in == nullptr) {
-      ZU_LOG_ERR("could not open CG state file. errno = %d", errno);
+      ZU_LOG_ERR("could not open CG state file. errno = %d (%s)", errno,
+                 zu_errno_words(errno).text);
       return -1;
    }
    const std::string tmp = std::string(path) + ".tmp";
    FILE *out = fopen(tmp.c_str(), "we");
    if (out == nullptr) {
-      ZU_LOG_ERR("could not create CG state temp file. errno = %d", errno);
+      ZU_LOG_ERR("could not create CG state temp file. errno = %d (%s)", errno,
+                 zu_errno_words(errno).text);
       fclose(in);
       return -1;
    }

@@ -6,6 +6,7 @@
 
 #include "common/config/conf_lines.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 
 namespace {
 
@@ -234,7 +235,8 @@ int zu_parse_cg_configuration_from_memory(VMIOF_HeapHandle heap, const char *tex
       errno = EINVAL;
    }
    if (stream == nullptr) {
-      zu_conf_set_err(err, "failed to open cg buffer as a file ptr, errno %d", errno);
+      zu_conf_set_err(err, "failed to open cg buffer as a file ptr, errno %d (%s)", errno,
+                      zu_errno_words(errno).text);
       return -1;
    }
    return zu_parse_cg_configuration(heap, stream, cg, flags, err);
@@ -251,8 +253,8 @@ int zu_parse_cg_configuration_from_file(VMIOF_HeapHandle heap, const char *path,
       errno = EINVAL;
    }
    if (stream == nullptr) {
-      zu_conf_set_err(err, "failed to open cg conf file %s, errno %d",
-                      path != nullptr ? path : "(null)", errno);
+      zu_conf_set_err(err, "failed to open cg conf file %s, errno %d (%s)",
+                      path != nullptr ? path : "(null)", errno, zu_errno_words(errno).text);
       return -1;
    }
    return zu_parse_cg_configuration(heap, stream, cg, flags, err);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 
 zu_conf_write_fn_t zu_conf_write_fn = ::write;
 zu_conf_fsync_fn_t zu_conf_fsync_fn = ::fsync;
@@ -45,7 +46,7 @@ int zu_trusted_dir_open(const char *dir)
    struct stat64 st;
    if (fstat64(fd, &st) != 0) {
       int e = errno;
-      ZU_LOG_ERR("failed to stat config folder %s, errno %d", dir, e);
+      ZU_LOG_ERR("failed to stat config folder %s, errno %d (%s)", dir, e, zu_errno_words(e).text);
       close(fd);
       errno = e;
       return -1;

@@ -13,6 +13,7 @@
 #include "common/config/conf_folder.h"
 #include "common/config/conf_lines.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/uuid.h"
 
 namespace {
@@ -32,7 +33,8 @@ int move_one(const char *datastore1, const char *datastore2, const char *cg, con
    }
    const std::string folder = std::string(datastore2) + "/" + ZU_DATASTORE_DIR_NAME;
    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      ZU_LOG_ERR("failed to create config folder %s, errno %d", folder.c_str(), errno);
+      ZU_LOG_ERR("failed to create config folder %s, errno %d (%s)", folder.c_str(), errno,
+                 zu_errno_words(errno).text);
       return -1;
    }
    zu_mv_file(src.c_str(), (folder + "/" + cg + suffix).c_str());
@@ -86,12 +88,12 @@ int zu_mv_file(const char *src, const char *dst)
 {
    int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (out < 0) {
-      ZU_LOG_ERR("failed to create file %s, errno %d", dst, errno);
+      ZU_LOG_ERR("failed to create file %s, errno %d (%s)", dst, errno, zu_errno_words(errno).text);
       return -1;
    }
    int in = open(src, O_RDONLY | O_CLOEXEC);
    if (in < 0) {
-      ZU_LOG_ERR("failed to open file %s, errno %d", src, errno);
+      ZU_LOG_ERR("failed to open file %s, errno %d (%s)", src, errno, zu_errno_words(errno).text);
       close(out);
       return -1;
    }
@@ -106,7 +108,8 @@ int zu_mv_file(const char *src, const char *dst)
          break;
       }
       if (n < 0 || zu_conf_write_all(out, buf, static_cast<size_t>(n)) != static_cast<size_t>(n)) {
-         ZU_LOG_ERR("failed to write into file %s, errno %d", dst, errno);
+         ZU_LOG_ERR("failed to write into file %s, errno %d (%s)", dst, errno,
+                    zu_errno_words(errno).text);
          rc = -1;
          break;
       }
@@ -143,7 +146,7 @@ int zu_get_vmdk_index(const char *vmdk, const char *path)
    ZU_LOG_INFO("cg_conf_file %s", path);
    FILE *stream = fopen(path, "re");
    if (stream == nullptr) {
-      ZU_LOG_ERR("could not open CG conf file. errno = %d", errno);
+      ZU_LOG_ERR("could not open CG conf file. errno = %d (%s)", errno, zu_errno_words(errno).text);
       return -1;
    }
    int pos = find_vmdk(stream, vmdk, true);

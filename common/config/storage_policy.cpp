@@ -14,6 +14,7 @@
 
 #include "common/config/cg_text.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 
 namespace {
 
@@ -80,8 +81,12 @@ int qorin_is_policy_attach_to_vmdk(const char *path, char *err)
    }
    int ret = e == 0 ? 1 : -1;
    if (err != nullptr) {
+      // errno 0 says only that the file was read: name what it lacked.
+      const zu_errno_words_t words = zu_errno_words(e);
       snprintf(err, ZU_POLICY_ERR_MAX,
-               "Policy \"dorvel\" is not attached to VMDK (%s), ret = %d, errno=%d", path, ret, e);
+               "Policy \"dorvel\" is not attached to VMDK (%s), ret = %d, errno=%d (%s%s)", path,
+               ret, e, e == 0 ? "the descriptor has no line " : "",
+               e == 0 ? POLICY_LINE : words.text);
    }
    return 1;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/config/conf_folder.h"
+#include "common/errno_words.h"
 #include "common/debug.h"
 #include "common/uuid.h"
 
@@ -53,7 +54,8 @@ int open_dir(const todo_path_t *p)
    int dfd = zu_trusted_dir_open(p->dir);
    if (dfd < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != EPERM) {
       int e = errno;
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", p->dir, e);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", p->dir, e,
+                 zu_errno_words(e).text);
       errno = e;
    }
    return dfd;
@@ -101,7 +103,8 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
       return 1;
    }
    if (mkdir(p.dir, 0700) != 0 && errno != EEXIST) {
-      ZU_LOG_ERR("failed to create directory %s, errno=%d", p.dir, errno);
+      ZU_LOG_ERR("failed to create directory %s, errno=%d (%s)", p.dir, errno,
+                 zu_errno_words(errno).text);
       return 1;
    }
    int dfd = open_dir(&p);
@@ -118,7 +121,8 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
    int fd = openat(dfd, p.name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
    close(dfd);
    if (fd < 0) {
-      ZU_LOG_ERR("failed to open task file %s, errno %d", p.path, errno);
+      ZU_LOG_ERR("failed to open task file %s, errno %d (%s)", p.path, errno,
+                 zu_errno_words(errno).text);
       return -1;
    }
 
@@ -145,10 +149,11 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
       if (n > 0) {
          off_t end = lseek(fd, 0, SEEK_CUR);
          if (end < static_cast<off_t>(n) || ftruncate(fd, end - static_cast<off_t>(n)) != 0) {
-            ZU_LOG_ERR("failed to undo partial record in task file %s, errno %d", p.path, errno);
+            ZU_LOG_ERR("failed to undo partial record in task file %s, errno %d (%s)", p.path,
+                       errno, zu_errno_words(errno).text);
          }
       }
-      ZU_LOG_ERR("failed to write task file %s, errno %d", p.path, e);
+      ZU_LOG_ERR("failed to write task file %s, errno %d (%s)", p.path, e, zu_errno_words(e).text);
       close(fd);
       return -1;
    }
@@ -182,7 +187,8 @@ int zu_search_task_in_todofile(const char *vm, const char *cg, char *gw_ip, int3
    int fd = openat(dfd, p.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
    close(dfd);
    if (fd < 0) {
-      ZU_LOG_ERR("failed to open task file %s, errno %d", p.path, errno);
+      ZU_LOG_ERR("failed to open task file %s, errno %d (%s)", p.path, errno,
+                 zu_errno_words(errno).text);
       ZU_LOG_ERR("error or task not found in file %s", p.path);
       return -1;
    }
@@ -223,14 +229,24 @@ void zu_remove_todofile(const char *vm)
       return;
    }
    int dfd = open_dir(&p);
+   int e = 0;
    if (dfd < 0) {
-      ZU_LOG_ERR("failed to remove config file %s, errno %d", p.path, errno);
-      return;
-   }
-   if (unlinkat(dfd, p.name, 0) == 0) {
+      e = errno;
+   } else if (unlinkat(dfd, p.name, 0) == 0) {
       ZU_LOG_INFO("Removed file %s", p.path);
    } else {
-      ZU_LOG_ERR("failed to remove config file %s, errno %d", p.path, errno);
+      e = errno;
    }
-   close(dfd);
+   if (dfd >= 0) {
+      close(dfd);
+   }
+   if (e == ENOENT) {
+      // The usual case: the VM has no task waiting (each connection to the
+      // gateway and each delete of a CG remove the file, whether or not
+      // there is one).
+      ZU_LOG_DEBUG(58, "no task file %s to remove", p.path);
+   } else if (e != 0) {
+      ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", p.path, e,
+                 zu_errno_words(e).text);
+   }
 }

@@ -64,7 +64,9 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
 // matched, -1 when none did or the file is missing or unreadable.
 int zu_search_task_in_todofile(const char *vm, const char *cg, char *gw_ip, int32_t *ru_count);
 
-// Removes the VM's task file; failures are logged.
+// Removes the VM's task file.  A file (or folder) that is not there is the
+// usual case and only a debug line (id 58); other failures are logged as
+// errors.
 void zu_remove_todofile(const char *vm);
 
 #endif

@@ -15,6 +15,7 @@
 #include "common/config/cg_text.h"
 #include "common/config/conf_lines.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/uuid.h"
 
 namespace {
@@ -273,8 +274,8 @@ void zu_vmdk_files_stage::discard()
    for (const std::string &name : names_) {
       const std::string tmp_base = name + "_tmp";
       if (unlinkat(dfd_, tmp_base.c_str(), 0) != 0 && errno != ENOENT) {
-         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d", dir_.c_str(),
-                    tmp_base.c_str(), errno);
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d (%s)",
+                    dir_.c_str(), tmp_base.c_str(), errno, zu_errno_words(errno).text);
       }
    }
    names_.clear();

@@ -12,6 +12,7 @@
 #include "common/config/datastore_files.h"
 #include "common/config/vmdk_files.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/uuid.h"
 
 namespace {
@@ -75,9 +76,10 @@ int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::st
          return 0;
       }
       int e = errno;
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", dir, e, zu_errno_words(e).text);
       if (err != nullptr) {
-         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
+         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d (%s)", dir, e,
+                  zu_errno_words(e).text);
       }
       return -1;
    }
@@ -85,9 +87,10 @@ int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::st
    if (d == nullptr) {
       int e = errno;
       close(dfd);
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", dir, e, zu_errno_words(e).text);
       if (err != nullptr) {
-         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
+         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d (%s)", dir, e,
+                  zu_errno_words(e).text);
       }
       return -1;
    }
@@ -108,7 +111,8 @@ int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::st
             ZU_LOG_INFO("Config file %s doesn't exist", path);
             continue;
          }
-         ZU_LOG_ERR("failed to remove config file %s, errno %d", path, errno);
+         ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", path, errno,
+                    zu_errno_words(errno).text);
          if (err != nullptr) {
             snprintf(err, ZU_POLICY_ERR_MAX, "failed to remove config file %s", path);
          }
@@ -133,7 +137,8 @@ DIR *open_conf_dir(char *dir, int *err)
       if (dfd >= 0) {
          close(dfd);
       }
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, *err);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", dir, *err,
+                 zu_errno_words(*err).text);
    }
    return d;
 }
@@ -286,7 +291,7 @@ int zu_populate_vmdk_conf(zu_vmdk_conf *conf, uint8_t *disk_type, const char *vm
       if (fd >= 0) {
          close(fd);
       }
-      ZU_LOG_ERR("failed to open conf file %s, errno %d", path, e);
+      ZU_LOG_ERR("failed to open conf file %s, errno %d (%s)", path, e, zu_errno_words(e).text);
       return -1;
    }
    memset(conf, 0, sizeof *conf);

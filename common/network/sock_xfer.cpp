@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 
 namespace {
 
@@ -181,7 +182,8 @@ int zu_recv_msg_until(int fd, void *buf, int32_t len, int blocking, zu_deadline_
          sleep_1ms();
          continue;
       }
-      ZU_LOG_ERR("error reading from socket %d, ret %d, errno %d", fd, static_cast<int>(n), err);
+      ZU_LOG_ERR("error reading from socket %d, ret %d, errno %d (%s)", fd, static_cast<int>(n),
+                 err, zu_errno_words(err).text);
       ret = ZU_XFER_GONE;
       break;
    }
@@ -235,7 +237,8 @@ int zu_send_msg_until(int fd, const void *buf, int32_t len, int blocking, zu_dea
          sleep_1ms();
          continue;
       }
-      ZU_LOG_ERR("error writing to socket %d, ret %d, errno %d", fd, static_cast<int>(n), err);
+      ZU_LOG_ERR("error writing to socket %d, ret %d, errno %d (%s)", fd, static_cast<int>(n), err,
+                 zu_errno_words(err).text);
       ret = ZU_XFER_GONE;
       break;
    }

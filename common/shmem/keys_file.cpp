@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/infra/root.h"
 #include "common/shmem/segment.h"
 
@@ -51,7 +52,7 @@ int zu_put_key_in_file(key_t key, int locked)
    FILE *in = fopen(path, "re");
    if (in == nullptr) {
       if (errno != ENOENT) {
-         ZU_LOG_ERR("open failed errno %d", errno);
+         ZU_LOG_ERR("open failed errno %d (%s)", errno, zu_errno_words(errno).text);
       }
    } else {
       char line[kLineMax];
@@ -69,7 +70,7 @@ int zu_put_key_in_file(key_t key, int locked)
    FILE *out = fopen(path, "ae");
    if (out == nullptr) {
       int err = errno;
-      ZU_LOG_ERR("could not create the file errno = %d", err);
+      ZU_LOG_ERR("could not create the file errno = %d (%s)", err, zu_errno_words(err).text);
       return err;
    }
    char line[kLineMax];
@@ -94,13 +95,13 @@ int zu_del_key_from_file(key_t key, int locked)
    FILE *in = fopen(path, "re");
    if (in == nullptr) {
       int err = errno;
-      ZU_LOG_ERR("open failed errno %d", err);
+      ZU_LOG_ERR("open failed errno %d (%s)", err, zu_errno_words(err).text);
       return err;
    }
    FILE *out = fopen(tmp_path, "we");
    if (out == nullptr) {
       int err = errno;
-      ZU_LOG_ERR("open failed errno %d", err);
+      ZU_LOG_ERR("open failed errno %d (%s)", err, zu_errno_words(err).text);
       fclose(in);
       return err;
    }
@@ -131,13 +132,13 @@ void zu_refresh_keys_file(void *unused)
    FILE *in = fopen(path, "re");
    if (in == nullptr) {
       if (errno != ENOENT) {
-         ZU_LOG_ERR("open failed errno %d", errno);
+         ZU_LOG_ERR("open failed errno %d (%s)", errno, zu_errno_words(errno).text);
       }
       return;
    }
    FILE *out = fopen(tmp_path, "we");
    if (out == nullptr) {
-      ZU_LOG_ERR("open failed errno %d", errno);
+      ZU_LOG_ERR("open failed errno %d (%s)", errno, zu_errno_words(errno).text);
       fclose(in);
       return;
    }

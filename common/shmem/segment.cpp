@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/infra/root.h"
 #include "common/shmem/ring.h"
 
@@ -41,7 +42,8 @@ void populate(void *addr, uint64_t size, bool create)
 #if defined(MADV_POPULATE_WRITE) && defined(MADV_POPULATE_READ) && UINTPTR_MAX > 0xffffffffu
    if (madvise(addr, static_cast<size_t>(size), create ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) !=
        0) {
-      ZU_LOG_INFO("shared mem not populated, errno = %d: pages come at first touch", errno);
+      ZU_LOG_INFO("shared mem not populated, errno = %d (%s): pages come at first touch", errno,
+                  zu_errno_words(errno).text);
    }
 #else
    (void)addr;
@@ -59,13 +61,13 @@ key_t zu_get_shared_mem_key(const char *path)
 {
    char rooted[ZU_HOST_PATH_MAX];
    if (zu_host_path(rooted, sizeof rooted, path) != 0) {
-      ZU_LOG_ERR("ftok failed errno = %d", ENAMETOOLONG);
+      ZU_LOG_ERR("ftok failed errno = %d (%s)", ENAMETOOLONG, zu_errno_words(ENAMETOOLONG).text);
       return -1;
    }
    std::lock_guard<std::mutex> lock(g_key_mut);
    key_t key = ftok(rooted, g_key_seq);
    if (key == -1) {
-      ZU_LOG_ERR("ftok failed errno = %d", errno);
+      ZU_LOG_ERR("ftok failed errno = %d (%s)", errno, zu_errno_words(errno).text);
       return -1;
    }
    g_key_seq = (g_key_seq + 1) % 256;
@@ -73,7 +75,7 @@ key_t zu_get_shared_mem_key(const char *path)
       // Key 0 would name a fresh private segment, never a shared one.
       key = ftok(rooted, g_key_seq);
       if (key == -1) {
-         ZU_LOG_ERR("ftok failed errno = %d", errno);
+         ZU_LOG_ERR("ftok failed errno = %d (%s)", errno, zu_errno_words(errno).text);
          return -1;
       }
       g_key_seq = (g_key_seq + 1) % 256;
@@ -110,11 +112,11 @@ int zu_setup_shared_mem(int create, key_t key, zu_shm_meta_t **addr, int *shmid,
       if (id < 0) {
          err = errno;
          if (err == EEXIST) {
-            ZU_LOG_ERR("shmget failed errno = %d", err);
+            ZU_LOG_ERR("shmget failed errno = %d (%s)", err, zu_errno_words(err).text);
             return -err;
          }
-         ZU_LOG_WARN("create shm of sz = %lld failed with errno = %d op = %s zu_shmid %d",
-                     static_cast<long long>(sz), err, "shmget", id);
+         ZU_LOG_WARN("create shm of sz = %lld failed with errno = %d (%s) op = %s zu_shmid %d",
+                     static_cast<long long>(sz), err, zu_errno_words(err).text, "shmget", id);
       } else {
          mapped = zu_shmat_call(id, nullptr, 0);
          if (mapped != reinterpret_cast<void *>(-1)) {
@@ -122,14 +124,14 @@ int zu_setup_shared_mem(int create, key_t key, zu_shm_meta_t **addr, int *shmid,
          }
          err = errno;
          if (err != ENOMEM && err != EPERM) {
-            ZU_LOG_ERR("shmat failed errno = %d", err);
+            ZU_LOG_ERR("shmat failed errno = %d (%s)", err, zu_errno_words(err).text);
             zu_shmid = -1;
             return -err;
          }
-         ZU_LOG_WARN("create shm of sz = %lld failed with errno = %d op = %s zu_shmid %d",
-                     static_cast<long long>(sz), err, "shmat", id);
+         ZU_LOG_WARN("create shm of sz = %lld failed with errno = %d (%s) op = %s zu_shmid %d",
+                     static_cast<long long>(sz), err, zu_errno_words(err).text, "shmat", id);
          if (zu_mark_shared_mem_for_del(id, locked) != 0) {
-            ZU_LOG_ERR("shmat failed errno = %d", err);
+            ZU_LOG_ERR("shmat failed errno = %d (%s)", err, zu_errno_words(err).text);
             zu_shmid = -1;
             return -err;
          }
@@ -137,10 +139,10 @@ int zu_setup_shared_mem(int create, key_t key, zu_shm_meta_t **addr, int *shmid,
       }
       if (!create || sz <= zu_min_shm_sz) {
          if (shmat_failed) {
-            ZU_LOG_ERR("shmat failed errno = %d", err);
+            ZU_LOG_ERR("shmat failed errno = %d (%s)", err, zu_errno_words(err).text);
             zu_shmid = -1;
          } else {
-            ZU_LOG_ERR("shmget failed errno = %d", err);
+            ZU_LOG_ERR("shmget failed errno = %d (%s)", err, zu_errno_words(err).text);
          }
          return -err;
       }
@@ -170,7 +172,7 @@ int zu_detach_shared_mem(zu_shm_meta_t **addr)
    zu_shm_meta_t *meta = *addr;
    int ret = shmdt(meta);
    if (ret != 0) {
-      ZU_LOG_ERR("shmdt failed errno = %d", errno);
+      ZU_LOG_ERR("shmdt failed errno = %d (%s)", errno, zu_errno_words(errno).text);
    }
    // Nothing in this process may reach the unmapped segment through shm_meta.
    zu_shm_meta_t *expected = meta;
@@ -187,7 +189,8 @@ int zu_mark_shared_mem_for_del(int shmid, int locked)
    int ret = shmctl(shmid, IPC_STAT, &ds);
    if (ret != 0) {
       int err = errno;
-      ZU_LOG_ERR("shmctl failed for shmid %d, errno = %d, ret = %d", shmid, err, ret);
+      ZU_LOG_ERR("shmctl failed for shmid %d, errno = %d (%s), ret = %d", shmid, err,
+                 zu_errno_words(err).text, ret);
       return err;
    }
    int nattch = static_cast<int>(ds.shm_nattch);
@@ -199,7 +202,8 @@ int zu_mark_shared_mem_for_del(int shmid, int locked)
    }
    ret = shmctl(shmid, IPC_RMID, nullptr);
    if (ret != 0) {
-      ZU_LOG_ERR("shmctl to del shared mem (shmid %d) failed, errno = %d", shmid, errno);
+      ZU_LOG_ERR("shmctl to del shared mem (shmid %d) failed, errno = %d (%s)", shmid, errno,
+                 zu_errno_words(errno).text);
    }
    return ret;
 }
@@ -216,7 +220,7 @@ int zu_mark_shared_mem_for_del_by_key(key_t key, int locked)
          ZU_LOG_ERR("There is no shared mem with the key %d", key);
          return 2;
       }
-      ZU_LOG_ERR("shmget failed errno = %d", err);
+      ZU_LOG_ERR("shmget failed errno = %d (%s)", err, zu_errno_words(err).text);
       return err;
    }
    return zu_mark_shared_mem_for_del(id, 1);

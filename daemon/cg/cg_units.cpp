@@ -8,6 +8,7 @@
 
 #include "common/config/conf_folder.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/uuid.h"
 #include "include/daemon_cim.h"
 
@@ -118,21 +119,24 @@ int zu_create_write_buf_to_file(const char *path, const char *buf, uint64_t len,
 {
    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (fd < 0) {
-      snprintf(msg, CIM_MSG_LEN, "Errno %d, Opening of file %s failed\n", errno, path);
+      snprintf(msg, CIM_MSG_LEN, "Errno %d (%s), Opening of file %s failed\n", errno,
+               zu_errno_words(errno).text, path);
       return 0;
    }
    const uint64_t done = zu_conf_write_all(fd, buf, len);
    if (done != len) {
-      snprintf(msg, CIM_MSG_LEN, "Errno %d, Wrote %lu bytes. Supposed to write %luon file %s\n",
-               errno, static_cast<unsigned long>(done), static_cast<unsigned long>(len), path);
+      snprintf(msg, CIM_MSG_LEN,
+               "Errno %d (%s), Wrote %lu bytes. Supposed to write %luon file %s\n", errno,
+               zu_errno_words(errno).text, static_cast<unsigned long>(done),
+               static_cast<unsigned long>(len), path);
       close(fd);
       return 0;
    }
    int ret = fsync(fd);
    if (ret != 0) {
       // Not on the disk: not written.
-      snprintf(msg, CIM_MSG_LEN, "Errno %d, Fsync failed with return code %d on file %s\n", errno,
-               ret, path);
+      snprintf(msg, CIM_MSG_LEN, "Errno %d (%s), Fsync failed with return code %d on file %s\n",
+               errno, zu_errno_words(errno).text, ret, path);
       close(fd);
       return 0;
    }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "daemon/cg/cg_info.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cim_api/cim_api.h"
@@ -82,8 +83,9 @@ bool write_whole(int sock, const void *buf, uint64_t len, char *msg)
    if (n == static_cast<int64_t>(len)) {
       return true;
    }
-   snprintf(msg, CIM_MSG_LEN, "errno %d, sent %u bytes, supposed to send %lu", errno,
-            static_cast<unsigned>(n < 0 ? 0 : n), static_cast<unsigned long>(len));
+   snprintf(msg, CIM_MSG_LEN, "errno %d (%s), sent %u bytes, supposed to send %lu", errno,
+            zu_errno_words(errno).text, static_cast<unsigned>(n < 0 ? 0 : n),
+            static_cast<unsigned long>(len));
    ZU_LOG_ERR("%s", msg);
    return false;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/network/sock_xfer.h"
 #include "daemon/cim_api/cim_api.h"
 #include "daemon/daemon.h"
@@ -164,8 +165,8 @@ void zu_process_cim_request(void *arg)
    cim_handshake_msg_t req;
    int64_t n = zu_cim_read(sock, &req, sizeof req, zu_daemon_peer_timeout_s);
    if (n != static_cast<int64_t>(sizeof req)) {
-      ZU_LOG_ERR("Errno %d, Received %lu bytes. Supposed to receive %zu", errno,
-                 static_cast<unsigned long>(n), sizeof req);
+      ZU_LOG_ERR("Errno %d (%s), Received %lu bytes. Supposed to receive %zu", errno,
+                 zu_errno_words(errno).text, static_cast<unsigned long>(n), sizeof req);
       close(sock);
       return;
    }
@@ -194,8 +195,8 @@ void zu_process_cim_request(void *arg)
          memset(payload, 0, req.payload_length + 1);
          n = zu_cim_read(sock, payload, req.payload_length, zu_daemon_peer_timeout_s);
          if (n != static_cast<int64_t>(req.payload_length)) {
-            ZU_LOG_ERR("Errno %d, Received %lu bytes. Supposed to receive %lu", errno,
-                       static_cast<unsigned long>(n),
+            ZU_LOG_ERR("Errno %d (%s), Received %lu bytes. Supposed to receive %lu", errno,
+                       zu_errno_words(errno).text, static_cast<unsigned long>(n),
                        static_cast<unsigned long>(req.payload_length));
             answer = false;
          } else {
@@ -211,8 +212,8 @@ void zu_process_cim_request(void *arg)
       resp.payload_length = 0;
       n = zu_cim_write(sock, &resp, sizeof resp, zu_daemon_peer_timeout_s);
       if (n != static_cast<int64_t>(sizeof resp)) {
-         ZU_LOG_ERR("Errno %d, Sent %lu bytes. Supposed to send %zu", errno,
-                    static_cast<unsigned long>(n), sizeof resp);
+         ZU_LOG_ERR("Errno %d (%s), Sent %lu bytes. Supposed to send %zu", errno,
+                    zu_errno_words(errno).text, static_cast<unsigned long>(n), sizeof resp);
       } else {
          drain(sock);
       }

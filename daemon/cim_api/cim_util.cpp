@@ -10,6 +10,7 @@
 
 #include "common/config/conf_folder.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cim_api/cim_api.h"
 #include "daemon/li/li_exchange.h"
@@ -21,7 +22,8 @@ void zu_cim_host_name(char *name)
 {
    int ret = gethostname(name, ZU_CIM_HOST_NAME_LEN);
    if (ret != 0) {
-      ZU_LOG_ERR("failed to get hostname, ret=%d, errno=%d", ret, errno);
+      ZU_LOG_ERR("failed to get hostname, ret=%d, errno=%d (%s)", ret, errno,
+                 zu_errno_words(errno).text);
       name[0] = '\0';
    }
    name[ZU_CIM_HOST_NAME_LEN - 1] = '\0';
@@ -32,8 +34,8 @@ int zu_cim_conf_dir_create(char *dir, const char *host, char *msg)
    int existed = 0;
    int err = zu_conf_dir_create(dir, ZU_CONF_PATH_MAX, &existed);
    if (err != 0) {
-      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d", dir, host,
-               err);
+      snprintf(msg, CIM_MSG_LEN, "failed to create directory %s on ESX %s, errno=%d (%s)", dir,
+               host, err, zu_errno_words(err).text);
       return -1;
    }
    if (existed != 0) {

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/network/resolve.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cg/cg_names.h"
@@ -288,7 +289,8 @@ int zu_connect_gw(zu_cg_t *cg)
                   ai->ai_family);
       if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
          err = errno;
-         ZU_LOG_ERR("cg %s: socket connect failed with errno %d", cg->cg_uuid_str, err);
+         ZU_LOG_ERR("cg %s: socket connect failed with errno %d (%s)", cg->cg_uuid_str, err,
+                    zu_errno_words(err).text);
          close(fd);
          fd = -1;
       }

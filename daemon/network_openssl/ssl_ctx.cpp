@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/infra/root.h"
 #include "daemon/network_openssl/ssl_file_access.h"
 
@@ -35,7 +36,8 @@ FILE *open_owner_only(const char *path, const char *what, const char *who, zu_fi
    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
    struct stat st;
    if (fd < 0 || fstat(fd, &st) != 0) {
-      ZU_LOG_ERR("Could not open %s %s of the host. Errno %d", what, path, errno);
+      ZU_LOG_ERR("Could not open %s %s of the host. Errno %d (%s)", what, path, errno,
+                 zu_errno_words(errno).text);
       if (fd >= 0) {
          close(fd);
       }
@@ -201,8 +203,8 @@ int load_esx_crt_key(SSL_CTX *ctx)
    zu_host_path(crt, sizeof crt, ZU_SSL_CRT_FILE);
    zu_host_path(key, sizeof key, ZU_SSL_KEY_FILE);
    if (file_access_ok(crt) != 0 || file_access_ok(key) != 0) {
-      ZU_LOG_ERR("Could not load crt/key files of ESX. Either %s or %s not present. Errno %d", crt,
-                 key, errno);
+      ZU_LOG_ERR("Could not load crt/key files of ESX. Either %s or %s not present. Errno %d (%s)",
+                 crt, key, errno, zu_errno_words(errno).text);
       return -1;
    }
    int ret = SSL_CTX_use_certificate_file(ctx, crt, SSL_FILETYPE_PEM);
@@ -228,7 +230,8 @@ int load_gw_cert(SSL_CTX *ctx)
    char ca[ZU_HOST_PATH_MAX];
    zu_host_path(ca, sizeof ca, ZU_SSL_CA_FILE);
    if (file_access_ok(ca) != 0) {
-      ZU_LOG_ERR("Could not load cert store, Not able to access %s. Errno %d.", ca, errno);
+      ZU_LOG_ERR("Could not load cert store, Not able to access %s. Errno %d (%s).", ca, errno,
+                 zu_errno_words(errno).text);
       return -1;
    }
    const int taken = use_ca_store(ctx, ca);

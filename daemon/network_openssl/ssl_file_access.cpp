@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errno_words.h"
+
 namespace {
 
 // The attribute that holds a file's access ACL.
@@ -31,7 +33,8 @@ int acl_grants_others(int fd, const struct stat &st, unsigned want, bool group_o
          return 0;
       }
       if (len < 0) {
-         snprintf(why, why_len, "its access-control list cannot be read, errno %d", errno);
+         snprintf(why, why_len, "its access-control list cannot be read, errno %d (%s)", errno,
+                  zu_errno_words(errno).text);
          return -1;
       }
       buf.resize(static_cast<size_t>(len));
@@ -42,7 +45,8 @@ int acl_grants_others(int fd, const struct stat &st, unsigned want, bool group_o
       }
       // ERANGE: the list grew between the two calls.
       if (errno != ERANGE) {
-         snprintf(why, why_len, "its access-control list cannot be read, errno %d", errno);
+         snprintf(why, why_len, "its access-control list cannot be read, errno %d (%s)", errno,
+                  zu_errno_words(errno).text);
          return -1;
       }
    }

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 
 #include "common/debug.h"
+#include "common/errno_words.h"
 #include "common/network/sock_xfer.h"
 #include "daemon/network_openssl/ssl_io.h"
 #include "include/net_common.h"
@@ -100,7 +101,8 @@ int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int b
       const int sys_errno = errno;
       const int mapped = process_ssl_io_errors(ssl, &n);
       if (mapped != ZU_XFER_AGAIN) {
-         ZU_LOG_ERR("error %s socket %d, ret %d, errno %d", d.what, sock, n, sys_errno);
+         ZU_LOG_ERR("error %s socket %d, ret %d, errno %d (%s)", d.what, sock, n, sys_errno,
+                    zu_errno_words(sys_errno).text);
          ret = ZU_XFER_GONE;
          break;
       }
@@ -148,8 +150,8 @@ int process_ssl_io_errors(SSL *ssl, int *ret)
    } else if (err == SSL_ERROR_ZERO_RETURN) {
       ZU_LOG_ERR("SSL_ERROR_ZERO_RETURN for SSL %p", static_cast<void *>(ssl));
    } else {
-      ZU_LOG_ERR("Critical Unexpected SSL error %d for SSL %p, errno %d", err,
-                 static_cast<void *>(ssl), errno);
+      ZU_LOG_ERR("Critical Unexpected SSL error %d for SSL %p, errno %d (%s)", err,
+                 static_cast<void *>(ssl), errno, zu_errno_words(errno).text);
    }
    *ret = -1;
    return mapped;
@@ -202,8 +204,8 @@ int zu_noblock_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, in
       if (process_ssl_io_errors(ssl, &n) == ZU_XFER_AGAIN) {
          return ZU_XFER_AGAIN;
       }
-      ZU_LOG_DEBUG(185, "error writing to socket %d, ret %d, errno %d, ssl errcode %d \n", sock,
-                   ret, sys_errno, err);
+      ZU_LOG_DEBUG(185, "error writing to socket %d, ret %d, errno %d (%s), ssl errcode %d \n",
+                   sock, ret, sys_errno, zu_errno_words(sys_errno).text, err);
       return ZU_XFER_GONE;
    }
    return ZU_XFER_OK;

@@ -19,6 +19,7 @@
 #include "host/vmiof/diskio.h"
 #include "host/vmiof/internal.h"
 #include "host/vmiof_host.h"
+#include "host/vmiof_status_words.h"
 
 struct VMIOF_Disk {
    std::string path;       // the descriptor
@@ -626,8 +627,10 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
       const VMIOF_DiskGrowInfo info = {capacity, progress};
       const VMIOF_Status st = cls->ops->grow(disk, &info);
       if (st != VMIOF_SUCCESS) {
-         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: the filter refused the grow to %llu bytes (%d)\n",
-                   disk->path.c_str(), static_cast<unsigned long long>(capacity), st);
+         VMIOF_Log(VMIOF_LOG_ERROR,
+                   "vmiof: disk %s: the filter refused the grow to %llu bytes, status %d (%s)\n",
+                   disk->path.c_str(), static_cast<unsigned long long>(capacity), st,
+                   vmiof_status_words(st).text);
          return st;
       }
    }
@@ -637,8 +640,11 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
       VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s grown from %llu to %llu bytes\n", disk->path.c_str(),
                 static_cast<unsigned long long>(current), static_cast<unsigned long long>(capacity));
    } else {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: the filter has grown but the disk stays at %llu "
-                "bytes (%d)\n", disk->path.c_str(), static_cast<unsigned long long>(current), st);
+      VMIOF_Log(VMIOF_LOG_ERROR,
+                "vmiof: disk %s: the filter has grown but the disk stays at %llu "
+                "bytes, status %d (%s)\n",
+                disk->path.c_str(), static_cast<unsigned long long>(current), st,
+                vmiof_status_words(st).text);
    }
    return st;
 }

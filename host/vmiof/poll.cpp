@@ -28,6 +28,7 @@
 #include "host/vmiof/internal.h"
 #include "host/vmiof/pool.h"
 #include "host/vmiof_host.h"
+#include "host/vmiof_status_words.h"
 
 namespace {
 
@@ -108,8 +109,9 @@ void run(Service *s)
       re.events = p->epoll_events;
       re.data.u64 = id;
       if (epoll_ctl(s->epfd, EPOLL_CTL_MOD, p->fd, &re) != 0) {
-         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: poll %p: re-arming failed, errno %d\n",
-                   reinterpret_cast<void *>(id), errno);
+         const int e = errno;
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: poll %p: re-arming failed, errno %d (%s)\n",
+                   reinterpret_cast<void *>(id), e, vmiof_errno_words(e).text);
       }
    }
 }
@@ -121,7 +123,9 @@ Service *service()
       Service *svc = new Service;
       svc->epfd = epoll_create1(EPOLL_CLOEXEC);
       if (svc->epfd < 0) {
-         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: epoll_create1 failed, errno %d\n", errno);
+         const int e = errno;
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: epoll_create1 failed, errno %d (%s)\n", e,
+                   vmiof_errno_words(e).text);
          return svc;
       }
       std::lock_guard<std::mutex> lock(svc->mu);

@@ -10,7 +10,8 @@ namespace vmx {
 
 // "status N (NAME: what it means)": the stand-in's name for the statuses it
 // gives itself, the errno's name and text for any other ("status 27 (EFBIG:
-// File too large)"); "status N" for a number that is neither.
+// File too large)"); "status N (unknown status)" for a number that is
+// neither.
 std::string status_words(VMIOF_Status st);
 
 // "OP failed with status N (...)", and ": why" when why is not empty.

@@ -265,7 +265,8 @@ TEST(CgParser, StreamEntries)
 
    const std::string missing = root.path() + "/tmp/none.conf";
    EXPECT_EQ(-1, zu_parse_cg_configuration_from_file(heap, missing.c_str(), &cg, 0, err));
-   EXPECT_EQ("failed to open cg conf file " + missing + ", errno 2", std::string(err));
+   EXPECT_EQ("failed to open cg conf file " + missing + ", errno 2 (ENOENT: No such file or directory)",
+             std::string(err));
 
    const std::string path = root.path() + "/tmp/cg.conf";
    FILE *f = fopen(path.c_str(), "w");

@@ -60,7 +60,7 @@ TEST_F(KeysFile, PutFailsWhenTheFileCannotBeCreated)
    zutest::LogCapture log;
    ASSERT_EQ(rmdir(host_path("/etc").c_str()), 0);
    EXPECT_EQ(zu_put_key_in_file(5, 0), ENOENT);
-   EXPECT_TRUE(log.contains("ERR could not create the file errno = 2\n"));
+   EXPECT_TRUE(log.contains("ERR could not create the file errno = 2 (ENOENT: No such file or directory)\n"));
 }
 
 TEST_F(KeysFile, DeleteRewritesWithoutTheKey)
@@ -78,7 +78,7 @@ TEST_F(KeysFile, DeleteRewritesWithoutTheKey)
    ASSERT_EQ(unlink(host_path(ZU_SHM_KEYS_FILE).c_str()), 0);
    log.clear();
    EXPECT_EQ(zu_del_key_from_file(11, 0), ENOENT);
-   EXPECT_TRUE(log.contains("ERR open failed errno 2\n"));
+   EXPECT_TRUE(log.contains("ERR open failed errno 2 (ENOENT: No such file or directory)\n"));
    EXPECT_FALSE(tmp_exists());
 }
 

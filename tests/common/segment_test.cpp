@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errno_words.h"
 #include "tests/common/shm_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -48,7 +49,7 @@ TEST_F(SegmentKeys, FailedFtokDoesNotAdvanceTheCounter)
    zutest::LogCapture log;
    key_t before = new_key();
    EXPECT_EQ(zu_get_shared_mem_key("/no/such/folder/"), -1);
-   EXPECT_TRUE(log.contains("ERR ftok failed errno = 2\n"));
+   EXPECT_TRUE(log.contains("ERR ftok failed errno = 2 (ENOENT: No such file or directory)\n"));
    key_t after = new_key();
    // The id byte of ftok is n: one step on, not two.
    EXPECT_EQ((static_cast<unsigned>(after) >> 24) & 0xffu,
@@ -117,7 +118,7 @@ TEST_F(SegmentSetup, CreatorMakesAPrivateSegmentWithEmptyRings)
    uint64_t size2 = 0;
    EXPECT_EQ(zu_setup_shared_mem(1, key, &again, nullptr, &size2, 30, 0), -EEXIST);
    EXPECT_EQ(again, nullptr);
-   EXPECT_TRUE(log.contains("ERR shmget failed errno = 17\n"));
+   EXPECT_TRUE(log.contains("ERR shmget failed errno = 17 (EEXIST: File exists)\n"));
 }
 
 TEST_F(SegmentSetup, AttacherRewritesTheLayoutWithTheGivenSize)
@@ -256,19 +257,19 @@ TEST_F(SegmentSetup, HalvesWhileMemoryIsShort)
    };
    const Case cases[] = {
       {"400 -> 200 then give up (scaled: min 2, 3 -> 1.5)", 1, 2 * kMiB, 30, {0, ENOMEM, 0},
-       {6, 3}, -ENOMEM, "ERR shmget failed errno = 12\n"},
+       {6, 3}, -ENOMEM, "ERR shmget failed errno = 12 (ENOMEM: Cannot allocate memory)\n"},
       {"4 -> 2 -> 1 succeeds", 1, kMiB, 40, {3 * kMiB / 2, ENOMEM, 0}, {8, 4, 2}, 0, nullptr},
       {"any shmget failure halves", 1, kMiB, 20, {kMiB, ENOSPC, 0}, {4, 2}, 0, nullptr},
       {"the minimum itself is not halved", 1, kMiB, 5, {0, ENOMEM, 0}, {2}, -ENOMEM,
-       "ERR shmget failed errno = 12\n"},
+       "ERR shmget failed errno = 12 (ENOMEM: Cannot allocate memory)\n"},
       {"shmat short of memory: deleted and halved", 1, kMiB, 20, {kMiB, 0, ENOMEM}, {4, 2}, 0,
        nullptr},
       {"shmat refused for good", 1, kMiB, 20, {0, 0, EPERM}, {4, 2}, -EPERM,
-       "ERR shmat failed errno = 1\n"},
+       "ERR shmat failed errno = 1 (EPERM: Operation not permitted)\n"},
       {"other shmat failure: no retry", 1, kMiB, 20, {0, 0, EINVAL}, {4}, -EINVAL,
-       "ERR shmat failed errno = 22\n"},
+       "ERR shmat failed errno = 22 (EINVAL: Invalid argument)\n"},
       {"an attacher never halves", 0, kMiB, 2, {0, ENOMEM, 0}, {4}, -ENOMEM,
-       "ERR shmget failed errno = 12\n"},
+       "ERR shmget failed errno = 12 (ENOMEM: Cannot allocate memory)\n"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -309,7 +310,8 @@ TEST_F(SegmentSetup, HalvesWhileMemoryIsShort)
       if (c.inject.shmget_errno != 0 && c.create) {
          EXPECT_TRUE(log.contains("WARN create shm of sz = " + std::to_string(g_tried.front()) +
                                   " failed with errno = " + std::to_string(c.inject.shmget_errno) +
-                                  " op = shmget zu_shmid -1\n"));
+                                  " (" + zu_errno_words(c.inject.shmget_errno).text +
+                                  ") op = shmget zu_shmid -1\n"));
       }
       if (c.inject.shmat_errno == ENOMEM) {
          EXPECT_TRUE(log.contains(" op = shmat zu_shmid " + std::to_string(g_ids.front()) + "\n"));
@@ -343,7 +345,7 @@ TEST_F(SegmentDelete, ResultCodes)
    log.clear();
    EXPECT_EQ(zu_mark_shared_mem_for_del(unattached, 0), EINVAL);
    EXPECT_TRUE(log.contains("ERR shmctl failed for shmid " + std::to_string(unattached) +
-                            ", errno = 22, ret = -1\n"));
+                            ", errno = 22 (EINVAL: Invalid argument), ret = -1\n"));
 
    EXPECT_EQ(zu_mark_shared_mem_for_del_by_key(small_key, 0), 0);
    EXPECT_FALSE(segment_exists(small));
@@ -387,7 +389,7 @@ TEST_F(SegmentSetup, DetachClearsThePointerAndShmMeta)
    EXPECT_EQ(attach_count(id), 0);
 
    EXPECT_EQ(zu_detach_shared_mem(&second), -1);
-   EXPECT_TRUE(log.contains("ERR shmdt failed errno = 22\n"));
+   EXPECT_TRUE(log.contains("ERR shmdt failed errno = 22 (EINVAL: Invalid argument)\n"));
 }
 
 } // namespace

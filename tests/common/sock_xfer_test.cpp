@@ -143,8 +143,9 @@ TEST(RecvMsgTimeout, ReadErrorIsLoggedAndPeerGone)
    // A descriptor that is not open.
    int fd = 1000;
    EXPECT_EQ(zu_recv_msg_timeout(fd, buf, sizeof buf, 1, -1, nullptr, nullptr), ZU_XFER_GONE);
-   EXPECT_TRUE(
-      log.contains(" ERR error reading from socket 1000, ret -1, errno 9\n", VMIOF_LOG_ERROR));
+   EXPECT_TRUE(log.contains(
+      " ERR error reading from socket 1000, ret -1, errno 9 (EBADF: Bad file descriptor)\n",
+      VMIOF_LOG_ERROR));
 }
 
 // ----------------------------------------------------------------- send
@@ -209,7 +210,7 @@ TEST(SendMsgTimeout, ClosedPeerIsPeerGoneWithoutSignal)
    sp.close_b();
    EXPECT_EQ(zu_send_msg_timeout(sp.a, "abc", 3, 1, -1, nullptr, nullptr), ZU_XFER_GONE);
    EXPECT_TRUE(log.contains(" ERR error writing to socket " + std::to_string(sp.a) +
-                               ", ret -1, errno 32\n",
+                               ", ret -1, errno 32 (EPIPE: Broken pipe)\n",
                             VMIOF_LOG_ERROR));
 }
 

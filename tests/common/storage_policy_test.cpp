@@ -24,10 +24,13 @@ protected:
       std::ofstream(path) << content;
       return path;
    }
-   std::string refusal(const std::string &path, int ret, int err_no)
+   // The refusal of path; the errno's words, or for errno 0 what the file
+   // lacks.
+   std::string refusal(const std::string &path, int ret, int err_no, const std::string &words = "")
    {
       return "Policy \"dorvel\" is not attached to VMDK (" + path + "), ret = " +
-             std::to_string(ret) + ", errno=" + std::to_string(err_no);
+             std::to_string(ret) + ", errno=" + std::to_string(err_no) + " (" +
+             (err_no == 0 ? "the descriptor has no line ddb.iofilters = \"dorvel\"" : words) + ")";
    }
 
    zutest::TempRoot root;
@@ -60,9 +63,9 @@ TEST_F(StoragePolicy, Cases)
    };
    cases[1].err = refusal(cases[1].path, 1, 0);
    cases[2].err = refusal(cases[2].path, 1, 0);
-   cases[3].err = refusal(cases[3].path, -1, ENOENT);
-   cases[4].err = refusal(cases[4].path, -1, EINVAL);
-   cases[5].err = refusal(cases[5].path, -1, EISDIR);
+   cases[3].err = refusal(cases[3].path, -1, ENOENT, "ENOENT: No such file or directory");
+   cases[4].err = refusal(cases[4].path, -1, EINVAL, "EINVAL: Invalid argument");
+   cases[5].err = refusal(cases[5].path, -1, EISDIR, "EISDIR: Is a directory");
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       err[0] = '\0';
@@ -114,7 +117,7 @@ TEST_F(StoragePolicy, InsideTheCgParser)
       {"bit 2, descriptor missing",
        "CG_START\n" + zutest::cg_keys(2) + "\tFEATURE_SUPPORT = 2\n" + good_block + bad_block +
           "CG_END\n",
-       -1, refusal(bad, -1, ENOENT)},
+       -1, refusal(bad, -1, ENOENT, "ENOENT: No such file or directory")},
       {"bit 2 written after the blocks",
        "CG_START\n" + zutest::cg_keys(1) + bad_block + "\tFEATURE_SUPPORT = 2\nCG_END\n", 0, ""},
       {"bit 2 not set", "CG_START\n" + zutest::cg_keys(1) + bad_block + "CG_END\n", 0, ""},

@@ -2,6 +2,8 @@
 #include "common/config/todo_file.h"
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/debug.h"
 #include "tests/common/conf_files_fixture.h"
 
 namespace {
@@ -209,15 +212,55 @@ TEST_F(TodoFile, FolderIsCreatedWhenMissing)
    EXPECT_EQ(0, search(VM, CG));
 }
 
-TEST_F(TodoFile, RemovalOfAMissingFileIsLogged)
+// Removal: a task file there is removed and logged; none there, in a folder
+// there or not, is the usual case (each gateway connection and each CG delete
+// removes the file) and only a debug line; any other failure is an error with
+// the errno's name and text.
+TEST_F(TodoFile, RemovalLogsAnErrorOnlyForAFailureOtherThanAMissingFile)
 {
-   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_GW_IP, 0));
+   struct Case {
+      const char *name;
+      std::function<void()> prepare;
+      std::string line;  // the line the removal logs
+      int level;
+      bool gone;
+   };
+   const std::string debug_line = "DEBUG-58 no task file " + todo_path() + " to remove";
+   const Case cases[] = {
+      {"a task file",
+       [&] {
+          ASSERT_EQ(0,
+                    zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_GW_IP, 0));
+       },
+       "INFO Removed file " + todo_path(), VMIOF_LOG_INFO, true},
+      {"no task file", [] {}, debug_line, VMIOF_LOG_INFO, true},
+      {"no folder", [&] { ASSERT_EQ(0, rmdir(dir.c_str())); }, debug_line, VMIOF_LOG_INFO, true},
+      {"a folder in the task file's place",
+       [&] { ASSERT_EQ(0, mkdir(todo_path().c_str(), 0700)); },
+       "ERR failed to remove config file " + todo_path() + ", errno 21 (EISDIR: Is a directory)",
+       VMIOF_LOG_ERROR, false},
+   };
+   struct DebugOn {
+      DebugOn() { zu_msg_set(58, true); }
+      ~DebugOn() { zu_msg_set(58, false); }
+   };
+   auto debug = std::make_unique<DebugOn>();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(0, zu_conf_dir_create(nullptr, 0, nullptr));
+      ASSERT_NO_FATAL_FAILURE(c.prepare());
+      log.clear();
+      zu_remove_todofile(VM.c_str());
+      EXPECT_TRUE(log.contains(c.line, c.level)) << log.timed_text();
+      EXPECT_EQ(log.lines().size(), 1u) << log.timed_text();
+      EXPECT_EQ(!zutest::exists(todo_path()), c.gone);
+      rmdir(todo_path().c_str());
+   }
+   debug.reset();
+   // The debug line is only there when its id is on.
+   log.clear();
    zu_remove_todofile(VM.c_str());
-   EXPECT_TRUE(log.contains("Removed file " + todo_path()));
-   EXPECT_FALSE(zutest::exists(todo_path()));
-   EXPECT_EQ(-1, search(VM, CG));
-   zu_remove_todofile(VM.c_str());
-   EXPECT_TRUE(log.contains("failed to remove config file " + todo_path() + ", errno 2"));
+   EXPECT_TRUE(log.lines().empty()) << log.timed_text();
 }
 
 } // namespace

@@ -246,7 +246,8 @@ TEST_F(CgUnitsTest, WritingABufferToAFile)
 
    const std::string missing = root_.host_path("/no/such/folder/file");
    EXPECT_EQ(zu_create_write_buf_to_file(missing.c_str(), text.data(), text.size(), msg), 0);
-   EXPECT_EQ(std::string(msg), "Errno 2, Opening of file " + missing + " failed\n");
+   EXPECT_EQ(std::string(msg), "Errno 2 (ENOENT: No such file or directory), Opening of file " + missing +
+                                  " failed\n");
 }
 
 } // namespace

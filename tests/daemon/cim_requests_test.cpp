@@ -229,7 +229,8 @@ TEST_F(CimRequestTest, ARefusedCreateLeavesTheStoredConfigurationAsItWas)
        "invalid configuration, one or more CG params are missing"},
       {"a disk without the storage policy", vm_text(1), cg_text_id(1),
        with("FEATURE_SUPPORT = 0", "FEATURE_SUPPORT = 2"),
-       "Policy \"dorvel\" is not attached to VMDK (" + no_policy + "), ret = -1, errno=2"},
+       "Policy \"dorvel\" is not attached to VMDK (" + no_policy +
+          "), ret = -1, errno=2 (ENOENT: No such file or directory)"},
       {"a cgid that is no identity", vm_text(1), "nonsense", base, "invalid cgid value nonsense"},
       {"the cgid of another CG", vm_text(1), cg_text_id(2), base,
        "cgid " + cg_text_id(2) + " doesn't match with CG_ID " + cg_text_id(1)},

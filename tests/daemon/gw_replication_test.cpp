@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/config/conf_folder.h"
 #include "tests/daemon/li_fixture.h"
 #include "tests/support/gw_wire.h"
 #include "tests/support/host_process.h"
@@ -248,6 +249,35 @@ TEST_F(GwRejoinTest, AUnitThatConnectsAgainIsSyncedAndReplicatesAgain)
    EXPECT_EQ(image_head(replica + "/" + ru_text(1) + ".img", 16 * 512 + data.size(), &data_after),
              std::string(16 * 512, '\0') + data);
    EXPECT_FALSE(data_after);
+}
+
+// A CG of a VM that has no pending management task (no task file, the
+// usual case) connects to its gateway and replicates without a single error
+// line: the connect's removal of the VM's task file finds none, which is
+// normal.  (The daemon's start, without the host's TLS files here, logs
+// errors of its own before the test begins.)
+TEST_F(GwRejoinTest, AVmWithoutATaskFileConnectsToItsGatewayWithoutAnErrorLine)
+{
+   log_.clear();
+   // The configuration folder, as the CG's add_cg leaves it, without a task
+   // file.
+   ASSERT_EQ(zu_conf_dir_create(nullptr, 0, nullptr), 0);
+   const std::string replica = root_.host_path("/replica");
+   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+   GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
+   ASSERT_NE(peer.port(), 0);
+   ASSERT_NO_FATAL_FAILURE(join_both(peer.port()));
+   for (unsigned i = 0; i < 2; i++) {
+      ASSERT_TRUE(answers_[i]->wait_count(SYNC_START, 1)) << i;
+   }
+   ASSERT_TRUE(eventually([&] { return active_and_connected(); }));
+   std::string errors;
+   for (const LogLine &l : log_.lines()) {
+      if (l.level == VMIOF_LOG_ERROR) {
+         errors += l.text;
+      }
+   }
+   EXPECT_EQ(errors, "");
 }
 
 // A unit whose LI connects again with a larger size (its disk grew) while

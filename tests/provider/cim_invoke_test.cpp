@@ -442,8 +442,10 @@ TEST(CimInvokeNoDaemon, ErrorNamesTheSocketItTried)
    TempRoot root;
    Invocation r = cim_invoke(root.path(), {"get_version"});
    EXPECT_EQ(r.code, 1);
-   EXPECT_EQ(r.out, "ErrorString: QorinCIM: can't connect to Daemon: Errno 2\n");
-   EXPECT_EQ(r.err, "cim-invoke: get_version failed: QorinCIM: can't connect to Daemon: Errno 2\n"
+   const std::string no_daemon =
+      "QorinCIM: can't connect to Daemon: Errno 2 (ENOENT: No such file or directory)\n";
+   EXPECT_EQ(r.out, "ErrorString: " + no_daemon);
+   EXPECT_EQ(r.err, "cim-invoke: get_version failed: " + no_daemon +
                     "cim-invoke: no daemon answers on " +
                        root.host_path(ZU_CIM_SOCK_PATH) +
                        "; is iofilterd running with the same ZU_ROOT?\n");

@@ -155,7 +155,7 @@ TEST_F(ProviderCgState, BadRecordsEndTheListWithAnError)
       {"unknown response code after a record", record + response_bytes(7, ""),
        {{kCgA, kPausedJson}, {"ErrorString", unexpected}}},
       {"record cut short", record.substr(0, sizeof(cim_resp_msg_t) + 1000),
-       {{"ErrorString", "QorinCIM: can't receive from Daemon: Errno 0\n"}}},
+       {{"ErrorString", "QorinCIM: can't receive from Daemon: Errno 0 (the daemon closed the connection)\n"}}},
       // Records sent before a failure stay.
       {"failure after a record", record + response_bytes(1, "errno 32, sent 0 bytes"),
        {{kCgA, kPausedJson}, {"ErrorString", "errno 32, sent 0 bytes"}}},

@@ -227,7 +227,10 @@ TEST_F(ProviderRequests, ExchangeFailuresBecomeErrorStringsAndLeaveNoSocketOpen)
    };
    const std::string path = sock_path();
    const Case cases[] = {
-      {"no daemon", [] { return nullptr; }, {}, {"QorinCIM: can't connect to Daemon: Errno 2\n"}},
+      {"no daemon",
+       [] { return nullptr; },
+       {},
+       {"QorinCIM: can't connect to Daemon: Errno 2 (ENOENT: No such file or directory)\n"}},
       {"daemon closes at once",
        [&] {
           auto d = std::make_unique<FakeCimDaemon>(path);
@@ -237,14 +240,15 @@ TEST_F(ProviderRequests, ExchangeFailuresBecomeErrorStringsAndLeaveNoSocketOpen)
        {cimHostStringArg("payload", big)},
        // Which of the two the writer sees depends on whether it was waiting
        // for room when the daemon closed with the request unread.
-       {"QorinCIM: can't send to Daemon: Errno 32\n", "QorinCIM: can't send to Daemon: Errno 104\n"}},
+       {"QorinCIM: can't send to Daemon: Errno 32 (EPIPE: Broken pipe)\n",
+        "QorinCIM: can't send to Daemon: Errno 104 (ECONNRESET: Connection reset by peer)\n"}},
       {"daemon ends its answer short",
        [&] {
           return std::make_unique<FakeCimDaemon>(
              path, [](const FakeCimDaemon::Request &) { return response_bytes(0, "").substr(0, 500); });
        },
        {},
-       {"QorinCIM: can't receive from Daemon: Errno 0\n"}},
+       {"QorinCIM: can't receive from Daemon: Errno 0 (the daemon closed the connection)\n"}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -268,13 +272,14 @@ TEST_F(ProviderRequests, ConnectIsNotRetriedAfterAHardFailure)
    // Something that is not a listening socket holds the path.
    { FILE *f = fopen(sock_path().c_str(), "w"); ASSERT_NE(f, nullptr); fclose(f); }
    cimHostOutcome o = call("get_version");
-   EXPECT_EQ(outputs(o), (Outputs{{"ErrorString", "QorinCIM: can't connect to Daemon: Errno 111\n"}}));
+   EXPECT_EQ(outputs(o), (Outputs{{"ErrorString", "QorinCIM: can't connect to Daemon: Errno 111 "
+                                                  "(ECONNREFUSED: Connection refused)\n"}}));
    EXPECT_EQ(log.count("QorinCIM(qorin_connect_to_daemon): initiating connection to daemon"), 1);
    EXPECT_EQ(log.count("QorinCIM(qorin_connect_to_daemon): error connecting from CIM to Daemon: "
-                       "Errno 111"),
+                       "Errno 111 (ECONNREFUSED: Connection refused)"),
              1);
    EXPECT_EQ(log.count("CIM operation get_version return code : 1, Message = QorinCIM: can't "
-                       "connect to Daemon: Errno 111"),
+                       "connect to Daemon: Errno 111 (ECONNREFUSED: Connection refused)"),
              1);
 }
 
@@ -287,7 +292,8 @@ TEST_F(ProviderRequests, SocketPathFollowsTheRootPrefix)
    // A root too long for a socket address is refused, not cut.
    setenv("ZU_ROOT", (root_.path() + "/" + std::string(120, 'r')).c_str(), 1);
    EXPECT_EQ(outputs(call("get_version")),
-             (Outputs{{"ErrorString", "QorinCIM: can't connect to Daemon: Errno 36\n"}}));
+             (Outputs{{"ErrorString", "QorinCIM: can't connect to Daemon: Errno 36 "
+                                      "(ENAMETOOLONG: File name too long)\n"}}));
    EXPECT_EQ(daemon.requests().size(), 1u);
 }
 

@@ -25,6 +25,7 @@ TEST(VmxStatus, ElevenIsHeldByAnotherProcessOnlyWhenTheHostRefusedTheDisk)
        "open failed with status 5 (EIO: Input/output error): cannot lock /d-flat.vmdk: "
        "Input/output error"},
       {3, "", "open failed with status 3 (VMIOF_BAD_PARAM: bad argument)"},
+      {999, "", "open failed with status 999 (unknown status)"},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(vmx::op_error("open", c.st, c.why), c.error);
