@@ -228,7 +228,8 @@ uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
  * the filter's grow with the new capacity (and progress, which may be null),
  * then the descriptor's extent line and the disk's capacity.  3 for a
  * capacity that is not larger or not a multiple of 512; the filter's status
- * when it refuses (the disk keeps its capacity); else 0 or an errno. */
+ * when it refuses; else 0 or an errno.  Whatever fails, the disk keeps its
+ * capacity, its descriptor and its flat file's length. */
 VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
                                VMIOF_EventProgressFn progress);
 /* A host slow to scan a disk: while the disk at path (its path as given to

@@ -1093,15 +1093,33 @@ TEST_F(DiskEvents, WritesPastTheOldEndOfAGrownDiskAreTrackedNeverFailed)
    EXPECT_FALSE(log.contains("bigger than number of chunks"));
 }
 
+// The filter refuses a grow whose sidecars cannot be resized, or one beyond
+// what the memory sized at the open holds: the host keeps the disk's old
+// size for the guest, in its descriptor and in its flat file.
 TEST_F(DiskEvents, HostKeepsTheOldCapacityWhenTheFilterRefusesTheGrow)
 {
-   VMIOF_DiskHandle d = business_disk("disk.vmdk", kGiB);
-   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarSetSize", d, 0, 1, 28), 0);
-   EXPECT_EQ(vmiofHostDiskGrow(d, 513 * kGiB, nullptr), 28);
-   EXPECT_EQ(vmiofHostDiskCapacity(d), kGiB);
-   const std::vector<uint8_t> buf(4096, 1);
-   EXPECT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), 2 * kGiB), VMIOF_BAD_PARAM);
-   EXPECT_EQ(vmiofHostDiskGrow(d, kGiB, nullptr), VMIOF_BAD_PARAM);
+   struct Row {
+      const char *name;
+      uint64_t capacity;
+      bool resize_fails;
+      VMIOF_Status status;
+   };
+   for (const Row &row : {Row{"sidecar_resize_fails", 513 * kGiB, true, 28},
+                          Row{"beyond_the_memory_of_the_open", 2048 * kGiB, false, VMIOF_NO_MEMORY}}) {
+      SCOPED_TRACE(row.name);
+      VMIOF_DiskHandle d = business_disk(next_name(), kGiB);
+      const std::string descriptor = zutest::read_file(vmiofHostDiskPath(d));
+      if (row.resize_fails) {
+         ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarSetSize", d, 0, 1, 28), 0);
+      }
+      EXPECT_EQ(vmiofHostDiskGrow(d, row.capacity, nullptr), row.status);
+      EXPECT_EQ(vmiofHostDiskCapacity(d), kGiB);
+      EXPECT_EQ(file_size(vmiofHostDiskDataPath(d)), kGiB);
+      EXPECT_EQ(zutest::read_file(vmiofHostDiskPath(d)), descriptor);
+      const std::vector<uint8_t> buf(4096, 1);
+      EXPECT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), 2 * kGiB), VMIOF_BAD_PARAM);
+      EXPECT_EQ(vmiofHostDiskGrow(d, kGiB, nullptr), VMIOF_BAD_PARAM);
+   }
 }
 
 TEST_F(DiskEvents, WholeDiskNoopGrowsThroughATemporaryInstance)
