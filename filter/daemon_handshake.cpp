@@ -127,7 +127,8 @@ int get_conf(zu_instance_id_t *p_id, const Ids &ids)
       if (r != 0) {
          ZU_LOG_ERR("handle %p: failed to fetch config file. err %d", h, r);
       } else {
-         zu_remove_vmdk_conf_file(p_id->disk_handle, path);
+         zu_remove_vmdk_conf_file_holding(p_id->disk_handle, path, ids.vmdk, resp.conf, resp.disk_type,
+                                          resp.feature_support);
       }
    }
    return 0;

@@ -181,7 +181,7 @@ VMIOF_Status zu_create_sidecar(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info
    }
    // The configuration now lives in the header.
    if (imported) {
-      zu_remove_vmdk_conf_file(disk, conf_path, &conf_id);
+      zu_remove_vmdk_conf_file(disk, conf_path, conf_id);
    }
    ZU_LOG_INFO("handle %p: returning SUCCESS", static_cast<void *>(disk));
    return VMIOF_SUCCESS;

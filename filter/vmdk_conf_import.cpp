@@ -1,11 +1,14 @@
 // Importing, removing and renaming a disk's per-disk configuration file.
 #include "filter/vmdk_conf_import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/config/cg_text.h"
 #include "common/debug.h"
@@ -60,25 +63,131 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    return 0;
 }
 
-void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_conf_file_id *only)
+std::atomic<void (*)(const char *path)> zu_conf_removal_hook{nullptr};
+
+namespace {
+
+// Names of this process's takings, one per removal.
+std::atomic<unsigned> g_taken_serial{0};
+
+// Puts a file taken by mistake back under path, unless a newer file took
+// its place meanwhile: the one taken, older than that one, then goes.
+void put_back(void *h, const char *taken, const char *path)
+{
+   if (link(taken, path) == 0 || errno == EEXIST) {
+      unlink(taken);
+      return;
+   }
+   // A folder without hard links: a rename may replace a file renamed in
+   // just now, the best that is left.
+   if (rename(taken, path) != 0) {
+      ZU_LOG_ERR("handle %p: failed to put config file %s back from %s, errno %d (%s)", h, path, taken, errno,
+                 zu_errno_words(errno).text);
+   }
+}
+
+void hook_point(const char *path)
+{
+   if (auto hook = zu_conf_removal_hook.load()) {
+      hook(path);
+   }
+}
+
+// Remove the file at path only when `is_it` (given the name it is checked
+// under) accepts it.  A management request replaces the file by renaming a
+// new one over its name at any moment, so a check of the name followed by a
+// removal of the name may remove that new file.  The file is taken away
+// first, by a rename to a name of this call's own in the same folder: what
+// is checked and removed is then one file, and a new one renamed in
+// meanwhile stays under the name.  A file taken that is not the one is put
+// back; a file plainly not the one is not taken at all, so that no other
+// request (a del_cg) misses it while it is away.
+template <typename Check>
+void remove_if(VMIOF_DiskHandle disk, const char *path, Check is_it)
+{
+   void *h = static_cast<void *>(disk);
+   if (!is_it(path)) {
+      ZU_LOG_INFO("handle %p: conf file %s is not the one imported any more, leaving it", h, path);
+      return;
+   }
+   hook_point(path);
+   char taken[ZU_IMPORT_PATH_MAX + 32];
+   const int n = snprintf(taken, sizeof taken, "%s_taken_%ld_%u", path, static_cast<long>(getpid()),
+                          g_taken_serial.fetch_add(1));
+   if (n < 0 || static_cast<size_t>(n) >= sizeof taken) {
+      ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)", h, path, -1, ENAMETOOLONG,
+                 zu_errno_words(ENAMETOOLONG).text);
+      return;
+   }
+   if (rename(path, taken) != 0) {
+      if (errno == ENOENT) {
+         ZU_LOG_INFO("handle %p: conf file %s is gone already", h, path);
+      } else {
+         ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)", h, path, -1, errno,
+                    zu_errno_words(errno).text);
+      }
+      return;
+   }
+   const bool it = is_it(taken);
+   hook_point(path);
+   if (!it) {
+      ZU_LOG_INFO("handle %p: conf file %s is not the one imported any more, leaving it", h, path);
+      put_back(h, taken, path);
+      return;
+   }
+   ZU_LOG_INFO("handle %p: removing conf file %s", h, path);
+   const int ret = unlink(taken);
+   if (ret != 0) {
+      ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)", h, path, ret, errno,
+                 zu_errno_words(errno).text);
+   }
+}
+
+} // namespace
+
+void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_conf_file_id &only)
 {
    if (path == nullptr || path[0] == '\0') {
       return;
    }
-   struct stat st;
-   if (only != nullptr &&
-       (lstat(path, &st) != 0 || static_cast<uint64_t>(st.st_dev) != only->dev ||
-        static_cast<uint64_t>(st.st_ino) != only->ino)) {
-      ZU_LOG_INFO("handle %p: conf file %s is not the one imported any more, leaving it",
-                  static_cast<void *>(disk), path);
+   remove_if(disk, path, [&only](const char *name) {
+      struct stat st;
+      return lstat(name, &st) == 0 && static_cast<uint64_t>(st.st_dev) == only.dev &&
+             static_cast<uint64_t>(st.st_ino) == only.ino;
+   });
+}
+
+void zu_remove_vmdk_conf_file_holding(VMIOF_DiskHandle disk, const char *path, const char *vmdk,
+                                      const zu_vmdk_conf &conf, int8_t disk_type, uint8_t feature)
+{
+   if (path == nullptr || path[0] == '\0') {
       return;
    }
-   ZU_LOG_INFO("handle %p: removing conf file %s", static_cast<void *>(disk), path);
-   const int ret = unlink(path);
-   if (ret != 0) {
-      ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)",
-                 static_cast<void *>(disk), path, ret, errno, zu_errno_words(errno).text);
-   }
+   remove_if(disk, path, [&](const char *name) {
+      // Read as the daemon reads it for the configuration it sends.
+      const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+      if (stream == nullptr) {
+         if (fd >= 0) {
+            close(fd);
+         }
+         return false;
+      }
+      zu_vmdk_conf held;
+      memset(&held, 0, sizeof held);
+      uint8_t held_type = ZU_DISK_TYPE_UNKNOWN;
+      uint8_t held_feature = 0;
+      char err[ZU_CONF_ERR_MAX] = "";
+      const int rc = zu_parse_vmdk_new_conf(stream, &held, vmdk, &held_type, &held_feature, err);
+      fclose(stream);
+      if (rc != 0) {
+         return false;
+      }
+      held.version = ZU_VMDK_CONF_VERSION;
+      zu_vmdk_conf_end_texts(&held);
+      return memcmp(&held, &conf, sizeof held) == 0 && static_cast<int8_t>(held_type) == disk_type &&
+             held_feature == feature;
+   });
 }
 
 void zu_rename_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path)

@@ -8,6 +8,7 @@
 #ifndef ZU_FILTER_VMDK_CONF_IMPORT_H
 #define ZU_FILTER_VMDK_CONF_IMPORT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/config/vmdk_conf.h"
@@ -33,11 +34,25 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
                       zu_conf_file_id *from = nullptr);
 
 // Remove an imported file (nothing for an empty path); a failure is logged.
-// With `only`, the path is removed only while it still names that file: a
+// The path is removed only while it still names the file `only`: a
 // management request may have put a new configuration in its place since
 // the import, and that one is left for its disk.
-void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path,
-                              const zu_conf_file_id *only = nullptr);
+void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_conf_file_id &only);
+
+// Remove the file a daemon read the configuration it sent from (nothing for
+// an empty path): the path is removed only while the file it names holds
+// that configuration of disk `vmdk` (its text), with that disk type and
+// FEATURE_SUPPORT byte; a file a request put in its place since then with
+// another configuration is left for the disk.
+void zu_remove_vmdk_conf_file_holding(VMIOF_DiskHandle disk, const char *path, const char *vmdk,
+                                      const zu_vmdk_conf &conf, int8_t disk_type, uint8_t feature);
+
+// Tests only: called by both removals with the path, once the file under
+// the path has passed its check and before it is taken away, then once the
+// file taken has been checked and before it is removed or put back, so that
+// a test can rename a new file over the path there as a request does.  Null
+// in production.
+extern std::atomic<void (*)(const char *path)> zu_conf_removal_hook;
 
 // Rename a configuration file to its name with ".last" appended (nothing for
 // an empty path); a failure is logged.

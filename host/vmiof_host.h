@@ -100,6 +100,19 @@ void vmiofHostSetTimerScale(uint32_t divisor);
 uint32_t vmiofHostTimerScale(void);
 /* Timers added and not yet removed. */
 uint32_t vmiofHostTimersLive(void);
+/* A host slow to start timer calls, for tests that must place a call where
+ * a race needs it.  While the calls of callback fn are held (hold non-zero;
+ * 0 ends the hold and lets every call held in it go on), each call of a
+ * timer whose callback is fn waits once it has started, before fn runs,
+ * until vmiofHostTimerCallGo lets it go: a removal from another thread
+ * meanwhile waits for it, as for any running call, and fn then runs all the
+ * same, as a call already under way does. */
+void vmiofHostTimerHold(VMIOF_TimerCallback fn, int hold);
+/* Whether a call of the timer waits in such a hold: 0 none (or one let go
+ * already), 1 waiting, 2 waiting while a removal of the timer waits for it. */
+int vmiofHostTimerCallHeld(VMIOF_TimerHandle timer);
+/* Lets the held call of the timer go on (none held: nothing happens). */
+void vmiofHostTimerCallGo(VMIOF_TimerHandle timer);
 /* Polls added and not yet removed. */
 uint32_t vmiofHostPollsLive(void);
 
@@ -215,7 +228,8 @@ uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
  * the filter's grow with the new capacity (and progress, which may be null),
  * then the descriptor's extent line and the disk's capacity.  3 for a
  * capacity that is not larger or not a multiple of 512; the filter's status
- * when it refuses (the disk keeps its capacity); else 0 or an errno. */
+ * when it refuses; else 0 or an errno.  Whatever fails, the disk keeps its
+ * capacity, its descriptor and its flat file's length. */
 VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
                                VMIOF_EventProgressFn progress);
 /* A host slow to scan a disk: while the disk at path (its path as given to

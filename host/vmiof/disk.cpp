@@ -598,6 +598,38 @@ extern "C" VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t
    return set_capacity_locked(disk, capacity);
 }
 
+namespace {
+
+// The flat file's length; 0 or the errno.
+int file_length(int fd, uint64_t *length)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return errno;
+   }
+   *length = static_cast<uint64_t>(st.st_size);
+   return 0;
+}
+
+// A grow that failed gives back the room it made: the flat file shortened
+// to the length it had before, or to what the disk's capacity needs should a
+// grow that succeeded meanwhile need more.  Under desc_mu.
+void give_back_room_locked(VMIOF_DiskHandle disk, uint64_t length)
+{
+   const uint64_t needed = disk->base + disk->capacity.load(std::memory_order_acquire);
+   const uint64_t keep = length > needed ? length : needed;
+   uint64_t now = 0;
+   if (file_length(disk->fd, &now) != 0 || now <= keep) {
+      return;
+   }
+   if (ftruncate(disk->fd, static_cast<off_t>(keep)) != 0) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot give its data file back its %llu bytes, errno %d (%s)\n",
+                disk->path.c_str(), static_cast<unsigned long long>(keep), errno, vmiof_errno_words(errno).text);
+   }
+}
+
+} // namespace
+
 extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
                                           VMIOF_EventProgressFn progress)
 {
@@ -612,11 +644,21 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
                 static_cast<unsigned long long>(capacity));
       return VMIOF_BAD_PARAM;
    }
+   // The disk keeps its size when anything below fails: the room is given
+   // back.
+   uint64_t length = 0;
    {
       // Room first, so that the only step left after the filter's is the
       // descriptor's rewrite.
       std::lock_guard<std::mutex> lock(disk->desc_mu);
-      if (int err = extend_file(disk->fd, disk->base + capacity); err != 0) {
+      int err = file_length(disk->fd, &length);
+      if (err == 0) {
+         err = extend_file(disk->fd, disk->base + capacity);
+         if (err != 0) {
+            give_back_room_locked(disk, length);
+         }
+      }
+      if (err != 0) {
          VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot extend its data file: %s\n",
                    disk->path.c_str(), strerror(err));
          return err;
@@ -631,6 +673,8 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
                    "vmiof: disk %s: the filter refused the grow to %llu bytes, status %d (%s)\n",
                    disk->path.c_str(), static_cast<unsigned long long>(capacity), st,
                    vmiof_status_words(st).text);
+         std::lock_guard<std::mutex> lock(disk->desc_mu);
+         give_back_room_locked(disk, length);
          return st;
       }
    }
@@ -645,6 +689,7 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
                 "bytes, status %d (%s)\n",
                 disk->path.c_str(), static_cast<unsigned long long>(current), st,
                 vmiof_status_words(st).text);
+      give_back_room_locked(disk, length);
    }
    return st;
 }

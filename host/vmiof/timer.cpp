@@ -4,6 +4,9 @@
 //
 // A handle is the timer's number, not its address: a handle that was already
 // removed is then refused (status 3) instead of reaching freed memory.
+//
+// Tests may hold the calls of one callback at their start (vmiofHostTimerHold)
+// to place a call exactly where a race needs it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +52,12 @@ struct Service {
    std::set<std::pair<Clock::time_point, uintptr_t>> schedule;
    uintptr_t next_id = 1;
    vmiofi::Pool *pool = nullptr;
+   // The callbacks whose calls are held, and the calls waiting in a hold
+   // (by timer number, with whether they may go on); hold_cv: a hold or a
+   // let-go changed, or a call came to wait.
+   std::set<VMIOF_TimerCallback> held_fns;
+   std::unordered_map<uintptr_t, std::pair<Timer *, bool>> held_calls;
+   std::condition_variable hold_cv;
 };
 
 Service *service();
@@ -83,6 +92,17 @@ void call(void *arg)
    std::unique_lock<std::mutex> lock(s->mu);
    if (!t->removed) {
       t->runner = std::this_thread::get_id();
+      if (s->held_fns.count(t->fn) != 0) {
+         // Started, so a removal from another thread waits for it from now.
+         auto &entry = s->held_calls[t->id];
+         entry = {t, false};
+         s->hold_cv.notify_all();
+         s->hold_cv.wait(lock, [s, t] {
+            return s->held_calls.at(t->id).second || s->held_fns.count(t->fn) == 0;
+         });
+         s->held_calls.erase(t->id);
+         s->hold_cv.notify_all();
+      }
       lock.unlock();
       t->fn(t->data);
       lock.lock();
@@ -247,6 +267,40 @@ extern "C" VMIOF_Status VMIOF_TimerRemove(VMIOF_TimerHandle handle)
                         handle, reinterpret_cast<const void *>(t->fn), t->data);
    delete t;
    return VMIOF_SUCCESS;
+}
+
+extern "C" void vmiofHostTimerHold(VMIOF_TimerCallback fn, int hold)
+{
+   Service *s = service();
+   std::lock_guard<std::mutex> lock(s->mu);
+   if (hold != 0) {
+      s->held_fns.insert(fn);
+   } else {
+      s->held_fns.erase(fn);
+      s->hold_cv.notify_all();
+   }
+}
+
+extern "C" int vmiofHostTimerCallHeld(VMIOF_TimerHandle handle)
+{
+   Service *s = service();
+   std::lock_guard<std::mutex> lock(s->mu);
+   auto it = s->held_calls.find(reinterpret_cast<uintptr_t>(handle));
+   if (it == s->held_calls.end() || it->second.second) {
+      return 0;
+   }
+   return it->second.first->removed ? 2 : 1;
+}
+
+extern "C" void vmiofHostTimerCallGo(VMIOF_TimerHandle handle)
+{
+   Service *s = service();
+   std::lock_guard<std::mutex> lock(s->mu);
+   auto it = s->held_calls.find(reinterpret_cast<uintptr_t>(handle));
+   if (it != s->held_calls.end()) {
+      it->second.second = true;
+      s->hold_cv.notify_all();
+   }
 }
 
 extern "C" uint32_t vmiofHostTimersLive(void)

@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/config/cg_text.h"
+#include "common/config/vmdk_files.h"
 #include "common/infra/root.h"
 #include "common/network/li_proto.h"
 #include "common/shmem/ring.h"
@@ -36,6 +40,8 @@
 #include "filter/flow/li_state.h"
 #include "filter/host_alert.h"
 #include "filter/open_queries.h"
+#include "filter/vmdk_conf_import.h"
+#include "tests/filter/conf_renames.h"
 #include "tests/filter/filter_disk.h"
 #include "tests/support/fake_daemon.h"
 #include "tests/support/guest_io.h"
@@ -56,6 +62,10 @@ struct Answers {
    zu_li_pending_task_resp_t task = {};
    int32_t svd_ndx = 0;
    int32_t shm_key = -1;
+   // The configuration sent is read from the disk's file, as the daemon
+   // reads it; `before_conf` runs once it has been read.
+   bool conf_from_file = false;
+   std::function<void()> before_conf;
 };
 
 // What it saw of one connection.
@@ -117,8 +127,10 @@ protected:
         << kLocalCg << "\n\tGATEWAY_IP = 10.1.2.3\n\tGATEWAY_PORT = 5001\n\tRU_COUNT = 1\n"
         << extra_cg << "\tRU_START\n\t\tRU_ID = " << kRu << "\n\t\tVMDK_ID = " << kDiskUuid
         << "\n\t\tVMDK_PATH = /vmfs/volumes/ds1/vm/disk0.vmdk\n\t\tRU_SIZE = " << size << "\n\tRU_END\nCG_END\n";
-      zutest::write_file(conf_dir() + "/src_" + kVm + "_" + kDiskUuid + ".conf", t.str());
+      zutest::write_file(conf_file(), t.str());
    }
+
+   std::string conf_file() const { return conf_dir() + "/src_" + kVm + "_" + kDiskUuid + ".conf"; }
 
    // A disk opened and unstunned: open for business, its first attempt due.
    VMIOF_DiskHandle business(uint64_t capacity = kCapacity)
@@ -169,9 +181,18 @@ protected:
             EXPECT_TRUE(daemon->read_rec(&req));
             zu_li_conf_resp_t resp = {};
             resp.status = a.conf_status;
-            if (a.conf_status == ZU_LI_CONF_OK) {
+            if (a.conf_from_file) {
+               uint8_t type = ZU_DISK_TYPE_UNKNOWN;
+               uint8_t feature = 0;
+               EXPECT_EQ(zu_populate_vmdk_conf(&resp.conf, &type, kDiskUuid.c_str(), kVm.c_str(), &feature), 0);
+               resp.disk_type = static_cast<int8_t>(type);
+               resp.feature_support = feature;
+            } else if (a.conf_status == ZU_LI_CONF_OK) {
                resp.conf = conf_record(a.conf_size);
                resp.disk_type = 1;
+            }
+            if (a.before_conf) {
+               a.before_conf();
             }
             daemon->send_rec(resp);
          } else if (w == ZU_LI_REQ_PENDING_TASK) {
@@ -497,6 +518,94 @@ TEST_F(DaemonLink, ADaemonSocketOfAnotherUserIsRefused)
 }
 
 // --------------------------------------------------------------- messages
+
+// Text with the gateway address changed, as a request that moves the CG
+// writes it.
+std::string moved(const std::string &text, const std::string &to)
+{
+   std::string t = text;
+   const size_t at = t.find("10.1.2.3");
+   EXPECT_NE(at, std::string::npos);
+   return t.replace(at, 8, to);
+}
+
+struct HandoverRow {
+   const char *name;
+   // Each a gateway address of a new file with another configuration that a
+   // request renames over the disk's file ("": none): after the daemon read
+   // the file; after the filter checked the file under its name, before it
+   // takes it away; after it checked the file taken, before it removes it
+   // or puts it back.
+   const char *after_the_read;
+   const char *before_the_taking;
+   const char *before_the_end;
+};
+
+void PrintTo(const HandoverRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class ConfHandover : public DaemonLink, public ::testing::WithParamInterface<HandoverRow> {};
+
+// A daemon that hands the configuration over (FEATURE_SUPPORT bit 1) has the
+// filter remove the disk's file once the configuration it read from it is in
+// the sidecar.  A file a request has put in its place since the daemon read
+// it holds a newer configuration for the disk, and stays, whenever it came;
+// nothing the removal took is left behind.
+TEST_P(ConfHandover, RemovesTheFileOnlyWhileItHoldsTheConfigurationSent)
+{
+   const HandoverRow row = GetParam();
+   VMIOF_DiskHandle d = business();  // no file yet: the sidecar holds no configuration
+   configure("\tFEATURE_SUPPORT = 1\n");
+   const std::string read = zutest::read_file(conf_file());
+   auto text = [&](const char *gw) { return gw[0] == '\0' ? std::string() : moved(read, gw); };
+   // What the name holds afterwards: the last file renamed in, none when
+   // the file read was removed.
+   std::string left;
+   for (const char *gw : {row.after_the_read, row.before_the_taking, row.before_the_end}) {
+      if (gw[0] != '\0') {
+         left = text(gw);
+      }
+   }
+   Answers a;
+   a.shm_key = new_key();
+   a.conf_from_file = true;
+   if (row.after_the_read[0] != '\0') {
+      a.before_conf = [this, replacement = text(row.after_the_read)] {
+         zutest::write_file(conf_file() + ".next", replacement);
+         ASSERT_EQ(rename((conf_file() + ".next").c_str(), conf_file().c_str()), 0);
+      };
+   }
+   Seen s;
+   {
+      ConfRenames renames({text(row.before_the_taking), text(row.before_the_end)});
+      s = serve(a);
+   }
+   ASSERT_TRUE(s.acked);
+   EXPECT_STREQ(header(d).vmdk_conf.gw_ip, "10.1.2.3");
+   if (left.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(conf_file())) << "the file handed over stayed";
+   } else {
+      EXPECT_EQ(zutest::read_file(conf_file()), left) << "a newer configuration was lost";
+   }
+   std::vector<std::string> names;
+   for (const auto &e : std::filesystem::directory_iterator(conf_dir())) {
+      names.push_back(e.path().filename().string());
+   }
+   EXPECT_EQ(names.size(), left.empty() ? 0u : 1u) << "something the removal took was left behind";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, ConfHandover,
+                         ::testing::Values(HandoverRow{"as_read",                 "",         "",         ""},
+                                           HandoverRow{"replaced_after_the_read", "10.9.9.9", "",         ""},
+                                           HandoverRow{"replaced_before_the_taking", "",      "10.8.8.8", ""},
+                                           HandoverRow{"replaced_before_the_removal", "",     "",         "10.7.7.7"},
+                                           HandoverRow{"replaced_before_the_taking_and_the_return", "", "10.8.8.8",
+                                                       "10.7.7.7"}),
+                         [](const ::testing::TestParamInfo<HandoverRow> &i) { return std::string(i.param.name); });
+// clang-format on
 
 // UPDATE_GW_IP: a payload of 1 to 64 bytes holding its NUL is stored; any
 // other is read whole and refused, and the next message is read in step.

@@ -367,6 +367,88 @@ TEST_F(DiskEvents, MigrationPrepareCompletesAndFailClearsTheEvent)
    }
 }
 
+// FAIL takes the progress timer out while a tick of it has started and not
+// yet looked at the record, and waits for that tick; a PREPARE meanwhile arms
+// a new timer, whose tick starts too.  The stale tick must return at once:
+// taking the new timer for its own, it would remove it under its locks,
+// which waits for the new tick, itself waiting for those locks, and the FAIL
+// for both.  The stand-in holds the ticks at their start, so that they meet
+// in this order every time.
+TEST_F(DiskEvents, ATickOfATimerBeingRemovedLeavesTheTimerOfTheNextPrepare)
+{
+   vmiofHostTimerHold(zu_event_progress_timer_cb, 1);
+   struct Unhold {
+      ~Unhold() { vmiofHostTimerHold(zu_event_progress_timer_cb, 0); }
+   } unhold;
+   // Calls that wait for each other for good cannot be joined, nor can the
+   // disk be closed: the test binary ends here, the failure printed.
+   auto stuck = [this](const char *what) {
+      ADD_FAILURE() << what;
+      std::error_code ec;
+      std::filesystem::remove_all(root.path(), ec);
+      fflush(stdout);
+      _exit(1);
+   };
+   for (bool snap : {true, false}) {
+      SCOPED_TRACE(snap ? "snapshot" : "migration");
+      calls.reset();
+      // Paused for an event already: the first tick of a PREPARE completes it.
+      VMIOF_DiskHandle d = business_disk(next_name());
+      ASSERT_EQ(snapshot(d, VMIOF_SNAPSHOT_PREPARE, false), VMIOF_SUCCESS);
+      ASSERT_TRUE(eventually([&] { return paused_for_event(d); }, kLong));
+      zu_instance_id_t *p_id = zu_disk_instance(d);
+      zu_event_progress_t *progress = snap ? &p_id->snap_progress : &p_id->migr_progress;
+      auto armed = [progress] {
+         pthread_mutex_lock(&progress->mutex);
+         VMIOF_TimerHandle t = progress->timer_handle;
+         pthread_mutex_unlock(&progress->mutex);
+         return t;
+      };
+      auto prepare = [&] {
+         return snap ? snapshot(d, VMIOF_SNAPSHOT_PREPARE) : migration(d, VMIOF_MIGRATION_PREPARE);
+      };
+
+      ASSERT_EQ(prepare(), VMIOF_ASYNC);
+      VMIOF_TimerHandle first = armed();
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(eventually([&] { return vmiofHostTimerCallHeld(first) == 1; }, kLong));
+      std::atomic<bool> failed{false};
+      std::thread fail([&] {
+         EXPECT_EQ(snap ? snapshot(d, VMIOF_SNAPSHOT_FAIL) : migration(d, VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+         failed.store(true);
+      });
+      if (!eventually([&] { return vmiofHostTimerCallHeld(first) == 2; }, kLong)) {
+         stuck("FAIL never came to remove the first timer");
+      }
+      if (prepare() != VMIOF_ASYNC) {
+         stuck("the second PREPARE was refused");
+      }
+      VMIOF_TimerHandle second = armed();
+      if (second == nullptr || second == first ||
+          !eventually([&] { return vmiofHostTimerCallHeld(second) == 1; }, kLong)) {
+         stuck("the second PREPARE armed no timer of its own that came to be called");
+      }
+      // The stale tick goes on first: it returns, and FAIL with it, or it
+      // takes the second timer and waits for the second tick.
+      vmiofHostTimerCallGo(first);
+      const bool stale_took_it = !eventually(
+         [&] { return failed.load() || vmiofHostTimerCallHeld(second) == 2; }, kLong) ||
+         !failed.load();
+      vmiofHostTimerCallGo(second);
+      if (!eventually([&] { return failed.load(); }, kLong)) {
+         stuck("the tick of the removed timer took the next PREPARE's timer: the ticks wait for each other, "
+               "and FAIL for them");
+      }
+      fail.join();
+      EXPECT_FALSE(stale_took_it);
+      // The second event completes through its own timer, once.
+      ASSERT_TRUE(eventually([&] { return calls.completed() == 1; }, kLong));
+      EXPECT_TRUE(eventually([&] { return armed() == nullptr; }, kLong));
+      EXPECT_EQ(calls.status, VMIOF_SUCCESS);
+      EXPECT_EQ(calls.completed(), 1);
+   }
+}
+
 // ------------------------------------- FAIL and close while the host is called
 
 // The host's progress and completion functions for the tests below: the
@@ -1011,15 +1093,33 @@ TEST_F(DiskEvents, WritesPastTheOldEndOfAGrownDiskAreTrackedNeverFailed)
    EXPECT_FALSE(log.contains("bigger than number of chunks"));
 }
 
+// The filter refuses a grow whose sidecars cannot be resized, or one beyond
+// what the memory sized at the open holds: the host keeps the disk's old
+// size for the guest, in its descriptor and in its flat file.
 TEST_F(DiskEvents, HostKeepsTheOldCapacityWhenTheFilterRefusesTheGrow)
 {
-   VMIOF_DiskHandle d = business_disk("disk.vmdk", kGiB);
-   ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarSetSize", d, 0, 1, 28), 0);
-   EXPECT_EQ(vmiofHostDiskGrow(d, 513 * kGiB, nullptr), 28);
-   EXPECT_EQ(vmiofHostDiskCapacity(d), kGiB);
-   const std::vector<uint8_t> buf(4096, 1);
-   EXPECT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), 2 * kGiB), VMIOF_BAD_PARAM);
-   EXPECT_EQ(vmiofHostDiskGrow(d, kGiB, nullptr), VMIOF_BAD_PARAM);
+   struct Row {
+      const char *name;
+      uint64_t capacity;
+      bool resize_fails;
+      VMIOF_Status status;
+   };
+   for (const Row &row : {Row{"sidecar_resize_fails", 513 * kGiB, true, 28},
+                          Row{"beyond_the_memory_of_the_open", 2048 * kGiB, false, VMIOF_NO_MEMORY}}) {
+      SCOPED_TRACE(row.name);
+      VMIOF_DiskHandle d = business_disk(next_name(), kGiB);
+      const std::string descriptor = zutest::read_file(vmiofHostDiskPath(d));
+      if (row.resize_fails) {
+         ASSERT_EQ(vmiofHostFaultSetDisk("VMIOF_DiskSidecarSetSize", d, 0, 1, 28), 0);
+      }
+      EXPECT_EQ(vmiofHostDiskGrow(d, row.capacity, nullptr), row.status);
+      EXPECT_EQ(vmiofHostDiskCapacity(d), kGiB);
+      EXPECT_EQ(file_size(vmiofHostDiskDataPath(d)), kGiB);
+      EXPECT_EQ(zutest::read_file(vmiofHostDiskPath(d)), descriptor);
+      const std::vector<uint8_t> buf(4096, 1);
+      EXPECT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), 2 * kGiB), VMIOF_BAD_PARAM);
+      EXPECT_EQ(vmiofHostDiskGrow(d, kGiB, nullptr), VMIOF_BAD_PARAM);
+   }
 }
 
 TEST_F(DiskEvents, WholeDiskNoopGrowsThroughATemporaryInstance)

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "filter/sidecar_create.h"
 #include "filter/vmdk_conf_import.h"
+#include "tests/filter/conf_renames.h"
 #include "tests/filter/filter_disk.h"
 #include "tests/support/eventually.h"
 
@@ -110,13 +113,58 @@ TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
    const std::string text = zutest::read_file(conf);
    zutest::write_file(conf + ".next", text);
    ASSERT_EQ(rename((conf + ".next").c_str(), conf.c_str()), 0);
-   zu_remove_vmdk_conf_file(d, path, &imported);
+   zu_remove_vmdk_conf_file(d, path, imported);
    EXPECT_EQ(access(conf.c_str(), F_OK), 0);
 
    zu_conf_file_id again{};
    ASSERT_EQ(import(path, &again), 0);
-   zu_remove_vmdk_conf_file(d, path, &again);
+   zu_remove_vmdk_conf_file(d, path, again);
    EXPECT_NE(access(conf.c_str(), F_OK), 0);
+}
+
+// The file is checked and removed as one, whenever a request renames a new
+// file over the name: after the name was checked and before the file is
+// taken away, or after the file taken was checked and before it is removed
+// or put back.  The last file renamed in stays under the name, the file
+// imported goes, and nothing the removal took is left behind.
+TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
+{
+   VMIOF_DiskHandle d = make_disk(next_name());
+   const std::string vm = raw_uuid(kVm);
+   const std::string disk = raw_uuid(kDiskUuid);
+   struct Row {
+      const char *name;
+      bool before_the_taking;  // a second file renamed in after the name's check
+      bool before_the_end;     // a third after the check of the file taken
+   };
+   for (const Row &row : {Row{"before_the_removal", false, true}, Row{"before_the_taking", true, false},
+                          Row{"before_the_taking_and_before_the_return", true, true}}) {
+      SCOPED_TRACE(row.name);
+      const std::string conf = write_conf();
+      char path[ZU_IMPORT_PATH_MAX] = "";
+      zu_conf_file_id imported{};
+      zu_vmdk_conf c{};
+      int8_t type = -1;
+      uint8_t flags = 0;
+      ASSERT_EQ(zu_fill_vmdk_conf(d, &c, reinterpret_cast<const uint8_t *>(vm.data()),
+                                  reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
+                0);
+      const std::string text = zutest::read_file(conf);
+      const std::string second = row.before_the_taking ? "# the second\n" + text : "";
+      const std::string third = row.before_the_end ? "# the third\n" + text : "";
+      {
+         ConfRenames renames({second, third});
+         zu_remove_vmdk_conf_file(d, path, imported);
+         EXPECT_EQ(ConfRenames::calls(), 2u);
+      }
+      EXPECT_EQ(zutest::read_file(conf), row.before_the_end ? third : second);
+      std::vector<std::string> names;
+      for (const auto &e : std::filesystem::directory_iterator(conf_dir())) {
+         names.push_back(e.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(conf).filename().string()});
+      std::filesystem::remove(conf);
+   }
 }
 
 TEST_F(SidecarCreate, ConfigurationImportTable)

@@ -497,78 +497,64 @@ TEST_F(WriteTap, NoopTicksArmTheQuiesceOfADrainingDiskAgain)
 
 // A close drains the quiesce: it takes the quiesce timer out and removes it,
 // which waits for a call of it already started.  A task queued meanwhile
-// arms a new timer; the old call, once it has svd_io_mutex, finds the new
-// handle.  The removal of that one must wait for its call without the mutex
-// held, or the two calls wait for each other and the close for both.  Round
-// after round a task and a close meet; a thread that holds svd_io_mutex for
-// 200 us of every 300, as a disk's busy paths may, makes the calls wait for
-// it.
+// arms a new timer, whose call starts too; the old call, once it has
+// svd_io_mutex, finds the new handle.  The removal of that one must wait for
+// its call without the mutex held, or the two calls wait for each other and
+// the close for both.  The stand-in holds the quiesce timer's calls at their
+// start, so that the calls meet in this order every time.
 TEST_F(WriteTap, ACloseDrainingTheQuiesceWhileATaskArmsItsTimerNeverDeadlocksTheTimers)
 {
-   constexpr int kRounds = 400;
-   TimerScale fast(100);  // the timers fire every 100 us
-   std::deque<HeldTask> tasks;  // outlive the disk, whatever runs late
+   std::deque<HeldTask> tasks(2);  // outlive the disk, whatever runs late
    TestDisk d(dir(), 4 * kGiB);
-   std::atomic<bool> stop{false};
-   std::thread busy([&] {
-      while (!stop.load()) {
-         pthread_mutex_lock(&d.svd->svd_io_mutex);
-         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-         while (std::chrono::steady_clock::now() < until) {
-         }
-         pthread_mutex_unlock(&d.svd->svd_io_mutex);
-         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-   });
-   std::atomic<int> rounds{0};
-   std::atomic<bool> finished{false};
-   std::thread runner([&] {
-      for (int round = 0; round < kRounds; round++) {
-         HeldTask &first = tasks.emplace_back();
-         HeldTask &second = tasks.emplace_back();
-         first.released = second.released = true;
-         zu_quiesce_svd(d.id, first.task(d));
-         std::atomic<bool> go{false};
-         std::thread tasker([&] {
-            while (!go.load()) {
-            }
-            zu_quiesce_svd(d.id, second.task(d));
-         });
-         std::thread closer([&] {
-            while (!go.load()) {
-            }
-            zu_quiesce_close_signal(d.id);
-            zu_quiesce_close_drain(d.id);
-         });
-         go.store(true);
-         tasker.join();
-         closer.join();
-         if (!eventually([&] { return d.quiesce_idle(); })) {
-            ADD_FAILURE() << "round " << round << ": the quiesce never became idle";
-            break;
-         }
-         rounds.fetch_add(1);
-      }
-      finished.store(true);
-   });
-   // Bounded by progress: a round takes milliseconds, however many rounds
-   // a slow machine needs in all.
-   bool ended = false;
-   for (int done = -1; !ended && rounds.load() != done;) {
-      done = rounds.load();
-      ended = eventually([&] { return finished.load(); }, std::chrono::seconds(20));
-   }
-   if (!ended) {
-      // The timers' calls wait for each other for good, and the close for
-      // them: nothing here can be joined any more.
-      ADD_FAILURE() << "a close and a task deadlocked the quiesce timers after " << rounds.load() << " rounds";
+   tasks[0].released = tasks[1].released = true;
+   vmiofHostTimerHold(zu_svd_quiesce_timer, 1);
+   struct Unhold {
+      ~Unhold() { vmiofHostTimerHold(zu_svd_quiesce_timer, 0); }
+   } unhold;
+   auto armed = [&] { return d.io_locked([](ZU_SVD_CONTEXT &s) { return s.quiesce_timer; }); };
+   // Threads that wait for each other for good cannot be joined, nor can the
+   // disk be closed: the test binary ends here, the failure printed.
+   auto stuck = [](const char *what) {
+      ADD_FAILURE() << what;
       fflush(stdout);
       std::_Exit(1);
+   };
+
+   zu_quiesce_svd(d.id, tasks[0].task(d));
+   VMIOF_TimerHandle first = armed();
+   ASSERT_NE(first, nullptr);
+   ASSERT_TRUE(eventually([&] { return vmiofHostTimerCallHeld(first) == 1; }));
+
+   std::atomic<bool> closed{false};
+   std::thread closer([&] {
+      zu_quiesce_close_signal(d.id);
+      zu_quiesce_close_drain(d.id);
+      closed.store(true);
+   });
+   // The close has taken the first timer out and waits for its call.
+   if (!eventually([&] { return vmiofHostTimerCallHeld(first) == 2; })) {
+      stuck("the close never came to remove the first timer");
    }
-   runner.join();
-   stop.store(true);
-   busy.join();
-   EXPECT_EQ(rounds.load(), kRounds);
+   zu_quiesce_svd(d.id, tasks[1].task(d));
+   VMIOF_TimerHandle second = armed();
+   if (second == nullptr || second == first ||
+       !eventually([&] { return vmiofHostTimerCallHeld(second) == 1; })) {
+      stuck("the task queued behind the close armed no timer of its own that came to be called");
+   }
+   // The first call finds the second timer and removes it, which waits for
+   // the second call; only then does that call go on, to svd_io_mutex.
+   vmiofHostTimerCallGo(first);
+   if (!eventually([&] { return vmiofHostTimerCallHeld(second) == 2; })) {
+      stuck("the first call never came to remove the second timer");
+   }
+   vmiofHostTimerCallGo(second);
+   if (!eventually([&] { return closed.load(); })) {
+      stuck("the two timer calls wait for each other, and the close for them");
+   }
+   closer.join();
+   ASSERT_TRUE(eventually([&] { return d.quiesce_idle(); }));
+   EXPECT_EQ(tasks[0].runs.load(), 1);
+   EXPECT_EQ(tasks[1].runs.load(), 1);
 }
 
 TEST_F(WriteTap, WaitqHookHoldsTheFirstTestedWriteUntilTheNextUnquiesce)

@@ -35,6 +35,8 @@ struct Calls {
 Calls g_calls;
 // Run inside the filter's attach, when set: a test's moment in the middle of it.
 std::function<void()> g_in_attach;
+// What the filter's open answers.
+VMIOF_Status g_open_status = VMIOF_SUCCESS;
 
 VMIOF_Status on_attach(VMIOF_DiskHandle, const VMIOF_DiskInfo *)
 {
@@ -48,7 +50,7 @@ VMIOF_Status on_attach(VMIOF_DiskHandle, const VMIOF_DiskInfo *)
 VMIOF_Status on_open(VMIOF_DiskHandle, const VMIOF_DiskInfo *)
 {
    g_calls.open++;
-   return VMIOF_SUCCESS;
+   return g_open_status;
 }
 
 VMIOF_Status on_close(VMIOF_DiskHandle)
@@ -116,6 +118,7 @@ protected:
    {
       g_calls = Calls{};
       g_in_attach = nullptr;
+      g_open_status = VMIOF_SUCCESS;
       path_ = root_.path() + "/disk.vmdk";
       disk_ = new_handle();
       ASSERT_NE(disk_, nullptr);
@@ -388,6 +391,49 @@ TEST_F(DiskHold, ARefusedExclusiveCallLeavesTheProcesssSharedHold)
    // it exclusively only for the call.
    EXPECT_EQ(vmiofHostOpAttach(disk_, 0), VMIOF_SUCCESS);
    EXPECT_EQ(other_->in_the_way(), F_RDLCK);
+}
+
+// An open the filter refuses counts for nothing: the process holds the disk
+// afterwards as it did before, whether the refused open was the handle's
+// first or a further one, and whichever handle made it.
+TEST_F(DiskHold, AnOpenTheFilterRefusesLeavesTheHoldAsItWas)
+{
+   VMIOF_DiskHandle second = new_handle();
+   ASSERT_NE(second, nullptr);
+   struct Case {
+      const char *name;
+      bool open_first;           // disk_ opened shared before the refused open
+      VMIOF_DiskHandle refused;  // the handle of the refused open
+      uint8_t flags;             // its flags
+   };
+   const Case cases[] = {
+      {"first open", false, disk_, 0},
+      {"first open, shared", false, disk_, VMIOF_OPEN_SHARED},
+      {"further open of the handle", true, disk_, 0},
+      {"exclusive open through another handle", true, second, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.open_first) {
+         ASSERT_EQ(vmiofHostOpOpen(disk_, VMIOF_OPEN_SHARED), VMIOF_SUCCESS);
+      }
+      const short before = other_->in_the_way();
+      g_calls = Calls{};
+      g_open_status = VMIOF_NO_MEMORY;
+      EXPECT_EQ(vmiofHostOpOpen(c.refused, c.flags), VMIOF_NO_MEMORY);
+      g_open_status = VMIOF_SUCCESS;
+      EXPECT_EQ(g_calls.open, 1);
+      EXPECT_STREQ(vmiofHostOpWhy(), "");
+      EXPECT_EQ(other_->in_the_way(), before);
+      if (c.open_first) {
+         // The one open that counts goes with one close.
+         ASSERT_EQ(vmiofHostOpClose(disk_), VMIOF_SUCCESS);
+      }
+      // Another process takes the disk, and gives it back.
+      EXPECT_EQ(other_->in_the_way(), F_UNLCK);
+      EXPECT_TRUE(other_->lock(F_WRLCK));
+      EXPECT_TRUE(other_->lock(F_UNLCK));
+   }
 }
 
 } // namespace

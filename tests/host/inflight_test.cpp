@@ -2,8 +2,15 @@
 // flight, against a filter of the test's own that holds every write.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,7 +83,8 @@ VMIOF_Status grow(VMIOF_DiskHandle disk, const VMIOF_DiskGrowInfo *info)
 {
    g_holder.grow_capacity = info->newCapacity;
    g_holder.disk_capacity_at_grow = vmiofHostDiskCapacity(disk);
-   g_holder.flat_size_at_grow = zutest::read_file(g_holder.flat).size();
+   struct stat st = {};
+   g_holder.flat_size_at_grow = stat(g_holder.flat.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
    return g_holder.grow_result;
 }
 
@@ -162,6 +170,78 @@ TEST_F(HostInFlight, GrowExtendsTheFileThenAsksTheFilterThenTakesTheNewSize)
    for (uint64_t bad : {8 * kMiB, 4 * kMiB, 8 * kMiB + 100}) {
       EXPECT_EQ(vmiofHostDiskGrow(disk_, bad, nullptr), VMIOF_BAD_PARAM) << bad;
    }
+}
+
+// Whatever fails in a grow, the disk keeps its size: the flat file is given
+// back its length (a refusal of a grow to 2 TiB must not leave 2 TiB behind),
+// the descriptor keeps its text, and the guest's capacity stays.
+TEST_F(HostInFlight, EveryFailedGrowLeavesTheFlatFileAndTheDescriptorAsTheyWere)
+{
+   const uint64_t kTiB = 1ull << 40;
+   const std::string blocked = path_ + ".vmiof-new";  // where the descriptor's rewrite goes first
+   struct rlimit saved_limit = {};
+   void (*saved_handler)(int) = SIG_DFL;
+   struct Case {
+      const char *name;
+      uint64_t capacity;
+      std::function<void()> arrange;  // before the grow
+      std::function<void()> undo;     // after it
+      VMIOF_Status status;
+   };
+   const Case cases[] = {
+      {"not larger", 4 * kMiB, nullptr, nullptr, VMIOF_BAD_PARAM},
+      {"not whole sectors", 8 * kMiB + 100, nullptr, nullptr, VMIOF_BAD_PARAM},
+      {"the filter refuses", 64 * kMiB, [] { g_holder.grow_result = VMIOF_NO_MEMORY; },
+       [] { g_holder.grow_result = VMIOF_SUCCESS; }, VMIOF_NO_MEMORY},
+      {"the filter refuses 2 TiB", 2 * kTiB, [] { g_holder.grow_result = VMIOF_NO_MEMORY; },
+       [] { g_holder.grow_result = VMIOF_SUCCESS; }, VMIOF_NO_MEMORY},
+      {"the descriptor cannot be rewritten after the filter's grow", 64 * kMiB,
+       [&] { ASSERT_TRUE(std::filesystem::create_directory(blocked)); },
+       [&] { std::filesystem::remove(blocked); }, EEXIST},
+      {"the flat file cannot be extended", 64 * kMiB,
+       [&] {
+          // A file size limit below the new size, its signal ignored: the
+          // extension fails with EFBIG.
+          ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+          struct rlimit low = saved_limit;
+          low.rlim_cur = 16 * kMiB;
+          saved_handler = signal(SIGXFSZ, SIG_IGN);
+          ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+       },
+       [&] {
+          setrlimit(RLIMIT_FSIZE, &saved_limit);
+          signal(SIGXFSZ, saved_handler);
+       },
+       EFBIG},
+   };
+   auto flat_size = [] {
+      struct stat st = {};
+      EXPECT_EQ(stat(g_holder.flat.c_str(), &st), 0);
+      return static_cast<uint64_t>(st.st_size);
+   };
+   const std::string descriptor = zutest::read_file(path_);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.arrange) {
+         c.arrange();
+      }
+      const VMIOF_Status st = vmiofHostDiskGrow(disk_, c.capacity, nullptr);
+      if (c.undo) {
+         c.undo();
+      }
+      EXPECT_EQ(st, c.status);
+      EXPECT_EQ(flat_size(), 4 * kMiB);
+      EXPECT_EQ(zutest::read_file(path_), descriptor);
+      EXPECT_EQ(vmiofHostDiskCapacity(disk_), 4 * kMiB);
+      VMIOF_DiskHandle again = nullptr;
+      ASSERT_EQ(vmiofHostDiskNew(path_.c_str(), 0, nullptr, &again), VMIOF_SUCCESS);
+      EXPECT_EQ(vmiofHostDiskCapacity(again), 4 * kMiB);
+      vmiofHostDiskFree(again);
+   }
+   // Nothing stands in the way of the next grow.
+   EXPECT_EQ(vmiofHostDiskGrow(disk_, 64 * kMiB, nullptr), VMIOF_SUCCESS);
+   EXPECT_EQ(flat_size(), 64 * kMiB);
+   EXPECT_EQ(vmiofHostDiskCapacity(disk_), 64 * kMiB);
 }
 
 TEST_F(HostInFlight, AbortAsksTheFilterForEachIoAtItAndCountsThe15s)

@@ -174,6 +174,54 @@ TEST(Timer, ScaleDividesPeriodsDownToAFloor)
    EXPECT_EQ(vmiofHostTimerScale(), 1u);
 }
 
+void count_other(void *data)
+{
+   count(data);
+}
+
+// A held call has started: a removal from another thread waits for it and
+// shows in its state, the callback runs once it is let go all the same, and
+// the removal returns after it; calls of other callbacks are not held, and
+// the end of the hold lets every held call go.
+TEST(Timer, AHeldCallWaitsAtItsStartUntilLetGoAndARemovalWaitsForIt)
+{
+   Counter held;
+   Counter other;
+   Counter second;
+   vmiofHostTimerHold(count, 1);
+   struct Unhold {
+      ~Unhold() { vmiofHostTimerHold(count, 0); }
+   } unhold;
+   VMIOF_TimerHandle t = nullptr;
+   VMIOF_TimerHandle u = nullptr;
+   VMIOF_TimerHandle w = nullptr;
+   ASSERT_EQ(VMIOF_TimerAdd(100, count, &held, &t), VMIOF_SUCCESS);
+   ASSERT_EQ(VMIOF_TimerAdd(100, count_other, &other, &u), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return vmiofHostTimerCallHeld(t) == 1; }));
+   ASSERT_TRUE(eventually([&] { return other.calls.load() >= 3; }));
+   EXPECT_EQ(held.calls.load(), 0);
+   ASSERT_EQ(VMIOF_TimerRemove(u), VMIOF_SUCCESS);
+
+   std::atomic<bool> removed{false};
+   std::thread remover([&] {
+      EXPECT_EQ(VMIOF_TimerRemove(t), VMIOF_SUCCESS);
+      removed.store(true);
+   });
+   EXPECT_TRUE(eventually([&] { return vmiofHostTimerCallHeld(t) == 2; }));
+   EXPECT_FALSE(removed.load());
+   EXPECT_EQ(held.calls.load(), 0);
+   vmiofHostTimerCallGo(t);
+   remover.join();
+   EXPECT_EQ(held.calls.load(), 1);
+   EXPECT_EQ(vmiofHostTimerCallHeld(t), 0);
+
+   ASSERT_EQ(VMIOF_TimerAdd(100, count, &second, &w), VMIOF_SUCCESS);
+   ASSERT_TRUE(eventually([&] { return vmiofHostTimerCallHeld(w) == 1; }));
+   vmiofHostTimerHold(count, 0);
+   ASSERT_TRUE(eventually([&] { return second.calls.load() >= 2; }));
+   ASSERT_EQ(VMIOF_TimerRemove(w), VMIOF_SUCCESS);
+}
+
 TEST(Timer, BadArgumentsAreRefused)
 {
    VMIOF_TimerHandle t = nullptr;

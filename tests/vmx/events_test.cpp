@@ -2,6 +2,7 @@
 // abort, reset), as a filter that logs the operations sees them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ TEST_F(VmxEvents, BadArgumentsAndFailuresAreErrors)
       if (failing == "grow") {
          EXPECT_EQ(vmx->ask("write " + A + " 1m 4096"), "error: the write ends beyond the disk's 1048576 bytes");
          EXPECT_NE(read_file(A).find("RW 2048 FLAT"), std::string::npos);
+         // The disk keeps its size in its flat file too.
+         EXPECT_EQ(std::filesystem::file_size(a.flat), a.start + (1u << 20));
       }
       quit(*vmx);
    }
