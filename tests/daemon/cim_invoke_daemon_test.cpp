@@ -391,16 +391,28 @@ TEST_F(CimInvokeIofilterd, RefusedAddCgExitsOneAndKeepsTheStoredConfiguration)
    const auto stored = conf_folder(root_);
    ASSERT_EQ(stored.size(), 2u);
 
-   std::string bad_port = cg_conf_text(1, 2, "127.0.0.9");
-   bad_port.replace(bad_port.find("GATEWAY_PORT = 4000"), 19, "GATEWAY_PORT = abc");
+   auto with = [](const std::string &from, const std::string &to) {
+      std::string text = cg_conf_text(1, 2, "127.0.0.9");
+      return text.replace(text.find(from), from.size(), to);
+   };
+   const std::string size1 = "RU_SIZE = " + std::to_string(unit_size(1));
    struct Case {
       std::string text;
       std::vector<std::string> args;
       std::string answer;
    };
    const Case cases[] = {
-      {bad_port, cg_args("add_cg", 1, {"payload=@" + conf_file}),
-       "invalid GATEWAY_PORT value abc"},
+      {with("GATEWAY_PORT = 4000", "GATEWAY_PORT = abc"),
+       cg_args("add_cg", 1, {"payload=@" + conf_file}), "invalid GATEWAY_PORT value abc"},
+      // A size no disk has would leave the whole CG unreplicated.
+      {with(size1, "RU_SIZE = abc"), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid RU_SIZE value abc"},
+      {with(size1, "RU_SIZE = 0"), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid RU_SIZE value 0"},
+      {with("\t\t" + size1 + "\n", ""), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid configuration, one or more RU params are missing: RU_SIZE"},
+      {with("\tGATEWAY_PORT = 4000\n", ""), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid configuration, one or more CG params are missing: GATEWAY_PORT"},
       {cg_conf_text(1, 2, "127.0.0.9"),
        {"add_cg", "payload=@" + conf_file, "vm_instance_uuid=" + vm_text(1), "cgid=nonsense"},
        "invalid cgid value nonsense"},
