@@ -58,6 +58,18 @@ int zu_remove_vmdk_config_files(const char *vm, char *err);
 int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::string> &keep,
                                        char *err);
 
+// A per-disk file as a management request looks at it: the VM its name
+// carries and the CG its text names.
+struct zu_stored_vmdk_conf {
+   std::string vm;  // VM identity text of the name, lower case
+   std::string cg;  // CG_ID of the text, lower case; empty when none reads
+};
+
+// Every per-disk file of the folder (either side, and the older names),
+// each with its VM and CG.  0 (also when the folder does not exist), or -1
+// with the reason in err.
+int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err);
+
 struct zu_cg_t;
 
 // A parsed CG's per-disk files written under their temporary names, to
