@@ -71,6 +71,25 @@ std::string vm_of_name(const char *name)
    return text;
 }
 
+// Exactly the name a writer stages a per-disk file under: "src_" or "tgt_",
+// the VM's and the disk's identities, ".conf_tmp".  The folder's other files
+// (task files, the filter's) never match.
+bool is_staged_name(const char *name)
+{
+   static constexpr char kStaged[] = "_tmp";
+   if (strlen(name) != ZU_VMDK_FILE_NAME_LEN + sizeof kStaged - 1 ||
+       strcmp(name + ZU_VMDK_FILE_NAME_LEN, kStaged) != 0 ||
+       (strncmp(name, "src_", 4) != 0 && strncmp(name, "tgt_", 4) != 0) ||
+       name[4 + ID_LEN] != '_' ||
+       strncmp(name + ZU_VMDK_FILE_NAME_LEN - 5, ".conf", 5) != 0) {
+      return false;
+   }
+   const std::string vm(name + 4, ID_LEN);
+   const std::string vmdk(name + 5 + ID_LEN, ID_LEN);
+   zu_uuid_t uuid;
+   return zu_string_to_uuid(vm.c_str(), &uuid) == 0 && zu_string_to_uuid(vmdk.c_str(), &uuid) == 0;
+}
+
 // The CG_ID of the text read from stream, lower case; empty when the text
 // names none that reads as an identity.  Only the CG-level key lines between
 // CG_START and CG_END count, the last given being taken, as the parsers do.
@@ -186,6 +205,30 @@ int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err)
    }
    closedir(d);
    return 0;
+}
+
+void zu_remove_staged_vmdk_config_files(void)
+{
+   char dir[ZU_CONF_PATH_MAX];
+   DIR *d = open_folder(dir);
+   if (d == nullptr) {
+      if (errno != ENOENT) {
+         ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, errno);
+      }
+      return;
+   }
+   while (struct dirent64 *entry = readdir64(d)) {
+      const char *name = entry->d_name;
+      if (!is_staged_name(name)) {
+         continue;
+      }
+      ZU_LOG_INFO("Removing stale temporary VMDK config file %s/%s", dir, name);
+      if (unlinkat(dirfd(d), name, 0) != 0 && errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d", dir, name,
+                    errno);
+      }
+   }
+   closedir(d);
 }
 
 int zu_remove_vmdk_config_files(const char *vm, char *err)
