@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/config/vmdk_files.h"
 #include "common/debug.h"
 #include "common/shmem/keys_file.h"
 #include "common/version.h"
@@ -227,6 +228,12 @@ VMIOF_Status zu_daemon_start(void)
       unwind_start(STEP_CIM_NETWORK);
       return err;
    }
+
+   // Only management requests stage a new CG's per-disk files.  This daemon
+   // holds the management socket now (its bind fails while another daemon
+   // answers there) and takes no request before the poll below, so no
+   // staging is under way: every staged name is a killed daemon's leftover.
+   zu_remove_staged_vmdk_config_files();
 
    st = VMIOF_PollAdd(zu_cim_listener_sock, VMIOF_POLL_READ, zu_daemon_accept,
                       &zu_cim_listener_sock, &zu_listener_cim_sock_poll_handle);

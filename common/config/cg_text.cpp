@@ -36,6 +36,49 @@ enum : uint32_t {
 
 constexpr uint32_t RU_REQUIRED = SEEN_RU_ID | SEEN_VMDK_ID | SEEN_VMDK_PATH | SEEN_RU_SIZE;
 
+// The required keys by name, in the order of the canonical layout.
+struct key_name {
+   uint32_t bit;
+   const char *name;
+};
+constexpr key_name CG_KEY_NAMES[] = {
+   {SEEN_CG_ID, "CG_ID"},
+   {SEEN_VM_UUID, "VM_UUID"},
+   {SEEN_VM_PATH_FILE, "VM_PATH_FILE"},
+   {SEEN_VM_VCPU, "VM_VCPU"},
+   {SEEN_VM_MEMORY_MB, "VM_MEMORY_MB"},
+   {SEEN_LOCAL_CG_ID, "LOCAL_CG_ID"},
+   {SEEN_GATEWAY_IP, "GATEWAY_IP"},
+   {SEEN_GATEWAY_PORT, "GATEWAY_PORT"},
+   {SEEN_RU_COUNT, "RU_COUNT"},
+};
+constexpr key_name RU_KEY_NAMES[] = {
+   {SEEN_RU_ID, "RU_ID"},
+   {SEEN_VMDK_ID, "VMDK_ID"},
+   {SEEN_VMDK_PATH, "VMDK_PATH"},
+   {SEEN_RU_SIZE, "RU_SIZE"},
+};
+
+// The missing-keys failure of a CG (`level` "CG") or an RU block ("RU"),
+// naming every required key not seen: a client told only that something is
+// missing has to guess which.
+template <size_t N>
+int missing_keys(const char *level, const key_name (&keys)[N], uint32_t seen, char *err)
+{
+   char names[ZU_CONF_ERR_MAX] = "";
+   size_t len = 0;
+   for (const key_name &k : keys) {
+      if ((seen & k.bit) == 0 && len < sizeof names) {
+         const int n = snprintf(names + len, sizeof names - len, "%s%s", len != 0 ? ", " : "",
+                                k.name);
+         len += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+   }
+   zu_conf_set_err(err, "invalid configuration, one or more %s params are missing: %s", level,
+                   names);
+   return -1;
+}
+
 constexpr int32_t MAX_RU_COUNT = ZU_MAX_RUS;
 
 // One CG-level key line of the CG parser into cg: 0, or -1 with err filled.
@@ -112,7 +155,14 @@ int too_many_blocks(uint32_t limit, char *err)
 
 } // namespace
 
-int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
+namespace {
+
+// One RU block, as zu_parse_ru_details reads it.  With disk_size, RU_SIZE
+// must be above 0: a text that comes in to make a CG's disks' files, whose
+// size 0 (or a value without digits) no disk can ever match.  The per-disk
+// files written from such a text, and the sidecars that take them, are read
+// by the per-disk parser, which stays as lenient as the format.
+int parse_ru_block(zu_ru_t *ru, FILE *stream, char *err, uint32_t features, bool disk_size)
 {
    uint32_t seen = 0;
    ru->disk_type = -1;
@@ -137,7 +187,8 @@ int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
          }
          seen |= SEEN_VMDK_PATH;
       } else if (strcmp(key, "RU_SIZE") == 0) {
-         if (zu_conf_get_size(split, key, &ru->svd_size, err) != 0) {
+         if ((disk_size ? zu_conf_get_disk_size(split, key, &ru->svd_size, err)
+                        : zu_conf_get_size(split, key, &ru->svd_size, err)) != 0) {
             return -1;
          }
          seen |= SEEN_RU_SIZE;
@@ -150,10 +201,16 @@ int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
       return -1;
    }
    if ((seen & RU_REQUIRED) != RU_REQUIRED) {
-      zu_conf_set_err(err, "invalid configuration, one or more RU params are missing");
-      return -1;
+      return missing_keys("RU", RU_KEY_NAMES, seen, err);
    }
    return 0;
+}
+
+} // namespace
+
+int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
+{
+   return parse_ru_block(ru, stream, err, features, false);
 }
 
 namespace {
@@ -173,7 +230,7 @@ int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *
          return -1;
       }
       // A failed block stays in its slot; the caller frees the CG whole.
-      if (zu_parse_ru_details(cg->svd_ctxt[n], stream, err, cg->feature_support) != 0) {
+      if (parse_ru_block(cg->svd_ctxt[n], stream, err, cg->feature_support, true) != 0) {
          return -1;
       }
       n++;
@@ -196,8 +253,7 @@ int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *
       return -1;
    }
    if ((seen & CG_REQUIRED) != CG_REQUIRED) {
-      zu_conf_set_err(err, "invalid configuration, one or more CG params are missing");
-      return -1;
+      return missing_keys("CG", CG_KEY_NAMES, seen, err);
    }
    ZU_LOG_INFO("Sucessfully read cg configuration");
    return 0;

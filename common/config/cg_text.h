@@ -60,8 +60,10 @@
 // flags 0 demands RU_COUNT == the number of RU blocks; any other value skips
 // that test.  At most ZU_MAX_RUS blocks.  Stricter than the other parsers,
 // as it takes texts from management clients: the text must end with CG_END,
-// and GATEWAY_PORT must be a whole number 1..65535.  Closes stream on every
-// return.
+// GATEWAY_PORT must be a whole number 1..65535 and every RU_SIZE above 0 (a
+// disk of size 0 never matches its unit, and its CG would never replicate).
+// Stored texts are read by the per-disk parser, which keeps the format's
+// leniency.  Closes stream on every return.
 int zu_parse_cg_configuration(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags,
                               char *err);
 // The same over a NUL-terminated text in memory.
@@ -73,6 +75,8 @@ int zu_parse_cg_configuration_from_file(VMIOF_HeapHandle heap, const char *path,
 
 // One RU block, from the line after RU_START through RU_END, into ru.
 // features is the CG's FEATURE_SUPPORT so far (bit 2: the policy check).
+// RU_SIZE 0 is taken here (the unit-list parser's blocks); the CG parser
+// refuses it.
 int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features);
 
 // A unit list held in memory.  rus is the caller's array of rus_cap record

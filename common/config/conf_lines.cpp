@@ -131,6 +131,20 @@ int zu_conf_get_size(zu_line_split_t *split, const char *key, uint64_t *out, cha
    return 0;
 }
 
+int zu_conf_get_disk_size(zu_line_split_t *split, const char *key, uint64_t *out, char *err)
+{
+   char value[ZU_CONF_LINE_MAX];
+   if (read_value(split, key, value, err) != 0) {
+      return -1;
+   }
+   int64_t n = zu_conf_number64(value);
+   if (n <= 0) {
+      return refuse(key, value, err);
+   }
+   *out = static_cast<uint64_t>(n);
+   return 0;
+}
+
 int zu_conf_get_uuid(zu_line_split_t *split, const char *key, zu_uuid_t *out, char *err)
 {
    char value[ZU_CONF_LINE_MAX];

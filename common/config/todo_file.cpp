@@ -250,3 +250,19 @@ void zu_remove_todofile(const char *vm)
                  zu_errno_words(e).text);
    }
 }
+
+bool zu_todofile_exists(const char *vm)
+{
+   char vm_id[ZU_UUID_STR_LEN];
+   todo_path_t p;
+   if (!canonical_id(vm, "VM UUID", vm_id) || !todo_path(vm_id, &p)) {
+      return false;
+   }
+   int dfd = open_dir(&p);
+   if (dfd < 0) {
+      return false;
+   }
+   const bool exists = faccessat(dfd, p.name, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+   close(dfd);
+   return exists;
+}

@@ -69,4 +69,8 @@ int zu_search_task_in_todofile(const char *vm, const char *cg, char *gw_ip, int3
 // errors.
 void zu_remove_todofile(const char *vm);
 
+// Whether the VM has a task file (false too when vm is not an identity or
+// the folder cannot be opened).
+bool zu_todofile_exists(const char *vm);
+
 #endif

@@ -58,6 +58,25 @@ int zu_remove_vmdk_config_files(const char *vm, char *err);
 int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::string> &keep,
                                        char *err);
 
+// A per-disk file as a management request looks at it: the VM its name
+// carries and the CG its text names.
+struct zu_stored_vmdk_conf {
+   std::string vm;  // VM identity text of the name, lower case
+   std::string cg;  // CG_ID of the text, lower case; empty when none reads
+};
+
+// Every per-disk file of the folder (either side, and the older names),
+// each with its VM and CG.  0 (also when the folder does not exist), or -1
+// with the reason in err.
+int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err);
+
+// Removes every per-disk file's temporary name ("<name>_tmp") that a writer
+// left behind: a daemon killed between a request's write of a new CG's files
+// and their commit leaves them, and nothing else would ever remove them.
+// Only where no writer can be at work: the daemon's start, before its
+// management requests are taken.  Failures are logged.
+void zu_remove_staged_vmdk_config_files(void);
+
 struct zu_cg_t;
 
 // A parsed CG's per-disk files written under their temporary names, to

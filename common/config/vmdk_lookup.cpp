@@ -5,10 +5,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/config/cg_text.h"
+#include "common/config/conf_lines.h"
 #include "common/config/datastore_files.h"
 #include "common/config/vmdk_files.h"
 #include "common/debug.h"
@@ -47,6 +50,187 @@ bool names_vm(const char *name, const char *vm)
 }
 
 } // namespace
+
+namespace {
+
+// The VM identity text that a per-disk file's name carries, lower case; empty
+// for any other name.
+std::string vm_of_name(const char *name)
+{
+   const size_t len = strlen(name);
+   if (!ends_in_conf(name, len) ||
+       (len != ZU_VMDK_FILE_NAME_LEN && len != ZU_VMDK_LEGACY_NAME_LEN)) {
+      return std::string();
+   }
+   std::string vm(name + (len == ZU_VMDK_FILE_NAME_LEN ? 4 : 0), ID_LEN);
+   zu_uuid_t uuid;
+   if (zu_string_to_uuid(vm.c_str(), &uuid) != 0) {
+      return std::string();
+   }
+   char text[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&uuid, text);
+   return text;
+}
+
+// Exactly the name a writer stages a per-disk file under: "src_" or "tgt_",
+// the VM's and the disk's identities, ".conf_tmp".  The folder's other files
+// (task files, the filter's) never match.
+bool is_staged_name(const char *name)
+{
+   static constexpr char kStaged[] = "_tmp";
+   if (strlen(name) != ZU_VMDK_FILE_NAME_LEN + sizeof kStaged - 1 ||
+       strcmp(name + ZU_VMDK_FILE_NAME_LEN, kStaged) != 0 ||
+       (strncmp(name, "src_", 4) != 0 && strncmp(name, "tgt_", 4) != 0) ||
+       name[4 + ID_LEN] != '_' ||
+       strncmp(name + ZU_VMDK_FILE_NAME_LEN - 5, ".conf", 5) != 0) {
+      return false;
+   }
+   const std::string vm(name + 4, ID_LEN);
+   const std::string vmdk(name + 5 + ID_LEN, ID_LEN);
+   zu_uuid_t uuid;
+   return zu_string_to_uuid(vm.c_str(), &uuid) == 0 && zu_string_to_uuid(vmdk.c_str(), &uuid) == 0;
+}
+
+// The CG_ID of the text read from stream, lower case; empty when the text
+// names none that reads as an identity.  Only the CG-level key lines between
+// CG_START and CG_END count, the last given being taken, as the parsers do.
+std::string cg_of_text(FILE *stream)
+{
+   char line[ZU_CONF_LINE_MAX];
+   bool started = false;
+   bool in_block = false;
+   bool found = false;
+   zu_uuid_t uuid{};
+   while (zu_conf_next_line(stream, line)) {
+      if (!started) {
+         if (strcmp(line, "CG_END") == 0) {
+            break;
+         }
+         started = strcmp(line, "CG_START") == 0;
+         continue;
+      }
+      if (in_block) {
+         in_block = strcmp(line, "RU_END") != 0;
+         continue;
+      }
+      if (strcmp(line, "CG_END") == 0) {
+         break;
+      }
+      if (strcmp(line, "RU_START") == 0) {
+         in_block = true;
+         continue;
+      }
+      zu_line_split_t split;
+      const char *key = zu_line_split_key(&split, line);
+      char value[ZU_CONF_LINE_MAX];
+      zu_uuid_t read{};
+      if (key != nullptr && strcmp(key, "CG_ID") == 0 &&
+          zu_get_param_value(&split, key, value, sizeof value, nullptr) == 0 &&
+          zu_string_to_uuid(value, &read) == 0) {
+         uuid = read;
+         found = true;
+      }
+   }
+   if (!found) {
+      return std::string();
+   }
+   char text[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&uuid, text);
+   return text;
+}
+
+// The CG_ID of the file `name` in the folder dfd; empty when it cannot be
+// read or names none.  Never follows a link nor blocks on what is not a
+// regular file.
+std::string cg_of_file(int dfd, const char *name)
+{
+   const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      return std::string();
+   }
+   struct stat st;
+   FILE *stream = nullptr;
+   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      stream = fdopen(fd, "r");
+   }
+   if (stream == nullptr) {
+      close(fd);
+      return std::string();
+   }
+   std::string cg = cg_of_text(stream);
+   fclose(stream);
+   return cg;
+}
+
+// Opens the configuration folder for a walk.  Null with errno set when it
+// cannot be opened or is refused (ENOENT: it does not exist); dir receives
+// its path.
+DIR *open_folder(char *dir)
+{
+   const int dfd = zu_conf_dir_open(dir, ZU_CONF_PATH_MAX);
+   if (dfd < 0) {
+      return nullptr;
+   }
+   DIR *d = fdopendir(dfd);
+   if (d == nullptr) {
+      const int e = errno;
+      close(dfd);
+      errno = e;
+   }
+   return d;
+}
+
+} // namespace
+
+int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err)
+{
+   out->clear();
+   char dir[ZU_CONF_PATH_MAX];
+   DIR *d = open_folder(dir);
+   if (d == nullptr) {
+      if (errno == ENOENT) {
+         return 0;
+      }
+      const int e = errno;
+      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      if (err != nullptr) {
+         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
+      }
+      return -1;
+   }
+   while (struct dirent64 *entry = readdir64(d)) {
+      std::string vm = vm_of_name(entry->d_name);
+      if (!vm.empty()) {
+         out->push_back({std::move(vm), cg_of_file(dirfd(d), entry->d_name)});
+      }
+   }
+   closedir(d);
+   return 0;
+}
+
+void zu_remove_staged_vmdk_config_files(void)
+{
+   char dir[ZU_CONF_PATH_MAX];
+   DIR *d = open_folder(dir);
+   if (d == nullptr) {
+      if (errno != ENOENT) {
+         ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, errno);
+      }
+      return;
+   }
+   while (struct dirent64 *entry = readdir64(d)) {
+      const char *name = entry->d_name;
+      if (!is_staged_name(name)) {
+         continue;
+      }
+      ZU_LOG_INFO("Removing stale temporary VMDK config file %s/%s", dir, name);
+      if (unlinkat(dirfd(d), name, 0) != 0 && errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d", dir, name,
+                    errno);
+      }
+   }
+   closedir(d);
+}
 
 int zu_remove_vmdk_config_files(const char *vm, char *err)
 {

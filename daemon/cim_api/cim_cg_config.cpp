@@ -15,6 +15,7 @@
 #include "daemon/cg/cg_list.h"
 #include "daemon/cg/cg_worker.h"
 #include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_ids.h"
 #include "daemon/cim_api/cim_util.h"
 #include "daemon/li/li_gw_ip.h"
 
@@ -243,10 +244,24 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
    }
    char vm_text[ZU_UUID_STR_LEN];
    zu_uuid_to_string(&vm_uuid, vm_text);
+   zu_uuid_t cg_uuid;
+   if (zu_string_to_uuid(req->cgid, &cg_uuid) != 0) {
+      snprintf(msg, CIM_MSG_LEN, "invalid %s value %s", "cgid", req->cgid);
+      ZU_LOG_ERR("%s", msg);
+      return CIM_OPERATION_FAILURE;
+   }
 
    char host[ZU_CIM_HOST_NAME_LEN];
    zu_cim_host_name(host);
 
+   // A delete whose two identities do not name one CG would remove the
+   // VM's configuration for the wrong CG, or answer success for a CG that
+   // goes on: refused, nothing changed.
+   zu_cim_vm_known known{};
+   if (zu_cim_check_ids(req, &known, msg) != 0) {
+      return CIM_OPERATION_FAILURE;
+   }
+   bool had_cg = false;
    for (int check = 0;;) {
       bool joining = false;
       zu_cg_hold held = zu_hold_joined_cg_in_list(&vm_uuid, 0, &joining);
@@ -255,6 +270,11 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
          ZU_LOG_INFO("Replication is not active for this CG %s", req->cgid);
          break;
       }
+      // Listed since the check above: it must be the CG named, too.
+      if (!zu_cim_cg_is_named(req, &cg->cg_uuid, msg)) {
+         return CIM_OPERATION_FAILURE;
+      }
+      had_cg = true;
       pthread_mutex_lock(&cg->cg_mutex);
       uint32_t wg_state = cg->wg_state;
       // A healthy LI that is joining counts as connected: the CG runs once
@@ -321,8 +341,17 @@ int zu_cim_unconfigure_cg(const cim_handshake_msg_t *req, const char *payload, c
       ZU_LOG_ERR("%s", msg);
       return CIM_OPERATION_FAILURE;
    }
+   const bool had_tasks = zu_todofile_exists(vm_text);
    zu_remove_todofile(vm_text);
 
+   if (!known.listed && !known.stored && !had_cg && !had_tasks) {
+      snprintf(msg, CIM_MSG_LEN,
+               "Unconfigure CG is successful for CG %s on ESX %s. There was nothing to remove: "
+               "no configuration is stored and no CG runs for VM %s or CG %s.",
+               req->cgid, host, req->vm_instance_uuid, req->cgid);
+      ZU_LOG_INFO("%s", msg);
+      return CIM_OPERATION_SUCCESS;
+   }
    snprintf(msg, CIM_MSG_LEN, "Unconfigure CG is successful for CG %s on ESX %s.", req->cgid,
             host);
    return CIM_OPERATION_SUCCESS;

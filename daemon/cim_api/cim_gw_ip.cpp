@@ -10,6 +10,7 @@
 #include "common/uuid.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_ids.h"
 #include "daemon/cim_api/cim_util.h"
 #include "daemon/li/li_gw_ip.h"
 
@@ -127,6 +128,11 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
                "due to invalid IP %s, provide valid IP and retry this operation",
                host, req->vm_name, payload);
       ZU_LOG_ERR("Invalid %s value %s", "GATEWAY_IP", payload);
+      return CIM_OPERATION_FAILURE;
+   }
+   // The change goes to the VM's CG, or into a task that only that CG's LIs
+   // ask for: identities that name two CGs would have it reach neither.
+   if (zu_cim_check_ids(req, nullptr, msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
 

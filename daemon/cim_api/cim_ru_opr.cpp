@@ -14,6 +14,7 @@
 #include "common/uuid.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/cim_api/cim_api.h"
+#include "daemon/cim_api/cim_ids.h"
 #include "daemon/cim_api/cim_util.h"
 
 namespace {
@@ -194,6 +195,11 @@ int zu_cim_process_ru_opr(const cim_handshake_msg_t *req, const char *payload,
    zu_uuid_t vm_uuid;
    if (zu_string_to_uuid(req->vm_instance_uuid, &vm_uuid) != 0) {
       snprintf(msg, CIM_MSG_LEN, "invalid VM UUID %s\n", req->vm_instance_uuid);
+      return CIM_OPERATION_FAILURE;
+   }
+   // The change goes into a task that only the CG's LIs ask for, and its
+   // units' files: identities that name two CGs would leave them for none.
+   if (zu_cim_check_ids(req, nullptr, msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
    // The new units' files come first: their LIs read them when they attach.

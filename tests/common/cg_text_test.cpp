@@ -129,6 +129,14 @@ TEST(CgParser, ErrorTexts)
       {"RU_ID not an identity", with_line(two, "RU_ID", "RU_ID = xyz"), "invalid RU_ID value xyz"},
       {"RU_SIZE negative", with_line(two, "RU_SIZE", "RU_SIZE = -512"),
        "invalid RU_SIZE value -512"},
+      // No disk has size 0: its unit would never match it, and the whole CG
+      // would never replicate.
+      {"RU_SIZE without digits", with_line(two, "RU_SIZE", "RU_SIZE = abc"),
+       "invalid RU_SIZE value abc"},
+      {"RU_SIZE 0", with_line(two, "RU_SIZE", "RU_SIZE = 0"), "invalid RU_SIZE value 0"},
+      {"RU_SIZE -0", with_line(two, "RU_SIZE", "RU_SIZE = -0"), "invalid RU_SIZE value -0"},
+      {"RU_SIZE without a value", with_line(two, "RU_SIZE", "RU_SIZE ="),
+       "invalid configuration, no value for RU_SIZE"},
       {"RU_END missing although CG_END follows",
        "CG_START\n" + cg_keys(1) + with_line(ru_block(0), "RU_END", "") + "CG_END\n",
        "invalid configuration, RU_END not found"},
@@ -140,10 +148,15 @@ TEST(CgParser, ErrorTexts)
        "invalid configuration, RU_START not found"},
       {"count mismatch", with_line(cg_text(3), "RU_COUNT", "RU_COUNT = 2"),
        "RU_COUNT 2 doesn't match with actual no. of RUs 3"},
+      // A missing key is named.
       {"CG key missing", with_line(two, "VM_PATH_FILE", ""),
-       "invalid configuration, one or more CG params are missing"},
+       "invalid configuration, one or more CG params are missing: VM_PATH_FILE"},
+      {"two CG keys missing", with_line(with_line(two, "GATEWAY_PORT", ""), "CG_ID", ""),
+       "invalid configuration, one or more CG params are missing: CG_ID, GATEWAY_PORT"},
       {"RU key missing", with_line(two, "VMDK_PATH", ""),
-       "invalid configuration, one or more RU params are missing"},
+       "invalid configuration, one or more RU params are missing: VMDK_PATH"},
+      {"RU_SIZE missing", with_line(two, "RU_SIZE", ""),
+       "invalid configuration, one or more RU params are missing: RU_SIZE"},
       {"empty text", "", "invalid configuration, CG_START not found"},
    };
    for (const Case &c : cases) {
@@ -408,7 +421,7 @@ TEST(UnitListParser, ErrorTexts)
        0},
       {"bad second block", "CG_START\n" + ru_block(0) + with_line(ru_block(1), "RU_SIZE", "") +
                               "CG_END\n",
-       "invalid configuration, one or more RU params are missing", 1},
+       "invalid configuration, one or more RU params are missing: RU_SIZE", 1},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -458,6 +471,37 @@ TEST(UnitListParser, NullText)
    EXPECT_EQ(-1, zu_parse_ru_configuration(heap, nullptr, rus, 1, nullptr, &n, nullptr, err, 0));
    EXPECT_STREQ("failed to open ru buffer as a file ptr.", err);
    EXPECT_EQ(0u, n);
+}
+
+// The size check belongs to the text that makes a CG's files: a per-disk
+// file, or a sidecar's configuration taken from one, that says RU_SIZE 0
+// still reads (as 0), and so does a unit list, whose sizes nobody uses.  A
+// size with digits before anything else reads as the format says.
+TEST(SizeCheck, OnlyTheCgParserRefusesASizeNoDiskHas)
+{
+   for (const char *size : {"0", "abc"}) {
+      SCOPED_TRACE(size);
+      const std::string block = with_line(ru_block(0), "RU_SIZE", std::string("RU_SIZE = ") + size);
+      const std::string text = "CG_START\n" + cg_keys(1) + block + "CG_END\n";
+      CgParse cg(text);
+      EXPECT_EQ(-1, cg.rc);
+      EXPECT_EQ(std::string("invalid RU_SIZE value ") + size, cg.err);
+
+      ListParse list(text);
+      ASSERT_EQ(0, list.rc) << list.err;
+      EXPECT_EQ(0u, list.rus[0]->svd_size);
+
+      FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+      ASSERT_NE(nullptr, stream);
+      zu_vmdk_conf conf{};
+      char err[ZU_CONF_ERR_MAX] = {};
+      EXPECT_EQ(0, zu_parse_vmdk_new_conf(stream, &conf, nullptr, nullptr, nullptr, err)) << err;
+      fclose(stream);
+      EXPECT_EQ(0u, conf.vmdk_size);
+   }
+   CgParse lenient(with_line(cg_text(1), "RU_SIZE", "RU_SIZE = 4096 bytes"));
+   ASSERT_EQ(0, lenient.rc) << lenient.err;
+   EXPECT_EQ(4096u, lenient.cg->svd_ctxt[0]->svd_size);
 }
 
 } // namespace

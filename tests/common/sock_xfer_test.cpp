@@ -91,13 +91,19 @@ TEST(RecvMsgTimeout, WaitsForDataWhenAllowed)
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       SocketPair sp;
-      std::thread first = write_later(sp.b, "hello", 50);
-      std::thread rest = write_later(sp.b, " world!", 150);
+      // One writer, so that the pieces come in their order however late a
+      // loaded machine wakes it.
+      std::thread writer([fd = sp.b] {
+         for (const std::string piece : {"hello", " world!"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(piece.size()));
+         }
+      });
       char buf[12] = {};
       EXPECT_EQ(zu_recv_msg_timeout(sp.a, buf, sizeof buf, c.blocking, c.timeout, nullptr, nullptr),
                 ZU_XFER_OK);
-      first.join();
-      rest.join();
+      writer.join();
       EXPECT_EQ(std::string(buf, sizeof buf), "hello world!");
    }
 }

@@ -2,6 +2,7 @@
 // lookup, reading back for the daemon's reply, and removal.
 #include "common/config/vmdk_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -484,6 +485,57 @@ TEST_F(VmdkLookup, RemovalTakesEveryFileOfTheVmAndNothingElse)
 
    ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    EXPECT_EQ(0, zu_remove_vmdk_config_files(vm.c_str(), err));
+}
+
+// What a management request learns of the stored configurations: each
+// per-disk file's VM (from its name) and CG (from its text, as the parsers
+// read it), lower case.  A file whose CG cannot be read is still the VM's;
+// a link or a FIFO named like one is never followed nor waited on.
+TEST_F(VmdkLookup, StoredConfigurationsAreListedWithTheirVmAndCg)
+{
+   const std::string cg1 = zutest::cg_id(1), cg2 = zutest::cg_id(2);
+   auto text = [](const std::string &cg_line) {
+      return "CG_START\n\tCG_ID = " + zutest::cg_id(7) + "\n\tRU_START\n\t\tCG_ID = " +
+             zutest::cg_id(8) + "\n\tRU_END\n" + cg_line + "CG_END\n\tCG_ID = " +
+             zutest::cg_id(9) + "\n";
+   };
+   const std::string own = file_name("src", vm, DISK_UP[0]);
+   const std::string target = file_name("tgt", other_vm, DISK_UP[1]);
+   const std::string legacy = lower(vm) + "_" + lower(DISK_UP[1]) + ".conf";
+   const std::string no_cg = file_name("src", vm, DISK_UP[1]);
+   const std::string link = file_name("src", other_vm, DISK_UP[0]);
+   const std::string fifo = file_name("tgt", vm, DISK_UP[0]);
+   write_file(in_dir(own), text("\tCG_ID = " + zutest::upper(cg1) + "\n"));
+   write_file(in_dir(target), text("\tCG_ID = " + cg2 + "\n"));
+   write_file(in_dir(legacy), text("\tCG_ID = {" + cg1 + "}\n"));
+   write_file(in_dir(no_cg), "CG_START\n\tCG_ID = nonsense\nCG_END\n");
+   ASSERT_EQ(0, symlink(in_dir(own).c_str(), in_dir(link).c_str()));
+   ASSERT_EQ(0, mkfifo(in_dir(fifo).c_str(), 0600));
+   put(own + "_tmp");
+   put("todo_" + lower(vm) + ".conf");
+
+   std::vector<zu_stored_vmdk_conf> stored;
+   char err[ZU_POLICY_ERR_MAX] = "";
+   ASSERT_EQ(0, zu_list_stored_vmdk_confs(&stored, err)) << err;
+   std::vector<std::string> got;
+   for (const zu_stored_vmdk_conf &s : stored) {
+      got.push_back(s.vm + " " + s.cg);
+   }
+   std::sort(got.begin(), got.end());
+   std::vector<std::string> want = {
+      lower(vm) + " " + cg1,          // own: the CG-level line, upper case read as lower
+      lower(other_vm) + " " + cg2,    // target side
+      lower(vm) + " " + cg1,          // the older name, braces read as the identity
+      lower(vm) + " ",                // no CG_ID that reads
+      lower(other_vm) + " ",          // a link: not followed
+      lower(vm) + " ",                // a FIFO: not read
+   };
+   std::sort(want.begin(), want.end());
+   EXPECT_EQ(want, got);
+
+   ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+   EXPECT_EQ(0, zu_list_stored_vmdk_confs(&stored, err));
+   EXPECT_TRUE(stored.empty());
 }
 
 } // namespace

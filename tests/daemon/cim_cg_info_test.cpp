@@ -45,7 +45,10 @@ TEST_F(CgInfoTest, ListAndInfoShowEveryLiveCgInItsStateByteForByte)
       cg->cg_pause_flags = ZU_CG_PAUSE_GW_DISCONNECTED | ZU_CG_PAUSE_GW_FLOW_CONTROL;
       cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_SYNC_START;
    });
-   set_states(add_live_cg(2, 1, 1, "gw.example.test", 4100), [](zu_cg_t *cg) {
+   // A link that is up (connected, or timed out and not yet dropped) shows
+   // the address it was made to, not the CG's new one it goes to next; a
+   // link that is down shows the CG's own.
+   set_states(add_live_cg(2, 1, 1, "gw2.example.test", 4100), [](zu_cg_t *cg) {
       cg->cg_current_state = ZU_CG_STATE_ACTIVE;
       cg->cg_pause_flags = 6;  // left over: an active CG shows no reason
       cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_SMAP_SWITCH;
@@ -56,7 +59,7 @@ TEST_F(CgInfoTest, ListAndInfoShowEveryLiveCgInItsStateByteForByte)
       cg->svd_ctxt[0]->li_hshake_state = ZU_LI_HSTATE_RECVD_ACK_SMAP_SWITCH;
       cg->svd_ctxt[0]->li_conn_state = ZU_LI_CSTATE_CONNECTED;
    });
-   set_states(add_live_cg(3, 2, 1), [](zu_cg_t *cg) {
+   set_states(add_live_cg(3, 2, 1, "127.0.0.9"), [](zu_cg_t *cg) {
       cg->cg_current_state = ZU_CG_STATE_SYNC;
       cg->cg_synctype = SYNCTYPE_FULL;
       cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_ACKWAIT_SYNC_START;
@@ -71,6 +74,7 @@ TEST_F(CgInfoTest, ListAndInfoShowEveryLiveCgInItsStateByteForByte)
       cg->cg_current_state = ZU_CG_STATE_STOPPED;
       cg->cg_plat_ctxt.cg_hshake_state = ZU_CG_HSTATE_SEND_SYNC_START;
       cg->gw_conn_state = ZU_GW_CSTATE_DISCONNECTED;
+      strcpy(cg->gw_link_ip, "127.0.0.7");  // the link it had
    });
    // Being torn down: left out.
    set_states(add_live_cg(5, 1, 1), [](zu_cg_t *cg) { cg->wg_state = ZU_WG_TOBE_DELETED; });

@@ -391,16 +391,28 @@ TEST_F(CimInvokeIofilterd, RefusedAddCgExitsOneAndKeepsTheStoredConfiguration)
    const auto stored = conf_folder(root_);
    ASSERT_EQ(stored.size(), 2u);
 
-   std::string bad_port = cg_conf_text(1, 2, "127.0.0.9");
-   bad_port.replace(bad_port.find("GATEWAY_PORT = 4000"), 19, "GATEWAY_PORT = abc");
+   auto with = [](const std::string &from, const std::string &to) {
+      std::string text = cg_conf_text(1, 2, "127.0.0.9");
+      return text.replace(text.find(from), from.size(), to);
+   };
+   const std::string size1 = "RU_SIZE = " + std::to_string(unit_size(1));
    struct Case {
       std::string text;
       std::vector<std::string> args;
       std::string answer;
    };
    const Case cases[] = {
-      {bad_port, cg_args("add_cg", 1, {"payload=@" + conf_file}),
-       "invalid GATEWAY_PORT value abc"},
+      {with("GATEWAY_PORT = 4000", "GATEWAY_PORT = abc"),
+       cg_args("add_cg", 1, {"payload=@" + conf_file}), "invalid GATEWAY_PORT value abc"},
+      // A size no disk has would leave the whole CG unreplicated.
+      {with(size1, "RU_SIZE = abc"), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid RU_SIZE value abc"},
+      {with(size1, "RU_SIZE = 0"), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid RU_SIZE value 0"},
+      {with("\t\t" + size1 + "\n", ""), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid configuration, one or more RU params are missing: RU_SIZE"},
+      {with("\tGATEWAY_PORT = 4000\n", ""), cg_args("add_cg", 1, {"payload=@" + conf_file}),
+       "invalid configuration, one or more CG params are missing: GATEWAY_PORT"},
       {cg_conf_text(1, 2, "127.0.0.9"),
        {"add_cg", "payload=@" + conf_file, "vm_instance_uuid=" + vm_text(1), "cgid=nonsense"},
        "invalid cgid value nonsense"},
@@ -414,6 +426,61 @@ TEST_F(CimInvokeIofilterd, RefusedAddCgExitsOneAndKeepsTheStoredConfiguration)
       EXPECT_EQ(refused.err, "cim-invoke: add_cg failed: " + c.answer + "\n");
       EXPECT_EQ(conf_folder(root_), stored);
    }
+}
+
+// A delete or a change whose VM and cgid do not name one CG -- the VM's
+// stored configuration or running CG is another's, or the cgid is another
+// VM's -- exits 1 with the daemon's text and changes nothing; a delete that
+// finds nothing for either exits 0.
+TEST_F(CimInvokeIofilterd, RequestsWhoseIdsNameTwoCgsExitOneAndChangeNothing)
+{
+   const std::string conf_file = root_.host_path("/cg.conf");
+   write_file(conf_file, cg_conf_text(1, 2));
+   ASSERT_EQ(run(cg_args("add_cg", 1, {"payload=@" + conf_file})).code, 0);
+   join(2, 0, 1);
+   const CgView running = paused_cg_view(2, 1);
+   ASSERT_TRUE(lists({line_of(running)}));
+   const auto stored = conf_folder(root_);
+   ASSERT_EQ(stored.size(), 2u);
+
+   auto args = [](const std::string &method, unsigned vm, unsigned cg,
+                  const std::vector<std::string> &more = {}) {
+      std::vector<std::string> a = {method, "vm_instance_uuid=" + vm_text(vm),
+                                    "cgid=" + cg_text_id(cg), std::string("vm_name=") + kVmName};
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+   };
+   struct Case {
+      std::vector<std::string> args;
+      std::string answer;
+   };
+   const Case cases[] = {
+      {args("del_cg", 1, 9), "cgid " + cg_text_id(9) + " doesn't match with CG_ID " +
+                                cg_text_id(1) + " of vm_instance_uuid " + vm_text(1)},
+      {args("del_cg", 3, 2), "vm_instance_uuid " + vm_text(3) + " doesn't match with VM_UUID " +
+                                vm_text(2) + " of cgid " + cg_text_id(2)},
+      {args("change_gw_ip", 3, 1, {"payload=127.0.0.9"}),
+       "vm_instance_uuid " + vm_text(3) + " doesn't match with VM_UUID " + vm_text(1) +
+          " of cgid " + cg_text_id(1)},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+      Invocation refused = run(c.args);
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_EQ(refused.out, "ErrorString: " + c.answer + "\n");
+      EXPECT_EQ(without_wait_note(refused.err),
+                "cim-invoke: " + c.args[0] + " failed: " + c.answer + "\n");
+      EXPECT_EQ(conf_folder(root_), stored);
+      EXPECT_TRUE(lists({line_of(running)}));
+   }
+
+   Invocation nothing = run(args("del_cg", 3, 9));
+   EXPECT_EQ(nothing.code, 0) << nothing.out << nothing.err;
+   EXPECT_EQ(conf_folder(root_), stored);
+   Invocation del = run(args("del_cg", 1, 1));
+   EXPECT_EQ(del.code, 0) << del.out << del.err;
+   EXPECT_TRUE(conf_folder(root_).empty());
+   EXPECT_TRUE(lists({line_of(running)}));
 }
 
 // A CG replicating over plain TCP is not turned to TLS by a create request:

@@ -226,7 +226,16 @@ TEST_F(CimRequestTest, ARefusedCreateLeavesTheStoredConfigurationAsItWas)
        with("GATEWAY_IP = 127.0.0.9", "GATEWAY_IP = " + ip64), "invalid GATEWAY_IP value " + ip64},
       {"a CG key missing", vm_text(1), cg_text_id(1),
        with("\tVM_PATH_FILE = /vmfs/volumes/ds1/vm/vm.vmx\n", ""),
-       "invalid configuration, one or more CG params are missing"},
+       "invalid configuration, one or more CG params are missing: VM_PATH_FILE"},
+      {"an RU key missing", vm_text(1), cg_text_id(1),
+       with("\t\tRU_SIZE = " + std::to_string(unit_size(1)) + "\n", ""),
+       "invalid configuration, one or more RU params are missing: RU_SIZE"},
+      {"a size without digits", vm_text(1), cg_text_id(1),
+       with("RU_SIZE = " + std::to_string(unit_size(1)), "RU_SIZE = abc"),
+       "invalid RU_SIZE value abc"},
+      {"a size of 0", vm_text(1), cg_text_id(1),
+       with("RU_SIZE = " + std::to_string(unit_size(0)), "RU_SIZE = 0"),
+       "invalid RU_SIZE value 0"},
       {"a disk without the storage policy", vm_text(1), cg_text_id(1),
        with("FEATURE_SUPPORT = 0", "FEATURE_SUPPORT = 2"),
        "Policy \"dorvel\" is not attached to VMDK (" + no_policy +
@@ -256,12 +265,20 @@ TEST_F(CimRequestTest, ARefusedCreateLeavesTheStoredConfigurationAsItWas)
    EXPECT_FALSE(log_.contains("Removing vmdk config file"));
 
    // The identities compare as identities: upper case and braces name the
-   // same CG and VM.
-   CimAnswer taken = add(upper(vm_text(1)), "{" + upper(cg_text_id(1)) + "}", base);
+   // same CG and VM.  The other keys keep the format's leniency: a VM_VCPU
+   // without digits reads as 0, a DISK_TYPE out of range as -1.
+   std::string lenient = with("\tVM_VCPU = 2\n", "\tVM_VCPU = abc\n");
+   for (unsigned n = 0; n < 2; n++) {
+      const std::string size = "\t\tRU_SIZE = " + std::to_string(unit_size(n)) + "\n";
+      lenient.replace(lenient.find(size), size.size(), size + "\t\tDISK_TYPE = 5\n");
+   }
+   CimAnswer taken = add(upper(vm_text(1)), "{" + upper(cg_text_id(1)) + "}", lenient);
    EXPECT_EQ(taken.final_resp.response_code, 0u) << taken.message();
    for (unsigned n = 0; n < 2; n++) {
-      EXPECT_NE(read_file(vmdk_file(root_, 1, n)).find("GATEWAY_IP = 127.0.0.9"),
-                std::string::npos);
+      const std::string file = read_file(vmdk_file(root_, 1, n));
+      EXPECT_NE(file.find("GATEWAY_IP = 127.0.0.9"), std::string::npos);
+      EXPECT_NE(file.find("VM_VCPU = 0\n"), std::string::npos);
+      EXPECT_NE(file.find("DISK_TYPE = -1\n"), std::string::npos);
    }
 }
 

@@ -358,5 +358,50 @@ TEST_F(IofilterdTest, SocketsLeftByAKilledDaemonDoNotStopTheNextStart)
    EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
 }
 
+// A daemon killed between a create's staging of the per-disk files and
+// their commit leaves the staged names behind; nothing else ever removes
+// them.  The next start does, before it takes a request, and touches no
+// other file of the folder.  A daemon that does not start because another
+// one answers on the root leaves them alone: they may be that one's staging,
+// under way.
+TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
+{
+   start();
+   CimAnswer created = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)), cg_conf_text(1, 2));
+   ASSERT_EQ(created.final_resp.response_code, 0u) << created.message();
+   proc_->signal(SIGKILL);
+   EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+
+   const std::vector<std::string> staged = {vmdk_file(root_, 1, 0) + "_tmp",
+                                            vmdk_file(root_, 2, 5, "tgt") + "_tmp"};
+   for (const std::string &path : staged) {
+      write_file(path, cg_conf_text(1, 2));
+   }
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   // Names that only look like one: left alone.
+   write_file(folder + "notes.conf_tmp", "x");
+   write_file(folder + "src_" + vm_text(1) + "_not-a-disk-identity-of-36-characters.conf_tmp",
+              "x");
+   write_file(folder + "todo_" + vm_text(1) + ".conf", "");
+   auto kept = conf_folder(root_);
+   for (const std::string &path : staged) {
+      kept.erase(path.substr(path.rfind('/') + 1));
+   }
+   ASSERT_EQ(kept.size(), 5u);
+
+   start();
+   EXPECT_EQ(conf_folder(root_), kept);
+   EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staged[0]));
+   EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staged[1]));
+
+   write_file(staged[0], "the running daemon's staging");
+   const std::string second_log = root_.host_path("/second.log");
+   auto second = run({"--log", second_log});
+   ASSERT_TRUE(second->started());
+   EXPECT_EQ(exit_code(second->wait_exit(10000)), 1) << second->err();
+   EXPECT_EQ(read_file(staged[0]), "the running daemon's staging");
+}
+
 } // namespace
 } // namespace zutest

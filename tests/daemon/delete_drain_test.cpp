@@ -1,0 +1,170 @@
+// Deleting a CG whose VM has gone while its worker still hands the ring's
+// last records to a gateway that takes nothing: the delete cuts the drain,
+// and its answer is true -- success only once the CG is gone and nothing
+// more reaches the old gateway, failure (nothing removed) while the CG
+// still drains.  The daemon runs in the test process, a scripted LI on its
+// real LI socket, a scripted gateway on loopback.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/daemon/cim_fixture.h"
+#include "tests/daemon/gw_fixture.h"
+#include "tests/daemon/pass_gate.h"
+#include "tests/support/li_responder.h"
+
+namespace zutest {
+namespace {
+
+class DeleteDrainTest : public DaemonTest {
+protected:
+   void SetUp() override
+   {
+      saved_[0] = zu_gw_finish_timeout_s;
+      saved_[1] = zu_gw_drain_timeout_s;
+      // The gateway that takes nothing is never given up on by the worker
+      // itself within a test: only the delete ends the drain.
+      zu_gw_finish_timeout_s = 600;
+      zu_gw_drain_timeout_s = 600;
+      zu_cim_settle_wait_us = 1000;
+      DaemonTest::SetUp();
+   }
+   void TearDown() override
+   {
+      responder_.reset();
+      DaemonTest::TearDown();
+      li_.li.reset();
+      li_.seg.reset();
+      zu_gw_finish_timeout_s = saved_[0];
+      zu_gw_drain_timeout_s = saved_[1];
+      zu_cim_settle_wait_us = saved_settle_us_;
+   }
+
+   // VM 1's CG, stored by a create and run by one LI, replicates to the
+   // scripted gateway, which then stops reading while a 512 KiB write's
+   // message is partly sent: bytes wait in the daemon's socket.  Then the
+   // VM's LI leaves, and the CG drains to a gateway that takes nothing.
+   void drain_to_a_gateway_that_takes_nothing()
+   {
+      const CimAnswer created = cim_call_with_payload(
+         cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+         cg_conf_text(1, 1, "127.0.0.1", static_cast<unsigned>(listener_.port())));
+      ASSERT_EQ(created.final_resp.response_code, 0u) << created.message();
+      stored_ = conf_folder(root_);
+      ASSERT_EQ(stored_.size(), 1u);
+
+      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+      req.gw_port = static_cast<uint32_t>(listener_.port());
+      ASSERT_TRUE(join_cg(li_path(), req, true, &li_));
+      responder_ = std::make_unique<LiResponder>(li_.li.get(), li_.seg.get(), 0);
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());  // the handshake
+      ASSERT_TRUE(send_handshake_reply(gw_.get(), 0, ZU_GW_SYNC_FLAG_FULL));
+      zu_uuid_t vm = uuid_of(vm_text(1));
+      {
+         std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+         cg_ = zu_find_cg_in_list(&vm, nullptr, nullptr);
+      }
+      ASSERT_NE(cg_, nullptr);
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg_, [&] { return cg_->cg_current_state; }) == ZU_CG_STATE_ACTIVE;
+      }));
+      int small = 4096;
+      ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      ASSERT_NE(li_.seg->put_write(0, 64, big_.data(), static_cast<int32_t>(big_.size())), nullptr);
+      ASSERT_TRUE(responder_->notify());
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg_, [&] { return cg_->valid != 0 && cg_->gw_wrt_poll != nullptr; });
+      }));
+      ASSERT_TRUE(responder_->send(LI_CLOSE));
+      ASSERT_TRUE(eventually([&] {
+         return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
+      }));
+   }
+
+   CimAnswer del() { return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1))); }
+
+   GwListener listener_{4096};
+   JoinedLi li_;
+   std::unique_ptr<LiResponder> responder_;
+   std::unique_ptr<GwClient> gw_;
+   zu_cg_t *cg_ = nullptr;
+   std::map<std::string, std::string> stored_;
+   const std::string big_ = std::string(512u << 10, 'w');
+   int32_t saved_[2] = {};
+   const uint32_t saved_settle_us_ = zu_cim_settle_wait_us;
+};
+
+// The delete's success means the old gateway gets nothing more: what the
+// daemon's socket still held is dropped with the link (a reset), not
+// delivered once the gateway reads again.  The gateway may read only what
+// had reached it before the answer.
+TEST_F(DeleteDrainTest, AfterTheDeleteAnsweredNothingMoreReachesTheOldGateway)
+{
+   ASSERT_NO_FATAL_FAILURE(drain_to_a_gateway_that_takes_nothing());
+   const CimAnswer deleted = del();
+   ASSERT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
+   EXPECT_TRUE(conf_folder(root_).empty());
+
+   int arrived = -1;
+   ASSERT_EQ(ioctl(gw_->fd(), FIONREAD, &arrived), 0);
+   // The gateway reads again, until its link ends.
+   size_t read_after = 0;
+   int end_error = 0;
+   std::vector<char> buf(1 << 16);
+   for (;;) {
+      pollfd p = {gw_->fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "the link neither ends nor brings anything";
+      const ssize_t n = recv(gw_->fd(), buf.data(), buf.size(), 0);
+      if (n > 0) {
+         read_after += static_cast<size_t>(n);
+         continue;
+      }
+      end_error = n < 0 ? errno : 0;
+      break;
+   }
+   EXPECT_LE(read_after, static_cast<size_t>(arrived))
+      << "bytes the daemon still held reached the gateway after the delete answered";
+   EXPECT_EQ(end_error, ECONNRESET) << "the link ended gracefully, not with a reset";
+}
+
+// The delete cannot cut the drain in time: the worker is held at the start
+// of a pass, so the CG is not torn down within the delete's checks.  The
+// delete refuses, saying why, and removes nothing; once the worker goes on
+// it tears the CG down (its link is cut already), and the delete asked
+// again succeeds.
+TEST_F(DeleteDrainTest, ADeleteThatCannotEndTheDrainInTimeRefusesAndRemovesNothing)
+{
+   ASSERT_NO_FATAL_FAILURE(drain_to_a_gateway_that_takes_nothing());
+   auto gate = std::make_unique<PassGate>(cg_);
+   ASSERT_TRUE(gate->wait_held());
+
+   const CimAnswer refused = del();
+   EXPECT_EQ(refused.final_resp.response_code, 1u) << refused.message();
+   EXPECT_EQ(refused.message(), "Unconfigure CG failed for CG " + cg_text_id(1) + " on ESX " +
+                                   host_name() +
+                                   ": the CG still hands its last records to its gateway and is "
+                                   "being torn down; retry in a few seconds.");
+   EXPECT_EQ(conf_folder(root_), stored_);
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
+
+   gate.reset();
+   EXPECT_TRUE(eventually(
+      [&] { return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_DELETE; }));
+   const CimAnswer deleted = del();
+   EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
+   EXPECT_TRUE(conf_folder(root_).empty());
+   cg_ = nullptr;  // freed by the delete's look at the list
+}
+
+} // namespace
+} // namespace zutest
