@@ -73,6 +73,8 @@ int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err);
 // Removes every per-disk file's temporary name ("<name>_tmp") that a writer
 // left behind: a daemon killed between a request's write of a new CG's files
 // and their commit leaves them, and nothing else would ever remove them.
+// Also a file a filter took away to remove it ("<name>_taken_<pid>_<n>")
+// when that process is gone.
 // Only where no writer can be at work: the daemon's start, before its
 // management requests are taken.  Failures are logged.
 void zu_remove_staged_vmdk_config_files(void);

@@ -1,10 +1,13 @@
 // Finding, reading and removing per-disk configuration files.
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -75,20 +78,47 @@ std::string vm_of_name(const char *name)
 // Exactly the name a writer stages a per-disk file under: "src_" or "tgt_",
 // the VM's and the disk's identities, ".conf_tmp".  The folder's other files
 // (task files, the filter's) never match.
-bool is_staged_name(const char *name)
+// Whether name begins with a per-disk file's name ("src_" or "tgt_", the VM's
+// and the disk's identities, ".conf").
+bool begins_as_conf_name(const char *name)
 {
-   static constexpr char kStaged[] = "_tmp";
-   if (strlen(name) != ZU_VMDK_FILE_NAME_LEN + sizeof kStaged - 1 ||
-       strcmp(name + ZU_VMDK_FILE_NAME_LEN, kStaged) != 0 ||
-       (strncmp(name, "src_", 4) != 0 && strncmp(name, "tgt_", 4) != 0) ||
-       name[4 + ID_LEN] != '_' ||
-       strncmp(name + ZU_VMDK_FILE_NAME_LEN - 5, ".conf", 5) != 0) {
+   if (strlen(name) < ZU_VMDK_FILE_NAME_LEN || (strncmp(name, "src_", 4) != 0 && strncmp(name, "tgt_", 4) != 0) ||
+       name[4 + ID_LEN] != '_' || strncmp(name + ZU_VMDK_FILE_NAME_LEN - 5, ".conf", 5) != 0) {
       return false;
    }
    const std::string vm(name + 4, ID_LEN);
    const std::string vmdk(name + 5 + ID_LEN, ID_LEN);
    zu_uuid_t uuid;
    return zu_string_to_uuid(vm.c_str(), &uuid) == 0 && zu_string_to_uuid(vmdk.c_str(), &uuid) == 0;
+}
+
+bool is_staged_name(const char *name)
+{
+   return begins_as_conf_name(name) && strcmp(name + ZU_VMDK_FILE_NAME_LEN, "_tmp") == 0;
+}
+
+// A file a filter took away to remove it ("<name>_taken_<pid>_<n>") whose
+// process is gone: it died between taking and removing, and nothing else
+// will.  A live process's taking is its own to finish.
+bool is_taken_by_gone_process(const char *name)
+{
+   static constexpr char kTaken[] = "_taken_";
+   if (!begins_as_conf_name(name) || strncmp(name + ZU_VMDK_FILE_NAME_LEN, kTaken, sizeof kTaken - 1) != 0) {
+      return false;
+   }
+   const char *p = name + ZU_VMDK_FILE_NAME_LEN + sizeof kTaken - 1;
+   char *end = nullptr;
+   errno = 0;
+   const long pid = strtol(p, &end, 10);
+   if (end == p || *end != '_' || errno != 0 || pid <= 0 || pid > INT32_MAX) {
+      return false;
+   }
+   for (const char *q = end + 1; *q != '\0'; ++q) {
+      if (*q < '0' || *q > '9') {
+         return false;
+      }
+   }
+   return end[1] != '\0' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // The CG_ID of the text read from stream, lower case; empty when the text
@@ -192,7 +222,7 @@ int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err)
          return 0;
       }
       const int e = errno;
-      ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, e);
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", dir, e, zu_errno_words(e).text);
       if (err != nullptr) {
          snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
       }
@@ -214,19 +244,19 @@ void zu_remove_staged_vmdk_config_files(void)
    DIR *d = open_folder(dir);
    if (d == nullptr) {
       if (errno != ENOENT) {
-         ZU_LOG_ERR("failed to open config folder %s, errno %d", dir, errno);
+         ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", dir, errno, zu_errno_words(errno).text);
       }
       return;
    }
    while (struct dirent64 *entry = readdir64(d)) {
       const char *name = entry->d_name;
-      if (!is_staged_name(name)) {
+      if (!is_staged_name(name) && !is_taken_by_gone_process(name)) {
          continue;
       }
       ZU_LOG_INFO("Removing stale temporary VMDK config file %s/%s", dir, name);
       if (unlinkat(dirfd(d), name, 0) != 0 && errno != ENOENT) {
-         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d", dir, name,
-                    errno);
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d (%s)", dir, name, errno,
+                    zu_errno_words(errno).text);
       }
    }
    closedir(d);

@@ -373,8 +373,18 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
    proc_->signal(SIGKILL);
    EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
 
+   // A filter's taking of a file to remove it, left by a process that died
+   // between the taking and the removal; the same of a live process stays.
+   const pid_t gone = fork();
+   if (gone == 0) {
+      _exit(0);
+   }
+   ASSERT_GT(gone, 0);
+   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
    const std::vector<std::string> staged = {vmdk_file(root_, 1, 0) + "_tmp",
-                                            vmdk_file(root_, 2, 5, "tgt") + "_tmp"};
+                                            vmdk_file(root_, 2, 5, "tgt") + "_tmp",
+                                            vmdk_file(root_, 1, 1) + "_taken_" + std::to_string(gone) + "_3"};
+   write_file(vmdk_file(root_, 1, 2) + "_taken_" + std::to_string(getpid()) + "_4", "a live taking");
    for (const std::string &path : staged) {
       write_file(path, cg_conf_text(1, 2));
    }
@@ -388,12 +398,13 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
    for (const std::string &path : staged) {
       kept.erase(path.substr(path.rfind('/') + 1));
    }
-   ASSERT_EQ(kept.size(), 5u);
+   ASSERT_EQ(kept.size(), 6u);
 
    start();
    EXPECT_EQ(conf_folder(root_), kept);
    EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staged[0]));
    EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staged[1]));
+   EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staged[2]));
 
    write_file(staged[0], "the running daemon's staging");
    const std::string second_log = root_.host_path("/second.log");
