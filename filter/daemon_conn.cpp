@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -319,13 +320,31 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
       return ZU_CONN_RETRY;
    }
    std::atomic_ref<int32_t>(svd->daemon_sockfd).store(fd, std::memory_order_relaxed);
+   // Non-blocking before the connect: a daemon that accepts nothing (stopped,
+   // held in a debugger, a wedged host) lets its listen queue fill with the
+   // attempts of every disk, and a blocking connect then waits in the kernel,
+   // where no stun, close or PREPARE can end it.  A local stream connect is
+   // made at once or refused; a full queue (EAGAIN) is a failed attempt,
+   // tried again with the next period, and leaves no entry in the queue.
+   if (zu_set_socket_nonblocking(fd) != 0) {
+      ZU_LOG_ERR("handle %p: failed to set socket nonblocking, errno %d", h, errno);
+      close_sock(svd);
+      return ZU_CONN_RETRY;
+   }
+   ZU_LOG_INFO("handle %p: successfully set socket to nonblocking, sockfd %d", h, fd);
    struct sockaddr_un addr;
    memset(&addr, 0, sizeof addr);
    addr.sun_family = AF_UNIX;
    static_assert(sizeof addr == ZU_LI_SOCK_ADDR_LEN);
    if (zu_host_path(addr.sun_path, sizeof addr.sun_path, ZU_LI_SOCK_PATH) != 0 ||
        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), ZU_LI_SOCK_ADDR_LEN) != 0) {
-      ZU_LOG_ERR("handle %p: failed to connect to daemon, errno %d", h, errno);
+      const int err = errno;
+      ZU_LOG_ERR("handle %p: failed to connect to daemon, errno %d", h, err);
+      if (err == EAGAIN) {
+         ZU_LOG_INFO("handle %p: the daemon's LI socket queue is full, the daemon accepts nothing; trying again "
+                     "later",
+                     h);
+      }
       close_sock(svd);
       return ZU_CONN_RETRY;
    }
@@ -334,12 +353,6 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
       close_sock(svd);
       return ZU_CONN_RETRY;
    }
-   if (zu_set_socket_nonblocking(fd) != 0) {
-      ZU_LOG_ERR("handle %p: failed to set socket nonblocking, errno %d", h, errno);
-      close_sock(svd);
-      return ZU_CONN_RETRY;
-   }
-   ZU_LOG_INFO("handle %p: successfully set socket to nonblocking, sockfd %d", h, fd);
    const int hs = zu_handshake_with_daemon(p_id);
    if (hs != 0) {
       close_sock(svd);

@@ -4,6 +4,7 @@
 // on the root's LI socket.  The handshake's words and records, its results
 // (retry, give up, no-op mode), a segment key the process cannot take, and
 // the daemon's control messages once connected.
+#include <dirent.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1384,6 +1385,218 @@ const PrepareRow kPrepareRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, EventPrepareAgainstAStuckDaemon, ::testing::ValuesIn(kPrepareRows),
                          [](const ::testing::TestParamInfo<PrepareRow> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------ a daemon whose listen queue is full
+
+// Connections to the LI socket that nobody accepts, made until its listen
+// queue takes no more: what a stopped daemon's queue holds once the attempts
+// of the host's disks have filled it.  Its own ends stay open until the
+// daemon goes on.
+class FullListenQueue {
+public:
+   FullListenQueue()
+   {
+      char path[ZU_HOST_PATH_MAX];
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      if (zu_host_path(path, sizeof path, ZU_LI_SOCK_PATH) != 0 || strlen(path) >= sizeof addr.sun_path) {
+         return;
+      }
+      memcpy(addr.sun_path, path, strlen(path) + 1);
+      while (fds_.size() < 4096) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         if (fd < 0) {
+            return;
+         }
+         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            full_ = errno == EAGAIN;
+            close(fd);
+            return;
+         }
+         fds_.push_back(fd);
+      }
+   }
+   ~FullListenQueue() { close_ends(); }
+   FullListenQueue(const FullListenQueue &) = delete;
+   FullListenQueue &operator=(const FullListenQueue &) = delete;
+
+   bool full() const { return full_ && !fds_.empty(); }
+
+   // The daemon goes on: it accepts the connections queued ahead of the
+   // filter's and drops them.
+   void drain(FakeDaemon &daemon)
+   {
+      const size_t queued = fds_.size();
+      close_ends();
+      for (size_t i = 0; i < queued && daemon.accept(1000); i++) {
+         daemon.close_conn();
+      }
+   }
+
+private:
+   void close_ends()
+   {
+      for (int fd : fds_) {
+         close(fd);
+      }
+      fds_.clear();
+   }
+
+   std::vector<int> fds_;
+   bool full_ = false;
+};
+
+// The sockets this process holds.
+size_t open_sockets()
+{
+   size_t n = 0;
+   DIR *dir = opendir("/proc/self/fd");
+   if (dir == nullptr) {
+      return 0;
+   }
+   char link[64];
+   while (const dirent *e = readdir(dir)) {
+      const std::string p = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t len = readlink(p.c_str(), link, sizeof link - 1);
+      if (len > 0 && std::string(link, static_cast<size_t>(len)).rfind("socket:", 0) == 0) {
+         n++;
+      }
+   }
+   closedir(dir);
+   return n;
+}
+
+// What the host does while the daemon's queue is full.
+enum class QueueOp { none, stun, close, snapshot_prepare, migration_prepare };
+
+struct QueueRow {
+   const char *name;
+   QueueOp op;
+};
+
+void PrintTo(const QueueRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class DaemonWithAFullQueue : public DaemonLink, public ::testing::WithParamInterface<QueueRow> {
+protected:
+   DaemonWithAFullQueue()
+   {
+      EventCompletion::calls.store(0);
+      EventCompletion::status.store(-1);
+   }
+};
+
+// A daemon that accepts nothing (stopped, held in a debugger) leaves its
+// listen queue full.  An attempt must then fail and be tried again later,
+// not wait in the kernel for room: a stun, a close or a snapshot's or
+// migration's PREPARE, each with a write in flight whose pause the quiesce
+// worker runs behind the attempt on the handshake work group, returns well
+// within any budget, and no attempt leaves a socket behind.  The writes stay
+// tracked, and once the daemon goes on the disk connects (after the event,
+// or the unstun).
+TEST_P(DaemonWithAFullQueue, FailsTheAttemptHoldsNoHostCallAndConnectsOnceTheDaemonGoesOn)
+{
+   const QueueRow row = GetParam();
+   configure();
+   FullListenQueue queue;
+   ASSERT_TRUE(queue.full());
+   const size_t sockets = open_sockets();
+   VMIOF_DiskHandle d = business();
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   const std::string sidecar = sidecar_path(d, 1);
+   ASSERT_TRUE(eventually([&] { return log.contains("using AF_UNIX socket to communicate with daemon"); }));
+   // Attempts that find no room fail, and come again.
+   EXPECT_TRUE(eventually([&] { return log.matching("the daemon's LI socket queue is full").size() >= 2; }));
+
+   const uint64_t bit = kMiB / kRegion;
+   bool ended = true;
+   if (row.op == QueueOp::none) {
+      const std::vector<uint8_t> buf(4096, 0x3c);
+      ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
+   } else {
+      HeldWrites held(d);
+      zutest::GuestIo w;
+      ASSERT_EQ(w.start(d, bit * kRegion, 0x5a), VMIOF_SUCCESS);
+      ASSERT_TRUE(held.wait_held());
+      std::atomic<bool> returned{false};
+      std::thread host;
+      const bool snapshot = row.op == QueueOp::snapshot_prepare;
+      if (row.op == QueueOp::stun || row.op == QueueOp::close) {
+         host = close_or_stun(d, row.op == QueueOp::close, &returned);
+         EXPECT_TRUE(eventually([&] { return log.contains("waiting for inflight active IOs to finish"); }));
+      } else {
+         ASSERT_EQ(host_event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE,
+                              EventCompletion::progress, EventCompletion::completed),
+                   VMIOF_ASYNC);
+      }
+      held.release();  // its completion lets the pause run
+      auto done = [&] { return host.joinable() ? returned.load() : EventCompletion::calls.load() > 0; };
+      ended = eventually(done, std::chrono::seconds(30));
+      EXPECT_TRUE(ended) << row.name << " waits for room in the daemon's queue";
+      if (!ended) {
+         queue.drain(*daemon);  // the connect gets in, and the wait ends with the attempt
+         EXPECT_TRUE(eventually(done, std::chrono::seconds(150)));
+      }
+      if (host.joinable()) {
+         host.join();
+      }
+      ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
+      EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   }
+   if (!ended) {
+      return;
+   }
+   EXPECT_TRUE(map_bit(file_bytes(sidecar, ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8))
+      << "the write is not tracked for the next sync";
+   if (row.op != QueueOp::none) {
+      // Nothing of the attempts is left: every failed connect closed its socket.
+      EXPECT_EQ(open_sockets(), sockets);
+   }
+   if (row.op == QueueOp::close) {
+      EXPECT_EQ(zu_disk_instance(d), nullptr);
+      queue.drain(*daemon);
+      EXPECT_FALSE(daemon->accept(1500)) << "a closed disk still tries to connect";
+      return;
+   }
+   // No connection is left half made.
+   EXPECT_TRUE(eventually([&] { return std::atomic_ref<int32_t>(svd->daemon_sockfd).load() == -1; }));
+   if (row.op == QueueOp::snapshot_prepare || row.op == QueueOp::migration_prepare) {
+      EXPECT_EQ(EventCompletion::status.load(), VMIOF_SUCCESS);
+      pthread_mutex_lock(&svd->li_state_mutex);
+      const uint32_t pause = svd->pause_type;
+      pthread_mutex_unlock(&svd->li_state_mutex);
+      EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_EVENT));
+      const bool snapshot = row.op == QueueOp::snapshot_prepare;
+      EXPECT_EQ(host_event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL,
+                           EventCompletion::progress, EventCompletion::completed),
+                VMIOF_SUCCESS);
+   }
+   // The daemon goes on, and the disk connects: at its next period while open
+   // for business, else at the unstun.
+   queue.drain(*daemon);
+   if (row.op != QueueOp::none) {
+      vmiofHostOpUnstun(d);
+   }
+   Answers a;
+   a.shm_key = new_key();
+   EXPECT_TRUE(serve(a).acked);
+   EXPECT_TRUE(eventually([&] { return log.contains("successfully setup poll for daemon socket"); }));
+}
+
+// clang-format off
+const QueueRow kQueueRows[] = {
+   {"daemon_goes_on",    QueueOp::none},
+   {"stun",              QueueOp::stun},
+   {"close",             QueueOp::close},
+   {"snapshot_prepare",  QueueOp::snapshot_prepare},
+   {"migration_prepare", QueueOp::migration_prepare},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonWithAFullQueue, ::testing::ValuesIn(kQueueRows),
+                         [](const ::testing::TestParamInfo<QueueRow> &i) { return std::string(i.param.name); });
 
 // ----------------------------------------- a busy daemon and a stopped one
 
