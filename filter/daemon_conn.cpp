@@ -128,6 +128,29 @@ int update_drl_table(zu_instance_id_t *p_id)
    return 0;
 }
 
+// Takes the socket and the poll out with conn_mutex held, releases the
+// mutex, removes the poll and closes the socket.  A link judged lost (a
+// message read in part, a stream out of step) is taken out before the mutex
+// goes: a disconnect waiting for the mutex must find no socket rather than
+// send its LI_CLOSE after half a message.  32.
+int drop_locked(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int fd = svd->daemon_sockfd;
+   std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
+   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
+   pthread_mutex_unlock(&svd->conn_mutex);
+   // Removal from the poll's own callback returns at once.
+   if (poll != nullptr) {
+      VMIOF_PollRemove(poll);
+   }
+   if (fd != -1) {
+      close(fd);
+   }
+   ZU_LOG_DEBUG(98, "svd_ndx %d: returning EPIPE", zu_svd_ndx(p_id));
+   return ZU_XFER_GONE;
+}
+
 } // namespace
 
 int ZU_IS_LI_DISCONNET_WAITING(void *arg)
@@ -405,7 +428,6 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
       ZU_LOG_DEBUG(97, "svd_ndx %d: returning SUCCESS", ndx);
       return r;
    }
-   pthread_mutex_unlock(&svd->conn_mutex);
    if (r == ZU_XFER_AGAIN) {
       // Stopped in the middle of a message: conn_mutex would stay held, and
       // a disconnect (stun, close) could never take it.
@@ -417,7 +439,7 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
    } else {
       ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
    }
-   return zu_drop_daemon_conn(p_id);
+   return drop_locked(p_id);
 }
 
 int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len)
@@ -436,32 +458,19 @@ int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len)
    const int fd = svd->daemon_sockfd;
    const int r = fd == -1 ? ZU_XFER_GONE
                           : zu_li_skip_payload(fd, len, 1, ZU_LI_DISCARD_TIMEOUT, ZU_IS_LI_DISCONNET_WAITING, p_id);
-   pthread_mutex_unlock(&svd->conn_mutex);
    if (r == ZU_XFER_OK) {
+      pthread_mutex_unlock(&svd->conn_mutex);
       return 0;
    }
    ZU_LOG_ERR("svd_ndx %d: failed to drop %llu payload bytes from daemon, ret %d", ndx,
               static_cast<unsigned long long>(len), r);
-   return zu_drop_daemon_conn(p_id);
+   return drop_locked(p_id);
 }
 
 int zu_drop_daemon_conn(zu_instance_id_t *p_id)
 {
-   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
-   pthread_mutex_lock(&svd->conn_mutex);
-   const int fd = svd->daemon_sockfd;
-   std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
-   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
-   pthread_mutex_unlock(&svd->conn_mutex);
-   // Removal from the poll's own callback returns at once.
-   if (poll != nullptr) {
-      VMIOF_PollRemove(poll);
-   }
-   if (fd != -1) {
-      close(fd);
-   }
-   ZU_LOG_DEBUG(98, "svd_ndx %d: returning EPIPE", zu_svd_ndx(p_id));
-   return ZU_XFER_GONE;
+   pthread_mutex_lock(&p_id->p_svd_ctxt->conn_mutex);
+   return drop_locked(p_id);
 }
 
 void zu_disconnect_daemon(zu_instance_id_t *p_id)
