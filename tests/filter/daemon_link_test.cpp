@@ -5,6 +5,7 @@
 // (retry, give up, no-op mode), a segment key the process cannot take, and
 // the daemon's control messages once connected.
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -283,6 +284,23 @@ protected:
       EXPECT_EQ(next_reply(), static_cast<uint32_t>(ACK_SYNC_START));
       ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
       ASSERT_TRUE(eventually([&] { return zu_li_state_get(svd) == LI_STATE_ACTIVE; }));
+   }
+
+   // The header of an SMAP_SWITCH and the first half of its payload (its
+   // persist_id), and the wait until the poll callback has read them: it
+   // then waits for the rest under conn_mutex.  A call under way is not
+   // enough: a stun that comes before the callback has taken conn_mutex
+   // disconnects first, and sends LI_CLOSE with the message unread.
+   void send_half_message(ZU_SVD_CONTEXT *svd, uint32_t persist_id)
+   {
+      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+      bytes.append(reinterpret_cast<const char *>(&persist_id), sizeof persist_id);
+      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
+      ASSERT_TRUE(eventually([&] {
+         int unread = -1;
+         return ioctl(std::atomic_ref<int32_t>(svd->daemon_sockfd).load(), FIONREAD, &unread) == 0 && unread == 0;
+      })) << "the poll callback never read the half message";
    }
 
    static bool new_sidecar_bit(VMIOF_DiskHandle d)
@@ -1156,12 +1174,7 @@ TEST_P(ConnectedDaemonThatStops, HoldsNoStunOrCloseForTheLinksBudget)
       ASSERT_TRUE(daemon->send_msg(TRACK_ON));
       ASSERT_TRUE(eventually([&] { return log.contains("sending ACK_TRACK_ON to daemon"); }));
    } else if (row.stop == DaemonStop::mid_message) {
-      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
-      const uint32_t half = 4242;  // persist_id of the payload, and no more
-      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-      bytes.append(reinterpret_cast<const char *>(&half), sizeof half);
-      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
-      ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+      ASSERT_NO_FATAL_FAILURE(send_half_message(svd, 4242));
    }
    std::atomic<bool> returned{false};
    std::thread host = close_or_stun(d, row.close, &returned);
@@ -1303,12 +1316,7 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
       const std::vector<uint8_t> buf(4096, 0x3c);
       ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
       if (row.daemon == StuckDaemon::stopped_mid_message) {
-         const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
-         const uint32_t half = 4242;  // persist_id of the payload, and no more
-         std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-         bytes.append(reinterpret_cast<const char *>(&half), sizeof half);
-         ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
-         ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+         ASSERT_NO_FATAL_FAILURE(send_half_message(svd, 4242));
       } else {
          ASSERT_GT(fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load()), 0u);
       }
@@ -1656,11 +1664,7 @@ TEST_P(BusyOrStoppedDaemon, GetsTheWholeMessageWhileItMovesBytesAndIsDroppedOnce
    const uint32_t persist_id = 4242;
    const uint32_t counter = 9;  // the half of the switch not sent yet
    if (row.under_way == UnderWay::rest_of_message) {
-      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
-      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-      bytes.append(reinterpret_cast<const char *>(&persist_id), sizeof persist_id);
-      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
-      ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+      ASSERT_NO_FATAL_FAILURE(send_half_message(svd, persist_id));
    } else {
       filler = fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load());
       ASSERT_GT(filler, 0u);
