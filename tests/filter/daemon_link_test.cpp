@@ -1246,10 +1246,14 @@ enum class StuckDaemon {
    stopped_mid_message,
 };
 
+// The events prepared: a snapshot, a VM migration, or both at once (each
+// queues a pause of its own).
+enum class Prepared { snapshot, migration, both };
+
 struct PrepareRow {
    const char *name;
    StuckDaemon daemon;
-   bool snapshot;  // a snapshot's PREPARE, else a VM migration's
+   Prepared events;
 };
 
 void PrintTo(const PrepareRow &row, std::ostream *os)
@@ -1289,7 +1293,10 @@ protected:
 // link: the PREPARE must end the attempt, or the exchange, as a stun does,
 // not wait out the handshake's or the link's budget (100 s, 120 s here).  The
 // bound is well below both.  The disk tracks its writes meanwhile, and once
-// the event is over it connects again.
+// the event is over it connects again.  Both events prepared at once queue a
+// pause each: both complete, and only once both pauses have run does the
+// disk stop cutting its attempts short, so that it connects after the
+// events.
 TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndConnectsAgainAfterwards)
 {
    const PrepareRow row = GetParam();
@@ -1328,19 +1335,30 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
    ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
    const std::string sidecar = sidecar_path(d, 1);
 
-   ASSERT_EQ(event(d, row.snapshot, row.snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE), VMIOF_ASYNC);
-   if (held) {
-      held->release();  // its completion lets the pause run
+   // Each event by its kind: true for a snapshot.
+   std::vector<bool> kinds;
+   if (row.events != Prepared::migration) {
+      kinds.push_back(true);
    }
-   const bool completed = eventually([&] { return EventCompletion::calls.load() > 0; }, std::chrono::seconds(30));
+   if (row.events != Prepared::snapshot) {
+      kinds.push_back(false);
+   }
+   for (const bool snapshot : kinds) {
+      ASSERT_EQ(event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE), VMIOF_ASYNC);
+   }
+   if (held) {
+      held->release();  // its completion lets the pauses run
+   }
+   const auto all_completed = [&] { return EventCompletion::calls.load() >= static_cast<int>(kinds.size()); };
+   const bool completed = eventually(all_completed, std::chrono::seconds(30));
    EXPECT_TRUE(completed) << row.name << ": the PREPARE waits out the daemon's budget";
    if (held) {
       ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
       EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
    }
    if (!completed) {
-      daemon->close_conn();  // the exchange fails, and the pause runs
-      ASSERT_TRUE(eventually([&] { return EventCompletion::calls.load() > 0; }, std::chrono::seconds(150)));
+      daemon->close_conn();  // the exchange fails, and the pauses run
+      ASSERT_TRUE(eventually(all_completed, std::chrono::seconds(150)));
       return;
    }
    EXPECT_EQ(EventCompletion::status.load(), VMIOF_SUCCESS);
@@ -1369,9 +1387,11 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
    pthread_mutex_unlock(&svd->li_state_mutex);
    EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_EVENT));
 
-   // The event ends (a migration that did not happen is failed; a snapshot is
-   // taken), and the unstun connects as after a stun.
-   EXPECT_EQ(event(d, row.snapshot, row.snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+   // The events end (a migration that did not happen is failed; a snapshot
+   // is taken), and the unstun connects as after a stun.
+   for (const bool snapshot : kinds) {
+      EXPECT_EQ(event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+   }
    vmiofHostOpUnstun(d);
    Answers a;
    a.shm_key = new_key();
@@ -1380,14 +1400,16 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
 
 // clang-format off
 const PrepareRow kPrepareRows[] = {
-   {"snapshot_daemon_never_answers",          StuckDaemon::never_answers,          true},
-   {"migration_daemon_never_answers",         StuckDaemon::never_answers,          false},
-   {"snapshot_stopped_reading",               StuckDaemon::stopped_reading,        true},
-   {"migration_stopped_reading",              StuckDaemon::stopped_reading,        false},
-   {"snapshot_stopped_reading_after_track_on",  StuckDaemon::stopped_after_track_on, true},
-   {"migration_stopped_reading_after_track_on", StuckDaemon::stopped_after_track_on, false},
-   {"snapshot_stopped_mid_message",           StuckDaemon::stopped_mid_message,    true},
-   {"migration_stopped_mid_message",          StuckDaemon::stopped_mid_message,    false},
+   {"snapshot_daemon_never_answers",            StuckDaemon::never_answers,          Prepared::snapshot},
+   {"migration_daemon_never_answers",           StuckDaemon::never_answers,          Prepared::migration},
+   {"snapshot_stopped_reading",                 StuckDaemon::stopped_reading,        Prepared::snapshot},
+   {"migration_stopped_reading",                StuckDaemon::stopped_reading,        Prepared::migration},
+   {"snapshot_stopped_reading_after_track_on",  StuckDaemon::stopped_after_track_on, Prepared::snapshot},
+   {"migration_stopped_reading_after_track_on", StuckDaemon::stopped_after_track_on, Prepared::migration},
+   {"snapshot_stopped_mid_message",             StuckDaemon::stopped_mid_message,    Prepared::snapshot},
+   {"migration_stopped_mid_message",            StuckDaemon::stopped_mid_message,    Prepared::migration},
+   {"both_daemon_never_answers",                StuckDaemon::never_answers,          Prepared::both},
+   {"both_stopped_reading_after_track_on",      StuckDaemon::stopped_after_track_on, Prepared::both},
 };
 // clang-format on
 
