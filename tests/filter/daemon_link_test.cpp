@@ -3,7 +3,8 @@
 // process taken for a VM's, its connection attempts answered byte for byte
 // on the root's LI socket.  The handshake's words and records, its results
 // (retry, give up, no-op mode), a segment key the process cannot take, and
-// the daemon's control messages once connected.
+// the daemon's control messages once connected; and daemons that stop, at
+// each step, against the host's stun, close and events' PREPARE.
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
