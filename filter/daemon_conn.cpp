@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -127,6 +128,29 @@ int update_drl_table(zu_instance_id_t *p_id)
       }
    }
    return 0;
+}
+
+// Takes the socket and the poll out with conn_mutex held, releases the
+// mutex, removes the poll and closes the socket.  A link judged lost (a
+// message read in part, a stream out of step) is taken out before the mutex
+// goes: a disconnect waiting for the mutex must find no socket rather than
+// send its LI_CLOSE after half a message.  32.
+int drop_locked(zu_instance_id_t *p_id)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   const int fd = svd->daemon_sockfd;
+   std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
+   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
+   pthread_mutex_unlock(&svd->conn_mutex);
+   // Removal from the poll's own callback returns at once.
+   if (poll != nullptr) {
+      VMIOF_PollRemove(poll);
+   }
+   if (fd != -1) {
+      close(fd);
+   }
+   ZU_LOG_DEBUG(98, "svd_ndx %d: returning EPIPE", zu_svd_ndx(p_id));
+   return ZU_XFER_GONE;
 }
 
 } // namespace
@@ -321,13 +345,31 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
       return ZU_CONN_RETRY;
    }
    std::atomic_ref<int32_t>(svd->daemon_sockfd).store(fd, std::memory_order_relaxed);
+   // Non-blocking before the connect: a daemon that accepts nothing (stopped,
+   // held in a debugger, a wedged host) lets its listen queue fill with the
+   // attempts of every disk, and a blocking connect then waits in the kernel,
+   // where no stun, close or PREPARE can end it.  A local stream connect is
+   // made at once or refused; a full queue (EAGAIN) is a failed attempt,
+   // tried again with the next period, and leaves no entry in the queue.
+   if (zu_set_socket_nonblocking(fd) != 0) {
+      ZU_LOG_ERR("handle %p: failed to set socket nonblocking, errno %d", h, errno);
+      close_sock(svd);
+      return ZU_CONN_RETRY;
+   }
+   ZU_LOG_INFO("handle %p: successfully set socket to nonblocking, sockfd %d", h, fd);
    struct sockaddr_un addr;
    memset(&addr, 0, sizeof addr);
    addr.sun_family = AF_UNIX;
    static_assert(sizeof addr == ZU_LI_SOCK_ADDR_LEN);
    if (zu_host_path(addr.sun_path, sizeof addr.sun_path, ZU_LI_SOCK_PATH) != 0 ||
        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), ZU_LI_SOCK_ADDR_LEN) != 0) {
-      ZU_LOG_ERR("handle %p: failed to connect to daemon, errno %d", h, errno);
+      const int err = errno;
+      ZU_LOG_ERR("handle %p: failed to connect to daemon, errno %d", h, err);
+      if (err == EAGAIN) {
+         ZU_LOG_INFO("handle %p: the daemon's LI socket queue is full, the daemon accepts nothing; trying again "
+                     "later",
+                     h);
+      }
       close_sock(svd);
       return ZU_CONN_RETRY;
    }
@@ -336,12 +378,6 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
       close_sock(svd);
       return ZU_CONN_RETRY;
    }
-   if (zu_set_socket_nonblocking(fd) != 0) {
-      ZU_LOG_ERR("handle %p: failed to set socket nonblocking, errno %d", h, errno);
-      close_sock(svd);
-      return ZU_CONN_RETRY;
-   }
-   ZU_LOG_INFO("handle %p: successfully set socket to nonblocking, sockfd %d", h, fd);
    const int hs = zu_handshake_with_daemon(p_id);
    if (hs != 0) {
       close_sock(svd);
@@ -394,7 +430,6 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
       ZU_LOG_DEBUG(97, "svd_ndx %d: returning SUCCESS", ndx);
       return r;
    }
-   pthread_mutex_unlock(&svd->conn_mutex);
    if (r == ZU_XFER_AGAIN) {
       // Stopped in the middle of a message: conn_mutex would stay held, and
       // a disconnect (stun, close) could never take it.
@@ -406,7 +441,7 @@ int zu_recv_msg_locked(zu_instance_id_t *p_id, void *buf, uint32_t len, int bloc
    } else {
       ZU_LOG_ERR("svd_ndx %d: recv failed, daemon closed socket unexpectedly", ndx);
    }
-   return zu_drop_daemon_conn(p_id);
+   return drop_locked(p_id);
 }
 
 int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len)
@@ -425,32 +460,19 @@ int zu_discard_msg_locked(zu_instance_id_t *p_id, uint64_t len)
    const int fd = svd->daemon_sockfd;
    const int r = fd == -1 ? ZU_XFER_GONE
                           : zu_li_skip_payload(fd, len, 1, ZU_LI_DISCARD_TIMEOUT, ZU_IS_LI_DISCONNET_WAITING, p_id);
-   pthread_mutex_unlock(&svd->conn_mutex);
    if (r == ZU_XFER_OK) {
+      pthread_mutex_unlock(&svd->conn_mutex);
       return 0;
    }
    ZU_LOG_ERR("svd_ndx %d: failed to drop %llu payload bytes from daemon, ret %d", ndx,
               static_cast<unsigned long long>(len), r);
-   return zu_drop_daemon_conn(p_id);
+   return drop_locked(p_id);
 }
 
 int zu_drop_daemon_conn(zu_instance_id_t *p_id)
 {
-   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
-   pthread_mutex_lock(&svd->conn_mutex);
-   const int fd = svd->daemon_sockfd;
-   std::atomic_ref<int32_t>(svd->daemon_sockfd).store(-1, std::memory_order_relaxed);
-   VMIOF_PollHandle poll = zu_take_daemon_poll(p_id);
-   pthread_mutex_unlock(&svd->conn_mutex);
-   // Removal from the poll's own callback returns at once.
-   if (poll != nullptr) {
-      VMIOF_PollRemove(poll);
-   }
-   if (fd != -1) {
-      close(fd);
-   }
-   ZU_LOG_DEBUG(98, "svd_ndx %d: returning EPIPE", zu_svd_ndx(p_id));
-   return ZU_XFER_GONE;
+   pthread_mutex_lock(&p_id->p_svd_ctxt->conn_mutex);
+   return drop_locked(p_id);
 }
 
 void zu_disconnect_daemon(zu_instance_id_t *p_id)

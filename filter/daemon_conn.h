@@ -94,7 +94,9 @@ void zu_conn_retry_worker(void *data);
 // Connect to the daemon's LI socket, check its peer, handshake and update the
 // dirty-region table (conn_mutex held): 0 connected; 1 try again later; 11
 // do not try again; another value is the table update's or flush's failure.
-// Every failure leaves no socket and no segment reference.
+// Every failure leaves no socket and no segment reference.  The socket is
+// non-blocking from before its connect: a listen queue that takes no more (a
+// daemon that accepts nothing) fails the attempt at once, with 1.
 int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id);
 // The filter's half of the LI handshake on the connected daemon_sockfd
 // (conn_mutex held): 0, 1 or 11 as above.

@@ -3,7 +3,10 @@
 // process taken for a VM's, its connection attempts answered byte for byte
 // on the root's LI socket.  The handshake's words and records, its results
 // (retry, give up, no-op mode), a segment key the process cannot take, and
-// the daemon's control messages once connected.
+// the daemon's control messages once connected; and daemons that stop, at
+// each step, against the host's stun, close and events' PREPARE.
+#include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -303,6 +306,23 @@ protected:
       EXPECT_EQ(next_reply(), static_cast<uint32_t>(ACK_SYNC_START));
       ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
       ASSERT_TRUE(eventually([&] { return zu_li_state_get(svd) == LI_STATE_ACTIVE; }));
+   }
+
+   // The header of an SMAP_SWITCH and the first half of its payload (its
+   // persist_id), and the wait until the poll callback has read them: it
+   // then waits for the rest under conn_mutex.  A call under way is not
+   // enough: a stun that comes before the callback has taken conn_mutex
+   // disconnects first, and sends LI_CLOSE with the message unread.
+   void send_half_message(ZU_SVD_CONTEXT *svd, uint32_t persist_id)
+   {
+      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
+      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
+      bytes.append(reinterpret_cast<const char *>(&persist_id), sizeof persist_id);
+      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
+      ASSERT_TRUE(eventually([&] {
+         int unread = -1;
+         return ioctl(std::atomic_ref<int32_t>(svd->daemon_sockfd).load(), FIONREAD, &unread) == 0 && unread == 0;
+      })) << "the poll callback never read the half message";
    }
 
    static bool new_sidecar_bit(VMIOF_DiskHandle d)
@@ -1264,12 +1284,7 @@ TEST_P(ConnectedDaemonThatStops, HoldsNoStunOrCloseForTheLinksBudget)
       ASSERT_TRUE(daemon->send_msg(TRACK_ON));
       ASSERT_TRUE(eventually([&] { return log.contains("sending ACK_TRACK_ON to daemon"); }));
    } else if (row.stop == DaemonStop::mid_message) {
-      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
-      const uint32_t half = 4242;  // persist_id of the payload, and no more
-      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-      bytes.append(reinterpret_cast<const char *>(&half), sizeof half);
-      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
-      ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+      ASSERT_NO_FATAL_FAILURE(send_half_message(svd, 4242));
    }
    std::atomic<bool> returned{false};
    std::thread host = close_or_stun(d, row.close, &returned);
@@ -1341,10 +1356,14 @@ enum class StuckDaemon {
    stopped_mid_message,
 };
 
+// The events prepared: a snapshot, a VM migration, or both at once (each
+// queues a pause of its own).
+enum class Prepared { snapshot, migration, both };
+
 struct PrepareRow {
    const char *name;
    StuckDaemon daemon;
-   bool snapshot;  // a snapshot's PREPARE, else a VM migration's
+   Prepared events;
 };
 
 void PrintTo(const PrepareRow &row, std::ostream *os)
@@ -1384,7 +1403,10 @@ protected:
 // link: the PREPARE must end the attempt, or the exchange, as a stun does,
 // not wait out the handshake's or the link's budget (100 s, 120 s here).  The
 // bound is well below both.  The disk tracks its writes meanwhile, and once
-// the event is over it connects again.
+// the event is over it connects again.  Both events prepared at once queue a
+// pause each: both complete, and only once both pauses have run does the
+// disk stop cutting its attempts short, so that it connects after the
+// events.
 TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndConnectsAgainAfterwards)
 {
    const PrepareRow row = GetParam();
@@ -1411,12 +1433,7 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
       const std::vector<uint8_t> buf(4096, 0x3c);
       ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
       if (row.daemon == StuckDaemon::stopped_mid_message) {
-         const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
-         const uint32_t half = 4242;  // persist_id of the payload, and no more
-         std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-         bytes.append(reinterpret_cast<const char *>(&half), sizeof half);
-         ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
-         ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+         ASSERT_NO_FATAL_FAILURE(send_half_message(svd, 4242));
       } else {
          ASSERT_GT(fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load()), 0u);
       }
@@ -1428,19 +1445,30 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
    ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
    const std::string sidecar = sidecar_path(d, 1);
 
-   ASSERT_EQ(event(d, row.snapshot, row.snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE), VMIOF_ASYNC);
-   if (held) {
-      held->release();  // its completion lets the pause run
+   // Each event by its kind: true for a snapshot.
+   std::vector<bool> kinds;
+   if (row.events != Prepared::migration) {
+      kinds.push_back(true);
    }
-   const bool completed = eventually([&] { return EventCompletion::calls.load() > 0; }, std::chrono::seconds(30));
+   if (row.events != Prepared::snapshot) {
+      kinds.push_back(false);
+   }
+   for (const bool snapshot : kinds) {
+      ASSERT_EQ(event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE), VMIOF_ASYNC);
+   }
+   if (held) {
+      held->release();  // its completion lets the pauses run
+   }
+   const auto all_completed = [&] { return EventCompletion::calls.load() >= static_cast<int>(kinds.size()); };
+   const bool completed = eventually(all_completed, std::chrono::seconds(30));
    EXPECT_TRUE(completed) << row.name << ": the PREPARE waits out the daemon's budget";
    if (held) {
       ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
       EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
    }
    if (!completed) {
-      daemon->close_conn();  // the exchange fails, and the pause runs
-      ASSERT_TRUE(eventually([&] { return EventCompletion::calls.load() > 0; }, std::chrono::seconds(150)));
+      daemon->close_conn();  // the exchange fails, and the pauses run
+      ASSERT_TRUE(eventually(all_completed, std::chrono::seconds(150)));
       return;
    }
    EXPECT_EQ(EventCompletion::status.load(), VMIOF_SUCCESS);
@@ -1469,9 +1497,11 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
    pthread_mutex_unlock(&svd->li_state_mutex);
    EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_EVENT));
 
-   // The event ends (a migration that did not happen is failed; a snapshot is
-   // taken), and the unstun connects as after a stun.
-   EXPECT_EQ(event(d, row.snapshot, row.snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+   // The events end (a migration that did not happen is failed; a snapshot
+   // is taken), and the unstun connects as after a stun.
+   for (const bool snapshot : kinds) {
+      EXPECT_EQ(event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL), VMIOF_SUCCESS);
+   }
    vmiofHostOpUnstun(d);
    Answers a;
    a.shm_key = new_key();
@@ -1480,19 +1510,233 @@ TEST_P(EventPrepareAgainstAStuckDaemon, CompletesSoonKeepsTheWritesTrackedAndCon
 
 // clang-format off
 const PrepareRow kPrepareRows[] = {
-   {"snapshot_daemon_never_answers",          StuckDaemon::never_answers,          true},
-   {"migration_daemon_never_answers",         StuckDaemon::never_answers,          false},
-   {"snapshot_stopped_reading",               StuckDaemon::stopped_reading,        true},
-   {"migration_stopped_reading",              StuckDaemon::stopped_reading,        false},
-   {"snapshot_stopped_reading_after_track_on",  StuckDaemon::stopped_after_track_on, true},
-   {"migration_stopped_reading_after_track_on", StuckDaemon::stopped_after_track_on, false},
-   {"snapshot_stopped_mid_message",           StuckDaemon::stopped_mid_message,    true},
-   {"migration_stopped_mid_message",          StuckDaemon::stopped_mid_message,    false},
+   {"snapshot_daemon_never_answers",            StuckDaemon::never_answers,          Prepared::snapshot},
+   {"migration_daemon_never_answers",           StuckDaemon::never_answers,          Prepared::migration},
+   {"snapshot_stopped_reading",                 StuckDaemon::stopped_reading,        Prepared::snapshot},
+   {"migration_stopped_reading",                StuckDaemon::stopped_reading,        Prepared::migration},
+   {"snapshot_stopped_reading_after_track_on",  StuckDaemon::stopped_after_track_on, Prepared::snapshot},
+   {"migration_stopped_reading_after_track_on", StuckDaemon::stopped_after_track_on, Prepared::migration},
+   {"snapshot_stopped_mid_message",             StuckDaemon::stopped_mid_message,    Prepared::snapshot},
+   {"migration_stopped_mid_message",            StuckDaemon::stopped_mid_message,    Prepared::migration},
+   {"both_daemon_never_answers",                StuckDaemon::never_answers,          Prepared::both},
+   {"both_stopped_reading_after_track_on",      StuckDaemon::stopped_after_track_on, Prepared::both},
 };
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, EventPrepareAgainstAStuckDaemon, ::testing::ValuesIn(kPrepareRows),
                          [](const ::testing::TestParamInfo<PrepareRow> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------ a daemon whose listen queue is full
+
+// Connections to the LI socket that nobody accepts, made until its listen
+// queue takes no more: what a stopped daemon's queue holds once the attempts
+// of the host's disks have filled it.  Its own ends stay open until the
+// daemon goes on.
+class FullListenQueue {
+public:
+   FullListenQueue()
+   {
+      char path[ZU_HOST_PATH_MAX];
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      if (zu_host_path(path, sizeof path, ZU_LI_SOCK_PATH) != 0 || strlen(path) >= sizeof addr.sun_path) {
+         return;
+      }
+      memcpy(addr.sun_path, path, strlen(path) + 1);
+      while (fds_.size() < 4096) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         if (fd < 0) {
+            return;
+         }
+         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            full_ = errno == EAGAIN;
+            close(fd);
+            return;
+         }
+         fds_.push_back(fd);
+      }
+   }
+   ~FullListenQueue() { close_ends(); }
+   FullListenQueue(const FullListenQueue &) = delete;
+   FullListenQueue &operator=(const FullListenQueue &) = delete;
+
+   bool full() const { return full_ && !fds_.empty(); }
+
+   // The daemon goes on: it accepts the connections queued ahead of the
+   // filter's and drops them.
+   void drain(FakeDaemon &daemon)
+   {
+      const size_t queued = fds_.size();
+      close_ends();
+      for (size_t i = 0; i < queued && daemon.accept(1000); i++) {
+         daemon.close_conn();
+      }
+   }
+
+private:
+   void close_ends()
+   {
+      for (int fd : fds_) {
+         close(fd);
+      }
+      fds_.clear();
+   }
+
+   std::vector<int> fds_;
+   bool full_ = false;
+};
+
+// The sockets this process holds.
+size_t open_sockets()
+{
+   size_t n = 0;
+   DIR *dir = opendir("/proc/self/fd");
+   if (dir == nullptr) {
+      return 0;
+   }
+   char link[64];
+   while (const dirent *e = readdir(dir)) {
+      const std::string p = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t len = readlink(p.c_str(), link, sizeof link - 1);
+      if (len > 0 && std::string(link, static_cast<size_t>(len)).rfind("socket:", 0) == 0) {
+         n++;
+      }
+   }
+   closedir(dir);
+   return n;
+}
+
+// What the host does while the daemon's queue is full.
+enum class QueueOp { none, stun, close, snapshot_prepare, migration_prepare };
+
+struct QueueRow {
+   const char *name;
+   QueueOp op;
+};
+
+void PrintTo(const QueueRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class DaemonWithAFullQueue : public DaemonLink, public ::testing::WithParamInterface<QueueRow> {
+protected:
+   DaemonWithAFullQueue()
+   {
+      EventCompletion::calls.store(0);
+      EventCompletion::status.store(-1);
+   }
+};
+
+// A daemon that accepts nothing (stopped, held in a debugger) leaves its
+// listen queue full.  An attempt must then fail and be tried again later,
+// not wait in the kernel for room: a stun, a close or a snapshot's or
+// migration's PREPARE, each with a write in flight whose pause the quiesce
+// worker runs behind the attempt on the handshake work group, returns well
+// within any budget, and no attempt leaves a socket behind.  The writes stay
+// tracked, and once the daemon goes on the disk connects (after the event,
+// or the unstun).
+TEST_P(DaemonWithAFullQueue, FailsTheAttemptHoldsNoHostCallAndConnectsOnceTheDaemonGoesOn)
+{
+   const QueueRow row = GetParam();
+   configure();
+   FullListenQueue queue;
+   ASSERT_TRUE(queue.full());
+   const size_t sockets = open_sockets();
+   VMIOF_DiskHandle d = business();
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   const std::string sidecar = sidecar_path(d, 1);
+   ASSERT_TRUE(eventually([&] { return log.contains("using AF_UNIX socket to communicate with daemon"); }));
+   // Attempts that find no room fail, and come again.
+   EXPECT_TRUE(eventually([&] { return log.matching("the daemon's LI socket queue is full").size() >= 2; }));
+
+   const uint64_t bit = kMiB / kRegion;
+   bool ended = true;
+   if (row.op == QueueOp::none) {
+      const std::vector<uint8_t> buf(4096, 0x3c);
+      ASSERT_EQ(vmiofHostGuestWrite(d, buf.data(), buf.size(), bit * kRegion), VMIOF_SUCCESS);
+   } else {
+      HeldWrites held(d);
+      zutest::GuestIo w;
+      ASSERT_EQ(w.start(d, bit * kRegion, 0x5a), VMIOF_SUCCESS);
+      ASSERT_TRUE(held.wait_held());
+      std::atomic<bool> returned{false};
+      std::thread host;
+      const bool snapshot = row.op == QueueOp::snapshot_prepare;
+      if (row.op == QueueOp::stun || row.op == QueueOp::close) {
+         host = close_or_stun(d, row.op == QueueOp::close, &returned);
+         EXPECT_TRUE(eventually([&] { return log.contains("waiting for inflight active IOs to finish"); }));
+      } else {
+         ASSERT_EQ(host_event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_PREPARE : VMIOF_MIGRATION_PREPARE,
+                              EventCompletion::progress, EventCompletion::completed),
+                   VMIOF_ASYNC);
+      }
+      held.release();  // its completion lets the pause run
+      auto done = [&] { return host.joinable() ? returned.load() : EventCompletion::calls.load() > 0; };
+      ended = eventually(done, std::chrono::seconds(30));
+      EXPECT_TRUE(ended) << row.name << " waits for room in the daemon's queue";
+      if (!ended) {
+         queue.drain(*daemon);  // the connect gets in, and the wait ends with the attempt
+         EXPECT_TRUE(eventually(done, std::chrono::seconds(150)));
+      }
+      if (host.joinable()) {
+         host.join();
+      }
+      ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
+      EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
+   }
+   if (!ended) {
+      return;
+   }
+   EXPECT_TRUE(map_bit(file_bytes(sidecar, ZU_DRL_MAP_OFF + bit / 8, 1), bit % 8))
+      << "the write is not tracked for the next sync";
+   if (row.op != QueueOp::none) {
+      // Nothing of the attempts is left: every failed connect closed its socket.
+      EXPECT_EQ(open_sockets(), sockets);
+   }
+   if (row.op == QueueOp::close) {
+      EXPECT_EQ(zu_disk_instance(d), nullptr);
+      queue.drain(*daemon);
+      EXPECT_FALSE(daemon->accept(1500)) << "a closed disk still tries to connect";
+      return;
+   }
+   // No connection is left half made.
+   EXPECT_TRUE(eventually([&] { return std::atomic_ref<int32_t>(svd->daemon_sockfd).load() == -1; }));
+   if (row.op == QueueOp::snapshot_prepare || row.op == QueueOp::migration_prepare) {
+      EXPECT_EQ(EventCompletion::status.load(), VMIOF_SUCCESS);
+      pthread_mutex_lock(&svd->li_state_mutex);
+      const uint32_t pause = svd->pause_type;
+      pthread_mutex_unlock(&svd->li_state_mutex);
+      EXPECT_EQ(pause, static_cast<uint32_t>(PAUSE_EVENT));
+      const bool snapshot = row.op == QueueOp::snapshot_prepare;
+      EXPECT_EQ(host_event(d, snapshot, snapshot ? VMIOF_SNAPSHOT_NOTIFY : VMIOF_MIGRATION_FAIL,
+                           EventCompletion::progress, EventCompletion::completed),
+                VMIOF_SUCCESS);
+   }
+   // The daemon goes on, and the disk connects: at its next period while open
+   // for business, else at the unstun.
+   queue.drain(*daemon);
+   if (row.op != QueueOp::none) {
+      vmiofHostOpUnstun(d);
+   }
+   Answers a;
+   a.shm_key = new_key();
+   EXPECT_TRUE(serve(a).acked);
+   EXPECT_TRUE(eventually([&] { return log.contains("successfully setup poll for daemon socket"); }));
+}
+
+// clang-format off
+const QueueRow kQueueRows[] = {
+   {"daemon_goes_on",    QueueOp::none},
+   {"stun",              QueueOp::stun},
+   {"close",             QueueOp::close},
+   {"snapshot_prepare",  QueueOp::snapshot_prepare},
+   {"migration_prepare", QueueOp::migration_prepare},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonWithAFullQueue, ::testing::ValuesIn(kQueueRows),
+                         [](const ::testing::TestParamInfo<QueueRow> &i) { return std::string(i.param.name); });
 
 // ----------------------------------------- a busy daemon and a stopped one
 
@@ -1552,11 +1796,7 @@ TEST_P(BusyOrStoppedDaemon, GetsTheWholeMessageWhileItMovesBytesAndIsDroppedOnce
    const uint32_t persist_id = 4242;
    const uint32_t counter = 9;  // the half of the switch not sent yet
    if (row.under_way == UnderWay::rest_of_message) {
-      const zu_li_msg_hdr_t hdr = {SMAP_SWITCH, sizeof(zu_li_map_switch_t)};
-      std::string bytes(reinterpret_cast<const char *>(&hdr), sizeof hdr);
-      bytes.append(reinterpret_cast<const char *>(&persist_id), sizeof persist_id);
-      ASSERT_TRUE(daemon->send(bytes.data(), bytes.size()));
-      ASSERT_TRUE(eventually([&] { return std::atomic_ref<uint32_t>(svd->daemon_poll_calls).load() > 0; }));
+      ASSERT_NO_FATAL_FAILURE(send_half_message(svd, persist_id));
    } else {
       filler = fill_send_side(std::atomic_ref<int32_t>(svd->daemon_sockfd).load());
       ASSERT_GT(filler, 0u);
