@@ -341,7 +341,7 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
    ZU_LOG_INFO("handle %p: using AF_UNIX socket to communicate with daemon", h);
    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
-      ZU_LOG_ERR("handle %p: failed to create socket in LI, errno %d", h, errno);
+      ZU_LOG_ERR("handle %p: failed to create socket in LI, errno %d (%s)", h, errno, zu_errno_words(errno).text);
       return ZU_CONN_RETRY;
    }
    std::atomic_ref<int32_t>(svd->daemon_sockfd).store(fd, std::memory_order_relaxed);
@@ -352,7 +352,8 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
    // made at once or refused; a full queue (EAGAIN) is a failed attempt,
    // tried again with the next period, and leaves no entry in the queue.
    if (zu_set_socket_nonblocking(fd) != 0) {
-      ZU_LOG_ERR("handle %p: failed to set socket nonblocking, errno %d", h, errno);
+      ZU_LOG_ERR("handle %p: failed to set socket nonblocking, errno %d (%s)", h, errno,
+                 zu_errno_words(errno).text);
       close_sock(svd);
       return ZU_CONN_RETRY;
    }
@@ -364,7 +365,7 @@ int zu_connect_and_handshake_with_daemon(zu_instance_id_t *p_id)
    if (zu_host_path(addr.sun_path, sizeof addr.sun_path, ZU_LI_SOCK_PATH) != 0 ||
        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), ZU_LI_SOCK_ADDR_LEN) != 0) {
       const int err = errno;
-      ZU_LOG_ERR("handle %p: failed to connect to daemon, errno %d", h, err);
+      ZU_LOG_ERR("handle %p: failed to connect to daemon, errno %d (%s)", h, err, zu_errno_words(err).text);
       if (err == EAGAIN) {
          ZU_LOG_INFO("handle %p: the daemon's LI socket queue is full, the daemon accepts nothing; trying again "
                      "later",
