@@ -137,8 +137,13 @@ int zu_conf_get_disk_size(zu_line_split_t *split, const char *key, uint64_t *out
    if (read_value(split, key, value, err) != 0) {
       return -1;
    }
-   int64_t n = zu_conf_number64(value);
-   if (n <= 0) {
+   // Compared exactly with the disk's byte count at the VM's start, so not
+   // the lenient number reading: "64M" would read as 64 and "abc" as 0,
+   // sizes no disk has, and the whole CG would then never replicate.
+   errno = 0;
+   char *end = nullptr;
+   const long long n = strtoll(value, &end, 10);
+   if (end == value || *end != '\0' || errno != 0 || n <= 0) {
       return refuse(key, value, err);
    }
    *out = static_cast<uint64_t>(n);

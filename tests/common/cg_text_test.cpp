@@ -479,17 +479,26 @@ TEST(UnitListParser, NullText)
 // size with digits before anything else reads as the format says.
 TEST(SizeCheck, OnlyTheCgParserRefusesASizeNoDiskHas)
 {
-   for (const char *size : {"0", "abc"}) {
-      SCOPED_TRACE(size);
-      const std::string block = with_line(ru_block(0), "RU_SIZE", std::string("RU_SIZE = ") + size);
+   // A size is a disk's byte count, compared exactly with the disk's at its
+   // start: a value with a unit or anything else after its digits is read
+   // by the lenient number reading as some other count, which no disk has.
+   // The per-disk and unit-list parsers still read what was stored before.
+   const struct {
+      const char *size;
+      uint64_t lenient;
+   } rows[] = {{"0", 0},           {"abc", 0},   {"-0", 0}, {"4096 bytes", 4096}, {"64M", 64},
+               {"1e9", 1},         {"1,073,741,824", 1},    {"18446744073709551616", 9223372036854775807ull}};
+   for (const auto &row : rows) {
+      SCOPED_TRACE(row.size);
+      const std::string block = with_line(ru_block(0), "RU_SIZE", std::string("RU_SIZE = ") + row.size);
       const std::string text = "CG_START\n" + cg_keys(1) + block + "CG_END\n";
       CgParse cg(text);
       EXPECT_EQ(-1, cg.rc);
-      EXPECT_EQ(std::string("invalid RU_SIZE value ") + size, cg.err);
+      EXPECT_EQ(std::string("invalid RU_SIZE value ") + row.size, cg.err);
 
       ListParse list(text);
       ASSERT_EQ(0, list.rc) << list.err;
-      EXPECT_EQ(0u, list.rus[0]->svd_size);
+      EXPECT_EQ(row.lenient, list.rus[0]->svd_size);
 
       FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
       ASSERT_NE(nullptr, stream);
@@ -497,11 +506,11 @@ TEST(SizeCheck, OnlyTheCgParserRefusesASizeNoDiskHas)
       char err[ZU_CONF_ERR_MAX] = {};
       EXPECT_EQ(0, zu_parse_vmdk_new_conf(stream, &conf, nullptr, nullptr, nullptr, err)) << err;
       fclose(stream);
-      EXPECT_EQ(0u, conf.vmdk_size);
+      EXPECT_EQ(row.lenient, conf.vmdk_size);
    }
-   CgParse lenient(with_line(cg_text(1), "RU_SIZE", "RU_SIZE = 4096 bytes"));
-   ASSERT_EQ(0, lenient.rc) << lenient.err;
-   EXPECT_EQ(4096u, lenient.cg->svd_ctxt[0]->svd_size);
+   CgParse plain(with_line(cg_text(1), "RU_SIZE", "RU_SIZE = 4096"));
+   ASSERT_EQ(0, plain.rc) << plain.err;
+   EXPECT_EQ(4096u, plain.cg->svd_ctxt[0]->svd_size);
 }
 
 } // namespace
