@@ -13,6 +13,18 @@
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 
+#include <cstdint>
+
+// Milliseconds a connection request of a VM whose old CG is still being torn
+// down (the VM was started again at once: its old CG sends the ring's last
+// records, the flush marker, drops its segment) waits for that teardown to
+// end; the LI is then taken by a new CG, as if it had come a moment later,
+// rather than turned away to try again a minute later.  Handshakes run one
+// at a time, and a CG may drain for minutes: past this the LI is turned away
+// as before.  A variable so that tests can shorten it.
+constexpr uint32_t ZU_LI_TEARDOWN_WAIT_MS = 10000;
+extern uint32_t zu_li_teardown_wait_ms;
+
 // Work item of the connection work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns from then on: it
 // becomes the unit's LI socket, or is closed ("returning, ERROR").

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/demo/disks.h"
@@ -35,7 +36,9 @@ protected:
    static inline const std::string kCg = "5e2e0000-0000-4000-8000-00000000c001";
    static inline const std::string kLocalCg = "5e2e0000-0000-4000-8000-00000000c002";
 
-   explicit E2eTest(const std::string &build_dir) : h({"VMIOF_TIMER_SCALE=20"}, build_dir) {}
+   // env: what every program runs with (see E2eHarness).
+   E2eTest(const std::string &build_dir, std::vector<std::string> env) : h(std::move(env), build_dir) {}
+   explicit E2eTest(const std::string &build_dir) : E2eTest(build_dir, {"VMIOF_TIMER_SCALE=20"}) {}
 #ifdef ZU_BUILD_DIR
    E2eTest() : E2eTest(ZU_BUILD_DIR) {}
 #endif
