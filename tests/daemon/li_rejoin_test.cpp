@@ -68,7 +68,8 @@ protected:
             break;
          }
       }
-      ASSERT_TRUE(eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
+      ASSERT_TRUE(
+         eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
    }
 
    // The VM's disk asks to join again, on a thread of its own.

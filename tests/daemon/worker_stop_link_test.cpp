@@ -126,7 +126,8 @@ protected:
       case Peer::half_reply:
          ASSERT_NO_FATAL_FAILURE(join(static_cast<unsigned>(listener_.port())));
          ASSERT_NO_FATAL_FAILURE(accept_up_to_the_handshake());
-         ASSERT_TRUE(gw_->send_raw(gw_header_bytes(ZU_GW_MSG_HANDSHAKE, 0, 0, 0x0100).substr(0, 10)));
+         ASSERT_TRUE(
+            gw_->send_raw(gw_header_bytes(ZU_GW_MSG_HANDSHAKE, 0, 0, 0x0100).substr(0, 10)));
          return;
       case Peer::tls_mute:
          ASSERT_NO_FATAL_FAILURE(join(static_cast<unsigned>(listener_.port())));
