@@ -9,7 +9,9 @@
 // cannot hold the other LIs' handshakes, which run one at a time.  The CG
 // list's lock is taken only to find the CG and to list a new one, and no lock
 // of a listed CG is held while the LI answers: a slow LI holds up neither the
-// management requests nor any worker.
+// management requests nor any worker.  The one other wait is bounded too: an
+// LI whose VM's old CG is still being torn down waits for that teardown, up
+// to zu_li_teardown_wait_ms, holding no lock.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 

@@ -50,6 +50,8 @@ protected:
    // The CG of the disks, replicating to the gateway at gw_ip and port (0:
    // the port of the running gateway); add_cg must answer success.
    void add_cg(const std::string &gw_ip = "127.0.0.1", int port = 0);
+   // The text add_cg sends, written to a file under the root; its path.
+   std::string write_cg_text(const std::string &gw_ip = "127.0.0.1", int port = 0);
    // Gateway (with gateway_args), daemon (with daemon_args), CG and vmx;
    // fatal failures when one does not start.
    void start_all(const std::vector<std::string> &gateway_args = {});
