@@ -71,6 +71,15 @@ bool parse_misbehaviour(const std::string &arg, const char *value, Misbehaviour 
       }
       return true;
    }
+   if (arg == "--flush-delay-ms") {
+      *used = value != nullptr;
+      if (!count_of(value, 600 * 1000, &v)) {
+         *err = "--flush-delay-ms takes milliseconds from 0 to 600000";
+      } else {
+         m->flush_delay = std::chrono::milliseconds(v);
+      }
+      return true;
+   }
    if (arg == "--stop-reading-after") {
       *used = value != nullptr;
       if (!count_of(value, 1ull << 40, &v) || v == 0) {
@@ -104,7 +113,10 @@ const char *misbehaviour_usage()
          "    connection N: closing after its handshake\n"
          "--apply-delay-ms N applies each IO message N ms late, as a slow disk\n"
          "  would; heartbeats and US acks go out between messages, so they keep to\n"
-         "  their tick (1 s) only while N is well below it.\n";
+         "  their tick (1 s) only while N is well below it.\n"
+         "--flush-delay-ms N acknowledges the flush marker N ms after the images\n"
+         "  were synced, as a gateway whose disk syncs slowly would; heartbeats and\n"
+         "  US acks go on meanwhile.\n";
 }
 
 } // namespace zugw

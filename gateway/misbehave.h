@@ -1,6 +1,7 @@
 // The ways the gateway peer can misbehave as real gateways do, for tests of
 // the daemon: it asks for flow control, acknowledges twice or late, stops
-// reading, drops each link as soon as it is made, or applies slowly.  Each is
+// reading, drops each link as soon as it is made, applies slowly, or is
+// slow to acknowledge the flush marker.  Each is
 // a command-line option of its own; none is on by default.
 #ifndef ZU_GATEWAY_MISBEHAVE_H
 #define ZU_GATEWAY_MISBEHAVE_H
@@ -34,6 +35,10 @@ struct Misbehaviour {
    // slow disk.  The peer sleeps on its one loop, so heartbeats go out
    // between messages: on time only while N is well below the tick.
    std::chrono::milliseconds apply_delay{0};
+   // --flush-delay-ms N: the flush marker is acknowledged N ms after the
+   // images were synced, as by a gateway whose disk syncs slowly; the
+   // connection goes on reading and heart-beating meanwhile.
+   std::chrono::milliseconds flush_delay{0};
 };
 
 // When arg is one of the options above: true, with its value taken from

@@ -344,6 +344,10 @@ bool Connection::on_marker(zu_gw_msg_ctx *ctx)
             return fail("%s", err.c_str());
          }
       }
+      if (shared_->misbehave.flush_delay.count() > 0) {
+         held_flush_ = std::make_pair(Clock::now() + shared_->misbehave.flush_delay, hdr_.seqno);
+         return true;
+      }
    }
    queue_bare(ZU_GW_MSG_MARKER, hdr_.seqno);
    return true;
@@ -470,6 +474,10 @@ bool Connection::on_time(Clock::time_point now)
       queue_io_ack(held_acks_.front().ack);
       held_acks_.pop_front();
    }
+   if (held_flush_ && held_flush_->first <= now) {
+      queue_bare(ZU_GW_MSG_MARKER, held_flush_->second);
+      held_flush_.reset();
+   }
    const auto every = shared_->misbehave.flow_control_every;
    if (every.count() == 0 || !replicating_) {
       return true;
@@ -483,7 +491,8 @@ bool Connection::on_time(Clock::time_point now)
       return true;
    }
    // Ready again once everything owed has gone out: the daemon connects anew.
-   if (held_acks_.empty() && !wants_write() && now - *flow_control_asked_ >= shared_->tick) {
+   if (held_acks_.empty() && !held_flush_ && !wants_write() &&
+       now - *flow_control_asked_ >= shared_->tick) {
       say("connection %d: closing after flow control", id_);
       return false;
    }
@@ -495,6 +504,9 @@ Clock::time_point Connection::next_due() const
    Clock::time_point due = Clock::time_point::max();
    if (!held_acks_.empty()) {
       due = held_acks_.front().due;
+   }
+   if (held_flush_) {
+      due = std::min(due, held_flush_->first);
    }
    const auto every = shared_->misbehave.flow_control_every;
    if (every.count() != 0 && replicating_) {

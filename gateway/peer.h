@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/uuid.h"
@@ -89,8 +90,8 @@ public:
    bool on_writable();
    // The heartbeat and US ack of one tick, once the handshake is answered.
    void tick();
-   // What is due by now of the misbehaviours: acknowledgements held back,
-   // flow control and the close after it.  False when the connection is over.
+   // What is due by now of the misbehaviours: acknowledgements held back
+   // (the flush marker's among them), flow control and the close after it.  False when the connection is over.
    bool on_time(Clock::time_point now);
    // When on_time next has something to do (Clock::time_point::max(): never).
    Clock::time_point next_due() const;
@@ -176,6 +177,9 @@ private:
       IoAck ack;
    };
    std::deque<HeldAck> held_acks_;
+   // --flush-delay-ms: the flush marker's acknowledgement not yet due, and
+   // the seqno it answers.
+   std::optional<std::pair<Clock::time_point, uint64_t>> held_flush_;
    // --flow-control-every: when the last sync ended, and when flow control was
    // asked for (unset: not yet).
    std::optional<Clock::time_point> sync_ended_;

@@ -193,6 +193,10 @@ struct zu_cg_t {
    VMIOF_WorkGroupHandle cg_wg;       // single-worker work group
    uint32_t wg_state;                 // zu_wg_state_t
    uint32_t wg_requeue;               // a wake-up arrived while the worker ran
+   // When zu_stop_cg_worker last stopped the worker (monotonic clock, us):
+   // what the worker still waits for on its gateway link ends within the
+   // finish budget from then (daemon/gw_transport.h).  Under cg_mutex.
+   int64_t wg_stopped_us;
    pthread_mutex_t cg_mutex;          // guards the CG's run-time state
 
    uint32_t feature_support;          // FEATURE_SUPPORT bits 0..7

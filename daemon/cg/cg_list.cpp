@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "common/debug.h"
+#include "common/network/sock_xfer.h"
 #include "common/shmem/keys_file.h"
 #include "common/shmem/segment.h"
 #include "daemon/cg/cg_worker.h"
@@ -346,6 +347,7 @@ int zu_stop_cg_worker(zu_cg_t *cg)
       ZU_LOG_INFO("cg %s: wg_state %d", cg->cg_uuid_str, static_cast<int>(cg->wg_state));
       if (cg->wg_state != ZU_WG_TOBE_DELETED && cg->wg_state != ZU_WG_DELETE) {
          cg->wg_state = ZU_WG_STOPPED;
+         cg->wg_stopped_us = zu_mono_now_us();
       }
       state = cg->wg_state;
    }

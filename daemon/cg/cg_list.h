@@ -139,9 +139,11 @@ void zu_free_cg(zu_cg_t *cg);
 // and its segment.  The LIs see their sockets close.
 void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 
-// Stops the CG's worker and waits for the run under way to end (a message
-// partly sent to the gateway is finished first, within the finish budget):
-// 0 when stopped, -1 when the CG is being or has been torn down.  A CG on its
+// Stops the CG's worker and waits for the run under way to end: whatever it
+// waits for on the gateway link ends within the finish budget (a message
+// partly sent is finished first, or the link dropped; a connection or
+// handshake under way is dropped at once, see zu_gw_stop_check): 0 when
+// stopped, -1 when the CG is being or has been torn down.  A CG on its
 // way out (ZU_WG_TOBE_DELETED or ZU_WG_DELETE) gives -1, at once or as soon
 // as it turns so during the wait (its last LI left): its worker may be
 // sending the ring's last records for a long time, and nobody waits for that.

@@ -336,6 +336,8 @@ bool pass(zu_cg_t *cg, bool finish_only, departure *leaving, int *more)
 void zu_cg_worker(void *arg)
 {
    auto *cg = static_cast<zu_cg_t *>(arg);
+   // Its gateway operations end early once it is stopped.
+   const zu_gw_worker_run run(cg);
    ZU_LOG_DEBUG(170, "cg %s, p_cg %p: worker invoked with wg_state %s", cg->cg_uuid_str, arg,
                 zu_wg_state_to_str(wg_state_of(cg)));
    bool first = true;

@@ -45,9 +45,15 @@ int sndbuf_of(int fd)
    return size;
 }
 
-// Connects fd, made non-blocking, to addr within budget_s seconds.  0, or -1
-// with errno set (ETIMEDOUT when the budget ran out).
-int connect_within(int fd, const struct sockaddr *addr, socklen_t len, int32_t budget_s)
+// How long the connect waits at most before it consults the worker's stop
+// check again.
+constexpr int kStopCheckMs = 10;
+
+// Connects fd, made non-blocking, to addr within budget_s seconds, unless
+// the worker's stop check for cg ends it first.  0, or -1 with errno set
+// (ETIMEDOUT when the budget ran out, ECANCELED when the check ended it).
+int connect_within(zu_cg_t *cg, int fd, const struct sockaddr *addr, socklen_t len,
+                   int32_t budget_s)
 {
    const int flags = fcntl(fd, F_GETFL);
    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -61,10 +67,15 @@ int connect_within(int fd, const struct sockaddr *addr, socklen_t len, int32_t b
    }
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_s);
    for (;;) {
+      if (zu_gw_stop_check(cg) == ZU_XFER_ABORT_NOW) {
+         errno = ECANCELED;
+         return -1;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
          deadline - std::chrono::steady_clock::now());
       struct pollfd pf = {fd, POLLOUT, 0};
-      const int r = poll(&pf, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      const int r =
+         poll(&pf, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, kStopCheckMs)));
       if (r < 0 && errno == EINTR) {
          continue;
       }
@@ -72,6 +83,9 @@ int connect_within(int fd, const struct sockaddr *addr, socklen_t len, int32_t b
          return -1;
       }
       if (r == 0) {
+         if (left.count() > kStopCheckMs) {
+            continue;
+         }
          errno = ETIMEDOUT;
          return -1;
       }
@@ -287,12 +301,15 @@ int zu_connect_gw(zu_cg_t *cg)
       }
       ZU_LOG_INFO("cg %s: Created socket of family [%d] for gw comm.", cg->cg_uuid_str,
                   ai->ai_family);
-      if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
+      if (connect_within(cg, fd, ai->ai_addr, ai->ai_addrlen, zu_gw_connect_timeout_s) != 0) {
          err = errno;
-         ZU_LOG_ERR("cg %s: socket connect failed with errno %d (%s)", cg->cg_uuid_str, err,
-                    zu_errno_words(err).text);
          close(fd);
          fd = -1;
+         if (err == ECANCELED) {
+            break;  // the worker was stopped: no other address is tried
+         }
+         ZU_LOG_ERR("cg %s: socket connect failed with errno %d (%s)", cg->cg_uuid_str, err,
+                    zu_errno_words(err).text);
       }
    }
    freeaddrinfo(list);
@@ -322,7 +339,8 @@ int zu_connect_gw(zu_cg_t *cg)
       return 0;
    }
    long verify = 0;
-   SSL *ssl = zu_ssl_client_handshake(ssl_ctx, fd, address, cg->cg_uuid_str, &verify);
+   SSL *ssl =
+      zu_ssl_client_handshake(ssl_ctx, fd, address, cg->cg_uuid_str, &verify, zu_gw_stop_check, cg);
    if (ssl == nullptr) {
       ZU_LOG_ERR("cg %s: Error doing SSL Handshake to GW", cg->cg_uuid_str);
       close(fd);
@@ -432,6 +450,11 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg)
       zu_cg_mutex_guard lock(cg);
       cg->gw_config->gw_sock = -1;
       cg->gw_config->gw_ssl = nullptr;
+   }
+   if (zu_gw_stop_check(cg) == ZU_XFER_ABORT_NOW) {
+      ZU_LOG_INFO("cg %s: the worker is stopping, the gateway connection under way is dropped; "
+                  "it is made afresh once the worker runs again",
+                  cg->cg_uuid_str);
    }
    ZU_LOG_DEBUG(197, "cg %s: failed to connect/handshake with gateway", cg->cg_uuid_str);
    return -1;

@@ -13,10 +13,27 @@
 
 #include "common/config/cg.h"
 
+// Marks the calling thread, for the lifetime of this object, as the one that
+// runs the CG's worker (one run of zu_cg_worker): the gateway operations it
+// makes for the CG meanwhile are the worker's, and end early when the worker
+// is stopped (zu_gw_stop_check, daemon/gw_transport.h).  The same operations
+// made by whoever has stopped the worker, or tears the CG down, never do.
+class zu_gw_worker_run {
+public:
+   explicit zu_gw_worker_run(zu_cg_t *cg);
+   ~zu_gw_worker_run();
+   zu_gw_worker_run(const zu_gw_worker_run &) = delete;
+   zu_gw_worker_run &operator=(const zu_gw_worker_run &) = delete;
+
+private:
+   zu_cg_t *outer_;
+};
+
 // Connects to the CG's gateway, performs the gateway handshake (which fills
 // sync_start and resets the persist-id cycle) and sends the start marker;
 // the link is then ZU_GW_CSTATE_CONNECTED.  0 connected, -1 failed (the link
-// stays ZU_GW_CSTATE_READY2CONN with no socket).
+// stays ZU_GW_CSTATE_READY2CONN with no socket); in the worker, a stop ends
+// whatever the attempt waits for at once (zu_gw_stop_check).
 int zu_gw_connect_and_handshake(zu_cg_t *cg);
 
 // True while a link that ended soon after its handshake makes the next

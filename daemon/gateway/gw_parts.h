@@ -38,9 +38,10 @@ constexpr int32_t ZU_GW_CONNECT_BUDGET_S = 10;
 extern int32_t zu_gw_connect_timeout_s;
 // Seconds a worker on its way out gives a gateway that takes nothing (one
 // that heart-beats but never reads is not silent): stopped with an IO message
-// partly sent, it finishes the message within them; draining the ring of a
-// CG whose last LI has gone, the gateway takes something within each of
-// them.  Past them the link is dropped.
+// partly sent, it finishes the message within them, and whatever else it
+// waits for on the link ends within them of the stop (gw_transport.h);
+// draining the ring of a CG whose last LI has gone, the gateway takes
+// something within each of them.  Past them the link is dropped.
 constexpr int32_t ZU_GW_FINISH_BUDGET_S = 60;
 extern int32_t zu_gw_finish_timeout_s;
 

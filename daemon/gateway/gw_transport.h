@@ -17,6 +17,23 @@
 #include "common/config/cg.h"
 #include "common/network/sock_xfer.h"
 
+// The stop check of the CG's gateway transfers, as a zu_xfer_abort_fn whose
+// argument is the CG.  It answers only on the thread that runs the CG's
+// worker (zu_gw_worker_run, daemon/gw_link.h), and there ZU_XFER_ABORT_NOW
+// once a stop leaves the wait no reason to go on:
+// - the link is not up yet (a connection and handshake under way) and the
+//   worker is stopped, or its CG is leaving: the attempt is dropped whole and
+//   made again once the worker runs again;
+// - the link is up and the worker has been stopped for
+//   zu_gw_finish_timeout_s: what was begun on it can no longer be finished
+//   in time, and the link is dropped (the records stay in the ring until the
+//   gateway acknowledges them);
+// - the daemon is stopping: its stop work closes the link anyway.
+// Otherwise, and on any other thread (whoever has stopped the worker or
+// tears the CG down), 0.  The transfers below consult it whenever they wait;
+// so do the connect and the TLS handshake of a new link.
+int zu_gw_stop_check(void *cg);
+
 // Receives exactly len bytes.  Not blocking, with a deadline that has come
 // (zu_deadline_in(0)): 11 when nothing has arrived yet.  Blocking, or with a
 // deadline still to come: waits until the deadline (ZU_NO_DEADLINE: no

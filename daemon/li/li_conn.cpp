@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "common/config/cg_text.h"
@@ -19,6 +21,8 @@
 #include "daemon/cg/cg_worker.h"
 #include "daemon/daemon.h"
 #include "daemon/li/li_exchange.h"
+
+uint32_t zu_li_teardown_wait_ms = ZU_LI_TEARDOWN_WAIT_MS;
 
 namespace {
 
@@ -489,6 +493,43 @@ bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, co
    return joined;
 }
 
+// Whether the CG (held by the caller) is on its way out: its last LI has
+// gone and it is being torn down.
+bool leaving(zu_cg_t *cg)
+{
+   zu_cg_mutex_guard lock(cg);
+   return cg->wg_state == ZU_WG_TOBE_DELETED;
+}
+
+// Waits up to zu_li_teardown_wait_ms for a leaving CG's teardown to end.
+// The teardown -- the CG's worker, or a management request -- takes the
+// CG's own mutex and the keys file's, never the list lock, and waits for no
+// LI handshake; none of them is held here, only the caller's hold, which
+// keeps the CG from being freed, not from being torn down.  True once the
+// CG is torn down; false when the wait ran out or the daemon is stopping.
+bool await_teardown(zu_cg_t *cg)
+{
+   ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, waiting up to %u ms for it before "
+               "taking the LI",
+               cg->cg_uuid_str, zu_li_teardown_wait_ms);
+   const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(zu_li_teardown_wait_ms);
+   for (;;) {
+      {
+         zu_cg_mutex_guard lock(cg);
+         if (cg->wg_state == ZU_WG_DELETE) {
+            ZU_LOG_INFO("cg %s: torn down, taking the LI", cg->cg_uuid_str);
+            return true;
+         }
+      }
+      if (zu_daemon_started.load() == 0 || std::chrono::steady_clock::now() >= deadline) {
+         return false;
+      }
+      struct timespec ts = {0, 1000 * 1000};
+      nanosleep(&ts, nullptr);
+   }
+}
+
 // A connection request.  True when the socket now belongs to the unit.
 bool serve_connect(int fd, const task_seen &seen)
 {
@@ -520,6 +561,14 @@ bool serve_connect(int fd, const task_seen &seen)
    // and the CG found is never one whose join is under way.
    int slot = -1;
    zu_cg_hold cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
+   // A VM started again at once: its old CG is taken down first.  The search
+   // after the teardown frees it (unless somebody else still holds it) and
+   // passes it by.
+   if (cg && leaving(cg.get()) && await_teardown(cg.get())) {
+      cg.release();
+      slot = -1;
+      cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
+   }
    if (cg) {
       return join_listed_cg(fd, req, cg.get(), slot);
    }

@@ -9,9 +9,23 @@
 // cannot hold the other LIs' handshakes, which run one at a time.  The CG
 // list's lock is taken only to find the CG and to list a new one, and no lock
 // of a listed CG is held while the LI answers: a slow LI holds up neither the
-// management requests nor any worker.
+// management requests nor any worker.  The one other wait is bounded too: an
+// LI whose VM's old CG is still being torn down waits for that teardown, up
+// to zu_li_teardown_wait_ms, holding no lock.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
+
+#include <cstdint>
+
+// Milliseconds a connection request of a VM whose old CG is still being torn
+// down (the VM was started again at once: its old CG sends the ring's last
+// records, the flush marker, drops its segment) waits for that teardown to
+// end; the LI is then taken by a new CG, as if it had come a moment later,
+// rather than turned away to try again a minute later.  Handshakes run one
+// at a time, and a CG may drain for minutes: past this the LI is turned away
+// as before.  A variable so that tests can shorten it.
+constexpr uint32_t ZU_LI_TEARDOWN_WAIT_MS = 10000;
+extern uint32_t zu_li_teardown_wait_ms;
 
 // Work item of the connection work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns from then on: it

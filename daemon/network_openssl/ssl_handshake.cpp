@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "daemon/network_openssl/ssl_io.h"
 #include "daemon/network_openssl/ssl_sock_bio.h"
 #include "host/vmkuser.h"
+
+int zu_ssl_handshake_timeout_s = ZU_SSL_HANDSHAKE_TIMEOUT_S;
 
 namespace {
 
@@ -62,13 +65,19 @@ bool ask_for_name(SSL *ssl, const char *gw_name)
           SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
 }
 
-// SSL_connect until it ends or the budget is spent, waiting for the socket
-// as the handshake asks.  The last SSL_connect result; *err its SSL error,
-// *sys_err the errno it left, *timed_out whether the budget ended it.
-int connect_within_budget(SSL *ssl, int sock, int *err, int *sys_err, bool *timed_out)
+// How a handshake that did not succeed ended early.
+enum class cut { no, timed_out, aborted };
+
+// SSL_connect until it ends, the budget is spent or the abort check (when
+// given) answers ZU_XFER_ABORT_NOW, waiting for the socket as the handshake
+// asks.  The last SSL_connect result; *err its SSL error, *sys_err the errno
+// it left, *why what ended it early.
+int connect_within_budget(SSL *ssl, int sock, zu_xfer_abort_fn abort_fn, void *abort_arg,
+                          int *err, int *sys_err, cut *why)
 {
-   const auto deadline = Clock::now() + std::chrono::seconds(ZU_SSL_HANDSHAKE_TIMEOUT_S);
-   *timed_out = false;
+   const bool checked = abort_fn != nullptr && abort_arg != nullptr;
+   const auto deadline = Clock::now() + std::chrono::seconds(zu_ssl_handshake_timeout_s);
+   *why = cut::no;
    for (;;) {
       ERR_clear_error();
       errno = 0;
@@ -84,14 +93,20 @@ int connect_within_budget(SSL *ssl, int sock, int *err, int *sys_err, bool *time
       if (ret == 1 || events == 0) {
          return ret;
       }
-      const auto left =
-         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      struct pollfd pfd = {sock, events, 0};
-      const int n = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
-      if (n == 0) {
-         *timed_out = true;
+      if (checked && abort_fn(abort_arg) == ZU_XFER_ABORT_NOW) {
+         *why = cut::aborted;
          return ret;
       }
+      const auto left =
+         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+         *why = cut::timed_out;
+         return ret;
+      }
+      struct pollfd pfd = {sock, events, 0};
+      const int n =
+         poll(&pfd, 1, static_cast<int>(checked ? std::min<long long>(left, ZU_SSL_ABORT_POLL_MS)
+                                                : left));
       if (n < 0 && errno != EINTR) {
          return ret;
       }
@@ -132,14 +147,14 @@ const char *ssl_error_name(int err)
 
 // The failed handshake in words: the SSL error's name, then what the
 // verification, OpenSSL's error queue (emptied here) and the socket say.
-std::string failure_words(int err, long verify_result, int sys_err, bool timed_out)
+std::string failure_words(int err, long verify_result, int sys_err, cut why)
 {
    std::string reasons;
    auto add = [&reasons](const std::string &reason) {
       reasons += (reasons.empty() ? "" : "; ") + reason;
    };
-   if (timed_out) {
-      add("no answer within " + std::to_string(ZU_SSL_HANDSHAKE_TIMEOUT_S) + " s");
+   if (why == cut::timed_out) {
+      add("no answer within " + std::to_string(zu_ssl_handshake_timeout_s) + " s");
    }
    if (verify_result != X509_V_OK) {
       add(X509_verify_cert_error_string(verify_result));
@@ -162,7 +177,7 @@ std::string failure_words(int err, long verify_result, int sys_err, bool timed_o
 } // namespace
 
 SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const char *cg_id,
-                             long *verify_result)
+                             long *verify_result, zu_xfer_abort_fn abort_fn, void *abort_arg)
 {
    *verify_result = X509_V_OK;
    if (ctx == nullptr) {
@@ -196,8 +211,8 @@ SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const 
 
    int err = SSL_ERROR_NONE;
    int sys_err = 0;
-   bool timed_out = false;
-   const int ret = connect_within_budget(ssl, sock, &err, &sys_err, &timed_out);
+   cut why = cut::no;
+   const int ret = connect_within_budget(ssl, sock, abort_fn, abort_arg, &err, &sys_err, &why);
    if (ret == 1) {
       ZU_LOG_INFO("cg %s: SSL handshake success, setting up internal ctx %p  SSL->ctx %p SSL %p "
                   "for fd %d",
@@ -205,14 +220,21 @@ SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const 
                   static_cast<void *>(ssl), sock);
       return ssl;
    }
+   if (why == cut::aborted) {
+      // Nothing failed: its caller no longer wants the link.
+      ZU_LOG_INFO("cg %s: TLS handshake with the gateway given up before it ended", cg_id);
+      ERR_clear_error();
+      SSL_free(ssl);
+      return nullptr;
+   }
    *verify_result = SSL_get_verify_result(ssl);
-   const std::string words = failure_words(err, *verify_result, sys_err, timed_out);
+   const std::string words = failure_words(err, *verify_result, sys_err, why);
    ZU_LOG_ERR("cg %s: Failed while performing TLS handshake, SSL_connect err:%d, SSL err:%d, "
               "verify error:%ld (%s)",
               cg_id, ret, err, *verify_result, words.c_str());
-   if (timed_out) {
+   if (why == cut::timed_out) {
       ZU_LOG_ERR("cg %s: TLS handshake with the gateway not done within %d s", cg_id,
-                 ZU_SSL_HANDSHAKE_TIMEOUT_S);
+                 zu_ssl_handshake_timeout_s);
    }
    SSL_free(ssl);
    return nullptr;

@@ -48,9 +48,13 @@ short wanted_event(SSL *ssl, int ret)
 }
 
 // Waits for the socket to become ready for events, within left_ms (-1: no
-// limit).  Readiness is only a hint: the caller tries again either way.
-void wait_for(int sock, short events, int left_ms)
+// limit), and within ZU_SSL_ABORT_POLL_MS when an abort check waits to be
+// consulted.  Readiness is only a hint: the caller tries again either way.
+void wait_for(int sock, short events, int left_ms, bool checked)
 {
+   if (checked && (left_ms < 0 || left_ms > ZU_SSL_ABORT_POLL_MS)) {
+      left_ms = ZU_SSL_ABORT_POLL_MS;
+   }
    struct pollfd pfd = {sock, events, 0};
    poll(&pfd, 1, left_ms);
 }
@@ -83,8 +87,10 @@ const Direction kRecv = {ssl_read_fn, "reading from", true, true, 81, 183, 0, 84
 const Direction kSend = {ssl_write_fn, "writing to", false, false, 86, 184, 88, 89, 90};
 
 int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int blocking,
-             zu_deadline_t deadline)
+             zu_deadline_t deadline, zu_xfer_abort_fn abort_fn = nullptr,
+             void *abort_arg = nullptr)
 {
+   const bool checked = abort_fn != nullptr && abort_arg != nullptr;
    int ret = ZU_XFER_OK;
    int32_t done = 0;
    const Budget budget(deadline);
@@ -106,6 +112,11 @@ int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int b
          ret = ZU_XFER_GONE;
          break;
       }
+      if (checked && abort_fn(abort_arg) == ZU_XFER_ABORT_NOW) {
+         ZU_LOG_INFO("transfer on sock %d given up, its caller has no use for it any more", sock);
+         ret = ZU_XFER_GONE;
+         break;
+      }
       if (budget.limited()) {
          ZU_LOG_DEBUG(d.budget_id, "timeout %d (ms)", budget.left_ms());
          if (budget.left_ms() == 0) {
@@ -124,7 +135,7 @@ int transfer(const Direction &d, int sock, SSL *ssl, char *p, int32_t len, int b
       } else {
          ZU_LOG_DEBUG(d.begun_retry_id, "Error EAGAIN, will retry");
       }
-      wait_for(sock, events, budget.left_ms());
+      wait_for(sock, events, budget.left_ms(), checked);
    }
    return ret;
 }
@@ -171,16 +182,17 @@ int zu_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int blocki
 }
 
 int zu_recv_msg_ssl_until(int sock, SSL *ssl, void *buf, int32_t len, int blocking,
-                          zu_deadline_t deadline)
+                          zu_deadline_t deadline, zu_xfer_abort_fn abort_fn, void *abort_arg)
 {
-   return transfer(kRecv, sock, ssl, static_cast<char *>(buf), len, blocking, deadline);
+   return transfer(kRecv, sock, ssl, static_cast<char *>(buf), len, blocking, deadline, abort_fn,
+                   abort_arg);
 }
 
 int zu_send_msg_ssl_until(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
-                          zu_deadline_t deadline)
+                          zu_deadline_t deadline, zu_xfer_abort_fn abort_fn, void *abort_arg)
 {
    return transfer(kSend, sock, ssl, static_cast<char *>(const_cast<void *>(buf)), len, blocking,
-                   deadline);
+                   deadline, abort_fn, abort_arg);
 }
 
 int zu_noblock_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int32_t *sent)

@@ -20,17 +20,27 @@
 
 #include "common/network/sock_xfer.h"
 
-// How long a client handshake may take, waiting for the gateway.
+// How long a client handshake may take, waiting for the gateway; a variable
+// so that tests can change it.
 constexpr int ZU_SSL_HANDSHAKE_TIMEOUT_S = 10;
+extern int zu_ssl_handshake_timeout_s;
+
+// How long a wait of the handshake or of a transfer with an abort check
+// lasts at most before the check is consulted again.
+constexpr int ZU_SSL_ABORT_POLL_MS = 10;
 
 // The TLS session over sock, or null (the verification result then goes to
 // *verify_result).  gw_name is the gateway's address as the CG gives it: an
 // IP address in any form the resolver takes, which the certificate must
 // name as the address it stands for, or a host name (without a trailing
 // dot) it must name among its alternative names, also sent as SNI.  cg_id
-// is the CG id text, for the log lines.
+// is the CG id text, for the log lines.  With an abort check (and its
+// argument), the handshake is given up as soon as the check answers
+// ZU_XFER_ABORT_NOW: it is consulted whenever the handshake waits for the
+// gateway, at least every ZU_SSL_ABORT_POLL_MS.
 SSL *zu_ssl_client_handshake(SSL_CTX *ctx, int sock, const char *gw_name, const char *cg_id,
-                             long *verify_result);
+                             long *verify_result, zu_xfer_abort_fn abort_fn = nullptr,
+                             void *abort_arg = nullptr);
 
 // The result of a failed SSL_read or SSL_write, taken from the session: 11
 // when it would block, 5 for anything else (logged).  *ret becomes -1.
@@ -42,11 +52,17 @@ int process_ssl_io_errors(SSL *ssl, int *ret);
 int zu_recv_msg_ssl(int sock, SSL *ssl, void *buf, int32_t len, int blocking, int32_t timeout);
 int zu_send_msg_ssl(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
                     int32_t timeout);
-// The same with the budget given as a deadline (zu_recv_msg_until).
+// The same with the budget given as a deadline (zu_recv_msg_until), and an
+// abort check: a try that moves nothing ends the transfer (32) when the
+// check answers ZU_XFER_ABORT_NOW, the only answer the gateway link gives
+// (the grace of other answers is the filter's, which never speaks TLS).  It
+// is consulted at least every ZU_SSL_ABORT_POLL_MS while the transfer waits.
 int zu_recv_msg_ssl_until(int sock, SSL *ssl, void *buf, int32_t len, int blocking,
-                          zu_deadline_t deadline);
+                          zu_deadline_t deadline, zu_xfer_abort_fn abort_fn = nullptr,
+                          void *abort_arg = nullptr);
 int zu_send_msg_ssl_until(int sock, SSL *ssl, const void *buf, int32_t len, int blocking,
-                          zu_deadline_t deadline);
+                          zu_deadline_t deadline, zu_xfer_abort_fn abort_fn = nullptr,
+                          void *abort_arg = nullptr);
 
 // Writes without waiting; *sent holds the bytes written so far, also when it
 // returns 11 (resume from there, see above) or 32.

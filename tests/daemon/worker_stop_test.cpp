@@ -437,6 +437,46 @@ TEST_F(WorkerStopTest, ADeleteEndsWhateverTheDrainingCgWaitsForOnItsLink)
    EXPECT_TRUE(gw_->closed_by_peer());
 }
 
+// A management request stops the worker (nothing partly sent), and the VM's
+// last LI leaves before the request starts the worker again, as when the LI
+// does not answer a pushed address: the start queues it as a leaving CG's
+// worker, which sends what is left and then waits for the gateway to
+// acknowledge the flush marker, which this gateway never does (the budget is
+// ten minutes here).  That run is counted like any, so a delete takes the
+// CG for one that drains: it ends the wait and answers success at once.
+TEST_F(WorkerStopTest, ACgWhoseLastLiLeftWhileItsWorkerWasStoppedDrainsAsACountedRun)
+{
+   zu_gw_flush_timeout_s = 600;
+   zu_cim_settle_wait_us = 1000;
+   ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+   drain_gateway(500);
+   ASSERT_TRUE(eventually([&] { return under_mutex(cg_, [&] { return cg_->valid; }) == 0u; }));
+
+   ASSERT_EQ(zu_stop_cg_worker(cg_), 0);
+   responder_.reset();
+   zu_handle_li_disconnect(cg_->svd_ctxt[0]);
+   ASSERT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
+   zu_start_cg_worker(cg_);
+   ASSERT_TRUE(eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
+   EXPECT_EQ(under_mutex(cg_, [&] { return cg_->worker_runs; }), 1u);
+
+   auto del = std::async(std::launch::async, [&] {
+      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
+                      60000);
+   });
+   const bool answered = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+   EXPECT_TRUE(answered) << "the delete waits for the leaving CG's worker";
+   if (!answered) {
+      gw_.reset();  // the flush marker's wait fails: the worker tears the CG down
+   }
+   const CimAnswer deleted = del.get();
+   EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
+   zu_uuid_t vm = uuid_of(vm_text(1));
+   EXPECT_FALSE(zu_hold_cg_in_list(&vm));
+   cg_ = nullptr;
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
+}
+
 // An address change for the VM of a draining CG goes to the task file (the
 // CG takes no LI any more): an LI of the VM that asks for its tasks then is
 // given that address, not the leaving CG's.

@@ -88,7 +88,7 @@ void E2eTest::make_disks(uint64_t prefill)
    }
 }
 
-void E2eTest::add_cg(const std::string &gw_ip, int port)
+std::string E2eTest::write_cg_text(const std::string &gw_ip, int port)
 {
    std::string keys = zutest::cg_key_lines(kCg, kVm, kLocalCg, gw_ip,
                                            static_cast<unsigned>(port != 0 ? port : gateway_port),
@@ -105,6 +105,12 @@ void E2eTest::add_cg(const std::string &gw_ip, int port)
    text += "CG_END\n";
    const std::string conf = h.root() + "/cg.conf";
    zutest::write_file(conf, text);
+   return conf;
+}
+
+void E2eTest::add_cg(const std::string &gw_ip, int port)
+{
+   const std::string conf = write_cg_text(gw_ip, port);
    const E2eHarness::CimResult r = h.cim({"add_cg", "payload=@" + conf, "vm_instance_uuid=" + kVm,
                                          "cgid=" + kCg, "vm_name=e2e"});
    ASSERT_EQ(r.code, 0) << r.out;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/demo/disks.h"
@@ -35,7 +36,9 @@ protected:
    static inline const std::string kCg = "5e2e0000-0000-4000-8000-00000000c001";
    static inline const std::string kLocalCg = "5e2e0000-0000-4000-8000-00000000c002";
 
-   explicit E2eTest(const std::string &build_dir) : h({"VMIOF_TIMER_SCALE=20"}, build_dir) {}
+   // env: what every program runs with (see E2eHarness).
+   E2eTest(const std::string &build_dir, std::vector<std::string> env) : h(std::move(env), build_dir) {}
+   explicit E2eTest(const std::string &build_dir) : E2eTest(build_dir, {"VMIOF_TIMER_SCALE=20"}) {}
 #ifdef ZU_BUILD_DIR
    E2eTest() : E2eTest(ZU_BUILD_DIR) {}
 #endif
@@ -47,6 +50,8 @@ protected:
    // The CG of the disks, replicating to the gateway at gw_ip and port (0:
    // the port of the running gateway); add_cg must answer success.
    void add_cg(const std::string &gw_ip = "127.0.0.1", int port = 0);
+   // The text add_cg sends, written to a file under the root; its path.
+   std::string write_cg_text(const std::string &gw_ip = "127.0.0.1", int port = 0);
    // Gateway (with gateway_args), daemon (with daemon_args), CG and vmx;
    // fatal failures when one does not start.
    void start_all(const std::vector<std::string> &gateway_args = {});

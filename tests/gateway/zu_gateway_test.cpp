@@ -167,6 +167,8 @@ TEST(GatewayCommandLine, HelpAndBadArguments)
       {with({"--stop-reading-after", "2x"}), "--stop-reading-after takes a count of IO messages from 1"},
       {with({"--apply-delay-ms", "60001"}), "--apply-delay-ms takes milliseconds from 0 to 60000"},
       {with({"--apply-delay-ms"}), "--apply-delay-ms takes milliseconds from 0 to 60000"},
+      {with({"--flush-delay-ms", "600001"}), "--flush-delay-ms takes milliseconds from 0 to 600000"},
+      {with({"--flush-delay-ms"}), "--flush-delay-ms takes milliseconds from 0 to 600000"},
       {with({"--close-after-handshake", "0"}), "--close-after-handshake takes seconds from 1 to 86400"},
       {with({"--close-after-handshake"}), "--close-after-handshake takes seconds from 1 to 86400"},
    };
@@ -595,6 +597,33 @@ TEST_F(GatewayTest, DuplicateAcksAnswerEachIoTwice)
    ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, REPLICATION_FLUSH, 7, 0, 0), 0);
    ASSERT_TRUE(c.send(&ctx));
    EXPECT_TRUE(answered(c, ZU_GW_MSG_MARKER, 7));
+   ASSERT_TRUE(send_io(c, 8, a, 8, pattern(512, 2)));
+   EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 8));
+}
+
+// --flush-delay-ms 500: the flush marker is acknowledged only after the
+// delay, while heartbeats (every 50 ms here) go on; what follows it is
+// answered as usual.
+TEST_F(GatewayTest, ADelayedFlushIsAcknowledgedAfterHeartbeats)
+{
+   start({"--flush-delay-ms", "500"}, {"VMIOF_TIMER_SCALE=20"});
+   const zu_gw_unit_desc a = unit(1, 1 << 20);
+   GwClient c(peer_->port());
+   ASSERT_TRUE(handshake(c, 10, {a}));
+   uint8_t buf[ZU_GW_CTL_BUF_LEN];
+   zu_gw_msg_ctx ctx;
+   ASSERT_EQ(zu_gw_build_marker(&ctx, buf, sizeof buf, REPLICATION_FLUSH, 7, 0, 0), 0);
+   const auto sent = std::chrono::steady_clock::now();
+   ASSERT_TRUE(c.send(&ctx));
+   int heartbeats = 0;
+   std::optional<GwMsg> m;
+   while ((m = c.recv(5000)) && m->hdr.messagetype != ZU_GW_MSG_MARKER) {
+      heartbeats += m->hdr.messagetype == ZU_GW_MSG_HB ? 1 : 0;
+   }
+   ASSERT_TRUE(m) << "the flush marker is never acknowledged";
+   EXPECT_EQ(m->hdr.seqno, 7u);
+   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+   EXPECT_GT(heartbeats, 0);
    ASSERT_TRUE(send_io(c, 8, a, 8, pattern(512, 2)));
    EXPECT_TRUE(answered(c, ZU_GW_MSG_IO, 8));
 }

@@ -1,0 +1,148 @@
+// A VM started again at once: its disk's LI asks to join while the VM's old
+// CG is still being torn down (here: the old CG waits for its gateway to
+// acknowledge the flush marker).  The daemon runs in the test process, the
+// LIs are scripted on its real LI socket, the gateway on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "daemon/li/li_conn.h"
+#include "tests/daemon/cim_fixture.h"
+#include "tests/daemon/gw_fixture.h"
+#include "tests/support/li_responder.h"
+
+namespace zutest {
+namespace {
+
+class LiRejoinTest : public DaemonTest {
+protected:
+   void SetUp() override
+   {
+      zu_gw_flush_timeout_s = 600;
+      DaemonTest::SetUp();
+   }
+   void TearDown() override
+   {
+      responder_.reset();
+      DaemonTest::TearDown();
+      old_.li.reset();
+      old_.seg.reset();
+      zu_gw_flush_timeout_s = saved_flush_s_;
+      zu_li_teardown_wait_ms = saved_wait_ms_;
+   }
+
+   // VM 1's CG of one unit, connected to the scripted gateway; then its LI
+   // leaves, and the CG's teardown waits for the flush marker's
+   // acknowledgement, which the gateway holds back.  *flush_seqno: the seqno
+   // to acknowledge it with.
+   void leave_until_the_flush_waits(uint64_t *flush_seqno)
+   {
+      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+      req.gw_port = static_cast<uint32_t>(listener_.port());
+      ASSERT_TRUE(join_cg(li_path(), req, true, &old_));
+      responder_ = std::make_unique<LiResponder>(old_.li.get(), old_.seg.get(), 0);
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());  // the handshake
+      ASSERT_TRUE(send_handshake_reply(gw_.get(), 0, ZU_GW_SYNC_FLAG_FULL));
+      ASSERT_TRUE(eventually([&] { return log_.contains("connected to gateway 127.0.0.1"); }));
+
+      ASSERT_TRUE(responder_->send(LI_CLOSE));
+      for (;;) {
+         std::optional<GwMsg> m = gw_->recv(20000);
+         ASSERT_TRUE(m.has_value()) << "no flush marker";
+         if (m->hdr.messagetype != ZU_GW_MSG_MARKER) {
+            continue;
+         }
+         std::vector<uint8_t> whole(sizeof m->hdr + m->elems.size());
+         memcpy(whole.data(), &m->hdr, sizeof m->hdr);
+         memcpy(whole.data() + sizeof m->hdr, m->elems.data(), m->elems.size());
+         zu_gw_msg_ctx ctx;
+         zu_gw_marker marker;
+         ASSERT_EQ(zu_init_msg_from_ostream(&ctx, whole.data(), whole.size()), 0);
+         ASSERT_EQ(zu_gw_parse_marker(&ctx, &marker), 0);
+         if (marker.marker == REPLICATION_FLUSH) {
+            *flush_seqno = m->hdr.seqno;
+            break;
+         }
+      }
+      ASSERT_TRUE(
+         eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
+   }
+
+   // The VM's disk asks to join again, on a thread of its own.
+   std::future<bool> rejoin(JoinedLi *out)
+   {
+      return std::async(std::launch::async, [this, out] {
+         return join_cg(li_path(), li_connect_req(1, 0, 1), true, out);
+      });
+   }
+
+   // The daemon has taken up the rejoining LI's request: it waits for the
+   // teardown, or has turned the LI away.
+   bool request_taken_up()
+   {
+      return eventually([&] {
+         return log_.contains("still being torn down") ||
+                log_.contains("rejecting the connection request from LI");
+      });
+   }
+
+   GwListener listener_{4096};
+   JoinedLi old_;
+   std::unique_ptr<LiResponder> responder_;
+   std::unique_ptr<GwClient> gw_;
+   const int32_t saved_flush_s_ = zu_gw_flush_timeout_s;
+   const uint32_t saved_wait_ms_ = zu_li_teardown_wait_ms;
+};
+
+// The old CG's teardown ends while the LI waits: the LI is taken at once by a
+// new CG, not turned away to try again a minute later.  The wait holds no
+// lock a request needs: the CG list is answered meanwhile.
+TEST_F(LiRejoinTest, AnLiArrivingDuringItsOldCgsTeardownIsTakenOnceItEnds)
+{
+   uint64_t flush = 0;
+   ASSERT_NO_FATAL_FAILURE(leave_until_the_flush_waits(&flush));
+   JoinedLi next;
+   std::future<bool> joined = rejoin(&next);
+   ASSERT_TRUE(request_taken_up());
+   const CimAnswer list = cim_call(cim_path(), cim_request(CIM_GET_CG_LIST), "", 20000);
+   EXPECT_EQ(list.final_resp.response_code, 0u);
+
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_MARKER, flush));
+   EXPECT_TRUE(joined.get()) << "the LI was turned away";
+   EXPECT_FALSE(log_.contains("rejecting the connection request from LI"));
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
+   EXPECT_EQ(log_.matching("not found in the in-memory cg list, populating in-memory CG "
+                           "structure")
+                .size(),
+             2u);
+   EXPECT_NE(next.resp.shm_key, old_.resp.shm_key);
+}
+
+// A teardown that outlasts the wait (200 ms here): the LI is turned away as
+// before, and tries again later; by then the CG is gone and the LI is taken.
+TEST_F(LiRejoinTest, AnLiWhoseOldCgIsTornDownForLongIsTurnedAwayAfterTheWait)
+{
+   zu_li_teardown_wait_ms = 200;
+   uint64_t flush = 0;
+   ASSERT_NO_FATAL_FAILURE(leave_until_the_flush_waits(&flush));
+   JoinedLi turned_away;
+   std::future<bool> first = rejoin(&turned_away);
+   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the LI waits for the teardown without bound";
+   EXPECT_FALSE(first.get());
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) +
+                             ", svd_ndx 0: rejecting the connection request from LI, "
+                             "li_conn_state 2, wg_state 4"));
+
+   ASSERT_TRUE(gw_->send_bare(ZU_GW_MSG_MARKER, flush));
+   ASSERT_TRUE(eventually([&] { return log_.contains("cg " + cg_text_id(1) + ": cleanup done"); }));
+   JoinedLi again;
+   EXPECT_TRUE(rejoin(&again).get());
+}
+
+} // namespace
+} // namespace zutest
