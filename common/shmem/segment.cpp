@@ -62,12 +62,15 @@ key_t zu_get_shared_mem_key(const char *path)
    char rooted[ZU_HOST_PATH_MAX];
    if (zu_host_path(rooted, sizeof rooted, path) != 0) {
       ZU_LOG_ERR("ftok failed errno = %d (%s)", ENAMETOOLONG, zu_errno_words(ENAMETOOLONG).text);
+      errno = ENAMETOOLONG;  // the caller's own line names it
       return -1;
    }
    std::lock_guard<std::mutex> lock(g_key_mut);
    key_t key = ftok(rooted, g_key_seq);
    if (key == -1) {
-      ZU_LOG_ERR("ftok failed errno = %d (%s)", errno, zu_errno_words(errno).text);
+      const int e = errno;
+      ZU_LOG_ERR("ftok failed errno = %d (%s)", e, zu_errno_words(e).text);
+      errno = e;  // the caller's own line names it
       return -1;
    }
    g_key_seq = (g_key_seq + 1) % 256;
