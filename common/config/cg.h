@@ -227,10 +227,13 @@ const char *zu_cg_compare_code_to_str(int code);
 // running CG holds of it (the LIs' connect requests carry nothing more).
 int zu_compare_cg_config(const zu_cg_t *live, const zu_cg_t *parsed);
 
-// Parses `text` as a whole CG (count check on; GATEWAY_IP is resolved, which
-// may wait on the name service).  The parsed CG (free it with
-// zu_free_cg_struct), or null with the reason in err (a 1024-byte buffer).
-zu_cg_t *zu_parse_cg_config_text(VMIOF_HeapHandle heap, const char *text, char *err);
+// Parses `text` as a whole CG (GATEWAY_IP is resolved, which may wait on
+// the name service).  flags as for the CG parser: 0 turns the count check
+// on, 1 takes a text that carries only some of the CG's units.  The parsed
+// CG (free it with zu_free_cg_struct), or null with the reason in err (a
+// 1024-byte buffer).
+zu_cg_t *zu_parse_cg_config_text(VMIOF_HeapHandle heap, const char *text, char *err,
+                                 int flags = 0);
 
 // Parses `text` as a whole CG (count check on) and compares it with `live`:
 // 0 same, 1 different, 2 unparsable or out of memory (the reason in err, a

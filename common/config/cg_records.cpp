@@ -235,7 +235,7 @@ int zu_compare_cg_config(const zu_cg_t *live, const zu_cg_t *parsed)
    return 0;
 }
 
-zu_cg_t *zu_parse_cg_config_text(VMIOF_HeapHandle heap, const char *text, char *err)
+zu_cg_t *zu_parse_cg_config_text(VMIOF_HeapHandle heap, const char *text, char *err, int flags)
 {
    auto *parsed = alloc_zeroed<zu_cg_t>(heap);
    if (parsed == nullptr) {
@@ -248,7 +248,7 @@ zu_cg_t *zu_parse_cg_config_text(VMIOF_HeapHandle heap, const char *text, char *
       zu_free_cg_struct(heap, parsed);
       return nullptr;
    }
-   if (zu_parse_cg_configuration_from_memory(heap, text, parsed, 0, err) != 0) {
+   if (zu_parse_cg_configuration_from_memory(heap, text, parsed, flags, err) != 0) {
       zu_free_cg_struct(heap, parsed);
       return nullptr;
    }

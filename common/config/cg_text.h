@@ -107,6 +107,22 @@ int zu_parse_ru_new_conf(FILE *stream, zu_vmdk_conf *conf, uint8_t *disk_type, c
 #define ZU_POLICY_READ_MAX (1024 * 1024)
 int qorin_is_policy_attach_to_vmdk(const char *path, char *err);
 
+// The CG_ID and VM_UUID that a CG text names at CG level, read as the
+// parsers read the text: only the key lines between CG_START and CG_END
+// outside RU blocks count, the last given that reads as an identity taken.
+// For texts whose ids matter without a whole parse: a unit list, whose
+// parser skips them, and a stored per-disk file.
+struct zu_cg_text_ids {
+   bool has_cg = false;
+   bool has_vm = false;
+   zu_uuid_t cg{};
+   zu_uuid_t vm{};
+};
+// From stream, which stays open.
+zu_cg_text_ids zu_read_cg_text_ids(FILE *stream);
+// From a NUL-terminated text (none named when no stream opens over it).
+zu_cg_text_ids zu_read_cg_text_ids_from_memory(const char *text);
+
 // Information lines describing a parsed CG, an array of units and a CG's
 // states (only while logging is on).
 void print_cg_configuration(const zu_cg_t *cg);

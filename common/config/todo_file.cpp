@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/config/cg_text.h"
 #include "common/config/conf_folder.h"
 #include "common/errno_words.h"
 #include "common/debug.h"
@@ -88,6 +90,67 @@ void copy_padded(char *dst, size_t size, const char *src)
    }
 }
 
+// The record zu_add_task_todofile appends for these (canonical) identities.
+zu_todo_rec_t task_record(const char *vm_id, const char *cg_id, const char *gw_ip, uint32_t task,
+                          uint32_t ru_count)
+{
+   zu_todo_rec_t rec;
+   memset(&rec, 0, sizeof rec);
+   memcpy(rec.cg_id, cg_id, ID_LEN);
+   memcpy(rec.vm_id, vm_id, ID_LEN);
+   rec.task = task;
+   copy_padded(rec.gw_ip, sizeof rec.gw_ip, gw_ip);
+   if (task == TASK_UPDATE_RU_COUNT) {
+      rec.ru_count = ru_count;
+   }
+   return rec;
+}
+
+// "todo_<vm>.conf": a task file's name.
+bool is_task_file_name(const char *name)
+{
+   const size_t len = strlen(name);
+   return len == 5 + ID_LEN + 5 && strncmp(name, "todo_", 5) == 0 &&
+          strcmp(name + len - 5, ".conf") == 0;
+}
+
+// The lower-case text of the identity in a record's field; empty when it
+// is not one.
+std::string id_of_field(const char *field)
+{
+   char text[ZU_TODO_ID_LEN];
+   memcpy(text, field, ID_LEN);
+   text[ID_LEN] = '\0';
+   zu_uuid_t uuid;
+   if (zu_string_to_uuid(text, &uuid) != 0) {
+      return std::string();
+   }
+   char canonical[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&uuid, canonical);
+   return canonical;
+}
+
+// The records of the task file `name` in the folder dfd, appended to out.
+// Never follows a link nor blocks on what is not a regular file.
+void read_task_ids(int dfd, const char *name, std::vector<zu_stored_task> *out)
+{
+   const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      return;
+   }
+   struct stat st;
+   zu_todo_rec_t rec;
+   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      while (read_full(fd, &rec, sizeof rec) == sizeof rec) {
+         zu_stored_task t{id_of_field(rec.vm_id), id_of_field(rec.cg_id)};
+         if (!t.vm.empty() && !t.cg.empty()) {
+            out->push_back(std::move(t));
+         }
+      }
+   }
+   close(fd);
+}
+
 } // namespace
 
 int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint32_t task,
@@ -126,14 +189,8 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
       return -1;
    }
 
-   zu_todo_rec_t rec;
-   memset(&rec, 0, sizeof rec);
-   memcpy(rec.cg_id, cg_id, ID_LEN);
-   memcpy(rec.vm_id, vm_id, ID_LEN);
-   rec.task = task;
-   copy_padded(rec.gw_ip, sizeof rec.gw_ip, gw_ip);
+   const zu_todo_rec_t rec = task_record(vm_id, cg_id, gw_ip, task, ru_count);
    if (task == TASK_UPDATE_RU_COUNT) {
-      rec.ru_count = ru_count;
       ZU_LOG_INFO("TASK_UPDATE_RU_COUNT: Added todo record. CGID: %s, VM InstanceUUID: %s RU count: %d, GW IP: %s",
                   cg_id, vm_id, static_cast<int>(ru_count), rec.gw_ip);
    } else {
@@ -158,6 +215,91 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
       return -1;
    }
    close(fd);
+   return 0;
+}
+
+int zu_take_back_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint32_t task,
+                               uint32_t ru_count)
+{
+   char vm_id[ZU_UUID_STR_LEN];
+   char cg_id[ZU_UUID_STR_LEN];
+   todo_path_t p;
+   if (!canonical_id(vm, "VM UUID", vm_id) || !canonical_id(cg, "CG UUID", cg_id) ||
+       !todo_path(vm_id, &p)) {
+      return -1;
+   }
+   const zu_todo_rec_t rec = task_record(vm_id, cg_id, gw_ip, task, ru_count);
+   const int dfd = open_dir(&p);
+   const int fd = dfd >= 0 ? openat(dfd, p.name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+   if (fd < 0 && errno == ENOENT) {
+      // Removed with every record in it (its CG went to connect to its
+      // gateway): nothing is left to take back.
+      ZU_LOG_INFO("Task file %s not found, nothing to take back", p.path);
+      if (dfd >= 0) {
+         close(dfd);
+      }
+      return 0;
+   }
+   int rc = -1;
+   int e = 0;
+   struct stat st;
+   zu_todo_rec_t last;
+   const off_t rec_size = static_cast<off_t>(sizeof rec);
+   if (fd < 0 || fstat(fd, &st) != 0) {
+      e = errno;
+   } else if (!S_ISREG(st.st_mode) || st.st_size < rec_size ||
+              pread(fd, &last, sizeof last, st.st_size - rec_size) != rec_size ||
+              memcmp(&last, &rec, sizeof rec) != 0) {
+      ZU_LOG_ERR("the last record of task file %s is not the one to take back", p.path);
+   } else if (ftruncate(fd, st.st_size - rec_size) != 0) {
+      e = errno;
+   } else {
+      rc = 0;
+      ZU_LOG_INFO("Took back the last record of task file %s", p.path);
+      // A file without records tells the LIs what no file does.
+      if (st.st_size == rec_size && unlinkat(dfd, p.name, 0) == 0) {
+         ZU_LOG_INFO("Removed file %s", p.path);
+      }
+   }
+   if (e != 0) {
+      ZU_LOG_ERR("failed to take back the last record of task file %s, errno %d (%s)", p.path, e,
+                 zu_errno_words(e).text);
+   }
+   if (fd >= 0) {
+      close(fd);
+   }
+   if (dfd >= 0) {
+      close(dfd);
+   }
+   return rc;
+}
+
+int zu_list_stored_tasks(std::vector<zu_stored_task> *out, char *err)
+{
+   out->clear();
+   char dir[ZU_CONF_PATH_MAX] = "";
+   const int dfd = zu_conf_dir_open(dir, sizeof dir);
+   DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+   if (d == nullptr) {
+      const int e = errno;
+      if (dfd >= 0) {
+         close(dfd);
+      }
+      if (e == ENOENT) {
+         return 0;
+      }
+      ZU_LOG_ERR("failed to open config folder %s, errno %d (%s)", dir, e, zu_errno_words(e).text);
+      if (err != nullptr) {
+         snprintf(err, ZU_POLICY_ERR_MAX, "failed to open config folder %s, errno %d", dir, e);
+      }
+      return -1;
+   }
+   while (struct dirent64 *entry = readdir64(d)) {
+      if (is_task_file_name(entry->d_name)) {
+         read_task_ids(dirfd(d), entry->d_name, out);
+      }
+   }
+   closedir(d);
    return 0;
 }
 

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 // `task` of a record.
 #define TASK_UPDATE_RU_COUNT 0  // a new unit count and the gateway address
@@ -56,6 +58,28 @@ static_assert(offsetof(zu_todo_rec_t, ru_count) == 144);
 // after it stay aligned).
 int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint32_t task,
                          uint32_t ru_count);
+
+// Takes back the record that zu_add_task_todofile(vm, cg, gw_ip, task,
+// ru_count) appended, for a request that finds after appending it that it
+// must refuse: the record goes when it is still the file's last (byte for
+// byte), and the file with it when no record is left.  Management requests
+// append one at a time, so the last record is theirs unless the file was
+// removed meanwhile (its CG connected to its gateway).  0 when taken back,
+// -1 otherwise (logged).
+int zu_take_back_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint32_t task,
+                               uint32_t ru_count);
+
+// A task record as a management request looks at it: the VM and CG it is
+// for, lower case.
+struct zu_stored_task {
+   std::string vm;
+   std::string cg;
+};
+
+// Every whole record of every task file in the folder (records whose
+// identities do not read are left out).  0 (also when the folder does not
+// exist), or -1 with the reason in err (ZU_POLICY_ERR_MAX bytes).
+int zu_list_stored_tasks(std::vector<zu_stored_task> *out, char *err);
 
 // Reads the pending tasks of CG cg of VM vm.  Every matching record is applied
 // in file order: task 0 sets *ru_count and gw_ip, task 1 gw_ip (64 bytes);

@@ -289,6 +289,7 @@ int zu_vmdk_files_stage::write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_
                                char *err)
 {
    discard();
+   placed_.clear();
    char dir[ZU_CONF_PATH_MAX];
    if (zu_conf_dir_path(dir, sizeof dir) != 0) {
       return zu_conf_fail(err, "config folder path is too long");
@@ -350,4 +351,31 @@ int zu_vmdk_files_stage::commit(const char *vm, char *err)
    }
    names_.clear();
    return 0;
+}
+
+int zu_vmdk_files_stage::commit_beside(char *err)
+{
+   for (const std::string &name : names_) {
+      const std::string path = dir_ + "/" + name;
+      // A failure leaves the files not yet renamed to discard().
+      if (rename_tmp(dfd_, name + "_tmp", name, path + "_tmp", path, err) != 0) {
+         return -1;
+      }
+      placed_.push_back(name);
+   }
+   names_.clear();
+   return 0;
+}
+
+void zu_vmdk_files_stage::withdraw()
+{
+   for (const std::string &name : placed_) {
+      if (unlinkat(dfd_, name.c_str(), 0) == 0) {
+         ZU_LOG_INFO("Removing vmdk config file %s/%s", dir_.c_str(), name.c_str());
+      } else if (errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove config file %s/%s, errno %d (%s)", dir_.c_str(),
+                    name.c_str(), errno, zu_errno_words(errno).text);
+      }
+   }
+   placed_.clear();
 }

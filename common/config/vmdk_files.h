@@ -107,12 +107,23 @@ public:
    // renames nothing, a failed rename leaves those renamed before it.
    int commit(const char *vm, char *err);
 
+   // Puts the written files in place beside the VM's other files (units
+   // added to a CG): renames each over its name.  0, or -1 with the reason
+   // in err; those renamed before a failure stay in place.
+   int commit_beside(char *err);
+
+   // Removes the files commit_beside() put in place, for a request that
+   // finds after all that it must refuse.  A file one of them replaced is
+   // not brought back.
+   void withdraw();
+
 private:
    void discard();
 
-   int dfd_ = -1;                    // the folder, checked once
-   std::string dir_;                 // its path, for the texts
-   std::vector<std::string> names_;  // the files whose temporary names are written
+   int dfd_ = -1;                     // the folder, checked once
+   std::string dir_;                  // its path, for the texts
+   std::vector<std::string> names_;   // the files whose temporary names are written
+   std::vector<std::string> placed_;  // the files commit_beside() put in place
 };
 
 // Finds the per-disk file of disk vmdk of VM vm (lower-case texts as written

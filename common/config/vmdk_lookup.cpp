@@ -121,54 +121,6 @@ bool is_taken_by_gone_process(const char *name)
    return end[1] != '\0' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// The CG_ID of the text read from stream, lower case; empty when the text
-// names none that reads as an identity.  Only the CG-level key lines between
-// CG_START and CG_END count, the last given being taken, as the parsers do.
-std::string cg_of_text(FILE *stream)
-{
-   char line[ZU_CONF_LINE_MAX];
-   bool started = false;
-   bool in_block = false;
-   bool found = false;
-   zu_uuid_t uuid{};
-   while (zu_conf_next_line(stream, line)) {
-      if (!started) {
-         if (strcmp(line, "CG_END") == 0) {
-            break;
-         }
-         started = strcmp(line, "CG_START") == 0;
-         continue;
-      }
-      if (in_block) {
-         in_block = strcmp(line, "RU_END") != 0;
-         continue;
-      }
-      if (strcmp(line, "CG_END") == 0) {
-         break;
-      }
-      if (strcmp(line, "RU_START") == 0) {
-         in_block = true;
-         continue;
-      }
-      zu_line_split_t split;
-      const char *key = zu_line_split_key(&split, line);
-      char value[ZU_CONF_LINE_MAX];
-      zu_uuid_t read{};
-      if (key != nullptr && strcmp(key, "CG_ID") == 0 &&
-          zu_get_param_value(&split, key, value, sizeof value, nullptr) == 0 &&
-          zu_string_to_uuid(value, &read) == 0) {
-         uuid = read;
-         found = true;
-      }
-   }
-   if (!found) {
-      return std::string();
-   }
-   char text[ZU_UUID_STR_LEN];
-   zu_uuid_to_string(&uuid, text);
-   return text;
-}
-
 // The CG_ID of the file `name` in the folder dfd; empty when it cannot be
 // read or names none.  Never follows a link nor blocks on what is not a
 // regular file.
@@ -187,9 +139,14 @@ std::string cg_of_file(int dfd, const char *name)
       close(fd);
       return std::string();
    }
-   std::string cg = cg_of_text(stream);
+   const zu_cg_text_ids ids = zu_read_cg_text_ids(stream);
    fclose(stream);
-   return cg;
+   if (!ids.has_cg) {
+      return std::string();
+   }
+   char text[ZU_UUID_STR_LEN];
+   zu_uuid_to_string(&ids.cg, text);
+   return text;
 }
 
 // Opens the configuration folder for a walk.  Null with errno set when it

@@ -87,26 +87,6 @@ int settle_with_running_cg(zu_cg_t *cg, bool joining, const zu_cg_t *parsed,
    return CIM_OPERATION_SUCCESS;
 }
 
-// The request names the CG and (but on the target side, where the text
-// names the protected VM, not the request's) the VM that the text describes.
-int check_request_ids(const cim_handshake_msg_t *req, const zu_uuid_t *cg_uuid,
-                      const zu_uuid_t *vm_uuid, int is_target, const zu_cg_t *parsed, char *msg)
-{
-   char text_id[ZU_UUID_STR_LEN];
-   if (zu_uuid_cmp(cg_uuid, &parsed->cg_uuid) != 0) {
-      zu_uuid_to_string(&parsed->cg_uuid, text_id);
-      snprintf(msg, CIM_MSG_LEN, "cgid %s doesn't match with CG_ID %s", req->cgid, text_id);
-      return -1;
-   }
-   if (is_target == 0 && zu_uuid_cmp(vm_uuid, &parsed->vm_uuid) != 0) {
-      zu_uuid_to_string(&parsed->vm_uuid, text_id);
-      snprintf(msg, CIM_MSG_LEN, "vm_instance_uuid %s doesn't match with VM_UUID %s",
-               req->vm_instance_uuid, text_id);
-      return -1;
-   }
-   return 0;
-}
-
 // Each disk, and each unit, is named by one RU block: a text that names one
 // twice could never be replicated, and would leave two files of one name.
 int check_units_named_once(const zu_cg_t *parsed, char *msg)
@@ -187,7 +167,11 @@ int zu_cim_configure_cg(const cim_handshake_msg_t *req, const char *payload, cha
    // done before any lock is taken.
    std::unique_ptr<zu_cg_t, parsed_cg_free> parsed(zu_parse_cg_config_text(heap, payload, msg),
                                                    parsed_cg_free{heap});
-   if (!parsed || check_request_ids(req, &cg_uuid, &vm_uuid, is_target, parsed.get(), msg) != 0 ||
+   // The request names the CG and (but on the target side, where the text
+   // names the protected VM, not the request's) the VM the text describes.
+   if (!parsed ||
+       zu_cim_check_text_ids(req, &parsed->cg_uuid, is_target != 0 ? nullptr : &parsed->vm_uuid,
+                             msg) != 0 ||
        check_units_named_once(parsed.get(), msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }

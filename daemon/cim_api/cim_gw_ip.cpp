@@ -141,6 +141,10 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
    bool joining = false;
    zu_cg_hold cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
    if (cg) {
+      // Listed since the check: it must be the CG named, too.
+      if (!zu_cim_cg_is_named(req, &cg.get()->cg_uuid, msg)) {
+         return CIM_OPERATION_FAILURE;
+      }
       return joining ? still_joining(req, host, msg)
                      : push_or_defer(cg.get(), req, payload, host, msg);
    }
@@ -148,6 +152,7 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
               req->vm_instance_uuid, static_cast<int>(req->ignore_failures));
    if (zu_add_task_todofile(req->vm_instance_uuid, req->cgid, payload, TASK_UPDATE_GW_IP,
                             static_cast<uint32_t>(-1)) == 0) {
+      zu_cim_step_reached(ZU_CIM_TASK_ADDED);
       // An LI that read its pending tasks before the record was appended may
       // be joining with the address it had: its CG is listed before its
       // handshake looks at the task file again, so either that look finds
@@ -155,6 +160,15 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
       // CG, and the change goes there.
       cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
       if (cg) {
+         // Another CG's LI: the record is for a CG none of the VM's LIs
+         // asks for, and goes with the refusal.
+         if (!zu_cim_cg_is_named(req, &cg.get()->cg_uuid, msg)) {
+            if (zu_take_back_task_todofile(req->vm_instance_uuid, req->cgid, payload,
+                                           TASK_UPDATE_GW_IP, static_cast<uint32_t>(-1)) != 0) {
+               zu_cim_note_task_left(msg);
+            }
+            return CIM_OPERATION_FAILURE;
+         }
          return joining ? still_joining(req, host, msg)
                         : push_or_defer(cg.get(), req, payload, host, msg);
       }

@@ -8,10 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "common/config/todo_file.h"
 #include "common/config/vmdk_files.h"
 #include "common/debug.h"
 #include "common/uuid.h"
 #include "daemon/cg/cg_list.h"
+
+std::atomic<void (*)(zu_cim_step step)> zu_cim_step_hook{nullptr};
+
+void zu_cim_step_reached(zu_cim_step step)
+{
+   if (auto hook = zu_cim_step_hook.load()) {
+      hook(step);
+   }
+}
 
 namespace {
 
@@ -34,9 +44,20 @@ int cg_mismatch(const cim_handshake_msg_t *req, const std::string &its_cg, char 
 struct known_ids {
    std::vector<std::string> listed;  // the VM's listed CGs
    std::vector<std::string> stored;  // the CGs its per-disk files name
+   std::vector<std::string> tasks;   // the CGs its task records are for
    bool has_files = false;           // the VM has per-disk files
    std::string other_vm;             // a VM other than the request's with its CG
 };
+
+// The request names one of the VM's CGs (mine, not empty), or is refused.
+int decide(const cim_handshake_msg_t *req, const std::vector<std::string> &mine,
+           const std::string &cg_text, char *msg)
+{
+   if (std::find(mine.begin(), mine.end(), cg_text) != mine.end()) {
+      return 0;
+   }
+   return cg_mismatch(req, mine.front(), msg);
+}
 
 // The CG list's part.  A CG torn down (ZU_WG_DELETE) is gone already.
 void look_at_list(const zu_uuid_t &vm, const zu_uuid_t *cg, known_ids *k)
@@ -58,9 +79,7 @@ void look_at_list(const zu_uuid_t &vm, const zu_uuid_t *cg, known_ids *k)
    }
 }
 
-} // namespace
-
-int zu_cim_check_ids(const cim_handshake_msg_t *req, zu_cim_vm_known *known, char *msg)
+int check_ids(const cim_handshake_msg_t *req, zu_cim_vm_known *known, char *msg)
 {
    zu_uuid_t vm;
    if (zu_string_to_uuid(req->vm_instance_uuid, &vm) != 0) {
@@ -74,8 +93,18 @@ int zu_cim_check_ids(const cim_handshake_msg_t *req, zu_cim_vm_known *known, cha
 
    known_ids k;
    look_at_list(vm, cg, &k);
+   // A listed CG is what runs, and decides alone: a request to a running
+   // CG (a new address, the way off a hung gateway) does not wait on the
+   // folder.
+   if (!k.listed.empty()) {
+      if (known != nullptr) {
+         *known = {true, false};
+      }
+      return decide(req, k.listed, cg_text, msg);
+   }
    std::vector<zu_stored_vmdk_conf> stored;
-   if (zu_list_stored_vmdk_confs(&stored, msg) != 0) {
+   std::vector<zu_stored_task> tasks;
+   if (zu_list_stored_vmdk_confs(&stored, msg) != 0 || zu_list_stored_tasks(&tasks, msg) != 0) {
       return -1;
    }
    for (const zu_stored_vmdk_conf &s : stored) {
@@ -88,17 +117,23 @@ int zu_cim_check_ids(const cim_handshake_msg_t *req, zu_cim_vm_known *known, cha
          k.other_vm = s.vm;
       }
    }
+   // A VM stopped after its disks took their configuration keeps no files;
+   // its changes waiting for its LIs name its CG.
+   for (const zu_stored_task &t : tasks) {
+      if (t.vm == vm_text) {
+         k.tasks.push_back(t.cg);
+      } else if (!cg_text.empty() && t.cg == cg_text && k.other_vm.empty()) {
+         k.other_vm = t.vm;
+      }
+   }
    if (known != nullptr) {
-      *known = {!k.listed.empty(), k.has_files};
+      *known = {false, k.has_files};
    }
 
-   // A listed CG is what runs; the files name the VM's CG when none is.
-   const std::vector<std::string> &mine = !k.listed.empty() ? k.listed : k.stored;
+   // The files name the VM's CG; where it has none, its task records do.
+   const std::vector<std::string> &mine = !k.stored.empty() ? k.stored : k.tasks;
    if (!mine.empty()) {
-      if (std::find(mine.begin(), mine.end(), cg_text) != mine.end()) {
-         return 0;
-      }
-      return cg_mismatch(req, mine.front(), msg);
+      return decide(req, mine, cg_text, msg);
    }
    if (!k.other_vm.empty()) {
       snprintf(msg, CIM_MSG_LEN, "vm_instance_uuid %s doesn't match with VM_UUID %s of cgid %s",
@@ -106,6 +141,17 @@ int zu_cim_check_ids(const cim_handshake_msg_t *req, zu_cim_vm_known *known, cha
       ZU_LOG_ERR("%s", msg);
       return -1;
    }
+   return 0;
+}
+
+} // namespace
+
+int zu_cim_check_ids(const cim_handshake_msg_t *req, zu_cim_vm_known *known, char *msg)
+{
+   if (check_ids(req, known, msg) != 0) {
+      return -1;
+   }
+   zu_cim_step_reached(ZU_CIM_IDS_CHECKED);
    return 0;
 }
 
@@ -117,4 +163,34 @@ bool zu_cim_cg_is_named(const cim_handshake_msg_t *req, const zu_uuid_t *cg_uuid
    }
    cg_mismatch(req, text_of(*cg_uuid), msg);
    return false;
+}
+
+int zu_cim_check_text_ids(const cim_handshake_msg_t *req, const zu_uuid_t *text_cg,
+                          const zu_uuid_t *text_vm, char *msg)
+{
+   zu_uuid_t named;
+   char text_id[ZU_UUID_STR_LEN];
+   if (text_cg != nullptr &&
+       (zu_string_to_uuid(req->cgid, &named) != 0 || zu_uuid_cmp(&named, text_cg) != 0)) {
+      zu_uuid_to_string(text_cg, text_id);
+      snprintf(msg, CIM_MSG_LEN, "cgid %s doesn't match with CG_ID %s", req->cgid, text_id);
+      ZU_LOG_ERR("%s", msg);
+      return -1;
+   }
+   if (text_vm != nullptr && (zu_string_to_uuid(req->vm_instance_uuid, &named) != 0 ||
+                              zu_uuid_cmp(&named, text_vm) != 0)) {
+      zu_uuid_to_string(text_vm, text_id);
+      snprintf(msg, CIM_MSG_LEN, "vm_instance_uuid %s doesn't match with VM_UUID %s",
+               req->vm_instance_uuid, text_id);
+      ZU_LOG_ERR("%s", msg);
+      return -1;
+   }
+   return 0;
+}
+
+void zu_cim_note_task_left(char *msg)
+{
+   const size_t len = strnlen(msg, CIM_MSG_LEN);
+   snprintf(msg + len, CIM_MSG_LEN - len,
+            "; the task recorded for the request's CG stays in the VM's task file");
 }

@@ -4,6 +4,7 @@
 // is ended so that its LIs reconnect and fetch it.  Growing is refused.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "common/config/cg_text.h"
@@ -60,13 +61,19 @@ struct ru_request {
    const char *op;
    bool removing;
    const unit_list *units;
+   zu_vmdk_files_stage *files;  // the added units' files, written under their temporary names
    char *msg;
 };
 
-// Records the new unit count (and the list's gateway address) for the VM's
-// LIs to fetch when they next connect.
+// Records the change for the VM's LIs to fetch when they next connect: the
+// added units' files first (their LIs read them when they attach; removed
+// units keep theirs), then the new unit count and the list's gateway
+// address in the task file.
 bool add_task(const ru_request &r)
 {
+   if (r.files != nullptr && r.files->commit_beside(r.msg) != 0) {
+      return false;
+   }
    if (zu_add_task_todofile(r.req->vm_instance_uuid, r.req->cgid, r.units->gw_ip,
                             TASK_UPDATE_RU_COUNT,
                             static_cast<uint32_t>(r.units->ru_count)) == 0) {
@@ -74,6 +81,20 @@ bool add_task(const ru_request &r)
    }
    snprintf(r.msg, CIM_MSG_LEN, "Failed to add entry for CG %s in todofile", r.req->cgid);
    return false;
+}
+
+// Takes back what add_task recorded, for a request that found the VM's LIs
+// joining another CG after all.
+void take_back_task(const ru_request &r)
+{
+   if (zu_take_back_task_todofile(r.req->vm_instance_uuid, r.req->cgid, r.units->gw_ip,
+                                  TASK_UPDATE_RU_COUNT,
+                                  static_cast<uint32_t>(r.units->ru_count)) != 0) {
+      zu_cim_note_task_left(r.msg);
+   }
+   if (r.files != nullptr) {
+      r.files->withdraw();
+   }
 }
 
 // No running CG for the VM: the change waits in the task file.
@@ -84,6 +105,12 @@ int defer(const ru_request &r, const char *host)
                host);
    return add_task(r) ? CIM_OPERATION_SUCCESS : CIM_OPERATION_FAILURE;
 }
+
+// Frees a parsed CG on every return.
+struct parsed_cg_free {
+   VMIOF_HeapHandle heap;
+   void operator()(zu_cg_t *cg) const { zu_free_cg_struct(heap, cg); }
+};
 
 // A CG that is configured but not replicating: its LIs are sent away to
 // fetch the new count, or, when its last units go, it is simply ended.
@@ -126,7 +153,16 @@ int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *
          // handshake looks at the task file again, so either that look finds
          // the record or the next look here finds the CG.
          deferred = true;
+         zu_cim_step_reached(ZU_CIM_TASK_ADDED);
          continue;
+      }
+      // Listed since the check, or since the change was recorded: the CG
+      // acted on must be the one named.
+      if (!zu_cim_cg_is_named(r.req, &cg->cg_uuid, r.msg)) {
+         if (deferred) {
+            take_back_task(r);
+         }
+         return CIM_OPERATION_FAILURE;
       }
       uint32_t wg_state;
       uint32_t state;
@@ -197,15 +233,33 @@ int zu_cim_process_ru_opr(const cim_handshake_msg_t *req, const char *payload,
       snprintf(msg, CIM_MSG_LEN, "invalid VM UUID %s\n", req->vm_instance_uuid);
       return CIM_OPERATION_FAILURE;
    }
+   // The list names the CG and VM its units' files are written for; the
+   // task is for the request's: they must be one.  An added unit's list is
+   // a CG text (its files are made from it); a removed unit's list need
+   // not name them.
+   std::unique_ptr<zu_cg_t, parsed_cg_free> added(nullptr, parsed_cg_free{heap});
+   if (type == CIM_ADD_RU) {
+      added.reset(zu_parse_cg_config_text(heap, payload, msg, 1));
+      if (!added ||
+          zu_cim_check_text_ids(req, &added->cg_uuid, &added->vm_uuid, msg) != 0) {
+         return CIM_OPERATION_FAILURE;
+      }
+   } else {
+      const zu_cg_text_ids ids = zu_read_cg_text_ids_from_memory(payload);
+      if (zu_cim_check_text_ids(req, ids.has_cg ? &ids.cg : nullptr,
+                                ids.has_vm ? &ids.vm : nullptr, msg) != 0) {
+         return CIM_OPERATION_FAILURE;
+      }
+   }
    // The change goes into a task that only the CG's LIs ask for, and its
    // units' files: identities that name two CGs would leave them for none.
    if (zu_cim_check_ids(req, nullptr, msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
-   // The new units' files come first: their LIs read them when they attach.
-   // Removed units keep theirs.
-   if (type == CIM_ADD_RU &&
-       zu_write_cg_config_buf_to_vmdk_config_files(heap, payload, 0, 1, msg) != 0) {
+   // Written now, put in place only with the task: a request refused on
+   // its way leaves none of them.
+   zu_vmdk_files_stage files;
+   if (added && files.write(heap, added.get(), 0, msg) != 0) {
       return CIM_OPERATION_FAILURE;
    }
 
@@ -226,6 +280,6 @@ int zu_cim_process_ru_opr(const cim_handshake_msg_t *req, const char *payload,
    ZU_LOG_INFO("Input RUs- ");
    print_ru_configuration(units.rus, units.n);
 
-   const ru_request r = {req, op, type == CIM_DEL_RU, &units, msg};
+   const ru_request r = {req, op, type == CIM_DEL_RU, &units, added ? &files : nullptr, msg};
    return settle_and_apply(&vm_uuid, r, host);
 }

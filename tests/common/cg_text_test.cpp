@@ -513,4 +513,46 @@ TEST(SizeCheck, OnlyTheCgParserRefusesASizeNoDiskHas)
    EXPECT_EQ(4096u, plain.cg->svd_ctxt[0]->svd_size);
 }
 
+// The CG and VM a text names, as the parsers would read them, for texts
+// not parsed whole (a unit list skips them): the CG-level lines between
+// CG_START and CG_END, the last that reads as an identity.
+TEST(TextIds, OnlyCgLevelLinesThatReadCount)
+{
+   const std::string cg1 = "cccc0000-aaaa-4bbb-8ccc-0000000000c1";
+   const std::string cg2 = "cccc0000-aaaa-4bbb-8ccc-0000000000c2";
+   const std::string vm1 = "abcdef01-2345-4789-abcd-ef0123456781";
+   const std::string vm2 = "abcdef01-2345-4789-abcd-ef0123456782";
+   struct Case {
+      const char *name;
+      std::string text;
+      std::string cg, vm;  // empty: none named
+   };
+   const Case cases[] = {
+      {"both", "CG_START\nCG_ID = " + cg1 + "\nVM_UUID = " + vm1 + "\nCG_END\n", cg1, vm1},
+      {"the later given, in any form",
+       "CG_START\nCG_ID = " + cg2 + "\nCG_ID = {" + cg1 + "}\nVM_UUID=" + vm1 + "\n", cg1, vm1},
+      {"a value that is no identity keeps the one before",
+       "CG_START\nVM_UUID = " + vm2 + "\nVM_UUID = nonsense\nCG_ID =\n", "", vm2},
+      {"inside a unit block, before CG_START, after CG_END: none",
+       "CG_ID = " + cg1 + "\nCG_START\nRU_START\nVM_UUID = " + vm1 + "\nRU_END\nCG_END\nCG_ID = " +
+          cg2 + "\n",
+       "", ""},
+      {"after a unit block", "CG_START\nRU_START\nRU_END\nVM_UUID = " + vm2 + "\n", "", vm2},
+      {"no text", "", "", ""},
+   };
+   auto text_of = [](bool has, const zu_uuid_t &id) {
+      char text[ZU_UUID_STR_LEN] = "";
+      if (has) {
+         zu_uuid_to_string(&id, text);
+      }
+      return std::string(text);
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const zu_cg_text_ids ids = zu_read_cg_text_ids_from_memory(c.text.c_str());
+      EXPECT_EQ(c.cg, text_of(ids.has_cg, ids.cg));
+      EXPECT_EQ(c.vm, text_of(ids.has_vm, ids.vm));
+   }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The VM's task file: record layout on disk, append, search and removal.
 #include "common/config/todo_file.h"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -261,6 +262,94 @@ TEST_F(TodoFile, RemovalLogsAnErrorOnlyForAFailureOtherThanAMissingFile)
    log.clear();
    zu_remove_todofile(VM.c_str());
    EXPECT_TRUE(log.lines().empty()) << log.timed_text();
+}
+
+// A request that finds after appending that it must refuse takes its
+// record back: only when it is still the file's last, byte for byte, and
+// the file with it when no record is left.  A file removed meanwhile (its
+// CG went to its gateway) left nothing to take back.
+TEST_F(TodoFile, TheLastRecordIsTakenBackOnlyWhenItIsTheOneAppended)
+{
+   struct Record {
+      std::string cg, gw;
+      uint32_t task, count;
+   };
+   const Record first{CG, "10.0.0.1", TASK_UPDATE_RU_COUNT, 3};
+   const Record second{CG2, "10.0.0.2", TASK_UPDATE_GW_IP, 0};
+   struct Case {
+      const char *name;
+      std::vector<Record> appended;
+      std::string vm;  // the form the taking back names the VM in
+      Record taken;
+      int rc;
+      size_t left;  // records left; 0: no file
+   };
+   const Case cases[] = {
+      {"the only record", {first}, VM, first, 0, 0},
+      {"the last of two", {first, second}, upper(VM), second, 0, 1},
+      // The count is not part of an address-only record.
+      {"the last, its count not recorded", {second}, VM, {CG2, "10.0.0.2", TASK_UPDATE_GW_IP, 7},
+       0, 0},
+      {"not the last", {first, second}, VM, first, -1, 2},
+      {"another address", {first}, VM, {CG, "10.0.0.9", TASK_UPDATE_RU_COUNT, 3}, -1, 1},
+      {"another count", {first}, VM, {CG, "10.0.0.1", TASK_UPDATE_RU_COUNT, 4}, -1, 1},
+      {"no file", {}, VM, first, 0, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      zu_remove_todofile(VM.c_str());
+      for (const Record &r : c.appended) {
+         ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), r.cg.c_str(), r.gw.c_str(), r.task, r.count));
+      }
+      const std::string before = zutest::exists(todo_path()) ? read_file(todo_path()) : "";
+      EXPECT_EQ(c.rc, zu_take_back_task_todofile(c.vm.c_str(), c.taken.cg.c_str(),
+                                                 c.taken.gw.c_str(), c.taken.task, c.taken.count));
+      EXPECT_EQ(c.left != 0, zutest::exists(todo_path()));
+      if (c.left != 0) {
+         EXPECT_EQ(before.substr(0, 148 * c.left), read_file(todo_path()));
+      }
+   }
+}
+
+// What a management request learns of the task files: each whole record's
+// VM and CG, lower case, of every VM; a trailing piece, a record whose ids
+// do not read, another file and a link named like a task file are left out.
+TEST_F(TodoFile, StoredTasksAreListedWithTheirVmAndCg)
+{
+   const std::string vm2 = "abcdef01-2345-4789-abcd-ef0123456780";
+   ASSERT_EQ(0, zu_add_task_todofile(upper(VM).c_str(), CG.c_str(), "10.0.0.1",
+                                     TASK_UPDATE_RU_COUNT, 3));
+   ASSERT_EQ(0, zu_add_task_todofile(VM.c_str(), upper(CG2).c_str(), "10.0.0.2",
+                                     TASK_UPDATE_GW_IP, 0));
+   ASSERT_EQ(0, zu_add_task_todofile(vm2.c_str(), CG.c_str(), "10.0.0.3", TASK_UPDATE_GW_IP, 0));
+   zu_todo_rec_t unreadable{};
+   memcpy(unreadable.cg_id, "nonsense", 8);
+   memcpy(unreadable.vm_id, vm2.data(), 36);
+   {
+      std::string bytes = read_file(todo_path(vm2));
+      bytes.append(reinterpret_cast<const char *>(&unreadable), sizeof unreadable);
+      bytes.append(100, 'x');
+      zutest::write_file(todo_path(vm2), bytes);
+   }
+   const std::string vm3 = "abcdef01-2345-4789-abcd-ef0123456781";
+   ASSERT_EQ(0, symlink(todo_path().c_str(), todo_path(vm3).c_str()));
+   zutest::write_file(in_dir("todo_" + VM + ".conf_tmp"), read_file(todo_path()));
+
+   std::vector<zu_stored_task> tasks;
+   char err[1024] = "";
+   ASSERT_EQ(0, zu_list_stored_tasks(&tasks, err)) << err;
+   std::vector<std::string> got;
+   for (const zu_stored_task &t : tasks) {
+      got.push_back(t.vm + " " + t.cg);
+   }
+   std::sort(got.begin(), got.end());
+   std::vector<std::string> want = {VM + " " + CG, VM + " " + CG2, vm2 + " " + CG};
+   std::sort(want.begin(), want.end());
+   EXPECT_EQ(want, got);
+
+   ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+   EXPECT_EQ(0, zu_list_stored_tasks(&tasks, err));
+   EXPECT_TRUE(tasks.empty());
 }
 
 } // namespace

@@ -7,22 +7,84 @@
 // management socket, with a scripted LI keeping one CG running.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "daemon/cim_api/cim_ids.h"
 #include "tests/daemon/cim_fixture.h"
 
 namespace zutest {
 namespace {
 
+// The refusals, as the daemon words them.
+std::string not_its_cg(const std::string &cgid, const std::string &its, const std::string &vm)
+{
+   return "cgid " + cgid + " doesn't match with CG_ID " + its + " of vm_instance_uuid " + vm;
+}
+std::string not_its_vm(const std::string &vm, const std::string &its, const std::string &cgid)
+{
+   return "vm_instance_uuid " + vm + " doesn't match with VM_UUID " + its + " of cgid " + cgid;
+}
+
+// A unit list whose CG_ID and VM_UUID are cg and vm (texts), with the CG's
+// new unit count and the blocks of `units`.
+std::string unit_list(const std::string &vm, const std::string &cg, unsigned ru_count,
+                      const std::vector<unsigned> &units)
+{
+   std::string text = ru_list_text(1, ru_count, units);
+   for (const auto &[from, to] : {std::pair{vm_text(1), vm}, std::pair{cg_text_id(1), cg}}) {
+      for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
+         text.replace(p, from.size(), to);
+      }
+   }
+   return text;
+}
+
 class RequestIdsTest : public CimCgTest {
 protected:
+   void TearDown() override
+   {
+      zu_cim_step_hook.store(nullptr);
+      CimCgTest::TearDown();
+   }
+
    CimAnswer call(uint32_t type, const std::string &vm, const std::string &cgid,
                   const std::string &payload = "")
    {
       return cim_call_with_payload(cim_path(), cim_request(type, vm, cgid, "vm-one"), payload);
+   }
+
+   // The running CG of VM vm goes on as it was: listed, not on its way out,
+   // its LI connected and neither asked anything nor sent away.
+   void expect_runs_on(unsigned vm, zu_cg_t *cg, FakeLi &li)
+   {
+      EXPECT_EQ(cg_of(vm), cg);
+      if (cg == nullptr) {
+         return;
+      }
+      {
+         zu_cg_mutex_guard lock(cg);
+         EXPECT_NE(cg->wg_state, static_cast<uint32_t>(ZU_WG_TOBE_DELETED));
+         EXPECT_NE(cg->wg_state, static_cast<uint32_t>(ZU_WG_DELETE));
+         EXPECT_EQ(cg->svd_ctxt[0]->li_conn_state, static_cast<uint32_t>(ZU_LI_CSTATE_CONNECTED));
+      }
+      EXPECT_TRUE(li.quiet_for(50));
+   }
+
+   // What the hook does at a step: set by a test, called on the management
+   // thread.
+   static inline std::function<void(zu_cim_step)> on_step_;
+   static void step_hook(zu_cim_step step)
+   {
+      if (on_step_) {
+         on_step_(step);
+      }
    }
 };
 
@@ -38,13 +100,8 @@ TEST_F(RequestIdsTest, IdentitiesThatNameTwoCgsAreRefusedAndChangeNothing)
 
    const std::string v1 = vm_text(1), v2 = vm_text(2), v3 = vm_text(3);
    const std::string c1 = cg_text_id(1), c2 = cg_text_id(2), c9 = cg_text_id(9);
+   const std::string v4 = vm_text(4), c7 = cg_text_id(7), c8 = cg_text_id(8);
    const std::string host = host_name();
-   auto not_its_cg = [](const std::string &cgid, const std::string &its, const std::string &vm) {
-      return "cgid " + cgid + " doesn't match with CG_ID " + its + " of vm_instance_uuid " + vm;
-   };
-   auto not_its_vm = [](const std::string &vm, const std::string &its, const std::string &cgid) {
-      return "vm_instance_uuid " + vm + " doesn't match with VM_UUID " + its + " of cgid " + cgid;
-   };
    const auto first = conf_folder(root_);
    ASSERT_EQ(first.size(), 2u);
    // What a row leaves in the configuration folder, from what was there.
@@ -76,9 +133,19 @@ TEST_F(RequestIdsTest, IdentitiesThatNameTwoCgsAreRefusedAndChangeNothing)
       {"address: the running CG with another VM", CIM_CHANGE_GW_IP, v3, c2, "127.0.0.9", 1,
        not_its_vm(v3, v2, c2), unchanged},
       {"units added: the stored CG with another VM", CIM_ADD_RU, v3, c1,
-       ru_list_text(3, 3, {2}), 1, not_its_vm(v3, v1, c1), unchanged},
+       unit_list(v3, c1, 3, {2}), 1, not_its_vm(v3, v1, c1), unchanged},
       {"units removed: the running VM with another CG", CIM_DEL_RU, v2, c9,
-       ru_list_text(2, 0, {0}), 1, not_its_cg(c9, c2, v2), unchanged},
+       unit_list(v2, c9, 0, {0}), 1, not_its_cg(c9, c2, v2), unchanged},
+      // The unit list names the CG and VM its files and task are for: they
+      // must be the request's, as for a create.
+      {"units added: the list names another CG", CIM_ADD_RU, v1, c1, unit_list(v2, c2, 3, {2}),
+       1, "cgid " + c1 + " doesn't match with CG_ID " + c2, unchanged},
+      {"units added: the list names another VM", CIM_ADD_RU, v1, c1, unit_list(v2, c1, 3, {2}),
+       1, "vm_instance_uuid " + v1 + " doesn't match with VM_UUID " + v2, unchanged},
+      {"units removed: the list names another CG", CIM_DEL_RU, v1, c1, unit_list(v1, c2, 1, {1}),
+       1, "cgid " + c1 + " doesn't match with CG_ID " + c2, unchanged},
+      {"units removed: the list names another VM", CIM_DEL_RU, v1, c1, unit_list(v2, c1, 1, {1}),
+       1, "vm_instance_uuid " + v1 + " doesn't match with VM_UUID " + v2, unchanged},
       // Nothing is known of either: nothing to remove ...
       {"delete: neither known", CIM_DEL_CG, v3, c9, "", 0,
        "Unconfigure CG is successful for CG " + c9 + " on ESX " + host +
@@ -101,6 +168,14 @@ TEST_F(RequestIdsTest, IdentitiesThatNameTwoCgsAreRefusedAndChangeNothing)
           g[v3_tasks] = bytes_of(rec);
           return g;
        }},
+      // The task file is what the daemon knows of a stopped VM whose disks
+      // took their configuration: its CG is the one the tasks name.
+      {"address: a VM known by its task file alone, with another CG", CIM_CHANGE_GW_IP, v3, c8,
+       "127.0.0.9", 1, not_its_cg(c8, c9, v3), unchanged},
+      {"delete: a VM known by its task file alone, with another CG", CIM_DEL_CG, v3, c7, "", 1,
+       not_its_cg(c7, c9, v3), unchanged},
+      {"address: the CG of another VM's task file", CIM_CHANGE_GW_IP, v4, c9, "127.0.0.9", 1,
+       not_its_vm(v4, v3, c9), unchanged},
       // The delete that names the CG of the task removes it.
       {"delete: a VM known by its task file alone", CIM_DEL_CG, v3, c9, "", 0,
        "Unconfigure CG is successful for CG " + c9 + " on ESX " + host + ".",
@@ -120,17 +195,137 @@ TEST_F(RequestIdsTest, IdentitiesThatNameTwoCgsAreRefusedAndChangeNothing)
       EXPECT_EQ(answer.final_resp.response_code, c.code);
       EXPECT_EQ(answer.message(), c.answer);
       EXPECT_EQ(conf_folder(root_), c.left(before));
-      // The running CG runs on, its LI neither asked anything nor sent away.
-      EXPECT_EQ(cg_of(2), running);
-      {
-         zu_cg_mutex_guard lock(running);
-         EXPECT_NE(running->wg_state, static_cast<uint32_t>(ZU_WG_TOBE_DELETED));
-         EXPECT_NE(running->wg_state, static_cast<uint32_t>(ZU_WG_DELETE));
-         EXPECT_EQ(running->svd_ctxt[0]->li_conn_state,
-                   static_cast<uint32_t>(ZU_LI_CSTATE_CONNECTED));
-      }
-      EXPECT_TRUE(lis_[0].li->quiet_for(50));
+      expect_runs_on(2, running, *lis_[0].li);
    }
+}
+
+// A VM of which nothing is stored nor listed passes the check with any CG:
+// the daemon cannot tell it from a stopped VM whose disks keep their
+// configuration.  Its first LI may join with the CG its sidecars name
+// right after that check, or after the request recorded its change for
+// the LIs; the request must not act on that CG, nor leave its change for
+// a CG no LI of the VM will ask for.  Each row is for a VM of its own,
+// whose LI joins with its CG (VM n, CG n, from 11 on) at the row's step
+// while the request names CG 9.  The LI is one of two, so that the CG, waiting for
+// the other, does not go to its gateway: an attempt would remove the VM's
+// task file, and with it what the request must take back.
+TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
+{
+   const std::string c9 = cg_text_id(9);
+   struct Case {
+      const char *name;
+      zu_cim_step step;
+      uint32_t type;
+      std::function<std::string(const std::string &vm)> payload;
+      bool earlier_task;  // the VM has a task for CG 9 from before
+   };
+   const Case cases[] = {
+      {"delete, listed after the check", ZU_CIM_IDS_CHECKED, CIM_DEL_CG,
+       [](const std::string &) { return std::string(); }, false},
+      {"address, listed after the check", ZU_CIM_IDS_CHECKED, CIM_CHANGE_GW_IP,
+       [](const std::string &) { return std::string("127.0.0.9"); }, false},
+      {"units added, listed after the check", ZU_CIM_IDS_CHECKED, CIM_ADD_RU,
+       [&](const std::string &vm) { return unit_list(vm, c9, 2, {1}); }, false},
+      {"last units removed, listed after the check", ZU_CIM_IDS_CHECKED, CIM_DEL_RU,
+       [&](const std::string &vm) { return unit_list(vm, c9, 0, {0}); }, false},
+      {"address, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_CHANGE_GW_IP,
+       [](const std::string &) { return std::string("127.0.0.9"); }, false},
+      {"units added, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_ADD_RU,
+       [&](const std::string &vm) { return unit_list(vm, c9, 2, {1}); }, false},
+      {"units removed, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_DEL_RU,
+       [&](const std::string &vm) { return unit_list(vm, c9, 1, {1}); }, false},
+      {"address, listed after the task was recorded beside an earlier one", ZU_CIM_TASK_ADDED,
+       CIM_CHANGE_GW_IP, [](const std::string &) { return std::string("127.0.0.9"); }, true},
+   };
+   zu_cim_step_hook.store(step_hook);
+   std::vector<std::vector<JoinedLi>> lis(std::size(cases));
+   for (size_t i = 0; i < std::size(cases); i++) {
+      const Case &c = cases[i];
+      SCOPED_TRACE(c.name);
+      const unsigned vm = static_cast<unsigned>(i) + 11;
+      const std::string v = vm_text(vm);
+      bool joined = false;
+      on_step_ = [&](zu_cim_step step) {
+         if (step == c.step && !joined) {
+            joined = true;
+            lis[i].resize(1);
+            const size_t before = log_.matching("returning, SUCCESS").size();
+            EXPECT_TRUE(join_cg(li_path(), li_connect_req(vm, 0, 2), true, &lis[i][0]));
+            EXPECT_TRUE(
+               eventually([&] { return log_.matching("returning, SUCCESS").size() > before; }));
+         }
+      };
+      if (c.earlier_task) {
+         ASSERT_EQ(zu_add_task_todofile(v.c_str(), c9.c_str(), "127.0.0.8", TASK_UPDATE_GW_IP, 0),
+                   0);
+      }
+      const auto before = conf_folder(root_);
+      const CimAnswer answer = call(c.type, v, c9, c.payload(v));
+      on_step_ = nullptr;
+      EXPECT_TRUE(joined);
+      EXPECT_EQ(answer.final_resp.response_code, 1u);
+      EXPECT_EQ(answer.message(), not_its_cg(c9, cg_text_id(vm), v));
+      EXPECT_EQ(conf_folder(root_), before);
+      zu_cg_t *cg = cg_of(vm);
+      EXPECT_NE(cg, nullptr);
+      if (joined && cg != nullptr) {
+         EXPECT_TRUE(cg_resting(cg));
+         expect_runs_on(vm, cg, *lis[i][0].li);
+      }
+   }
+}
+
+// A VM with a listed CG is decided by the list alone: a request to the
+// running CG, the way off a hung gateway, does not fail for a folder it
+// does not need; one that names another CG is refused as ever.  A VM with
+// no listed CG needs the folder.
+TEST_F(RequestIdsTest, AListedCgDecidesWhenTheFolderIsRefused)
+{
+   zu_cg_t *running = join_all_lis(li_path(), log_, 2, 1, &lis_);
+   ASSERT_NE(running, nullptr);
+   // Writable by others: refused as not the daemon's own.
+   const std::string folder = root_.host_path("/tmp//KJMB");
+   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+   ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+
+   const std::string v2 = vm_text(2), v3 = vm_text(3), c2 = cg_text_id(2), c9 = cg_text_id(9);
+   const std::string host = host_name();
+   struct Case {
+      const char *name;
+      uint32_t type;
+      std::string vm, cgid, payload;
+      bool pushed;  // the LI is sent the address and takes it
+      uint32_t code;
+      std::string answer;
+   };
+   const Case cases[] = {
+      {"address for the running CG", CIM_CHANGE_GW_IP, v2, c2, "127.0.0.9", true, 0,
+       "Successfully updated new Gateway IP address in KTQ configuration on ESX " + host +
+          " for VM vm-one"},
+      {"address naming another CG", CIM_CHANGE_GW_IP, v2, c9, "127.0.0.8", false, 1,
+       not_its_cg(c9, c2, v2)},
+      {"delete naming another CG", CIM_DEL_CG, v2, c9, "", false, 1, not_its_cg(c9, c2, v2)},
+      {"address for a VM not listed", CIM_CHANGE_GW_IP, v3, c9, "127.0.0.8", false, 1,
+       "failed to open config folder " + folder + ", errno 1"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      auto answer = std::async(std::launch::async,
+                               [&] { return call(c.type, c.vm, c.cgid, c.payload); });
+      if (c.pushed) {
+         EXPECT_TRUE(answer_update(*lis_[0].li, c.payload, gw_ip_answer(ACK_UPDATE_GW_IP)));
+      }
+      const CimAnswer got = answer.get();
+      EXPECT_EQ(got.final_resp.response_code, c.code);
+      EXPECT_EQ(got.message(), c.answer);
+      EXPECT_TRUE(cg_resting(running));
+      expect_runs_on(2, running, *lis_[0].li);
+   }
+   {
+      zu_cg_mutex_guard lock(running);
+      EXPECT_STREQ(running->gw_config->gw_ip, "127.0.0.9");
+   }
+   chmod(folder.c_str(), 0700);
 }
 
 } // namespace
