@@ -39,8 +39,10 @@
 #include "common/shmem/shm_ref.h"
 #include "filter/daemon_conn.h"
 #include "filter/daemon_msgs.h"
+#include "filter/dbdrl/drl.h"
 #include "filter/dbdrl/drl_format.h"
 #include "filter/flow/li_state.h"
+#include "filter/flow/quiesce.h"
 #include "filter/host_alert.h"
 #include "filter/open_queries.h"
 #include "filter/vmdk_conf_import.h"
@@ -1525,6 +1527,113 @@ const PrepareRow kPrepareRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, EventPrepareAgainstAStuckDaemon, ::testing::ValuesIn(kPrepareRows),
                          [](const ::testing::TestParamInfo<PrepareRow> &i) { return std::string(i.param.name); });
+
+// Two PREPAREs whose pauses a full-sync step parts.  The daemon's SYNC_START
+// came between them, so the quiesce worker runs the migration's pause and
+// the step, lets the held writes go, and comes back for the snapshot's pause
+// 1 s later.  An unstun in that second opens the LI for business again, and
+// the attempt it starts lands on the handshake work group before the worker:
+// with the snapshot's pause still queued it must end at once, or it waits
+// out the handshake's 100 s for a daemon that accepts and never answers
+// while the pause, and every write held for it, waits behind it.  The stand-in holds the
+// quiesce timer's calls so that the attempt comes first every time.
+TEST_F(DaemonLink, ASecondEventPauseLeftForTheNextPassStillCutsShortTheAttemptOfAnUnstun)
+{
+   EventCompletion::calls.store(0);
+   EventCompletion::status.store(-1);
+   VMIOF_DiskHandle d = connected();
+   ZU_SVD_CONTEXT *svd = zu_disk_instance(d)->p_svd_ctxt;
+   // One step of the full sync: the pass after it runs the snapshot's pause.
+   ASSERT_EQ(zu_drl_n_chunks(zu_svd_drl(svd)), 1u);
+   vmiofHostTimerHold(zu_svd_quiesce_timer, 1);
+   struct Unhold {
+      ~Unhold() { vmiofHostTimerHold(zu_svd_quiesce_timer, 0); }
+   } unhold;
+   const auto armed = [&] {
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      VMIOF_TimerHandle t = svd->quiesce_timer;
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      return t;
+   };
+   const auto held_call = [&](VMIOF_TimerHandle *out) {
+      return eventually([&] {
+         *out = armed();
+         return *out != nullptr && vmiofHostTimerCallHeld(*out) == 1;
+      });
+   };
+   const auto tasks = [&] {
+      pthread_mutex_lock(&svd->svd_io_mutex);
+      const uint64_t n = zu_nolock_queue_cnt(&svd->taskq);
+      pthread_mutex_unlock(&svd->svd_io_mutex);
+      return n;
+   };
+   const auto pause_type = [&] {
+      pthread_mutex_lock(&svd->li_state_mutex);
+      const uint32_t p = svd->pause_type;
+      pthread_mutex_unlock(&svd->li_state_mutex);
+      return p;
+   };
+
+   // A write in flight keeps the tasks queued, in this order: the
+   // migration's pause, the full sync's step, the snapshot's pause.
+   zutest::GuestIo first;
+   {
+      HeldWrites held(d);
+      ASSERT_EQ(first.start(d, kMiB, 0x5a), VMIOF_SUCCESS);
+      ASSERT_TRUE(held.wait_held());
+      ASSERT_EQ(host_event(d, false, VMIOF_MIGRATION_PREPARE, EventCompletion::progress, EventCompletion::completed),
+                VMIOF_ASYNC);
+      const zu_li_sync_start_t ss = {SYNCTYPE_FULL, 0, 0};
+      ASSERT_TRUE(daemon->send_msg(SYNC_START, &ss, sizeof ss));
+      ASSERT_TRUE(eventually([&] { return log.contains("msg LI_SYNC_START processed"); }));
+      ASSERT_EQ(host_event(d, true, VMIOF_SNAPSHOT_PREPARE, EventCompletion::progress, EventCompletion::completed),
+                VMIOF_ASYNC);
+      ASSERT_EQ(tasks(), 3u);
+   }
+   ASSERT_TRUE(eventually([&] { return first.done.load() == 1; }));
+
+   // The first pass: the migration's pause disconnects, the step runs, and
+   // the snapshot's pause (with the end of the full sync behind it) waits
+   // for the next pass.
+   VMIOF_TimerHandle prompt = nullptr;
+   ASSERT_TRUE(held_call(&prompt));
+   vmiofHostTimerCallGo(prompt);
+   ASSERT_TRUE(eventually([&] { return log.contains("executed full sync task"); }));
+   VMIOF_TimerHandle retry = nullptr;
+   ASSERT_TRUE(held_call(&retry));
+   ASSERT_EQ(tasks(), 2u);
+   EXPECT_TRUE(daemon->ends_after_unread());
+   // Both events find the LI paused for them and no write held.
+   ASSERT_TRUE(eventually([&] { return EventCompletion::calls.load() == 2; }));
+
+   vmiofHostOpUnstun(d);
+   bool attempted = false;
+   ASSERT_TRUE(eventually(
+      [&] {
+         attempted = daemon->accept(10);
+         return attempted || log.contains("daemon disconnect is waiting-1");
+      },
+      std::chrono::seconds(20)))
+      << "the unstun started no attempt";
+   if (attempted) {
+      EXPECT_EQ(daemon->read_word(), static_cast<uint32_t>(HELLO_LI));
+   }
+   EXPECT_FALSE(attempted) << "an attempt connected while the snapshot's pause was queued";
+   zutest::GuestIo late;
+   ASSERT_EQ(late.start(d, 2 * kMiB, 0x6b), VMIOF_SUCCESS);
+   vmiofHostTimerCallGo(retry);
+   const bool paused = eventually(
+      [&] { return pause_type() == static_cast<uint32_t>(PAUSE_EVENT) && late.done.load() == 1; },
+      std::chrono::seconds(30));
+   EXPECT_TRUE(paused) << "the snapshot's pause, and the write held for it, wait behind the attempt";
+   if (!paused) {
+      daemon->close_conn();  // the attempt fails, and the pause runs
+      ASSERT_TRUE(eventually([&] { return late.done.load() == 1; }, std::chrono::seconds(150)));
+   }
+   EXPECT_EQ(late.status.load(), VMIOF_SUCCESS);
+   EXPECT_EQ(tasks(), 0u);
+   EXPECT_EQ(pause_type(), static_cast<uint32_t>(PAUSE_EVENT));
+}
 
 // ------------------------------------------ a daemon whose listen queue is full
 
