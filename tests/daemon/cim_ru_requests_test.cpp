@@ -63,6 +63,22 @@ TEST_F(RuRequestTest, GrowIsRefusedAndBadRequestsChangeNothing)
    EXPECT_EQ(unparsable.final_resp.response_code, 1u);
    EXPECT_NE(unparsable.message(), "");
    EXPECT_TRUE(log_.contains("failed for Del ru operation"));
+
+   // An added unit's size no disk can have is refused as add_cg refuses it:
+   // its disk would never connect, and the CG would wait for it for ever.
+   for (const char *size : {"0", "abc", "64M"}) {
+      SCOPED_TRACE(size);
+      std::string text = ru_list_text(1, 2, {1});
+      const std::string from = "RU_SIZE = " + std::to_string(unit_size(1));
+      text.replace(text.find(from), from.size(), std::string("RU_SIZE = ") + size);
+      CimAnswer answer = add_ru(1, text);
+      EXPECT_EQ(answer.final_resp.response_code, 1u);
+      EXPECT_NE(answer.message().find(std::string("invalid RU_SIZE value ") + size),
+                std::string::npos)
+          << answer.message();
+   }
+   EXPECT_FALSE(file_exists(todo_path(root_, 1)));
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 1)));
 }
 
 // Without a running CG (none, or one on its way out) the new count waits in
