@@ -43,7 +43,9 @@ TEST_F(E2eTest, DaemonKilledDuringWritesIsRejoinedAndResynchronised)
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
    // A second handshake: the new daemon's CG reached the gateway.
    EXPECT_TRUE(h.wait_log(E2eHarness::Gateway, ": handshake cg ", 2, 30000));
-   EXPECT_TRUE(replicas_equal());
+   // The new daemon's CG syncs the disks whole again: as long as the first
+   // sync may take (a sanitizer build on a loaded machine).
+   EXPECT_TRUE(replicas_equal(90000));
    EXPECT_TRUE(all_running());
 }
 
