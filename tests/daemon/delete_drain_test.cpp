@@ -12,40 +12,28 @@
 
 #include <cerrno>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/daemon/cim_fixture.h"
-#include "tests/daemon/gw_fixture.h"
+#include "tests/daemon/half_sent_fixture.h"
 #include "tests/daemon/pass_gate.h"
 #include "tests/support/li_responder.h"
 
 namespace zutest {
 namespace {
 
-class DeleteDrainTest : public DaemonTest {
+class DeleteDrainTest : public HalfSentTest {
 protected:
    void SetUp() override
    {
-      saved_[0] = zu_gw_finish_timeout_s;
-      saved_[1] = zu_gw_drain_timeout_s;
       // The gateway that takes nothing is never given up on by the worker
       // itself within a test: only the delete ends the drain.
       zu_gw_finish_timeout_s = 600;
       zu_gw_drain_timeout_s = 600;
       zu_cim_settle_wait_us = 1000;
-      DaemonTest::SetUp();
-   }
-   void TearDown() override
-   {
-      responder_.reset();
-      DaemonTest::TearDown();
-      li_.li.reset();
-      li_.seg.reset();
-      zu_gw_finish_timeout_s = saved_[0];
-      zu_gw_drain_timeout_s = saved_[1];
-      zu_cim_settle_wait_us = saved_settle_us_;
+      HalfSentTest::SetUp();
    }
 
    // VM 1's CG, stored by a create and run by one LI, replicates to the
@@ -60,48 +48,13 @@ protected:
       ASSERT_EQ(created.final_resp.response_code, 0u) << created.message();
       stored_ = conf_folder(root_);
       ASSERT_EQ(stored_.size(), 1u);
-
-      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
-      req.gw_port = static_cast<uint32_t>(listener_.port());
-      ASSERT_TRUE(join_cg(li_path(), req, true, &li_));
-      responder_ = std::make_unique<LiResponder>(li_.li.get(), li_.seg.get(), 0);
-      gw_ = listener_.accept();
-      ASSERT_NE(gw_, nullptr);
-      ASSERT_TRUE(gw_->recv().has_value());  // the handshake
-      ASSERT_TRUE(send_handshake_reply(gw_.get(), 0, ZU_GW_SYNC_FLAG_FULL));
-      zu_uuid_t vm = uuid_of(vm_text(1));
-      {
-         std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-         cg_ = zu_find_cg_in_list(&vm, nullptr, nullptr);
-      }
-      ASSERT_NE(cg_, nullptr);
-      ASSERT_TRUE(eventually([&] {
-         return under_mutex(cg_, [&] { return cg_->cg_current_state; }) == ZU_CG_STATE_ACTIVE;
-      }));
-      int small = 4096;
-      ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      ASSERT_NE(li_.seg->put_write(0, 64, big_.data(), static_cast<int32_t>(big_.size())), nullptr);
-      ASSERT_TRUE(responder_->notify());
-      ASSERT_TRUE(eventually([&] {
-         return under_mutex(cg_, [&] { return cg_->valid != 0 && cg_->gw_wrt_poll != nullptr; });
-      }));
-      ASSERT_TRUE(responder_->send(LI_CLOSE));
-      ASSERT_TRUE(eventually([&] {
-         return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
-      }));
+      ASSERT_NO_FATAL_FAILURE(replicate_until_a_message_is_half_sent());
+      ASSERT_NO_FATAL_FAILURE(leave());
    }
 
    CimAnswer del() { return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1))); }
 
-   GwListener listener_{4096};
-   JoinedLi li_;
-   std::unique_ptr<LiResponder> responder_;
-   std::unique_ptr<GwClient> gw_;
-   zu_cg_t *cg_ = nullptr;
    std::map<std::string, std::string> stored_;
-   const std::string big_ = std::string(512u << 10, 'w');
-   int32_t saved_[2] = {};
-   const uint32_t saved_settle_us_ = zu_cim_settle_wait_us;
 };
 
 // The delete's success means the old gateway gets nothing more: what the

@@ -16,68 +16,25 @@
 #include <thread>
 #include <vector>
 
-#include "tests/daemon/cim_fixture.h"
-#include "tests/daemon/gw_fixture.h"
+#include "tests/daemon/half_sent_fixture.h"
 #include "tests/daemon/pass_gate.h"
 #include "tests/support/li_responder.h"
 
 namespace zutest {
 namespace {
 
-class WorkerStopTest : public DaemonTest {
+class WorkerStopTest : public HalfSentTest {
 protected:
    void SetUp() override
    {
-      saved_[0] = zu_gw_finish_timeout_s;
-      saved_[1] = zu_gw_flush_timeout_s;
-      saved_[2] = zu_gw_drain_timeout_s;
       zu_gw_finish_timeout_s = 1;
       zu_gw_flush_timeout_s = 1;
-      DaemonTest::SetUp();
+      HalfSentTest::SetUp();
    }
    void TearDown() override
    {
       stop_heartbeats();
-      responder_.reset();
-      DaemonTest::TearDown();
-      li_.li.reset();
-      li_.seg.reset();
-      zu_gw_finish_timeout_s = saved_[0];
-      zu_gw_flush_timeout_s = saved_[1];
-      zu_gw_drain_timeout_s = saved_[2];
-      zu_cim_settle_wait_us = saved_settle_us_;
-   }
-
-   // VM 1's CG of one unit replicating to the scripted gateway, then a write
-   // of 512 KiB whose message the link takes only in part: the worker waits
-   // for the link with the message in flight.
-   void replicate_until_a_message_is_half_sent()
-   {
-      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
-      req.gw_port = static_cast<uint32_t>(listener_.port());
-      ASSERT_TRUE(join_cg(li_path(), req, true, &li_));
-      responder_ = std::make_unique<LiResponder>(li_.li.get(), li_.seg.get(), 0);
-      gw_ = listener_.accept();
-      ASSERT_NE(gw_, nullptr);
-      ASSERT_TRUE(gw_->recv().has_value());  // the handshake
-      ASSERT_TRUE(send_handshake_reply(gw_.get(), 0, ZU_GW_SYNC_FLAG_FULL));
-      zu_uuid_t vm = uuid_of(vm_text(1));
-      {
-         std::lock_guard<std::mutex> lock(zu_cg_list_lock);
-         cg_ = zu_find_cg_in_list(&vm, nullptr, nullptr);
-      }
-      ASSERT_NE(cg_, nullptr);
-      // The sync has nothing to read back: the CG turns active at once.
-      ASSERT_TRUE(eventually([&] {
-         return under_mutex(cg_, [&] { return cg_->cg_current_state; }) == ZU_CG_STATE_ACTIVE;
-      }));
-      int small = 4096;
-      ASSERT_EQ(setsockopt(cg_->gw_config->gw_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      ASSERT_NE(li_.seg->put_write(0, 64, big_.data(), static_cast<int32_t>(big_.size())), nullptr);
-      ASSERT_TRUE(responder_->notify());
-      ASSERT_TRUE(eventually([&] {
-         return under_mutex(cg_, [&] { return cg_->valid != 0 && cg_->gw_wrt_poll != nullptr; });
-      }));
+      HalfSentTest::TearDown();
    }
 
    // A management request stops the worker while it is in a pass (a
@@ -146,10 +103,7 @@ protected:
       ASSERT_NE(join_all_lis(li_path(), log_, 2, 1, &others_), nullptr);
 
       start_trickle(trickle);
-      ASSERT_TRUE(responder_->send(LI_CLOSE));
-      ASSERT_TRUE(eventually([&] {
-         return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
-      }));
+      ASSERT_NO_FATAL_FAILURE(leave());
    }
 
    // An address change for CG 2, whose LI answers it, asked while CG 1
@@ -166,15 +120,7 @@ protected:
          << "a request for another CG waits for the drain";
    }
 
-   GwListener listener_{4096};
    std::vector<JoinedLi> others_;
-   JoinedLi li_;
-   std::unique_ptr<LiResponder> responder_;
-   std::unique_ptr<GwClient> gw_;
-   zu_cg_t *cg_ = nullptr;
-   const std::string big_ = std::string(512u << 10, 'w');
-   int32_t saved_[3] = {};
-   const uint32_t saved_settle_us_ = zu_cim_settle_wait_us;
    std::atomic<bool> beating_{false};
    std::future<void> heartbeats_;
 };
