@@ -327,6 +327,20 @@ protected:
       })) << "the poll callback never read the half message";
    }
 
+   // Whether the host's call on `host` (which sets `returned`) returns
+   // within `bound`.  One that does not is let go by ending the daemon's
+   // link, so that the test never leaves it behind; the thread is joined.
+   bool host_call_returns(std::thread *host, const std::atomic<bool> &returned,
+                          std::chrono::seconds bound)
+   {
+      const bool ended = eventually([&] { return returned.load(); }, bound);
+      if (!ended) {
+         daemon->close_conn();
+      }
+      host->join();
+      return ended;
+   }
+
    static bool new_sidecar_bit(VMIOF_DiskHandle d)
    {
       return (zu_disk_instance(d)->sidecar_hdr->feature_flags & ZU_FEATURE_NEW_SIDECAR) != 0;
@@ -1035,12 +1049,8 @@ TEST_P(DaemonThatNeverAnswers, HoldsNoStunOrCloseOfADiskWithAWriteInFlight)
    // quiesce timer.
    EXPECT_TRUE(eventually([&] { return log.contains("waiting for inflight active IOs to finish"); }));
    held.release();
-   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(30));
+   const bool ended = host_call_returns(&host, returned, std::chrono::seconds(30));
    EXPECT_TRUE(ended) << op.name << " still waits behind the connection attempt";
-   if (!ended) {
-      daemon->close_conn();  // the attempt ends, and the wait with it
-   }
-   host.join();
    ASSERT_TRUE(eventually([&] { return w.done.load() == 1; }));
    EXPECT_EQ(w.status.load(), VMIOF_SUCCESS);
    if (!ended) {
@@ -1290,12 +1300,8 @@ TEST_P(ConnectedDaemonThatStops, HoldsNoStunOrCloseForTheLinksBudget)
    }
    std::atomic<bool> returned{false};
    std::thread host = close_or_stun(d, row.close, &returned);
-   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(60));
+   const bool ended = host_call_returns(&host, returned, std::chrono::seconds(60));
    EXPECT_TRUE(ended) << row.name << " waits out the link's budget";
-   if (!ended) {
-      daemon->close_conn();  // the exchange fails, and the wait ends with it
-   }
-   host.join();
    if (!ended) {
       return;
    }
@@ -1929,12 +1935,8 @@ TEST_P(BusyOrStoppedDaemon, GetsTheWholeMessageWhileItMovesBytesAndIsDroppedOnce
          took = daemon->read_slowly(16 * 1024, kBusyPeriodMs, [&] { return returned.load(); });
       }
    }
-   const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(60));
+   const bool ended = host_call_returns(&host, returned, std::chrono::seconds(60));
    EXPECT_TRUE(ended) << row.name << " waits out the link's budget";
-   if (!ended) {
-      daemon->close_conn();  // the exchange fails, and the wait ends with it
-   }
-   host.join();
    if (!ended) {
       return;
    }
