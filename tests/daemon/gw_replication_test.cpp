@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -176,6 +177,22 @@ protected:
       ASSERT_NE(cg_, nullptr);
    }
 
+   // Both units of CG 1 joined to a gateway peer that writes its replicas
+   // under `replica`, each answered with its sync, and the CG active on its
+   // link to the peer.
+   void replicate_to_a_peer(const std::string &replica, std::unique_ptr<GwPeer> *peer)
+   {
+      ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
+      *peer = std::make_unique<GwPeer>(replica, std::vector<std::string>{},
+                                       std::vector<std::string>{"VMIOF_TIMER_SCALE=20"});
+      ASSERT_NE((*peer)->port(), 0);
+      ASSERT_NO_FATAL_FAILURE(join_both((*peer)->port()));
+      for (unsigned i = 0; i < 2; i++) {
+         ASSERT_TRUE(answers_[i]->wait_count(SYNC_START, 1)) << i;
+      }
+      ASSERT_TRUE(eventually([&] { return active_and_connected(); }));
+   }
+
    bool active_and_connected()
    {
       zu_cg_mutex_guard lock(cg_);
@@ -220,14 +237,8 @@ protected:
 TEST_F(GwRejoinTest, AUnitThatConnectsAgainIsSyncedAndReplicatesAgain)
 {
    const std::string replica = root_.host_path("/replica");
-   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
-   GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
-   ASSERT_NE(peer.port(), 0);
-   ASSERT_NO_FATAL_FAILURE(join_both(peer.port()));
-   for (unsigned i = 0; i < 2; i++) {
-      ASSERT_TRUE(answers_[i]->wait_count(SYNC_START, 1)) << i;
-   }
-   ASSERT_TRUE(eventually([&] { return active_and_connected(); }));
+   std::unique_ptr<GwPeer> peer;
+   ASSERT_NO_FATAL_FAILURE(replicate_to_a_peer(replica, &peer));
    ASSERT_NO_FATAL_FAILURE(unit1_leaves());
 
    JoinedLi again;
@@ -243,8 +254,8 @@ TEST_F(GwRejoinTest, AUnitThatConnectsAgainIsSyncedAndReplicatesAgain)
    std::string data(4096, 'r');
    const uint64_t seqno = put_write(lis_[0].seg.get(), &rejoined, 1, 16, data);
    rejoined.notify();
-   ASSERT_TRUE(peer.wait_text("acked seqno " + std::to_string(seqno) + ",", 10000))
-      << peer.proc().out();
+   ASSERT_TRUE(peer->wait_text("acked seqno " + std::to_string(seqno) + ",", 10000))
+      << peer->proc().out();
    bool data_after = true;
    EXPECT_EQ(image_head(replica + "/" + ru_text(1) + ".img", 16 * 512 + data.size(), &data_after),
              std::string(16 * 512, '\0') + data);
@@ -263,14 +274,8 @@ TEST_F(GwRejoinTest, AVmWithoutATaskFileConnectsToItsGatewayWithoutAnErrorLine)
    // file.
    ASSERT_EQ(zu_conf_dir_create(nullptr, 0, nullptr), 0);
    const std::string replica = root_.host_path("/replica");
-   ASSERT_EQ(mkdir(replica.c_str(), 0700), 0);
-   GwPeer peer(replica, {}, {"VMIOF_TIMER_SCALE=20"});
-   ASSERT_NE(peer.port(), 0);
-   ASSERT_NO_FATAL_FAILURE(join_both(peer.port()));
-   for (unsigned i = 0; i < 2; i++) {
-      ASSERT_TRUE(answers_[i]->wait_count(SYNC_START, 1)) << i;
-   }
-   ASSERT_TRUE(eventually([&] { return active_and_connected(); }));
+   std::unique_ptr<GwPeer> peer;
+   ASSERT_NO_FATAL_FAILURE(replicate_to_a_peer(replica, &peer));
    std::string errors;
    for (const LogLine &l : log_.lines()) {
       if (l.level == VMIOF_LOG_ERROR) {
