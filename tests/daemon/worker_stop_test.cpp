@@ -120,6 +120,24 @@ protected:
          << "a request for another CG waits for the drain";
    }
 
+   // VM 1's delete, asked on a thread of its own with a minute to answer.
+   std::future<CimAnswer> delete_async()
+   {
+      return std::async(std::launch::async, [&] {
+         return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
+                         60000);
+      });
+   }
+   // The CG has been torn down and freed (by the delete's last look at the
+   // list).
+   void expect_torn_down()
+   {
+      zu_uuid_t vm = uuid_of(vm_text(1));
+      EXPECT_FALSE(zu_hold_cg_in_list(&vm));
+      cg_ = nullptr;
+      EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
+   }
+
    std::vector<JoinedLi> others_;
    std::atomic<bool> beating_{false};
    std::future<void> heartbeats_;
@@ -320,10 +338,7 @@ TEST_F(WorkerStopTest, ADeleteOfADrainingCgDropsItsLastRecordsAndLeavesNothingBe
    EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->wg_state; }), ZU_WG_TOBE_DELETED);
 
-   auto del = std::async(std::launch::async, [&] {
-      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
-                      60000);
-   });
+   std::future<CimAnswer> del = delete_async();
    ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the delete waits for the drain";
    const CimAnswer deleted = del.get();
@@ -367,19 +382,12 @@ TEST_F(WorkerStopTest, ADeleteEndsWhateverTheDrainingCgWaitsForOnItsLink)
    drain_gateway(500);
    ASSERT_TRUE(eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
 
-   auto del = std::async(std::launch::async, [&] {
-      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
-                      60000);
-   });
+   std::future<CimAnswer> del = delete_async();
    ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the delete waits for the flush marker's acknowledgement";
    const CimAnswer deleted = del.get();
    EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
-   // Torn down and freed by the delete's last look at the list.
-   zu_uuid_t vm = uuid_of(vm_text(1));
-   EXPECT_FALSE(zu_hold_cg_in_list(&vm));
-   cg_ = nullptr;
-   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
+   expect_torn_down();
    EXPECT_TRUE(gw_->closed_by_peer());
 }
 
@@ -406,10 +414,7 @@ TEST_F(WorkerStopTest, ACgWhoseLastLiLeftWhileItsWorkerWasStoppedDrainsAsACounte
    ASSERT_TRUE(eventually([&] { return log_.contains("waiting for the ack for FLUSH marker"); }));
    EXPECT_EQ(under_mutex(cg_, [&] { return cg_->worker_runs; }), 1u);
 
-   auto del = std::async(std::launch::async, [&] {
-      return cim_call(cim_path(), cim_request(CIM_DEL_CG, vm_text(1), cg_text_id(1)), "",
-                      60000);
-   });
+   std::future<CimAnswer> del = delete_async();
    const bool answered = del.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
    EXPECT_TRUE(answered) << "the delete waits for the leaving CG's worker";
    if (!answered) {
@@ -417,10 +422,7 @@ TEST_F(WorkerStopTest, ACgWhoseLastLiLeftWhileItsWorkerWasStoppedDrainsAsACounte
    }
    const CimAnswer deleted = del.get();
    EXPECT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
-   zu_uuid_t vm = uuid_of(vm_text(1));
-   EXPECT_FALSE(zu_hold_cg_in_list(&vm));
-   cg_ = nullptr;
-   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) + ": cleanup done"));
+   expect_torn_down();
 }
 
 // An address change for the VM of a draining CG goes to the task file (the
