@@ -55,9 +55,6 @@ TEST_F(E2eTest, ADeletedCgIsGoneAtOnceAndTheVmMovesToAnotherGateway)
    EXPECT_TRUE(replicas_equal(60000, E2eHarness::Gateway2));
 }
 
-// How the running CG's gateway address changes.
-enum class AddressChange { ChangeGwIp, AddCg };
-
 class GatewayAddressChange : public E2eTest,
                              public ::testing::WithParamInterface<AddressChange> {};
 
@@ -97,10 +94,7 @@ TEST_P(GatewayAddressChange, TheLinkMovesToTheNewAddressWhileTheOldGatewayStillA
 
 INSTANTIATE_TEST_SUITE_P(By, GatewayAddressChange,
                          ::testing::Values(AddressChange::ChangeGwIp, AddressChange::AddCg),
-                         [](const ::testing::TestParamInfo<AddressChange> &i) {
-                            return i.param == AddressChange::ChangeGwIp ? std::string("change_gw_ip")
-                                                                        : std::string("add_cg");
-                         });
+                         address_change_name);
 
 } // namespace
 } // namespace e2etest

@@ -101,6 +101,14 @@ protected:
    std::vector<std::string> vmx_args;
 };
 
+// How the running CG is given a new gateway address: by change_gw_ip, or
+// by add_cg with a text that names the new address; the rows' names.
+enum class AddressChange { ChangeGwIp, AddCg };
+inline std::string address_change_name(const ::testing::TestParamInfo<AddressChange> &i)
+{
+   return i.param == AddressChange::ChangeGwIp ? "change_gw_ip" : "add_cg";
+}
+
 // A checksum (64-bit FNV-1a over 8-byte words, then the bytes of a piece's
 // tail) of a file's first `size` bytes, reading zeros past its end; 0 when it
 // cannot be read.

@@ -27,9 +27,6 @@ private:
    pid_t pid_;
 };
 
-// How the operator gives the running CG its new gateway address.
-enum class AddressChange { ChangeGwIp, AddCg };
-
 class HungGatewayTest : public E2eTest, public ::testing::WithParamInterface<AddressChange> {};
 
 // The CG's gateway on 127.0.0.1 hangs before the CG connects: the CG's
@@ -83,10 +80,7 @@ TEST_P(HungGatewayTest, AMoveAwayFromAHungGatewayIsAnsweredAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(By, HungGatewayTest,
                          ::testing::Values(AddressChange::ChangeGwIp, AddressChange::AddCg),
-                         [](const ::testing::TestParamInfo<AddressChange> &i) {
-                            return i.param == AddressChange::ChangeGwIp ? std::string("change_gw_ip")
-                                                                        : std::string("add_cg");
-                         });
+                         address_change_name);
 
 } // namespace
 } // namespace e2etest
