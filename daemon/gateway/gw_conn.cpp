@@ -37,6 +37,14 @@ int32_t zu_gw_finish_timeout_s = ZU_GW_FINISH_BUDGET_S;
 
 namespace {
 
+// The worker's stop (or the daemon's) ends the attempt under way; what it
+// cut short is said once, by the attempt's own line, not as an error of
+// each step.
+bool stopping(zu_cg_t *cg)
+{
+   return zu_gw_stop_check(cg) == ZU_XFER_ABORT_NOW;
+}
+
 int sndbuf_of(int fd)
 {
    int size = 0;
@@ -285,10 +293,20 @@ int zu_connect_gw(zu_cg_t *cg)
       address[sizeof address - 1] = '\0';
       memcpy(cg->gw_link_ip, address, sizeof address);
    }
+   // A worker stopped since its pass began makes no attempt at all.
+   if (stopping(cg)) {
+      return -1;
+   }
    ZU_LOG_INFO("cg %s: trying to connect to gateway (%s:%d)", cg->cg_uuid_str, address,
                static_cast<int>(gw->gw_port));
+   // Resolving a name is the one step a stop does not cut short: it is
+   // looked at again once the resolver has answered.
    struct addrinfo *list = zu_getaddrinfo(address, static_cast<int32_t>(gw->gw_port));
    if (list == nullptr) {
+      return -1;
+   }
+   if (stopping(cg)) {
+      freeaddrinfo(list);
       return -1;
    }
    int fd = -1;
@@ -313,6 +331,9 @@ int zu_connect_gw(zu_cg_t *cg)
       }
    }
    freeaddrinfo(list);
+   if (fd < 0 && err == ECANCELED) {
+      return -1;  // the stop's own line says so
+   }
    if (fd < 0) {
       ZU_LOG_ERR("cg %s: failed to create socket connection", cg->cg_uuid_str);
       // The reason in words, once for each attempt.
@@ -342,7 +363,9 @@ int zu_connect_gw(zu_cg_t *cg)
    SSL *ssl =
       zu_ssl_client_handshake(ssl_ctx, fd, address, cg->cg_uuid_str, &verify, zu_gw_stop_check, cg);
    if (ssl == nullptr) {
-      ZU_LOG_ERR("cg %s: Error doing SSL Handshake to GW", cg->cg_uuid_str);
+      if (!stopping(cg)) {
+         ZU_LOG_ERR("cg %s: Error doing SSL Handshake to GW", cg->cg_uuid_str);
+      }
       close(fd);
       return -1;
    }
@@ -371,12 +394,16 @@ int zu_do_gw_handshake(zu_cg_t *cg)
       return -1;
    }
    if (zu_gw_send_msg(cg, ctx) != 0) {
-      ZU_LOG_ERR("cg %s: failed to send handshake msg to gateway", cg->cg_uuid_str);
+      if (!stopping(cg)) {
+         ZU_LOG_ERR("cg %s: failed to send handshake msg to gateway", cg->cg_uuid_str);
+      }
       return -1;
    }
    if (zu_recv_msg_ex(cg, recv, ZU_GW_MSG_HDR_LEN, 1, zu_deadline_in(zu_gw_reply_timeout_s)) !=
        ZU_XFER_OK) {
-      ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
+      if (!stopping(cg)) {
+         ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
+      }
       return -1;
    }
    zu_gw_msg_hdr hdr;

@@ -33,7 +33,8 @@ private:
 // sync_start and resets the persist-id cycle) and sends the start marker;
 // the link is then ZU_GW_CSTATE_CONNECTED.  0 connected, -1 failed (the link
 // stays ZU_GW_CSTATE_READY2CONN with no socket); in the worker, a stop ends
-// whatever the attempt waits for at once (zu_gw_stop_check).
+// whatever the attempt waits for at once (zu_gw_stop_check), but for the
+// resolver's answer for an address given as a host name.
 int zu_gw_connect_and_handshake(zu_cg_t *cg);
 
 // True while a link that ended soon after its handshake makes the next

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/debug.h"
 #include "common/shmem/ring.h"
@@ -208,6 +209,7 @@ class WorkerStopLinkTest : public LinkWaitTest, public ::testing::WithParamInter
 TEST_P(WorkerStopLinkTest, AStopEndsWhatTheWorkerWaitsForOnItsLink)
 {
    ASSERT_NO_FATAL_FAILURE(misbehave(GetParam()));
+   const size_t before = log_.lines().size();
    auto stop = std::async(std::launch::async, [&] { return zu_stop_cg_worker(cg_); });
    const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
    EXPECT_TRUE(stopped) << "the stop waits for the gateway";
@@ -238,6 +240,15 @@ TEST_P(WorkerStopLinkTest, AStopEndsWhatTheWorkerWaitsForOnItsLink)
       EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) +
                                 ": the worker is stopping, the gateway connection under way is "
                                 "dropped"));
+      // A stop is normal: the attempt it cut short is no error.
+      const std::vector<LogLine> lines = log_.lines();
+      std::string errors;
+      for (size_t i = before; i < lines.size(); i++) {
+         if (lines[i].level == VMIOF_LOG_ERROR) {
+            errors += lines[i].text + "\n";
+         }
+      }
+      EXPECT_EQ(errors, "");
    }
 
    if (GetParam().peer != Peer::never_connects) {
