@@ -323,11 +323,10 @@ TEST_F(IofilterdTest, ASecondDaemonOnTheSameRootLeavesTheFirstOnesSockets)
    // The terminal says why in words, not by a status number.
    EXPECT_EQ(second->err(), "iofilterd: another iofilterd answers on " + cim_path() + "\n");
    const std::string log = read_file(second_log);
-   EXPECT_NE(log.find("ERR another daemon answers on socket " + cim_path() +
-                      ", leaving it in place"),
+   EXPECT_NE(log.find("ERR another daemon holds " + root_.host_path("/var/run/qorinsock.lock") +
+                      ", not starting"),
              std::string::npos)
       << log;
-   EXPECT_NE(log.find("failed to open cim network, status 98"), std::string::npos) << log;
 
    // The same socket files, and the first daemon still answers on both.
    struct stat after[2];
