@@ -4,8 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/config/vmdk_files.h"
 #include "common/debug.h"
+#include "common/errno_words.h"
+#include "common/infra/daemon_lock.h"
+#include "common/infra/root.h"
 #include "common/shmem/keys_file.h"
 #include "common/version.h"
 #include "daemon/cg/cg_info.h"
@@ -20,6 +25,7 @@ VMIOF_WorkGroupHandle zu_daemon_wg = nullptr;
 VMIOF_TimerHandle zu_daemon_log_timer_handlep = nullptr;
 int zu_cim_listener_sock = -1;
 int zu_li_listener_sock = -1;
+int zu_daemon_lock_fd = -1;
 VMIOF_PollHandle zu_listener_cim_sock_poll_handle = nullptr;
 VMIOF_PollHandle zu_listener_li_sock_poll_handle = nullptr;
 SSL_CTX *ssl_ctx = nullptr;
@@ -42,6 +48,7 @@ struct zu_daemon_stop_rec_t {
 // The steps of start that unwinding undoes, in the order start takes them.
 enum start_step {
    STEP_NONE,
+   STEP_ROOT_LOCK,
    STEP_CONN_WG,
    STEP_CIM_WG,
    STEP_LOG_TIMER,
@@ -53,6 +60,38 @@ enum start_step {
    STEP_LI_NETWORK,
    STEP_CIM_POLL,
 };
+
+// Takes the root's lock into zu_daemon_lock_fd.  0; EADDRINUSE, as a bind
+// on another daemon's socket gives, while another daemon holds it; or the
+// errno of opening or locking the file.
+int take_root_lock(void)
+{
+   char path[ZU_HOST_PATH_MAX];
+   zu_host_path(path, sizeof path, ZU_DAEMON_LOCK_PATH);
+   // Stored only once taken: a start refused while this process's daemon
+   // runs must leave that daemon's lock alone.
+   const int fd = zu_daemon_lock_take(path);
+   if (fd >= 0) {
+      zu_daemon_lock_fd = fd;
+      return 0;
+   }
+   const int err = errno;
+   if (err == EWOULDBLOCK) {
+      ZU_LOG_ERR("another daemon holds %s, not starting", path);
+      return EADDRINUSE;
+   }
+   ZU_LOG_ERR("failed to take the daemon lock %s, errno is %d (%s)", path, err,
+              zu_errno_words(err).text);
+   return err;
+}
+
+void release_root_lock(void)
+{
+   // Cleared before the lock goes: from then on a start may store its own.
+   const int fd = zu_daemon_lock_fd;
+   zu_daemon_lock_fd = -1;
+   zu_daemon_lock_release(fd);
+}
 
 void close_listener(int *sock)
 {
@@ -126,6 +165,9 @@ void unwind_start(int done)
    if (done >= STEP_CONN_WG) {
       free_wg(&zu_daemon_conn_wg);
    }
+   if (done >= STEP_ROOT_LOCK) {
+      release_root_lock();
+   }
 }
 
 } // namespace
@@ -152,10 +194,19 @@ VMIOF_Status zu_daemon_start(void)
    }
    // zu_shm_file_mut and zu_cg_list_lock are ready from load on.
 
+   // Before anything is built or a socket file looked at: a daemon of this
+   // root that still runs, or still stops, keeps this start out whole, and
+   // so does a start of this process that has not been stopped.
+   int err = take_root_lock();
+   if (err != 0) {
+      return err;
+   }
+
    VMIOF_Status st = VMIOF_WorkGroupAlloc(1, &zu_daemon_conn_wg);
    if (st != VMIOF_SUCCESS) {
       ZU_LOG_ERR("failed to create conn workgroup, status %d", st);
       zu_daemon_conn_wg = nullptr;
+      unwind_start(STEP_ROOT_LOCK);
       return st;
    }
    st = VMIOF_WorkGroupAlloc(1, &zu_daemon_cim_wg);
@@ -216,7 +267,7 @@ VMIOF_Status zu_daemon_start(void)
                  "future.");
    }
 
-   int err = zu_daemon_cim_open_network();
+   err = zu_daemon_cim_open_network();
    if (err != 0) {
       ZU_LOG_ERR("failed to open cim network, status %d", err);
       unwind_start(STEP_SSL_CTX);
@@ -229,10 +280,15 @@ VMIOF_Status zu_daemon_start(void)
       return err;
    }
 
-   // Only management requests stage a new CG's per-disk files.  This daemon
-   // holds the management socket now (its bind fails while another daemon
-   // answers there) and takes no request before the poll below, so no
-   // staging is under way: every staged name is a killed daemon's leftover.
+   // Only management requests stage a new CG's per-disk files, and only
+   // those of the daemon that holds the root's lock: this one, which takes
+   // no request before the poll below.  Another daemon gives the lock up
+   // only at the end of its stop, when its last request has ended, or by
+   // dying; so no staging is under way, and every staged name is a dead
+   // daemon's leftover.  (The sockets could not tell: a stopping daemon
+   // closes them while its requests still write, and its socket file then
+   // looks like a dead daemon's.)  A filter's taking is judged by its pid,
+   // which holds while the filters' processes share this pid namespace.
    zu_remove_staged_vmdk_config_files();
 
    st = VMIOF_PollAdd(zu_cim_listener_sock, VMIOF_POLL_READ, zu_daemon_accept,
@@ -333,6 +389,10 @@ void zu_daemon_stop_work(void *arg)
    zu_daemon_heap_handle = nullptr;
    zu_free_ssl_ctx(ssl_ctx);
    ssl_ctx = nullptr;
+   // Last: until now a start on this root, in this process or another, is
+   // kept out; the management work group ended above, so nothing of this
+   // daemon writes under the root any more.
+   release_root_lock();
    ZU_LOG_INFO("daemon stopped successfully!");
 }
 

@@ -40,6 +40,11 @@ extern int zu_li_listener_sock;
 extern VMIOF_PollHandle zu_listener_cim_sock_poll_handle;
 extern VMIOF_PollHandle zu_listener_li_sock_poll_handle;
 
+// The open lock file that makes this daemon the only one of its root
+// (common/infra/daemon_lock.h), -1 when not held: taken first by start,
+// given up last by the stop work or by a failed start's unwinding.
+extern int zu_daemon_lock_fd;
+
 // The TLS client context for gateways that ask for TLS; null when it could
 // not be created (start goes on without it).
 extern SSL_CTX *ssl_ctx;
@@ -68,7 +73,9 @@ extern const VMIOF_DaemonClass zu_daemon_class;
 VMIOF_Status zu_daemon_query_callback(VMIOF_InitArg a);
 
 // Brings the daemon up.  0, or the failing platform status, or the errno of a
-// failed listener step; a failure undoes every earlier step in reverse.
+// failed listener or root-lock step (EADDRINUSE while another daemon, or a
+// start of this process not yet stopped, holds the root); a failure undoes
+// every earlier step in reverse.
 VMIOF_Status zu_daemon_start(void);
 
 // Removes the two daemon timers and queues the stop work, which tears

@@ -25,7 +25,9 @@ namespace {
 // that a restart after a crash can bind the path again.  Only a socket that
 // refuses a connection is stale: one that is answered belongs to a running
 // daemon and is left alone, as is anything that is not a socket, and bind
-// then fails on it.
+// then fails on it.  A refusal alone would not tell a dead daemon from one
+// that has closed its sockets and still stops; start holds the root's lock
+// by now, which no other daemon of the root can then be holding.
 void remove_stale_socket(const struct sockaddr_un &addr)
 {
    const char *path = addr.sun_path;

@@ -75,8 +75,14 @@ int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err);
 // and their commit leaves them, and nothing else would ever remove them.
 // Also a file a filter took away to remove it ("<name>_taken_<pid>_<n>")
 // when that process is gone.
-// Only where no writer can be at work: the daemon's start, before its
-// management requests are taken.  Failures are logged.
+// Only where no writer can be at work: the start of the daemon that holds
+// the root's lock (common/infra/daemon_lock.h), before it takes a management
+// request.  Only management requests write staged names, and another daemon
+// gives the lock up only once its last request has ended, or by dying, so
+// every staged name found then is a dead daemon's.  A taking's process is
+// looked up by its pid, which holds while the filters' processes share the
+// daemon's pid namespace (one of another namespace would be taken for
+// gone).  Failures are logged.
 void zu_remove_staged_vmdk_config_files(void);
 
 struct zu_cg_t;
@@ -84,8 +90,10 @@ struct zu_cg_t;
 // A parsed CG's per-disk files written under their temporary names, to
 // replace a VM's files as a whole: until commit() no reader sees any of
 // them, so a write that fails half way (a full device) leaves the folder as
-// it was.  Management requests write the folder one at a time, so nobody
-// else writes these temporary names meanwhile.
+// it was.  Management requests write the folder one at a time, and one
+// daemon at a time serves a root (its root lock, held until its last request
+// has ended), so nobody else writes or sweeps these temporary names
+// meanwhile.
 class zu_vmdk_files_stage {
 public:
    zu_vmdk_files_stage() = default;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/infra/daemon_lock.h"
 #include "common/network/li_proto.h"
 #include "common/network/unix_probe.h"
 #include "host/vmiof.h"
@@ -47,7 +48,9 @@ void usage(FILE *out)
            "Runs the replication filter daemon: loads the daemon library, starts it\n"
            "(management and LI sockets under $ZU_ROOT/var/run), prints\n"
            "\"iofilterd: ready\" once both sockets listen, and runs until SIGTERM or\n"
-           "SIGINT, when it stops the daemon and exits 0.\n"
+           "SIGINT, when it stops the daemon and exits 0.  One iofilterd at a time\n"
+           "serves a root: it holds $ZU_ROOT/var/run/qorinsock.lock until its stop\n"
+           "has ended, and a second one exits 1 saying so.\n"
            "\n"
            "  --library PATH  the daemon library (default: %s beside\n"
            "                  this program)\n"
@@ -131,9 +134,10 @@ bool someone_answers(const std::string &path)
    return zu_unix_probe(addr) == 0;
 }
 
-// Says why start failed when the reason is another daemon already serving
-// this root (the daemon then leaves its sockets alone and refuses to start);
-// false when no daemon answers on either socket.
+// Says why start failed when the reason is another daemon on this root,
+// serving or still stopping (the daemon then refuses to start and leaves the
+// root alone); false when no daemon answers on either socket nor holds the
+// root's lock.
 bool say_another_daemon_answers(void)
 {
    for (const char *fixed : {ZU_CIM_SOCK_PATH, ZU_LI_SOCK_PATH}) {
@@ -142,6 +146,21 @@ bool say_another_daemon_answers(void)
          fprintf(stderr, "iofilterd: another iofilterd answers on %s\n", path.c_str());
          return true;
       }
+   }
+   // A stopping daemon has closed its sockets but holds the lock until its
+   // last request has ended.  Asked by taking the lock: it is given back at
+   // once, and only a start racing this failed one could mind.
+   const std::string lock = root_prefix() + ZU_DAEMON_LOCK_PATH;
+   const int fd = zu_daemon_lock_take(lock.c_str());
+   if (fd >= 0) {
+      zu_daemon_lock_release(fd);
+      return false;
+   }
+   if (errno == EWOULDBLOCK) {
+      fprintf(stderr,
+              "iofilterd: another iofilterd runs or is stopping on this root: it holds %s\n",
+              lock.c_str());
+      return true;
    }
    return false;
 }

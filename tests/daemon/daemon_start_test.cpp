@@ -3,6 +3,8 @@
 // file modes and stale files, and the accept callback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "common/debug.h"
+#include "common/infra/daemon_lock.h"
 #include "common/version.h"
 #include "daemon/cg/cg_list.h"
 #include "daemon/daemon.h"
@@ -198,6 +201,65 @@ TEST_F(DaemonStartTest, WhatIsAtTheSocketPathDecidesWhetherStartCanTakeIt)
       }
       close(live);
    }
+}
+
+// One daemon at a time serves a root.  Whoever holds the root's lock file,
+// another process or a start of this process that still runs, keeps a start
+// out before it builds anything or looks at a socket file; a lock file that
+// cannot be opened fails the start too.
+TEST_F(DaemonStartTest, AStartWhileTheRootIsHeldIsRefusedBeforeItTouchesAnything)
+{
+   const std::string lock = root_.host_path(ZU_DAEMON_LOCK_PATH);
+   const std::string li = root_.host_path("/var/run/qorinsockli");
+   leave_stale_socket(li);
+   {
+      SCOPED_TRACE("held by another open of the file");
+      const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+      const VMIOF_Status refused = zu_daemon_start();
+      close(held);
+      ASSERT_EQ(refused, EADDRINUSE);
+      EXPECT_TRUE(log_.contains("ERR another daemon holds " + lock + ", not starting"));
+      expect_nothing_left();
+      // The stale socket was not even probed.
+      EXPECT_FALSE(log_.contains("stale socket"));
+      struct stat st;
+      EXPECT_EQ(lstat(li.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+   }
+   expect_full_cycle();
+
+   {
+      SCOPED_TRACE("held by a start of this process");
+      ASSERT_EQ(zu_daemon_start(), 0);
+      const VMIOF_WorkGroupHandle wg = zu_daemon_wg;
+      const int cim_sock = zu_cim_listener_sock;
+      log_.clear();
+      ASSERT_EQ(zu_daemon_start(), EADDRINUSE);
+      EXPECT_TRUE(log_.contains("ERR another daemon holds " + lock + ", not starting"));
+      EXPECT_EQ(zu_daemon_wg, wg);
+      EXPECT_EQ(zu_cim_listener_sock, cim_sock);
+      CimAnswer answer =
+         cim_call(root_.host_path(ZU_CIM_SOCK_PATH), cim_request(CIM_GET_VERSION));
+      EXPECT_EQ(answer.raw, raw(cim_response(0, ZU_VERSION_TEXT)));
+      EXPECT_TRUE(stop_daemon());
+      expect_nothing_left();
+   }
+   // The stop gave the lock up.
+   expect_full_cycle();
+
+   {
+      SCOPED_TRACE("a folder at the lock path");
+      ASSERT_EQ(unlink(lock.c_str()), 0);
+      ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+      log_.clear();
+      EXPECT_EQ(zu_daemon_start(), EISDIR);
+      EXPECT_TRUE(log_.contains("ERR failed to take the daemon lock " + lock + ", errno is 21"));
+      expect_nothing_left();
+      ASSERT_EQ(rmdir(lock.c_str()), 0);
+   }
+   expect_full_cycle();
 }
 
 TEST_F(DaemonStartTest, StopCompletesOnceAfterEveryCgIsFreedAndBeforeTheHeapGoes)

@@ -2,6 +2,7 @@
 // through its real management socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,59 @@ std::string raw(const cim_resp_msg_t &resp)
 {
    return std::string(reinterpret_cast<const char *>(&resp), sizeof resp);
 }
+
+// A CG text for VM vm whose units are the disks numbered in `disks`.
+std::string cg_text_of_disks(unsigned vm, const std::vector<unsigned> &disks, unsigned port)
+{
+   std::string text = "CG_START\n" +
+                      cg_key_lines(cg_text_id(vm), vm_text(vm), uuid_text(0x10, vm), "127.0.0.1",
+                                   port, static_cast<unsigned>(disks.size())) +
+                      "\tFEATURE_SUPPORT = 0\n";
+   for (unsigned i = 0; i < disks.size(); i++) {
+      text += ru_block_text(ru_text(disks[i]), vmdk_text(disks[i]), i, unit_size(i));
+   }
+   return text + "CG_END\n";
+}
+
+// A FIFO at path that holds the next commit of an iofilterd preloaded with
+// tests/daemon/fixtures/hold_staged_rename.cpp at its first rename, until
+// released (at the latest when it goes).
+class CommitHold {
+public:
+   explicit CommitHold(std::string path) : path_(std::move(path))
+   {
+      armed_ = mkfifo(path_.c_str(), 0600) == 0;
+   }
+   ~CommitHold() { release(); }
+   CommitHold(const CommitHold &) = delete;
+   CommitHold &operator=(const CommitHold &) = delete;
+
+   bool armed() const { return armed_; }
+
+   // Lets the held rename go once the holder has opened its end (the FIFO
+   // is gone first, so no later rename is held); false when no holder came.
+   bool release()
+   {
+      if (!armed_) {
+         return false;
+      }
+      armed_ = false;
+      int fd = -1;
+      const bool opened = eventually([&] {
+         fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         return fd >= 0;
+      });
+      unlink(path_.c_str());
+      if (fd >= 0) {
+         close(fd);
+      }
+      return opened;
+   }
+
+private:
+   std::string path_;
+   bool armed_ = false;
+};
 
 class IofilterdTest : public ::testing::Test {
 protected:
@@ -323,11 +378,10 @@ TEST_F(IofilterdTest, ASecondDaemonOnTheSameRootLeavesTheFirstOnesSockets)
    // The terminal says why in words, not by a status number.
    EXPECT_EQ(second->err(), "iofilterd: another iofilterd answers on " + cim_path() + "\n");
    const std::string log = read_file(second_log);
-   EXPECT_NE(log.find("ERR another daemon answers on socket " + cim_path() +
-                      ", leaving it in place"),
+   EXPECT_NE(log.find("ERR another daemon holds " + root_.host_path("/var/run/qorinsock.lock") +
+                      ", not starting"),
              std::string::npos)
       << log;
-   EXPECT_NE(log.find("failed to open cim network, status 98"), std::string::npos) << log;
 
    // The same socket files, and the first daemon still answers on both.
    struct stat after[2];
@@ -412,6 +466,100 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
    ASSERT_TRUE(second->started());
    EXPECT_EQ(exit_code(second->wait_exit(10000)), 1) << second->err();
    EXPECT_EQ(read_file(staged[0]), "the running daemon's staging");
+}
+
+// A stopping daemon still finishes the requests it has taken, though its
+// sockets refuse connections from the moment it closed them: their staged
+// files are its own until their commit.  A daemon started on the root
+// meanwhile must neither take the root over nor sweep those files; once the
+// first one has stopped, a start goes on and sweeps what was left.
+TEST_F(IofilterdTest, AStartWhileAnotherDaemonStillStopsIsRefusedAndLeavesItsStagingAlone)
+{
+   const std::string fifo = root_.host_path("/hold.fifo");
+   std::vector<std::string> env = {
+      "ZU_ROOT=" + root_.path(),
+      "LD_PRELOAD=" + std::string(ZU_BUILD_DIR) + "/bin/libdaemon_hold_staged_rename.so",
+      "ZU_TEST_HOLD_FIFO=" + fifo};
+#if defined(__SANITIZE_ADDRESS__)
+   // The sanitizer's runtime wants to be the first library loaded.
+   const char *options = getenv("ASAN_OPTIONS");
+   env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                 ":verify_asan_link_order=0");
+#endif
+   proc_ = std::make_unique<HostProcess>(kIofilterd, std::vector<std::string>{}, env);
+   ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   CimAnswer stored =
+      cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                            cg_text_of_disks(1, {0, 1}, 4000));
+   ASSERT_EQ(stored.final_resp.response_code, 0u) << stored.message();
+
+   // Disks 0 and 2 instead of 0 and 1, on another port: held at its first
+   // rename, when disk 1's file is gone already and both new files are
+   // staged.
+   // The answer is awaited after the hold goes, should the test end early.
+   std::future<CimAnswer> change;
+   CommitHold hold(fifo);
+   ASSERT_TRUE(hold.armed());
+   change = std::async(std::launch::async, [&] {
+      return cim_call_with_payload(cim_path(),
+                                   cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                                   cg_text_of_disks(1, {0, 2}, 4001), 60000);
+   });
+   ASSERT_TRUE(proc_->wait_for_text("iofilterd-test: holding", 10000)) << proc_->out();
+   const std::vector<std::string> staging = {vmdk_file(root_, 1, 0) + "_tmp",
+                                             vmdk_file(root_, 1, 2) + "_tmp"};
+   for (const std::string &path : staging) {
+      ASSERT_TRUE(file_exists(path)) << path;
+   }
+   proc_->signal(SIGTERM);
+   ASSERT_TRUE(log_has("conn workgroup stopped"));
+   // Its sockets refuse connections now, as a dead daemon's do.
+   const int refused = cim_connect(cim_path());
+   EXPECT_LT(refused, 0);
+   if (refused >= 0) {
+      close(refused);
+   }
+
+   const std::string second_log = root_.host_path("/second.log");
+   auto second = run({"--log", second_log});
+   ASSERT_TRUE(second->started());
+   EXPECT_EQ(exit_code(second->wait_exit(10000)), 1) << second->out() << second->err();
+   EXPECT_EQ(second->out().find("iofilterd: ready"), std::string::npos);
+   const std::string lock = root_.host_path("/var/run/qorinsock.lock");
+   EXPECT_EQ(second->err(),
+             "iofilterd: another iofilterd runs or is stopping on this root: it holds " + lock +
+                "\n");
+   EXPECT_NE(read_file(second_log).find("ERR another daemon holds " + lock + ", not starting"),
+             std::string::npos)
+      << read_file(second_log);
+   for (const std::string &path : staging) {
+      EXPECT_TRUE(file_exists(path)) << path;
+   }
+   EXPECT_EQ(proc_->wait_exit(0), -1) << "the first daemon ended before its request";
+
+   ASSERT_TRUE(hold.release());
+   const CimAnswer changed = change.get();
+   EXPECT_EQ(changed.final_resp.response_code, 0u) << changed.message();
+   EXPECT_EQ(changed.message(), "Configuration for CG " + cg_text_id(1) + " is successful");
+   EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+   proc_.reset();
+   for (unsigned disk : {0u, 2u}) {
+      SCOPED_TRACE(disk);
+      const std::string content = read_file(vmdk_file(root_, 1, disk));
+      EXPECT_NE(content.find(vmdk_text(disk)), std::string::npos) << content;
+      EXPECT_NE(content.find("GATEWAY_PORT = 4001"), std::string::npos) << content;
+   }
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 1)));
+   for (const auto &entry : conf_folder(root_)) {
+      EXPECT_EQ(entry.first.find("_tmp"), std::string::npos) << entry.first;
+   }
+
+   // Now that nobody holds the root, a start takes it and sweeps a staged
+   // name left behind.
+   write_file(staging[1], "left behind");
+   start();
+   EXPECT_FALSE(file_exists(staging[1]));
+   EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staging[1]));
 }
 
 } // namespace
