@@ -157,12 +157,11 @@ int too_many_blocks(uint32_t limit, char *err)
 
 namespace {
 
-// One RU block, as zu_parse_ru_details reads it.  With disk_size, RU_SIZE
-// must be above 0: a text that comes in to make a CG's disks' files, whose
-// size 0 (or a value without digits) no disk can ever match.  The per-disk
-// files written from such a text, and the sidecars that take them, are read
-// by the per-disk parser, which stays as lenient as the format.
-int parse_ru_block(zu_ru_t *ru, FILE *stream, char *err, uint32_t features, bool disk_size)
+// One RU block, as zu_parse_ru_details reads it.  With inexact, an RU_SIZE
+// no disk can have is noted there (see parse_cg).  The per-disk files
+// written from such a text, and the sidecars that take them, are read by
+// the per-disk parser, which stays as lenient as the format.
+int parse_ru_block(zu_ru_t *ru, FILE *stream, char *err, uint32_t features, char *inexact)
 {
    uint32_t seen = 0;
    ru->disk_type = -1;
@@ -187,8 +186,8 @@ int parse_ru_block(zu_ru_t *ru, FILE *stream, char *err, uint32_t features, bool
          }
          seen |= SEEN_VMDK_PATH;
       } else if (strcmp(key, "RU_SIZE") == 0) {
-         if ((disk_size ? zu_conf_get_disk_size(split, key, &ru->svd_size, err)
-                        : zu_conf_get_size(split, key, &ru->svd_size, err)) != 0) {
+         if ((inexact != nullptr ? zu_conf_get_disk_size(split, key, &ru->svd_size, inexact, err)
+                                 : zu_conf_get_size(split, key, &ru->svd_size, err)) != 0) {
             return -1;
          }
          seen |= SEEN_RU_SIZE;
@@ -210,7 +209,7 @@ int parse_ru_block(zu_ru_t *ru, FILE *stream, char *err, uint32_t features, bool
 
 int zu_parse_ru_details(zu_ru_t *ru, FILE *stream, char *err, uint32_t features)
 {
-   return parse_ru_block(ru, stream, err, features, false);
+   return parse_ru_block(ru, stream, err, features, nullptr);
 }
 
 namespace {
@@ -220,6 +219,7 @@ int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *
    uint32_t seen = 0;
    uint32_t n = 0;
    cg->feature_support = 0;
+   char inexact[ZU_CONF_LINE_MAX] = {};
    auto block = [&] {
       if (n >= ZU_MAX_RUS) {
          return too_many_blocks(ZU_MAX_RUS, err);
@@ -230,7 +230,7 @@ int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *
          return -1;
       }
       // A failed block stays in its slot; the caller frees the CG whole.
-      if (parse_ru_block(cg->svd_ctxt[n], stream, err, cg->feature_support, true) != 0) {
+      if (parse_ru_block(cg->svd_ctxt[n], stream, err, cg->feature_support, inexact) != 0) {
          return -1;
       }
       n++;
@@ -245,6 +245,13 @@ int parse_cg(VMIOF_HeapHandle heap, FILE *stream, zu_cg_t *cg, int flags, char *
    // the count test (an add-unit text has none); only its last word tells.
    if (!ended) {
       zu_conf_set_err(err, "invalid configuration, %s not found", "CG_END");
+      return -1;
+   }
+   // A text that makes a CG's disks' files: a size no disk has would make
+   // that disk's LI give up at the VM's start and the whole CG would never
+   // replicate -- unless the CG takes each disk's size as it finds it.
+   if (inexact[0] != '\0' && (cg->feature_support & ZU_FEATURE_CONF_HANDOVER) == 0) {
+      zu_conf_set_err(err, "invalid %s value %s", "RU_SIZE", inexact);
       return -1;
    }
    if (flags == 0 && cg->n_rus != n) {

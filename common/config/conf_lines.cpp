@@ -131,22 +131,26 @@ int zu_conf_get_size(zu_line_split_t *split, const char *key, uint64_t *out, cha
    return 0;
 }
 
-int zu_conf_get_disk_size(zu_line_split_t *split, const char *key, uint64_t *out, char *err)
+int zu_conf_get_disk_size(zu_line_split_t *split, const char *key, uint64_t *out, char *inexact,
+                          char *err)
 {
    char value[ZU_CONF_LINE_MAX];
    if (read_value(split, key, value, err) != 0) {
       return -1;
    }
-   // Compared exactly with the disk's byte count at the VM's start, so not
-   // the lenient number reading: "64M" would read as 64 and "abc" as 0,
-   // sizes no disk has, and the whole CG would then never replicate.
+   const int64_t lenient = zu_conf_number64(value);
+   if (lenient < 0) {
+      return refuse(key, value, err);
+   }
+   *out = static_cast<uint64_t>(lenient);
+   // Compared exactly with the disk's byte count at the VM's start: "64M"
+   // reads as 64 and "abc" as 0, sizes no disk has.
    errno = 0;
    char *end = nullptr;
    const long long n = strtoll(value, &end, 10);
-   if (end == value || *end != '\0' || errno != 0 || n <= 0) {
-      return refuse(key, value, err);
+   if ((end == value || *end != '\0' || errno != 0 || n <= 0) && inexact[0] == '\0') {
+      memcpy(inexact, value, sizeof value);
    }
-   *out = static_cast<uint64_t>(n);
    return 0;
 }
 

@@ -58,9 +58,12 @@ int zu_conf_get_int(zu_line_split_t *split, const char *key, int64_t min, int64_
 int zu_conf_get_port(zu_line_split_t *split, const char *key, uint32_t *out, char *err);
 // A 64-bit number that is not negative.
 int zu_conf_get_size(zu_line_split_t *split, const char *key, uint64_t *out, char *err);
-// A 64-bit number above 0: a size that a disk can have (a value without
-// leading digits reads as 0, so it is refused too).
-int zu_conf_get_disk_size(zu_line_split_t *split, const char *key, uint64_t *out, char *err);
+// A disk's size: read as zu_conf_get_size reads it; a value that is not a
+// whole decimal number above 0 (a size no disk has: "0", "abc", "64M") is
+// also copied into inexact (ZU_CONF_LINE_MAX bytes) when that is still
+// empty, for the caller to refuse where the size must match a disk.
+int zu_conf_get_disk_size(zu_line_split_t *split, const char *key, uint64_t *out, char *inexact,
+                          char *err);
 // An identity text converted into its binary form.
 int zu_conf_get_uuid(zu_line_split_t *split, const char *key, zu_uuid_t *out, char *err);
 // An identity kept as text: its first 36 characters, NUL-padded to 37 bytes.

@@ -473,7 +473,8 @@ TEST(UnitListParser, NullText)
    EXPECT_EQ(0u, n);
 }
 
-// The size check belongs to the text that makes a CG's files: a per-disk
+// The size check belongs to the text that makes a CG's files, of a CG whose
+// disks' sizes are compared with the text's: a per-disk
 // file, or a sidecar's configuration taken from one, that says RU_SIZE 0
 // still reads (as 0), and so does a unit list, whose sizes nobody uses.  A
 // size with digits before anything else reads as the format says.
@@ -495,6 +496,16 @@ TEST(SizeCheck, OnlyTheCgParserRefusesASizeNoDiskHas)
       CgParse cg(text);
       EXPECT_EQ(-1, cg.rc);
       EXPECT_EQ(std::string("invalid RU_SIZE value ") + row.size, cg.err);
+      // A CG that takes each disk's size as it finds it (FEATURE_SUPPORT
+      // bit 0) compares none: its text reads as the format says, wherever
+      // the bit is given.
+      for (const std::string &adopting :
+           {"CG_START\n" + cg_keys(1) + "\tFEATURE_SUPPORT = 1\n" + block + "CG_END\n",
+            "CG_START\n" + cg_keys(1) + block + "\tFEATURE_SUPPORT = 5\n" + "CG_END\n"}) {
+         CgParse taken(adopting);
+         ASSERT_EQ(0, taken.rc) << taken.err;
+         EXPECT_EQ(row.lenient, taken.cg->svd_ctxt[0]->svd_size);
+      }
 
       ListParse list(text);
       ASSERT_EQ(0, list.rc) << list.err;
