@@ -164,9 +164,13 @@ void zu_remove_vmdk_conf_file_holding(VMIOF_DiskHandle disk, const char *path, c
       return;
    }
    remove_if(disk, path, [&](const char *name) {
-      // Read as the daemon reads it for the configuration it sends.
-      const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+      // Read as the daemon reads it for the configuration it sends.  A FIFO
+      // under the name would hold the handshake, conn_mutex taken, until
+      // something wrote to it: only a regular file is read, and the open
+      // does not wait.
+      const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      FILE *stream = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
       if (stream == nullptr) {
          if (fd >= 0) {
             close(fd);

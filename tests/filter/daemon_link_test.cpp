@@ -6,9 +6,11 @@
 // the daemon's control messages once connected; and daemons that stop, at
 // each step, against the host's stun, close and events' PREPARE.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -643,6 +645,33 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfHandover,
                                            HandoverRow{"disk_type_changed_before_the_taking",       {}, kDiskType, {}}),
                          [](const ::testing::TestParamInfo<HandoverRow> &i) { return std::string(i.param.name); });
 // clang-format on
+
+// A FIFO under the name of the disk's file when the configuration is handed
+// over is neither waited on (the handshake would hang, conn_mutex held,
+// until something wrote to it) nor removed.
+TEST_F(DaemonLink, AFifoInPlaceOfTheFileHandedOverIsNotWaitedOn)
+{
+   VMIOF_DiskHandle d = business();
+   configure("\tFEATURE_SUPPORT = 1\n");
+   Answers a;
+   a.shm_key = new_key();
+   a.conf_from_file = true;
+   a.before_conf = [this] {
+      ASSERT_EQ(unlink(conf_file().c_str()), 0);
+      ASSERT_EQ(mkfifo(conf_file().c_str(), 0600), 0);
+   };
+   const Seen s = serve(a);
+   // A filter stuck opening the FIFO is let go, so that the failure does
+   // not hang the run.
+   const int w = open(conf_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+   if (w >= 0) {
+      close(w);
+   }
+   EXPECT_TRUE(s.acked) << "the filter waited on the FIFO";
+   struct stat st;
+   EXPECT_TRUE(lstat(conf_file().c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+   EXPECT_STREQ(header(d).vmdk_conf.gw_ip, "10.1.2.3");
+}
 
 // UPDATE_GW_IP: a payload of 1 to 64 bytes holding its NUL is stored; any
 // other is read whole and refused, and the next message is read in step.
