@@ -24,6 +24,9 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    char vmdk[ZU_UUID_STR_LEN];
    zu_byte_uuid_to_string(vm_uuid, vm);
    zu_byte_uuid_to_string(disk_uuid, vmdk);
+   if (from != nullptr) {
+      from->release();
+   }
    int fd = -1;
    const int rc = zu_open_vmdk_config_file(vm, vmdk, path, &fd);
    if (rc != 0) {
@@ -31,12 +34,6 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
       return -1;
    }
    ZU_LOG_INFO("handle %p: parsing conf file %s", h, path);
-   struct stat st;
-   if (from != nullptr) {
-      *from = fstat(fd, &st) == 0 ? zu_conf_file_id{static_cast<uint64_t>(st.st_dev),
-                                                     static_cast<uint64_t>(st.st_ino)}
-                                  : zu_conf_file_id{0, 0};
-   }
    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
       if (fd >= 0) {
@@ -44,6 +41,15 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
       }
       ZU_LOG_ERR("handle %p: failed to open conf file %s", h, path);
       return -1;
+   }
+   if (from != nullptr) {
+      // Without it the file is never taken for the one imported, and stays.
+      const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (held < 0) {
+         ZU_LOG_ERR("handle %p: failed to hold conf file %s, errno %d (%s)", h, path, errno,
+                    zu_errno_words(errno).text);
+      }
+      from->hold(held);
    }
    const int8_t old_type = *disk_type;
    const uint8_t old_flags = *feature_flags;
@@ -53,6 +59,9 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    const int prc = zu_parse_vmdk_new_conf(stream, conf, vmdk, &type, feature_flags, err);
    fclose(stream);
    if (prc != 0) {
+      if (from != nullptr) {
+         from->release();
+      }
       ZU_LOG_ERR("handle %p: failed to parse config file %s, ret %d, err %s\n", h, path, prc, err);
       memset(conf, 0, sizeof *conf);
       *disk_type = old_type;
@@ -61,6 +70,14 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    }
    *disk_type = static_cast<int8_t>(type);
    return 0;
+}
+
+void zu_conf_file_id::release()
+{
+   if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+   }
 }
 
 std::atomic<void (*)(const char *path)> zu_conf_removal_hook{nullptr};
@@ -151,9 +168,10 @@ void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_
       return;
    }
    remove_if(disk, path, [&only](const char *name) {
+      struct stat held;
       struct stat st;
-      return lstat(name, &st) == 0 && static_cast<uint64_t>(st.st_dev) == only.dev &&
-             static_cast<uint64_t>(st.st_ino) == only.ino;
+      return only.fd() >= 0 && fstat(only.fd(), &held) == 0 && lstat(name, &st) == 0 &&
+             st.st_dev == held.st_dev && st.st_ino == held.st_ino;
    });
 }
 
