@@ -52,10 +52,6 @@ bool names_vm(const char *name, const char *vm)
    return false;
 }
 
-} // namespace
-
-namespace {
-
 // The VM identity text that a per-disk file's name carries, lower case; empty
 // for any other name.
 std::string vm_of_name(const char *name)
@@ -97,28 +93,56 @@ bool is_staged_name(const char *name)
    return begins_as_conf_name(name) && strcmp(name + ZU_VMDK_FILE_NAME_LEN, "_tmp") == 0;
 }
 
-// A file a filter took away to remove it ("<name>_taken_<pid>_<n>") whose
-// process is gone: it died between taking and removing, and nothing else
-// will.  A live process's taking is its own to finish.
-bool is_taken_by_gone_process(const char *name)
+// The process of a file a filter took away to remove it
+// ("<name>_taken_<pid>_<n>", name a per-disk file's); 0 for any other name.
+pid_t taker_of(const char *name)
 {
    static constexpr char kTaken[] = "_taken_";
    if (!begins_as_conf_name(name) || strncmp(name + ZU_VMDK_FILE_NAME_LEN, kTaken, sizeof kTaken - 1) != 0) {
-      return false;
+      return 0;
    }
    const char *p = name + ZU_VMDK_FILE_NAME_LEN + sizeof kTaken - 1;
+   if (*p < '0' || *p > '9') {
+      return 0;
+   }
    char *end = nullptr;
    errno = 0;
    const long pid = strtol(p, &end, 10);
-   if (end == p || *end != '_' || errno != 0 || pid <= 0 || pid > INT32_MAX) {
-      return false;
+   if (*end != '_' || errno != 0 || pid <= 0 || pid > INT32_MAX || end[1] == '\0') {
+      return 0;
    }
    for (const char *q = end + 1; *q != '\0'; ++q) {
       if (*q < '0' || *q > '9') {
-         return false;
+         return 0;
       }
    }
-   return end[1] != '\0' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+   return static_cast<pid_t>(pid);
+}
+
+// A taking whose process is gone: it died between taking and removing, and
+// nothing else will.  A live process's taking is its own to finish.
+bool is_taken_by_gone_process(const char *name)
+{
+   const pid_t pid = taker_of(name);
+   return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether the entry is one of the VM's files that a removal of them takes
+// (names_vm), or a taking of one: the filter that took it puts back a file
+// that is not the one it meant to remove, which would bring back a
+// configuration removed meanwhile.  *file receives the name of the file
+// (the taking's without its suffix).
+bool removes_with_vm(const char *name, const char *vm, std::string *file)
+{
+   if (names_vm(name, vm)) {
+      *file = name;
+      return true;
+   }
+   if (taker_of(name) > 0) {
+      *file = std::string(name, ZU_VMDK_FILE_NAME_LEN);
+      return names_vm(file->c_str(), vm);
+   }
+   return false;
 }
 
 // The CG_ID of the text read from stream, lower case; empty when the text
@@ -313,8 +337,11 @@ int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::st
    // directory offsets or inode numbers do not fit 32 bits.
    while (struct dirent64 *entry = readdir64(d)) {
       const char *name = entry->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !names_vm(name, vm) ||
-          std::find(keep.begin(), keep.end(), name) != keep.end()) {
+      // A kept file's taking stays with it: its filter removes it or puts
+      // it back, and the file written is renamed over the name after this.
+      std::string file;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !removes_with_vm(name, vm, &file) ||
+          std::find(keep.begin(), keep.end(), file) != keep.end()) {
          continue;
       }
       char path[ZU_CONF_PATH_MAX + 256];
