@@ -87,8 +87,17 @@ namespace {
 // Names of this process's takings, one per removal.
 std::atomic<unsigned> g_taken_serial{0};
 
+// A request that removes the VM's files (del_cg, or an add_cg's commit
+// without the disk) removes the file taken too, which the filter then
+// finds gone.
+void deleted_meanwhile(void *h, const char *path)
+{
+   ZU_LOG_INFO("handle %p: conf file %s was deleted meanwhile", h, path);
+}
+
 // Puts a file taken by mistake back under path, unless a newer file took
-// its place meanwhile: the one taken, older than that one, then goes.
+// its place meanwhile (the one taken, older than that one, then goes) or a
+// request removed it meanwhile.
 void put_back(void *h, const char *taken, const char *path)
 {
    if (link(taken, path) == 0 || errno == EEXIST) {
@@ -97,7 +106,12 @@ void put_back(void *h, const char *taken, const char *path)
    }
    // A folder without hard links: a rename may replace a file renamed in
    // just now, the best that is left.
-   if (rename(taken, path) != 0) {
+   if (errno != ENOENT && rename(taken, path) == 0) {
+      return;
+   }
+   if (errno == ENOENT) {
+      deleted_meanwhile(h, path);
+   } else {
       ZU_LOG_ERR("handle %p: failed to put config file %s back from %s, errno %d (%s)", h, path, taken, errno,
                  zu_errno_words(errno).text);
    }
@@ -117,8 +131,9 @@ void hook_point(const char *path)
 // first, by a rename to a name of this call's own in the same folder: what
 // is checked and removed is then one file, and a new one renamed in
 // meanwhile stays under the name.  A file taken that is not the one is put
-// back; a file plainly not the one is not taken at all, so that no other
-// request (a del_cg) misses it while it is away.
+// back, unless a request that removes the VM's files (which takes the
+// takings too) removed it meanwhile; a file plainly not the one is not
+// taken at all.
 template <typename Check>
 void remove_if(VMIOF_DiskHandle disk, const char *path, Check is_it)
 {
@@ -154,7 +169,9 @@ void remove_if(VMIOF_DiskHandle disk, const char *path, Check is_it)
    }
    ZU_LOG_INFO("handle %p: removing conf file %s", h, path);
    const int ret = unlink(taken);
-   if (ret != 0) {
+   if (ret != 0 && errno == ENOENT) {
+      deleted_meanwhile(h, path);
+   } else if (ret != 0) {
       ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)", h, path, ret, errno,
                  zu_errno_words(errno).text);
    }

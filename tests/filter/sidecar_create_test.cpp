@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/config/cg_text.h"
+#include "common/config/vmdk_files.h"
 #include "filter/sidecar_create.h"
 #include "filter/vmdk_conf_import.h"
 #include "tests/filter/conf_renames.h"
@@ -186,6 +188,58 @@ TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
       }
       EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(conf).filename().string()});
       std::filesystem::remove(conf);
+   }
+}
+
+// A del_cg, or an add_cg's commit that drops the disk, while the filter has
+// the disk's file away removes it there too: neither the file an add_cg
+// put in just before (which the filter took, found not to be the one
+// imported and would put back) nor the file imported comes back, and the
+// filter reads its missing taking as the deletion it is, not as a failure.
+TEST_F(SidecarCreate, AConfigurationDeletedWhileTheFileIsTakenAwayStaysDeleted)
+{
+   VMIOF_DiskHandle d = make_disk(next_name());
+   const std::string vm = raw_uuid(kVm);
+   const std::string disk = raw_uuid(kDiskUuid);
+   const ConfRenames::Step del_cg = [](const std::string &) {
+      char err[ZU_POLICY_ERR_MAX] = "";
+      EXPECT_EQ(zu_remove_vmdk_config_files(kVm.c_str(), err), 0) << err;
+   };
+   const ConfRenames::Step commit_without_the_disk = [](const std::string &) {
+      char err[ZU_POLICY_ERR_MAX] = "";
+      // The CG now holds another disk of the VM only.
+      const std::vector<std::string> keep = {"src_" + kVm + "_60c29b69-0000-4676-b4c4-079e10873bf9.conf"};
+      EXPECT_EQ(zu_remove_vmdk_config_files_except(kVm.c_str(), keep, err), 0) << err;
+   };
+   struct Row {
+      const char *name;
+      bool added_before_the_taking;
+      ConfRenames::Step before_the_end;
+   };
+   for (const Row &row : {Row{"added_then_deleted", true, del_cg},
+                          Row{"added_then_dropped_by_a_commit", true, commit_without_the_disk},
+                          Row{"deleted", false, del_cg}}) {
+      SCOPED_TRACE(row.name);
+      const std::string conf = write_conf();
+      char path[ZU_IMPORT_PATH_MAX] = "";
+      zu_conf_file_id imported;
+      zu_vmdk_conf c{};
+      int8_t type = -1;
+      uint8_t flags = 0;
+      ASSERT_EQ(zu_fill_vmdk_conf(d, &c, reinterpret_cast<const uint8_t *>(vm.data()),
+                                  reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
+                0);
+      const ConfRenames::Step add_cg =
+         row.added_before_the_taking ? ConfRenames::add_cg("# added\n" + zutest::read_file(conf)) : nullptr;
+      log.clear();
+      {
+         ConfRenames renames({add_cg, row.before_the_end});
+         zu_remove_vmdk_conf_file(d, path, imported);
+         EXPECT_EQ(ConfRenames::calls(), 2u);
+      }
+      EXPECT_FALSE(std::filesystem::exists(conf)) << "a deleted configuration came back";
+      EXPECT_TRUE(std::filesystem::is_empty(conf_dir())) << "something the removal took was left behind";
+      EXPECT_FALSE(log.contains(" ERR ")) << log.timed_text();
    }
 }
 
