@@ -15,6 +15,7 @@
 #ifndef ZU_CONFIG_VMDK_FILES_H
 #define ZU_CONFIG_VMDK_FILES_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,11 @@ int zu_remove_vmdk_config_files(const char *vm, char *err);
 // The same, but the files named (exactly) in keep stay, with their takings.
 int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::string> &keep,
                                        char *err);
+
+// Tests only: called by the two removals above with the name of each file
+// they are about to remove, so that a test can move it there as a filter
+// does.  Null in production.
+extern std::atomic<void (*)(const char *name)> zu_vmdk_removal_hook;
 
 // A per-disk file as a management request looks at it: the VM its name
 // carries and the CG its text names.

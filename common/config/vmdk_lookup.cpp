@@ -1,5 +1,6 @@
 // Finding, reading and removing per-disk configuration files.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cerrno>
@@ -286,6 +287,8 @@ void zu_remove_staged_vmdk_config_files(void)
    closedir(d);
 }
 
+std::atomic<void (*)(const char *name)> zu_vmdk_removal_hook{nullptr};
+
 int zu_remove_vmdk_config_files(const char *vm, char *err)
 {
    return zu_remove_vmdk_config_files_except(vm, {}, err);
@@ -333,32 +336,44 @@ int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::st
       return -1;
    }
    int rc = 0;
-   // The 64-bit walk: on i386 the plain one fails on file systems whose
-   // directory offsets or inode numbers do not fit 32 bits.
-   while (struct dirent64 *entry = readdir64(d)) {
-      const char *name = entry->d_name;
-      // A kept file's taking stays with it: its filter removes it or puts
-      // it back, and the file written is renamed over the name after this.
-      std::string file;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !removes_with_vm(name, vm, &file) ||
-          std::find(keep.begin(), keep.end(), file) != keep.end()) {
-         continue;
-      }
-      char path[ZU_CONF_PATH_MAX + 256];
-      snprintf(path, sizeof path, "%s/%s", dir, name);
-      ZU_LOG_INFO("Removing vmdk config file %s", path);
-      if (unlinkat(dirfd(d), name, 0) != 0) {
-         if (errno == ENOENT) {
-            ZU_LOG_INFO("Config file %s doesn't exist", path);
+   // A filter removing one of these files moves it meanwhile: it takes it
+   // away, and may link it back and let the taking go.  A walk need not see
+   // a name that comes in while it runs, so a move in the middle of a walk
+   // can hide the file from it under both names; the take, or the link and
+   // the letting go, do that to one walk each at most, and the third walk
+   // finds the file where it stays.
+   for (int walk = 0; walk < 3 && rc == 0; ++walk) {
+      rewinddir(d);
+      // The 64-bit walk: on i386 the plain one fails on file systems whose
+      // directory offsets or inode numbers do not fit 32 bits.
+      while (struct dirent64 *entry = readdir64(d)) {
+         const char *name = entry->d_name;
+         // A kept file's taking stays with it: its filter removes it or puts
+         // it back, and the file written is renamed over the name after this.
+         std::string file;
+         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !removes_with_vm(name, vm, &file) ||
+             std::find(keep.begin(), keep.end(), file) != keep.end()) {
             continue;
          }
-         ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", path, errno,
-                    zu_errno_words(errno).text);
-         if (err != nullptr) {
-            snprintf(err, ZU_POLICY_ERR_MAX, "failed to remove config file %s", path);
+         char path[ZU_CONF_PATH_MAX + 256];
+         snprintf(path, sizeof path, "%s/%s", dir, name);
+         if (auto hook = zu_vmdk_removal_hook.load()) {
+            hook(name);
          }
-         rc = -1;
-         break;
+         ZU_LOG_INFO("Removing vmdk config file %s", path);
+         if (unlinkat(dirfd(d), name, 0) != 0) {
+            if (errno == ENOENT) {
+               ZU_LOG_INFO("Config file %s doesn't exist", path);
+               continue;
+            }
+            ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", path, errno,
+                       zu_errno_words(errno).text);
+            if (err != nullptr) {
+               snprintf(err, ZU_POLICY_ERR_MAX, "failed to remove config file %s", path);
+            }
+            rc = -1;
+            break;
+         }
       }
    }
    closedir(d);

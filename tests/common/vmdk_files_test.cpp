@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -398,6 +399,38 @@ TEST_F(VmdkWriter, ErrorTextIsCutToItsBuffer)
 }
 
 // Lookup over a folder holding the named files.
+using Step = std::function<void()>;
+
+// A filter moving the VM's files while a removal walks the folder: the
+// removal's hook (zu_vmdk_removal_hook), which at its n-th call (a file
+// about to be removed) makes the n-th move.
+class RemovalMoves {
+public:
+   explicit RemovalMoves(std::vector<Step> moves)
+   {
+      moves_ = std::move(moves);
+      calls_ = 0;
+      zu_vmdk_removal_hook.store(hook);
+   }
+   ~RemovalMoves() { zu_vmdk_removal_hook.store(nullptr); }
+   RemovalMoves(const RemovalMoves &) = delete;
+   RemovalMoves &operator=(const RemovalMoves &) = delete;
+
+   static size_t calls() { return calls_; }
+
+private:
+   static void hook(const char *)
+   {
+      const size_t n = calls_++;
+      if (n < moves_.size()) {
+         moves_[n]();
+      }
+   }
+
+   static inline std::vector<Step> moves_;
+   static inline size_t calls_ = 0;
+};
+
 class VmdkLookup : public ConfFolderTest {
 protected:
    void put(const std::string &name) { write_file(in_dir(name), "CG_START\nCG_END\n"); }
@@ -515,6 +548,39 @@ TEST_F(VmdkLookup, RemovalOfAllButSomeLeavesTheTakingsOfThoseKept)
    EXPECT_EQ(0, zu_remove_vmdk_config_files_except(vm.c_str(), {kept_name}, err)) << err;
    std::sort(kept.begin(), kept.end());
    EXPECT_EQ(kept, list_dir(dir));
+}
+
+// A filter that removes a file takes it away under another name and may
+// put it back (a link, then its taking let go) while a removal walks the
+// folder, and a walk need not see a name that comes in while it runs: the
+// file is then missed under both names, and the configuration stays.
+TEST_F(VmdkLookup, RemovalMissesNoFileAFilterMovesWhileItWalks)
+{
+   const std::string file = in_dir(file_name("src", vm, DISK_UP[0]));
+   const std::string taking = file + "_taken_12_3";
+   const Step take = [&] { EXPECT_EQ(0, rename(file.c_str(), taking.c_str())); };
+   const Step put_back = [&] { EXPECT_EQ(0, link(taking.c_str(), file.c_str())); };
+   struct Row {
+      const char *what;
+      std::string there;  // before the removal
+      std::vector<Step> moves;  // one per file the removal is about to remove
+   };
+   const Row rows[] = {
+      {"taken as the removal reads its name", file, {take}},
+      {"put back as the removal reads its taking", taking, {put_back}},
+      {"taken, then put back as the removal reads its taking", file, {take, put_back}},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      zutest::write_file(row.there, "the VM's configuration");
+      RemovalMoves moves(row.moves);
+      char err[ZU_POLICY_ERR_MAX] = "";
+      EXPECT_EQ(0, zu_remove_vmdk_config_files(vm.c_str(), err)) << err;
+      EXPECT_LE(row.moves.size(), RemovalMoves::calls()) << "a move was not made";
+      EXPECT_EQ(std::vector<std::string>{}, list_dir(dir));
+      unlink(file.c_str());
+      unlink(taking.c_str());
+   }
 }
 
 // What a management request learns of the stored configurations: each
