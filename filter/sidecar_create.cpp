@@ -168,7 +168,10 @@ VMIOF_Status zu_create_sidecar(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info
    }
    char conf_path[ZU_IMPORT_PATH_MAX] = "";
    bool imported = false;
-   zu_conf_file_id conf_id{};
+   // Held open across the sidecars' writes up to the removal (closed on
+   // every return): a file written under the name meanwhile then never
+   // passes for the one imported.
+   zu_conf_file_id conf_id;
    if (st == VMIOF_SUCCESS) {
       st = fill_sidecars(disk, info, heap, sidecar_hdl, conf_path, &imported, &conf_id);
    }

@@ -24,6 +24,9 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    char vmdk[ZU_UUID_STR_LEN];
    zu_byte_uuid_to_string(vm_uuid, vm);
    zu_byte_uuid_to_string(disk_uuid, vmdk);
+   if (from != nullptr) {
+      from->release();
+   }
    int fd = -1;
    const int rc = zu_open_vmdk_config_file(vm, vmdk, path, &fd);
    if (rc != 0) {
@@ -31,12 +34,6 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
       return -1;
    }
    ZU_LOG_INFO("handle %p: parsing conf file %s", h, path);
-   struct stat st;
-   if (from != nullptr) {
-      *from = fstat(fd, &st) == 0 ? zu_conf_file_id{static_cast<uint64_t>(st.st_dev),
-                                                     static_cast<uint64_t>(st.st_ino)}
-                                  : zu_conf_file_id{0, 0};
-   }
    FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
    if (stream == nullptr) {
       if (fd >= 0) {
@@ -44,6 +41,15 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
       }
       ZU_LOG_ERR("handle %p: failed to open conf file %s", h, path);
       return -1;
+   }
+   if (from != nullptr) {
+      // Without it the file is never taken for the one imported, and stays.
+      const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (held < 0) {
+         ZU_LOG_ERR("handle %p: failed to hold conf file %s, errno %d (%s)", h, path, errno,
+                    zu_errno_words(errno).text);
+      }
+      from->hold(held);
    }
    const int8_t old_type = *disk_type;
    const uint8_t old_flags = *feature_flags;
@@ -53,6 +59,9 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    const int prc = zu_parse_vmdk_new_conf(stream, conf, vmdk, &type, feature_flags, err);
    fclose(stream);
    if (prc != 0) {
+      if (from != nullptr) {
+         from->release();
+      }
       ZU_LOG_ERR("handle %p: failed to parse config file %s, ret %d, err %s\n", h, path, prc, err);
       memset(conf, 0, sizeof *conf);
       *disk_type = old_type;
@@ -63,6 +72,14 @@ int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *
    return 0;
 }
 
+void zu_conf_file_id::release()
+{
+   if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+   }
+}
+
 std::atomic<void (*)(const char *path)> zu_conf_removal_hook{nullptr};
 
 namespace {
@@ -70,8 +87,17 @@ namespace {
 // Names of this process's takings, one per removal.
 std::atomic<unsigned> g_taken_serial{0};
 
+// A request that removes the VM's files (del_cg, or an add_cg's commit
+// without the disk) removes the file taken too, which the filter then
+// finds gone.
+void deleted_meanwhile(void *h, const char *path)
+{
+   ZU_LOG_INFO("handle %p: conf file %s was deleted meanwhile", h, path);
+}
+
 // Puts a file taken by mistake back under path, unless a newer file took
-// its place meanwhile: the one taken, older than that one, then goes.
+// its place meanwhile (the one taken, older than that one, then goes) or a
+// request removed it meanwhile.
 void put_back(void *h, const char *taken, const char *path)
 {
    if (link(taken, path) == 0 || errno == EEXIST) {
@@ -80,7 +106,12 @@ void put_back(void *h, const char *taken, const char *path)
    }
    // A folder without hard links: a rename may replace a file renamed in
    // just now, the best that is left.
-   if (rename(taken, path) != 0) {
+   if (errno != ENOENT && rename(taken, path) == 0) {
+      return;
+   }
+   if (errno == ENOENT) {
+      deleted_meanwhile(h, path);
+   } else {
       ZU_LOG_ERR("handle %p: failed to put config file %s back from %s, errno %d (%s)", h, path, taken, errno,
                  zu_errno_words(errno).text);
    }
@@ -100,8 +131,9 @@ void hook_point(const char *path)
 // first, by a rename to a name of this call's own in the same folder: what
 // is checked and removed is then one file, and a new one renamed in
 // meanwhile stays under the name.  A file taken that is not the one is put
-// back; a file plainly not the one is not taken at all, so that no other
-// request (a del_cg) misses it while it is away.
+// back, unless a request that removes the VM's files (which takes the
+// takings too) removed it meanwhile; a file plainly not the one is not
+// taken at all.
 template <typename Check>
 void remove_if(VMIOF_DiskHandle disk, const char *path, Check is_it)
 {
@@ -137,7 +169,9 @@ void remove_if(VMIOF_DiskHandle disk, const char *path, Check is_it)
    }
    ZU_LOG_INFO("handle %p: removing conf file %s", h, path);
    const int ret = unlink(taken);
-   if (ret != 0) {
+   if (ret != 0 && errno == ENOENT) {
+      deleted_meanwhile(h, path);
+   } else if (ret != 0) {
       ZU_LOG_ERR("handle %p: failed to remove config file %s, ret %d, errno %d (%s)", h, path, ret, errno,
                  zu_errno_words(errno).text);
    }
@@ -151,9 +185,10 @@ void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_
       return;
    }
    remove_if(disk, path, [&only](const char *name) {
+      struct stat held;
       struct stat st;
-      return lstat(name, &st) == 0 && static_cast<uint64_t>(st.st_dev) == only.dev &&
-             static_cast<uint64_t>(st.st_ino) == only.ino;
+      return only.fd() >= 0 && fstat(only.fd(), &held) == 0 && lstat(name, &st) == 0 &&
+             st.st_dev == held.st_dev && st.st_ino == held.st_ino;
    });
 }
 
@@ -164,9 +199,13 @@ void zu_remove_vmdk_conf_file_holding(VMIOF_DiskHandle disk, const char *path, c
       return;
    }
    remove_if(disk, path, [&](const char *name) {
-      // Read as the daemon reads it for the configuration it sends.
-      const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      FILE *stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+      // Read as the daemon reads it for the configuration it sends.  A FIFO
+      // under the name would hold the handshake, conn_mutex taken, until
+      // something wrote to it: only a regular file is read, and the open
+      // does not wait.
+      const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      FILE *stream = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
       if (stream == nullptr) {
          if (fd >= 0) {
             close(fd);

@@ -18,23 +18,54 @@
 // Room for the path of an imported file.
 #define ZU_IMPORT_PATH_MAX ZU_VMDK_CONF_PATH_MAX
 
+// The file imported, held open from the import until its removal: an inode
+// is not given to another file while it is open, so a file a request puts
+// under the name meanwhile (after a del_cg removed this one) never has its
+// identity.  Closed when it goes; moved, never copied.
+class zu_conf_file_id {
+public:
+   zu_conf_file_id() = default;
+   ~zu_conf_file_id() { release(); }
+   zu_conf_file_id(zu_conf_file_id &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+   zu_conf_file_id &operator=(zu_conf_file_id &&other) noexcept
+   {
+      if (this != &other) {
+         release();
+         fd_ = other.fd_;
+         other.fd_ = -1;
+      }
+      return *this;
+   }
+   zu_conf_file_id(const zu_conf_file_id &) = delete;
+   zu_conf_file_id &operator=(const zu_conf_file_id &) = delete;
+
+   // Holds fd (-1: nothing), closing what it held.
+   void hold(int fd)
+   {
+      release();
+      fd_ = fd;
+   }
+   int fd() const { return fd_; }
+   // Closes the file held.
+   void release();
+
+private:
+   int fd_ = -1;
+};
+
 // Import the file of the pair (vm_uuid, disk_uuid), both 16 raw bytes as the
 // host gives them, into conf (version 1), *disk_type and *feature_flags, the
 // unit being the one whose VMDK_ID is the disk's uuid.  path
 // (ZU_IMPORT_PATH_MAX bytes) receives the file's path once it is found.  0, or
 // -1 when the file cannot be found, opened or parsed; after a parse error conf
 // is all zero and *disk_type and *feature_flags are as they were.
-// The file's identity (device and inode) goes to *from when it is given.
-struct zu_conf_file_id {
-   uint64_t dev;
-   uint64_t ino;
-};
+// The file imported is held in *from when it is given (nothing after -1).
 int zu_fill_vmdk_conf(VMIOF_DiskHandle disk, zu_vmdk_conf *conf, const uint8_t *vm_uuid,
                       const uint8_t *disk_uuid, char *path, int8_t *disk_type, uint8_t *feature_flags,
                       zu_conf_file_id *from = nullptr);
 
 // Remove an imported file (nothing for an empty path); a failure is logged.
-// The path is removed only while it still names the file `only`: a
+// The path is removed only while it still names the file `only` holds: a
 // management request may have put a new configuration in its place since
 // the import, and that one is left for its disk.
 void zu_remove_vmdk_conf_file(VMIOF_DiskHandle disk, const char *path, const zu_conf_file_id &only);

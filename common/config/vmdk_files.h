@@ -15,6 +15,7 @@
 #ifndef ZU_CONFIG_VMDK_FILES_H
 #define ZU_CONFIG_VMDK_FILES_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,12 +52,19 @@ int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const cha
                                                 int is_target, int flags, char *err);
 
 // Removes every per-disk file of the VM whose identity text is vm (either
-// side, and the older names), comparing ignoring case.  0, also when the
-// folder does not exist; -1 with the reason in err.
+// side, and the older names), comparing ignoring case, and every one of
+// them a filter has taken away to remove it ("<name>_taken_<pid>_<n>"),
+// which that filter would otherwise put back.  0, also when the folder does
+// not exist; -1 with the reason in err.
 int zu_remove_vmdk_config_files(const char *vm, char *err);
-// The same, but the files named (exactly) in keep stay.
+// The same, but the files named (exactly) in keep stay, with their takings.
 int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::string> &keep,
                                        char *err);
+
+// Tests only: called by the two removals above with the name of each file
+// they are about to remove, so that a test can move it there as a filter
+// does.  Null in production.
+extern std::atomic<void (*)(const char *name)> zu_vmdk_removal_hook;
 
 // A per-disk file as a management request looks at it: the VM its name
 // carries and the CG its text names.

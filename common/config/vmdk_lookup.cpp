@@ -1,5 +1,6 @@
 // Finding, reading and removing per-disk configuration files.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cerrno>
@@ -52,10 +53,6 @@ bool names_vm(const char *name, const char *vm)
    return false;
 }
 
-} // namespace
-
-namespace {
-
 // The VM identity text that a per-disk file's name carries, lower case; empty
 // for any other name.
 std::string vm_of_name(const char *name)
@@ -97,28 +94,56 @@ bool is_staged_name(const char *name)
    return begins_as_conf_name(name) && strcmp(name + ZU_VMDK_FILE_NAME_LEN, "_tmp") == 0;
 }
 
-// A file a filter took away to remove it ("<name>_taken_<pid>_<n>") whose
-// process is gone: it died between taking and removing, and nothing else
-// will.  A live process's taking is its own to finish.
-bool is_taken_by_gone_process(const char *name)
+// The process of a file a filter took away to remove it
+// ("<name>_taken_<pid>_<n>", name a per-disk file's); 0 for any other name.
+pid_t taker_of(const char *name)
 {
    static constexpr char kTaken[] = "_taken_";
    if (!begins_as_conf_name(name) || strncmp(name + ZU_VMDK_FILE_NAME_LEN, kTaken, sizeof kTaken - 1) != 0) {
-      return false;
+      return 0;
    }
    const char *p = name + ZU_VMDK_FILE_NAME_LEN + sizeof kTaken - 1;
+   if (*p < '0' || *p > '9') {
+      return 0;
+   }
    char *end = nullptr;
    errno = 0;
    const long pid = strtol(p, &end, 10);
-   if (end == p || *end != '_' || errno != 0 || pid <= 0 || pid > INT32_MAX) {
-      return false;
+   if (*end != '_' || errno != 0 || pid <= 0 || pid > INT32_MAX || end[1] == '\0') {
+      return 0;
    }
    for (const char *q = end + 1; *q != '\0'; ++q) {
       if (*q < '0' || *q > '9') {
-         return false;
+         return 0;
       }
    }
-   return end[1] != '\0' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+   return static_cast<pid_t>(pid);
+}
+
+// A taking whose process is gone: it died between taking and removing, and
+// nothing else will.  A live process's taking is its own to finish.
+bool is_taken_by_gone_process(const char *name)
+{
+   const pid_t pid = taker_of(name);
+   return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether the entry is one of the VM's files that a removal of them takes
+// (names_vm), or a taking of one: the filter that took it puts back a file
+// that is not the one it meant to remove, which would bring back a
+// configuration removed meanwhile.  *file receives the name of the file
+// (the taking's without its suffix).
+bool removes_with_vm(const char *name, const char *vm, std::string *file)
+{
+   if (names_vm(name, vm)) {
+      *file = name;
+      return true;
+   }
+   if (taker_of(name) > 0) {
+      *file = std::string(name, ZU_VMDK_FILE_NAME_LEN);
+      return names_vm(file->c_str(), vm);
+   }
+   return false;
 }
 
 // The CG_ID of the file `name` in the folder dfd; empty when it cannot be
@@ -219,6 +244,8 @@ void zu_remove_staged_vmdk_config_files(void)
    closedir(d);
 }
 
+std::atomic<void (*)(const char *name)> zu_vmdk_removal_hook{nullptr};
+
 int zu_remove_vmdk_config_files(const char *vm, char *err)
 {
    return zu_remove_vmdk_config_files_except(vm, {}, err);
@@ -266,29 +293,44 @@ int zu_remove_vmdk_config_files_except(const char *vm, const std::vector<std::st
       return -1;
    }
    int rc = 0;
-   // The 64-bit walk: on i386 the plain one fails on file systems whose
-   // directory offsets or inode numbers do not fit 32 bits.
-   while (struct dirent64 *entry = readdir64(d)) {
-      const char *name = entry->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !names_vm(name, vm) ||
-          std::find(keep.begin(), keep.end(), name) != keep.end()) {
-         continue;
-      }
-      char path[ZU_CONF_PATH_MAX + 256];
-      snprintf(path, sizeof path, "%s/%s", dir, name);
-      ZU_LOG_INFO("Removing vmdk config file %s", path);
-      if (unlinkat(dirfd(d), name, 0) != 0) {
-         if (errno == ENOENT) {
-            ZU_LOG_INFO("Config file %s doesn't exist", path);
+   // A filter removing one of these files moves it meanwhile: it takes it
+   // away, and may link it back and let the taking go.  A walk need not see
+   // a name that comes in while it runs, so a move in the middle of a walk
+   // can hide the file from it under both names; the take, or the link and
+   // the letting go, do that to one walk each at most, and the third walk
+   // finds the file where it stays.
+   for (int walk = 0; walk < 3 && rc == 0; ++walk) {
+      rewinddir(d);
+      // The 64-bit walk: on i386 the plain one fails on file systems whose
+      // directory offsets or inode numbers do not fit 32 bits.
+      while (struct dirent64 *entry = readdir64(d)) {
+         const char *name = entry->d_name;
+         // A kept file's taking stays with it: its filter removes it or puts
+         // it back, and the file written is renamed over the name after this.
+         std::string file;
+         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !removes_with_vm(name, vm, &file) ||
+             std::find(keep.begin(), keep.end(), file) != keep.end()) {
             continue;
          }
-         ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", path, errno,
-                    zu_errno_words(errno).text);
-         if (err != nullptr) {
-            snprintf(err, ZU_POLICY_ERR_MAX, "failed to remove config file %s", path);
+         char path[ZU_CONF_PATH_MAX + 256];
+         snprintf(path, sizeof path, "%s/%s", dir, name);
+         if (auto hook = zu_vmdk_removal_hook.load()) {
+            hook(name);
          }
-         rc = -1;
-         break;
+         ZU_LOG_INFO("Removing vmdk config file %s", path);
+         if (unlinkat(dirfd(d), name, 0) != 0) {
+            if (errno == ENOENT) {
+               ZU_LOG_INFO("Config file %s doesn't exist", path);
+               continue;
+            }
+            ZU_LOG_ERR("failed to remove config file %s, errno %d (%s)", path, errno,
+                       zu_errno_words(errno).text);
+            if (err != nullptr) {
+               snprintf(err, ZU_POLICY_ERR_MAX, "failed to remove config file %s", path);
+            }
+            rc = -1;
+            break;
+         }
       }
    }
    closedir(d);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -398,6 +399,38 @@ TEST_F(VmdkWriter, ErrorTextIsCutToItsBuffer)
 }
 
 // Lookup over a folder holding the named files.
+using Step = std::function<void()>;
+
+// A filter moving the VM's files while a removal walks the folder: the
+// removal's hook (zu_vmdk_removal_hook), which at its n-th call (a file
+// about to be removed) makes the n-th move.
+class RemovalMoves {
+public:
+   explicit RemovalMoves(std::vector<Step> moves)
+   {
+      moves_ = std::move(moves);
+      calls_ = 0;
+      zu_vmdk_removal_hook.store(hook);
+   }
+   ~RemovalMoves() { zu_vmdk_removal_hook.store(nullptr); }
+   RemovalMoves(const RemovalMoves &) = delete;
+   RemovalMoves &operator=(const RemovalMoves &) = delete;
+
+   static size_t calls() { return calls_; }
+
+private:
+   static void hook(const char *)
+   {
+      const size_t n = calls_++;
+      if (n < moves_.size()) {
+         moves_[n]();
+      }
+   }
+
+   static inline std::vector<Step> moves_;
+   static inline size_t calls_ = 0;
+};
+
 class VmdkLookup : public ConfFolderTest {
 protected:
    void put(const std::string &name) { write_file(in_dir(name), "CG_START\nCG_END\n"); }
@@ -427,8 +460,8 @@ TEST_F(VmdkLookup, WhichFileIsFound)
       {"target file for any VM", {tgt}, vm, disk, 0, tgt},
       {"source and target both", {own_src, tgt}, vm, disk, -1,
        "Found multiple conf files for VMDK " + disk},
-      {"names not 82 characters", {own_src + "_tmp", lower(vm) + "_" + disk + ".conf"}, vm, disk,
-       -1, "Couldn't find conf file"},
+      {"names not 82 characters", {own_src + "_tmp", own_src + "_taken_12_3", lower(vm) + "_" + disk + ".conf"},
+       vm, disk, -1, "Couldn't find conf file"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -460,15 +493,25 @@ TEST_F(VmdkLookup, MissingFolderGivesErrno)
    EXPECT_TRUE(log.contains("failed to open config folder " + dir + ", errno 2"));
 }
 
+// A file a filter took away to remove it ("<name>_taken_<pid>_<n>") is
+// removed with the file whose name it carries: the filter puts back a file
+// it took that is not the one it meant to remove, which would bring back a
+// configuration deleted meanwhile.
 TEST_F(VmdkLookup, RemovalTakesEveryFileOfTheVmAndNothingElse)
 {
+   const std::string own = file_name("src", vm, DISK_UP[0]);
    const std::vector<std::string> gone = {
-      file_name("src", vm, DISK_UP[0]), file_name("src", vm, DISK_UP[1]),
-      file_name("tgt", vm, DISK_UP[1]), lower(vm) + "_" + lower(DISK_UP[0]) + ".conf"};
+      own, file_name("src", vm, DISK_UP[1]),
+      file_name("tgt", vm, DISK_UP[1]), lower(vm) + "_" + lower(DISK_UP[0]) + ".conf",
+      own + "_taken_12_3", file_name("tgt", vm, DISK_UP[1]) + "_taken_" + std::to_string(getpid()) + "_0"};
    std::vector<std::string> kept = {
       file_name("src", other_vm, DISK_UP[0]),
-      file_name("src", vm, DISK_UP[0]) + "_tmp",  // not a per-disk name
-      "todo_" + lower(vm) + ".conf"};
+      own + "_tmp",  // not a per-disk name
+      "todo_" + lower(vm) + ".conf",
+      file_name("src", other_vm, DISK_UP[0]) + "_taken_12_3",
+      // Not a taking's name.
+      own + "_taken_12", own + "_taken__3", own + "_taken_12_3x", own + "_taken_x_3", own + "_taken_12_",
+      lower(vm) + "_" + lower(DISK_UP[0]) + ".conf_taken_12_3"};
    for (const auto &f : gone) {
       put(f);
    }
@@ -485,6 +528,59 @@ TEST_F(VmdkLookup, RemovalTakesEveryFileOfTheVmAndNothingElse)
 
    ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
    EXPECT_EQ(0, zu_remove_vmdk_config_files(vm.c_str(), err));
+}
+
+// An add_cg's commit removes the VM's files that no file it writes
+// replaces, with their takings; the takings of the files it replaces stay
+// for the filters that took them (each removes its taking or puts it back,
+// and the commit then renames its file over the name).
+TEST_F(VmdkLookup, RemovalOfAllButSomeLeavesTheTakingsOfThoseKept)
+{
+   const std::string kept_name = file_name("src", vm, DISK_UP[0]);
+   const std::string dropped = file_name("src", vm, DISK_UP[1]);
+   std::vector<std::string> kept = {kept_name, kept_name + "_taken_12_3"};
+   for (const std::string &f : kept) {
+      put(f);
+   }
+   put(dropped);
+   put(dropped + "_taken_12_4");
+   char err[ZU_POLICY_ERR_MAX] = "";
+   EXPECT_EQ(0, zu_remove_vmdk_config_files_except(vm.c_str(), {kept_name}, err)) << err;
+   std::sort(kept.begin(), kept.end());
+   EXPECT_EQ(kept, list_dir(dir));
+}
+
+// A filter that removes a file takes it away under another name and may
+// put it back (a link, then its taking let go) while a removal walks the
+// folder, and a walk need not see a name that comes in while it runs: the
+// file is then missed under both names, and the configuration stays.
+TEST_F(VmdkLookup, RemovalMissesNoFileAFilterMovesWhileItWalks)
+{
+   const std::string file = in_dir(file_name("src", vm, DISK_UP[0]));
+   const std::string taking = file + "_taken_12_3";
+   const Step take = [&] { EXPECT_EQ(0, rename(file.c_str(), taking.c_str())); };
+   const Step put_back = [&] { EXPECT_EQ(0, link(taking.c_str(), file.c_str())); };
+   struct Row {
+      const char *what;
+      std::string there;  // before the removal
+      std::vector<Step> moves;  // one per file the removal is about to remove
+   };
+   const Row rows[] = {
+      {"taken as the removal reads its name", file, {take}},
+      {"put back as the removal reads its taking", taking, {put_back}},
+      {"taken, then put back as the removal reads its taking", file, {take, put_back}},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      zutest::write_file(row.there, "the VM's configuration");
+      RemovalMoves moves(row.moves);
+      char err[ZU_POLICY_ERR_MAX] = "";
+      EXPECT_EQ(0, zu_remove_vmdk_config_files(vm.c_str(), err)) << err;
+      EXPECT_LE(row.moves.size(), RemovalMoves::calls()) << "a move was not made";
+      EXPECT_EQ(std::vector<std::string>{}, list_dir(dir));
+      unlink(file.c_str());
+      unlink(taking.c_str());
+   }
 }
 
 // What a management request learns of the stored configurations: each
@@ -512,6 +608,7 @@ TEST_F(VmdkLookup, StoredConfigurationsAreListedWithTheirVmAndCg)
    ASSERT_EQ(0, symlink(in_dir(own).c_str(), in_dir(link).c_str()));
    ASSERT_EQ(0, mkfifo(in_dir(fifo).c_str(), 0600));
    put(own + "_tmp");
+   put(own + "_taken_12_3");  // away for a moment, not a stored configuration
    put("todo_" + lower(vm) + ".conf");
 
    std::vector<zu_stored_vmdk_conf> stored;

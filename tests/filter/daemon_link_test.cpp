@@ -6,9 +6,11 @@
 // the daemon's control messages once connected; and daemons that stop, at
 // each step, against the host's stun, close and events' PREPARE.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -555,26 +557,37 @@ TEST_F(DaemonLink, ADaemonSocketOfAnotherUserIsRefused)
 
 // --------------------------------------------------------------- messages
 
-// Text with the gateway address changed, as a request that moves the CG
-// writes it.
-std::string moved(const std::string &text, const std::string &to)
+// A change of a configuration text, as a request makes it: the text `from`
+// replaced by `to`.  None when from is null.
+struct Edit {
+   const char *from = nullptr;
+   const char *to = nullptr;
+};
+
+// The text with the edit made.
+std::string edited(const std::string &text, const Edit &e)
 {
    std::string t = text;
-   const size_t at = t.find("10.1.2.3");
-   EXPECT_NE(at, std::string::npos);
-   return t.replace(at, 8, to);
+   const size_t at = t.find(e.from);
+   EXPECT_NE(at, std::string::npos) << e.from;
+   return at == std::string::npos ? t : t.replace(at, strlen(e.from), e.to);
+}
+
+// A CG moved to another gateway.
+constexpr Edit gw(const char *to)
+{
+   return {"10.1.2.3", to};
 }
 
 struct HandoverRow {
    const char *name;
-   // Each a gateway address of a new file with another configuration that a
-   // request renames over the disk's file ("": none): after the daemon read
-   // the file; after the filter checked the file under its name, before it
-   // takes it away; after it checked the file taken, before it removes it
-   // or puts it back.
-   const char *after_the_read;
-   const char *before_the_taking;
-   const char *before_the_end;
+   // Each a new file with another configuration that a request renames over
+   // the disk's file (none: no file): after the daemon read the file; after
+   // the filter checked the file under its name, before it takes it away;
+   // after it checked the file taken, before it removes it or puts it back.
+   Edit after_the_read;
+   Edit before_the_taking;
+   Edit before_the_end;
 };
 
 void PrintTo(const HandoverRow &row, std::ostream *os)
@@ -587,27 +600,28 @@ class ConfHandover : public DaemonLink, public ::testing::WithParamInterface<Han
 // A daemon that hands the configuration over (FEATURE_SUPPORT bit 1) has the
 // filter remove the disk's file once the configuration it read from it is in
 // the sidecar.  A file a request has put in its place since the daemon read
-// it holds a newer configuration for the disk, and stays, whenever it came;
-// nothing the removal took is left behind.
+// it holds a newer configuration for the disk (another gateway, another
+// FEATURE_SUPPORT or DISK_TYPE alone), and stays, whenever it came; nothing
+// the removal took is left behind.
 TEST_P(ConfHandover, RemovesTheFileOnlyWhileItHoldsTheConfigurationSent)
 {
    const HandoverRow row = GetParam();
    VMIOF_DiskHandle d = business();  // no file yet: the sidecar holds no configuration
    configure("\tFEATURE_SUPPORT = 1\n");
    const std::string read = zutest::read_file(conf_file());
-   auto text = [&](const char *gw) { return gw[0] == '\0' ? std::string() : moved(read, gw); };
+   auto text = [&](const Edit &e) { return e.from == nullptr ? std::string() : edited(read, e); };
    // What the name holds afterwards: the last file renamed in, none when
    // the file read was removed.
    std::string left;
-   for (const char *gw : {row.after_the_read, row.before_the_taking, row.before_the_end}) {
-      if (gw[0] != '\0') {
-         left = text(gw);
+   for (const Edit &e : {row.after_the_read, row.before_the_taking, row.before_the_end}) {
+      if (e.from != nullptr) {
+         left = text(e);
       }
    }
    Answers a;
    a.shm_key = new_key();
    a.conf_from_file = true;
-   if (row.after_the_read[0] != '\0') {
+   if (row.after_the_read.from != nullptr) {
       a.before_conf = [this, replacement = text(row.after_the_read)] {
          zutest::write_file(conf_file() + ".next", replacement);
          ASSERT_EQ(rename((conf_file() + ".next").c_str(), conf_file().c_str()), 0);
@@ -632,16 +646,48 @@ TEST_P(ConfHandover, RemovesTheFileOnlyWhileItHoldsTheConfigurationSent)
    EXPECT_EQ(names.size(), left.empty() ? 0u : 1u) << "something the removal took was left behind";
 }
 
+constexpr Edit kFeature = {"FEATURE_SUPPORT = 1", "FEATURE_SUPPORT = 3"};
+constexpr Edit kDiskType = {"\t\tRU_SIZE", "\t\tDISK_TYPE = 2\n\t\tRU_SIZE"};
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConfHandover,
-                         ::testing::Values(HandoverRow{"as_read",                 "",         "",         ""},
-                                           HandoverRow{"replaced_after_the_read", "10.9.9.9", "",         ""},
-                                           HandoverRow{"replaced_before_the_taking", "",      "10.8.8.8", ""},
-                                           HandoverRow{"replaced_before_the_removal", "",     "",         "10.7.7.7"},
-                                           HandoverRow{"replaced_before_the_taking_and_the_return", "", "10.8.8.8",
-                                                       "10.7.7.7"}),
+                         ::testing::Values(HandoverRow{"as_read",                     {},             {},             {}},
+                                           HandoverRow{"replaced_after_the_read",     gw("10.9.9.9"), {},             {}},
+                                           HandoverRow{"replaced_before_the_taking",  {},             gw("10.8.8.8"), {}},
+                                           HandoverRow{"replaced_before_the_removal", {},             {},             gw("10.7.7.7")},
+                                           HandoverRow{"replaced_before_the_taking_and_the_return", {}, gw("10.8.8.8"),
+                                                       gw("10.7.7.7")},
+                                           HandoverRow{"feature_support_changed_before_the_taking", {}, kFeature, {}},
+                                           HandoverRow{"disk_type_changed_before_the_taking",       {}, kDiskType, {}}),
                          [](const ::testing::TestParamInfo<HandoverRow> &i) { return std::string(i.param.name); });
 // clang-format on
+
+// A FIFO under the name of the disk's file when the configuration is handed
+// over is neither waited on (the handshake would hang, conn_mutex held,
+// until something wrote to it) nor removed.
+TEST_F(DaemonLink, AFifoInPlaceOfTheFileHandedOverIsNotWaitedOn)
+{
+   VMIOF_DiskHandle d = business();
+   configure("\tFEATURE_SUPPORT = 1\n");
+   Answers a;
+   a.shm_key = new_key();
+   a.conf_from_file = true;
+   a.before_conf = [this] {
+      ASSERT_EQ(unlink(conf_file().c_str()), 0);
+      ASSERT_EQ(mkfifo(conf_file().c_str(), 0600), 0);
+   };
+   const Seen s = serve(a);
+   // A filter stuck opening the FIFO is let go, so that the failure does
+   // not hang the run.
+   const int w = open(conf_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+   if (w >= 0) {
+      close(w);
+   }
+   EXPECT_TRUE(s.acked) << "the filter waited on the FIFO";
+   struct stat st;
+   EXPECT_TRUE(lstat(conf_file().c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+   EXPECT_STREQ(header(d).vmdk_conf.gw_ip, "10.1.2.3");
+}
 
 // UPDATE_GW_IP: a payload of 1 to 64 bytes holding its NUL is stored; any
 // other is read whole and refused, and the next message is read in step.

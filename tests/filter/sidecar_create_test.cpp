@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/config/cg_text.h"
+#include "common/config/vmdk_files.h"
 #include "filter/sidecar_create.h"
 #include "filter/vmdk_conf_import.h"
 #include "tests/filter/conf_renames.h"
@@ -105,7 +107,7 @@ TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
    };
    const std::string conf = write_conf();
    char path[ZU_IMPORT_PATH_MAX] = "";
-   zu_conf_file_id imported{};
+   zu_conf_file_id imported;
    ASSERT_EQ(import(path, &imported), 0);
    ASSERT_EQ(std::string(path), conf);
 
@@ -116,7 +118,7 @@ TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
    zu_remove_vmdk_conf_file(d, path, imported);
    EXPECT_EQ(access(conf.c_str(), F_OK), 0);
 
-   zu_conf_file_id again{};
+   zu_conf_file_id again;
    ASSERT_EQ(import(path, &again), 0);
    zu_remove_vmdk_conf_file(d, path, again);
    EXPECT_NE(access(conf.c_str(), F_OK), 0);
@@ -125,24 +127,33 @@ TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
 // The file is checked and removed as one, whenever a request renames a new
 // file over the name: after the name was checked and before the file is
 // taken away, or after the file taken was checked and before it is removed
-// or put back.  The last file renamed in stays under the name, the file
+// or put back.  A del_cg and then an add_cg leave a new file that the file
+// system may give the number of the one removed: it is not taken for the
+// file imported either, whether it came while the sidecars were written or
+// in the removal.  The last file put in stays under the name, the file
 // imported goes, and nothing the removal took is left behind.
 TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
 {
    VMIOF_DiskHandle d = make_disk(next_name());
    const std::string vm = raw_uuid(kVm);
    const std::string disk = raw_uuid(kDiskUuid);
+   enum class Request { none, add_cg, del_and_add_cg };
    struct Row {
       const char *name;
-      bool before_the_taking;  // a second file renamed in after the name's check
-      bool before_the_end;     // a third after the check of the file taken
+      Request after_the_import;   // before the removal begins
+      Request before_the_taking;  // after the name's check
+      Request before_the_end;     // after the check of the file taken
    };
-   for (const Row &row : {Row{"before_the_removal", false, true}, Row{"before_the_taking", true, false},
-                          Row{"before_the_taking_and_before_the_return", true, true}}) {
+   using R = Request;
+   for (const Row &row : {Row{"before_the_removal", R::none, R::none, R::add_cg},
+                          Row{"before_the_taking", R::none, R::add_cg, R::none},
+                          Row{"before_the_taking_and_before_the_return", R::none, R::add_cg, R::add_cg},
+                          Row{"deleted_and_added_after_the_import", R::del_and_add_cg, R::none, R::none},
+                          Row{"deleted_and_added_before_the_taking", R::none, R::del_and_add_cg, R::none}}) {
       SCOPED_TRACE(row.name);
       const std::string conf = write_conf();
       char path[ZU_IMPORT_PATH_MAX] = "";
-      zu_conf_file_id imported{};
+      zu_conf_file_id imported;
       zu_vmdk_conf c{};
       int8_t type = -1;
       uint8_t flags = 0;
@@ -150,20 +161,85 @@ TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
                                   reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
                 0);
       const std::string text = zutest::read_file(conf);
-      const std::string second = row.before_the_taking ? "# the second\n" + text : "";
-      const std::string third = row.before_the_end ? "# the third\n" + text : "";
-      {
-         ConfRenames renames({second, third});
-         zu_remove_vmdk_conf_file(d, path, imported);
-         EXPECT_EQ(ConfRenames::calls(), 2u);
+      // The last file put in, which the name holds afterwards.
+      std::string left;
+      int n = 0;
+      auto step = [&](Request r) {
+         const std::string t = "# file " + std::to_string(++n) + "\n" + text;
+         if (r == R::none) {
+            return ConfRenames::Step();
+         }
+         left = t;
+         return r == R::add_cg ? ConfRenames::add_cg(t) : ConfRenames::del_and_add_cg(t);
+      };
+      if (const ConfRenames::Step before = step(row.after_the_import)) {
+         before(conf);
       }
-      EXPECT_EQ(zutest::read_file(conf), row.before_the_end ? third : second);
+      {
+         ConfRenames renames({step(row.before_the_taking), step(row.before_the_end)});
+         zu_remove_vmdk_conf_file(d, path, imported);
+         // A file not the one imported any more is not taken at all.
+         EXPECT_EQ(ConfRenames::calls(), row.after_the_import == R::none ? 2u : 0u);
+      }
+      EXPECT_EQ(zutest::read_file(conf), left) << "a newer configuration was lost";
       std::vector<std::string> names;
       for (const auto &e : std::filesystem::directory_iterator(conf_dir())) {
          names.push_back(e.path().filename().string());
       }
       EXPECT_EQ(names, std::vector<std::string>{std::filesystem::path(conf).filename().string()});
       std::filesystem::remove(conf);
+   }
+}
+
+// A del_cg, or an add_cg's commit that drops the disk, while the filter has
+// the disk's file away removes it there too: neither the file an add_cg
+// put in just before (which the filter took, found not to be the one
+// imported and would put back) nor the file imported comes back, and the
+// filter reads its missing taking as the deletion it is, not as a failure.
+TEST_F(SidecarCreate, AConfigurationDeletedWhileTheFileIsTakenAwayStaysDeleted)
+{
+   VMIOF_DiskHandle d = make_disk(next_name());
+   const std::string vm = raw_uuid(kVm);
+   const std::string disk = raw_uuid(kDiskUuid);
+   const ConfRenames::Step del_cg = [](const std::string &) {
+      char err[ZU_POLICY_ERR_MAX] = "";
+      EXPECT_EQ(zu_remove_vmdk_config_files(kVm.c_str(), err), 0) << err;
+   };
+   const ConfRenames::Step commit_without_the_disk = [](const std::string &) {
+      char err[ZU_POLICY_ERR_MAX] = "";
+      // The CG now holds another disk of the VM only.
+      const std::vector<std::string> keep = {"src_" + kVm + "_60c29b69-0000-4676-b4c4-079e10873bf9.conf"};
+      EXPECT_EQ(zu_remove_vmdk_config_files_except(kVm.c_str(), keep, err), 0) << err;
+   };
+   struct Row {
+      const char *name;
+      bool added_before_the_taking;
+      ConfRenames::Step before_the_end;
+   };
+   for (const Row &row : {Row{"added_then_deleted", true, del_cg},
+                          Row{"added_then_dropped_by_a_commit", true, commit_without_the_disk},
+                          Row{"deleted", false, del_cg}}) {
+      SCOPED_TRACE(row.name);
+      const std::string conf = write_conf();
+      char path[ZU_IMPORT_PATH_MAX] = "";
+      zu_conf_file_id imported;
+      zu_vmdk_conf c{};
+      int8_t type = -1;
+      uint8_t flags = 0;
+      ASSERT_EQ(zu_fill_vmdk_conf(d, &c, reinterpret_cast<const uint8_t *>(vm.data()),
+                                  reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
+                0);
+      const ConfRenames::Step add_cg =
+         row.added_before_the_taking ? ConfRenames::add_cg("# added\n" + zutest::read_file(conf)) : nullptr;
+      log.clear();
+      {
+         ConfRenames renames({add_cg, row.before_the_end});
+         zu_remove_vmdk_conf_file(d, path, imported);
+         EXPECT_EQ(ConfRenames::calls(), 2u);
+      }
+      EXPECT_FALSE(std::filesystem::exists(conf)) << "a deleted configuration came back";
+      EXPECT_TRUE(std::filesystem::is_empty(conf_dir())) << "something the removal took was left behind";
+      EXPECT_FALSE(log.contains(" ERR ")) << log.timed_text();
    }
 }
 
@@ -279,6 +355,55 @@ TEST_F(SidecarCreate, FailedCreationLeavesNoSidecar)
       }
    }
    EXPECT_TRUE(log.contains("is too long. Failing attach."));
+}
+
+// The file imported is held open while the sidecars are written, and let go
+// when the attach ends, however it ends.
+TEST_F(SidecarCreate, TheFileImportedIsLetGoWhenTheAttachEnds)
+{
+   // Whether a descriptor of this process names the file (under its name,
+   // the filter's name for it or removed).
+   auto held = [](const std::string &conf) {
+      const std::string path = std::filesystem::path(conf).lexically_normal().string();
+      for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+         std::error_code ec;
+         const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+         if (!ec && target.rfind(path, 0) == 0) {
+            return true;
+         }
+      }
+      return false;
+   };
+   struct Case {
+      const char *name;
+      const char *call;  // null: none fails
+      uint32_t skip;
+      VMIOF_Status want;  // 5: the status a failing call gives
+      bool parse_error;
+   };
+   const Case cases[] = {
+      {"attached", nullptr, 0, VMIOF_SUCCESS, false},
+      {"header write of key 3 fails", "VMIOF_DiskSidecarWrite", 2, 5, false},
+      {"map zeroing of key 5 fails", "VMIOF_DiskSidecarWrite", 14, 5, false},
+      {"file that does not parse", nullptr, 0, VMIOF_SUCCESS, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      VMIOF_DiskHandle d = make_disk(next_name());
+      const std::string conf = write_conf();
+      if (c.parse_error) {
+         zutest::write_file(conf, "CG_START\n\tCG_ID = not-a-uuid\nCG_END\n");
+      }
+      if (c.call != nullptr) {
+         ASSERT_EQ(vmiofHostFaultSetDisk(c.call, d, c.skip, 1, 5), 0);
+      }
+      EXPECT_EQ(vmiofHostOpAttach(d, 0), c.want);
+      vmiofHostFaultClear();
+      EXPECT_FALSE(held(conf)) << "the file imported is still open";
+      // Imported and removed only by an attach that succeeds.
+      EXPECT_EQ(std::filesystem::exists(conf), c.want != VMIOF_SUCCESS || c.parse_error);
+      std::filesystem::remove(conf);
+   }
 }
 
 TEST_F(SidecarCreate, SidecarLeftFromBeforeIsMadeAfresh)
