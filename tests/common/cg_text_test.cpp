@@ -493,9 +493,12 @@ TEST(SizeCheck, OnlyTheCgParserRefusesASizeNoDiskHas)
       SCOPED_TRACE(row.size);
       const std::string block = with_line(ru_block(0), "RU_SIZE", std::string("RU_SIZE = ") + row.size);
       const std::string text = "CG_START\n" + cg_keys(1) + block + "CG_END\n";
-      CgParse cg(text);
-      EXPECT_EQ(-1, cg.rc);
-      EXPECT_EQ(std::string("invalid RU_SIZE value ") + row.size, cg.err);
+      // Refused whatever other bits the CG has.
+      for (const char *features : {"", "\tFEATURE_SUPPORT = 0\n", "\tFEATURE_SUPPORT = 4\n"}) {
+         CgParse cg("CG_START\n" + cg_keys(1) + features + block + "CG_END\n");
+         EXPECT_EQ(-1, cg.rc) << features;
+         EXPECT_EQ(std::string("invalid RU_SIZE value ") + row.size, cg.err) << features;
+      }
       // A CG that takes each disk's size as it finds it (FEATURE_SUPPORT
       // bit 0) compares none: its text reads as the format says, wherever
       // the bit is given.
