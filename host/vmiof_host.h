@@ -191,7 +191,18 @@ void vmiofHostSetMaxOutstandingIOs(uint32_t n);
  * the filter's attach runs: the host adopts it, adding the line
  * `ddb.uuid = "..."` after the descriptor's last ddb line (or at its end).
  * Until then VMIOF_DiskUuidGet gives 8.  Every rewrite of the descriptor is a
- * temporary file beside it, fsync, rename. */
+ * temporary file beside it, fsync, rename.
+ *
+ * Changes of a disk's size or descriptor take turns.  A grow, a new capacity,
+ * a uuid written or adopted, and the extension of a flat file that is too
+ * short each take an exclusive flock of the descriptor file first, and start
+ * from the descriptor as it is once they have it: two handles of one
+ * process, two threads on one handle and two processes all wait for each
+ * other (logged as "vmiof: disk PATH: another change of its size or
+ * descriptor is under way, waiting for it to end").  A grow holds its turn
+ * while the filter's grow runs: another change of the disk made meanwhile,
+ * from whatever thread, waits until the grow has ended.  Taking a handle of
+ * a disk that needs no change does not wait. */
 
 /* A disk from the descriptor at path.  When path does not exist, a new disk is
  * made: the sparse flat file "<name>-flat.vmdk" for "<name>.vmdk" ("<path>-flat"
@@ -224,12 +235,20 @@ void vmiofHostDiskSetFilter(VMIOF_DiskHandle disk, const VMIOF_DiskFilterClass *
  * errno. */
 VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t capacity);
 uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk);
-/* The host's grow of a disk, as vmiof.h describes it: the flat file extended,
- * the filter's grow with the new capacity (and progress, which may be null),
- * then the descriptor's extent line and the disk's capacity.  3 for a
- * capacity that is not larger or not a multiple of 512; the filter's status
- * when it refuses; else 0 or an errno.  Whatever fails, the disk keeps its
- * capacity, its descriptor and its flat file's length. */
+/* The host's grow of a disk, as vmiof.h describes it, in the disk's turn
+ * (see the disk model): the flat file extended, the filter's grow with the
+ * new capacity (and progress, which may be null), then the descriptor's
+ * extent line and the disk's capacity.  3 for a capacity that is not larger
+ * than the disk's (as the descriptor names it when the turn begins: another
+ * handle or process may have grown it) or not a multiple of 512; the
+ * filter's status when it refuses; else 0 or an errno.  Whatever fails, the
+ * disk keeps its capacity and its descriptor, and the flat file is given
+ * back the length it had when the grow's turn began, though never made
+ * shorter than the capacity the descriptor names then (when the descriptor
+ * cannot be read again, the file is left as long as the grow made it).  Only
+ * a descriptor that cannot be rewritten after the filter accepted (logged:
+ * "the filter has grown but the disk stays at N bytes") leaves the filter
+ * holding the new capacity while the disk keeps the old one. */
 VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
                                VMIOF_EventProgressFn progress);
 /* A host slow to scan a disk: while the disk at path (its path as given to

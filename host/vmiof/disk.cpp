@@ -2,9 +2,11 @@
 // identity (the descriptor's ddb.uuid), capacity, filter and the filter's
 // private word.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -211,37 +213,6 @@ void disk_caller_unhold(VMIOF_DiskHandle disk, bool all)
    disk->caller_holds -= gone;
 }
 
-VMIOF_Status disk_adopt(VMIOF_DiskHandle disk)
-{
-   std::lock_guard<std::mutex> lock(disk->desc_mu);
-   if (disk->desc.has_uuid) {
-      return VMIOF_SUCCESS;
-   }
-   const VMIOF_UUID uuid = descriptor_fresh_uuid();
-   const std::string text = descriptor_with_uuid(disk->desc, uuid);
-   Descriptor d;
-   std::string why;
-   if (!descriptor_parse(text, &d, &why)) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: adding its uuid broke the descriptor: %s\n",
-                disk->path.c_str(), why.c_str());
-      return VMIOF_FAILURE;
-   }
-   if (int err = descriptor_store(disk->path, text); err != 0) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its new uuid: %s\n",
-                disk->path.c_str(), strerror(err));
-      return err;
-   }
-   disk->desc = d;
-   {
-      std::lock_guard<std::mutex> id_lock(disk->mu);
-      disk->uuid = uuid;
-      disk->uuid_set = true;
-   }
-   VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s adopted with uuid %s\n", disk->path.c_str(),
-             descriptor_uuid_text(uuid).c_str());
-   return VMIOF_SUCCESS;
-}
-
 } // namespace vmiofi
 
 namespace {
@@ -319,11 +290,13 @@ VMIOF_Status read_descriptor(const char *path, std::string *text)
 
 } // namespace
 
+namespace {
+
 // The descriptor as it is now, taken as the handle's when it still names the
-// handle's extent; kept as it was when it cannot be read.
-void vmiofi::disk_reread(VMIOF_DiskHandle disk)
+// handle's extent; kept as it was when it cannot be read.  The capacity only
+// ever goes up here.  Under desc_mu.
+void refresh_locked(VMIOF_DiskHandle disk)
 {
-   std::lock_guard<std::mutex> lock(disk->desc_mu);
    std::string text;
    Descriptor d;
    std::string why;
@@ -341,6 +314,129 @@ void vmiofi::disk_reread(VMIOF_DiskHandle disk)
       disk->uuid = d.uuid;
       disk->uuid_set = true;
    }
+}
+
+// A turn at changing the disk's descriptor or its flat file's length.  The
+// handles and processes of a disk take turns, so that each change starts
+// from what the one before left: a grow the filter refuses then gives back
+// only the room it made itself, and no rewrite puts back a descriptor
+// another has replaced.  The turn is an exclusive flock of the descriptor
+// file, opened anew for each turn, so that two handles or threads of one
+// process wait for each other as two processes do; the flat file's locks
+// are the holds' (hold.cpp).  A rewrite replaces the descriptor by a rename,
+// so a turn is had only on the file the path names once the lock is held; a
+// waiter woken on a file a rename has replaced tries again on the new one.
+// Hence the last change a turn makes is its rename: whoever comes next on
+// the new file must find every change made.
+class DescriptorTurn {
+public:
+   DescriptorTurn() = default;
+   DescriptorTurn(const DescriptorTurn &) = delete;
+   DescriptorTurn &operator=(const DescriptorTurn &) = delete;
+   ~DescriptorTurn()
+   {
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+
+   // Waits for the turn; 0, or the errno (logged) when it cannot be had.
+   int take(VMIOF_DiskHandle disk)
+   {
+      bool said = false;
+      for (;;) {
+         const int fd = open(disk->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+         if (fd < 0) {
+            return failed(disk, errno);
+         }
+         int rc = flock(fd, LOCK_EX | LOCK_NB);
+         if (rc != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!said) {
+               VMIOF_Log(VMIOF_LOG_INFO,
+                         "vmiof: disk %s: another change of its size or descriptor is under "
+                         "way, waiting for it to end\n",
+                         disk->path.c_str());
+               said = true;
+            }
+            while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+         }
+         struct stat held;
+         struct stat named;
+         if (rc != 0 || fstat(fd, &held) != 0) {
+            const int err = errno;
+            close(fd);
+            return failed(disk, err);
+         }
+         if (lstat(disk->path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+             named.st_ino == held.st_ino) {
+            fd_ = fd;
+            return 0;
+         }
+         close(fd);
+      }
+   }
+
+private:
+   static int failed(VMIOF_DiskHandle disk, int err)
+   {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot lock its descriptor for a change: errno %d (%s)\n",
+                disk->path.c_str(), err, vmiof_errno_words(err).text);
+      return err;
+   }
+
+   int fd_ = -1;
+};
+
+} // namespace
+
+void vmiofi::disk_reread(VMIOF_DiskHandle disk)
+{
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   refresh_locked(disk);
+}
+
+VMIOF_Status vmiofi::disk_adopt(VMIOF_DiskHandle disk)
+{
+   {
+      std::lock_guard<std::mutex> lock(disk->desc_mu);
+      if (disk->desc.has_uuid) {
+         return VMIOF_SUCCESS;
+      }
+   }
+   DescriptorTurn turn;
+   if (const int err = turn.take(disk); err != 0) {
+      return err;
+   }
+   std::lock_guard<std::mutex> lock(disk->desc_mu);
+   // Another handle may have adopted it meanwhile.
+   refresh_locked(disk);
+   if (disk->desc.has_uuid) {
+      return VMIOF_SUCCESS;
+   }
+   const VMIOF_UUID uuid = vmiofi::descriptor_fresh_uuid();
+   const std::string text = vmiofi::descriptor_with_uuid(disk->desc, uuid);
+   Descriptor d;
+   std::string why;
+   if (!vmiofi::descriptor_parse(text, &d, &why)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: adding its uuid broke the descriptor: %s\n",
+                disk->path.c_str(), why.c_str());
+      return VMIOF_FAILURE;
+   }
+   if (int err = vmiofi::descriptor_store(disk->path, text); err != 0) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its new uuid: %s\n",
+                disk->path.c_str(), strerror(err));
+      return err;
+   }
+   disk->desc = d;
+   {
+      std::lock_guard<std::mutex> id_lock(disk->mu);
+      disk->uuid = uuid;
+      disk->uuid_set = true;
+   }
+   VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s adopted with uuid %s\n", disk->path.c_str(),
+             vmiofi::descriptor_uuid_text(uuid).c_str());
+   return VMIOF_SUCCESS;
 }
 
 namespace {
@@ -433,7 +529,10 @@ VMIOF_Status store_descriptor_locked(VMIOF_DiskHandle disk, const std::string &t
    return VMIOF_SUCCESS;
 }
 
-VMIOF_Status set_capacity_locked(VMIOF_DiskHandle disk, uint64_t capacity)
+// The disk at capacity, with uuid when not null: the flat file extended when
+// shorter, then the descriptor rewritten, once, when it changes.  Under the
+// disk's turn and desc_mu.
+VMIOF_Status set_size_locked(VMIOF_DiskHandle disk, uint64_t capacity, const VMIOF_UUID *uuid)
 {
    if (capacity == 0 || capacity % vmiofi::kSectorSize != 0 ||
        capacity > INT64_MAX / 2 - disk->base) {
@@ -443,15 +542,47 @@ VMIOF_Status set_capacity_locked(VMIOF_DiskHandle disk, uint64_t capacity)
       return err;
    }
    const uint64_t sectors = capacity / vmiofi::kSectorSize;
+   std::string text = disk->desc.text;
    if (sectors != disk->desc.sectors) {
-      const VMIOF_Status st =
-         store_descriptor_locked(disk, vmiofi::descriptor_with_sectors(disk->desc, sectors));
+      text = vmiofi::descriptor_with_sectors(disk->desc, sectors);
+   }
+   const bool new_uuid = uuid != nullptr && (!disk->desc.has_uuid ||
+                                             memcmp(disk->desc.uuid.bytes, uuid->bytes,
+                                                    sizeof uuid->bytes) != 0);
+   if (new_uuid) {
+      Descriptor sized;
+      std::string why;
+      if (!vmiofi::descriptor_parse(text, &sized, &why)) {
+         VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: rewriting the descriptor broke it: %s\n",
+                   disk->path.c_str(), why.c_str());
+         return VMIOF_FAILURE;
+      }
+      text = vmiofi::descriptor_with_uuid(sized, *uuid);
+   }
+   if (text != disk->desc.text) {
+      const VMIOF_Status st = store_descriptor_locked(disk, text);
       if (st != VMIOF_SUCCESS) {
          return st;
       }
    }
    disk->capacity.store(capacity, std::memory_order_release);
+   if (new_uuid) {
+      std::lock_guard<std::mutex> id_lock(disk->mu);
+      disk->uuid = *uuid;
+      disk->uuid_set = true;
+   }
    return VMIOF_SUCCESS;
+}
+
+// The flat file's length; 0 or the errno.
+int file_length(int fd, uint64_t *length)
+{
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return errno;
+   }
+   *length = static_cast<uint64_t>(st.st_size);
+   return 0;
 }
 
 } // namespace
@@ -501,22 +632,33 @@ extern "C" VMIOF_Status vmiofHostDiskNew(const char *path, uint64_t capacity,
    dd->uuid_set = d.has_uuid;
    dd->uuid = d.uuid;
    {
+      // A disk as it should be is taken as it is.  Anything to change (a
+      // larger capacity, the uuid, a flat file too short) waits for the
+      // disk's turn and starts from the descriptor as it is then.
+      uint64_t length = 0;
+      const bool change =
+         capacity > dd->capacity.load() || file_length(fd, &length) != 0 ||
+         length < dd->base + dd->capacity.load() ||
+         (uuid != nullptr &&
+          (!d.has_uuid || memcmp(d.uuid.bytes, uuid->bytes, sizeof uuid->bytes) != 0));
+      DescriptorTurn turn;
+      if (change) {
+         if (const int err = turn.take(dd); err != 0) {
+            st = err;
+            t_new_why = std::string("cannot lock its descriptor: ") + strerror(err);
+         }
+      }
       std::lock_guard<std::mutex> lock(dd->desc_mu);
+      if (change && st == VMIOF_SUCCESS) {
+         refresh_locked(dd);
+      }
       const uint64_t current = dd->capacity.load();
-      if (capacity != 0 && capacity < current) {
+      if (st == VMIOF_SUCCESS && capacity != 0 && capacity < current) {
          const std::string why = "it has " + std::to_string(current) + " bytes, more than the " +
                                  std::to_string(capacity) + " asked for";
          st = refuse(VMIOF_BAD_PARAM, why, std::string("vmiof: disk ") + path + ": " + why);
-      } else {
-         st = set_capacity_locked(dd, capacity > current ? capacity : current);
-      }
-      if (st == VMIOF_SUCCESS && uuid != nullptr &&
-          (!d.has_uuid || memcmp(d.uuid.bytes, uuid->bytes, sizeof uuid->bytes) != 0)) {
-         st = store_descriptor_locked(dd, vmiofi::descriptor_with_uuid(dd->desc, *uuid));
-         if (st == VMIOF_SUCCESS) {
-            dd->uuid = *uuid;
-            dd->uuid_set = true;
-         }
+      } else if (st == VMIOF_SUCCESS && change) {
+         st = set_size_locked(dd, capacity > current ? capacity : current, uuid);
       }
    }
    if (st != VMIOF_SUCCESS) {
@@ -594,30 +736,40 @@ extern "C" VMIOF_Status vmiofHostDiskSetCapacity(VMIOF_DiskHandle disk, uint64_t
    if (disk == nullptr) {
       return VMIOF_BAD_PARAM;
    }
+   DescriptorTurn turn;
+   if (const int err = turn.take(disk); err != 0) {
+      return err;
+   }
    std::lock_guard<std::mutex> lock(disk->desc_mu);
-   return set_capacity_locked(disk, capacity);
+   refresh_locked(disk);
+   return set_size_locked(disk, capacity, nullptr);
 }
 
 namespace {
 
-// The flat file's length; 0 or the errno.
-int file_length(int fd, uint64_t *length)
-{
-   struct stat st;
-   if (fstat(fd, &st) != 0) {
-      return errno;
-   }
-   *length = static_cast<uint64_t>(st.st_size);
-   return 0;
-}
-
-// A grow that failed gives back the room it made: the flat file shortened
-// to the length it had before, or to what the disk's capacity needs should a
-// grow that succeeded meanwhile need more.  Under desc_mu.
+// A grow that failed gives back the room it made: the flat file shortened to
+// the length it had when the grow's turn began.  Never below what the disk
+// needs now, as this handle or the descriptor on disk names it (a change
+// made outside the turns, or a rewrite this handle has not seen); when the
+// descriptor cannot be read the file is left longer, which loses nothing.
+// Under the disk's turn and desc_mu.
 void give_back_room_locked(VMIOF_DiskHandle disk, uint64_t length)
 {
-   const uint64_t needed = disk->base + disk->capacity.load(std::memory_order_acquire);
-   const uint64_t keep = length > needed ? length : needed;
+   std::string text;
+   Descriptor d;
+   std::string why;
+   if (read_descriptor(disk->path.c_str(), &text) != VMIOF_SUCCESS ||
+       !vmiofi::descriptor_parse(text, &d, &why) || d.extent_file != disk->desc.extent_file ||
+       d.extent_offset != disk->desc.extent_offset) {
+      VMIOF_Log(VMIOF_LOG_WARNING,
+                "vmiof: disk %s: its descriptor cannot be read again, so its data file keeps "
+                "the room the failed grow made\n",
+                disk->path.c_str());
+      return;
+   }
+   uint64_t keep = disk->base + disk->capacity.load(std::memory_order_acquire);
+   keep = std::max(keep, disk->base + d.sectors * vmiofi::kSectorSize);
+   keep = std::max(keep, length);
    uint64_t now = 0;
    if (file_length(disk->fd, &now) != 0 || now <= keep) {
       return;
@@ -636,31 +788,45 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
    if (disk == nullptr) {
       return VMIOF_BAD_PARAM;
    }
-   const uint64_t current = vmiofi::disk_capacity(disk);
-   if (capacity <= current || capacity % vmiofi::kSectorSize != 0 ||
-       capacity > INT64_MAX / 2 - disk->base) {
+   auto bad = [&](uint64_t current) {
+      return capacity <= current || capacity % vmiofi::kSectorSize != 0 ||
+             capacity > INT64_MAX / 2 - disk->base;
+   };
+   auto refuse_size = [&](uint64_t current) {
       VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot grow from %llu to %llu bytes\n",
                 disk->path.c_str(), static_cast<unsigned long long>(current),
                 static_cast<unsigned long long>(capacity));
       return VMIOF_BAD_PARAM;
+   };
+   if (bad(vmiofi::disk_capacity(disk))) {
+      return refuse_size(vmiofi::disk_capacity(disk));
    }
-   // The disk keeps its size when anything below fails: the room is given
-   // back.
+   // One grow at a time, whatever handle or process it comes through, from
+   // the disk as the last change left it (see DescriptorTurn); the disk keeps
+   // its size when anything below fails: the room is given back.
+   DescriptorTurn turn;
+   if (const int err = turn.take(disk); err != 0) {
+      return err;
+   }
+   uint64_t current = 0;
    uint64_t length = 0;
    {
       // Room first, so that the only step left after the filter's is the
       // descriptor's rewrite.
       std::lock_guard<std::mutex> lock(disk->desc_mu);
+      refresh_locked(disk);
+      current = vmiofi::disk_capacity(disk);
+      if (bad(current)) {
+         return refuse_size(current);
+      }
       int err = file_length(disk->fd, &length);
       if (err == 0) {
          err = extend_file(disk->fd, disk->base + capacity);
-         if (err != 0) {
-            give_back_room_locked(disk, length);
-         }
       }
       if (err != 0) {
          VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot extend its data file: %s\n",
                    disk->path.c_str(), strerror(err));
+         give_back_room_locked(disk, length);
          return err;
       }
    }
@@ -679,19 +845,19 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
       }
    }
    std::lock_guard<std::mutex> lock(disk->desc_mu);
-   const VMIOF_Status st = set_capacity_locked(disk, capacity);
-   if (st == VMIOF_SUCCESS) {
-      VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s grown from %llu to %llu bytes\n", disk->path.c_str(),
-                static_cast<unsigned long long>(current), static_cast<unsigned long long>(capacity));
-   } else {
+   const VMIOF_Status st = set_size_locked(disk, capacity, nullptr);
+   if (st != VMIOF_SUCCESS) {
       VMIOF_Log(VMIOF_LOG_ERROR,
                 "vmiof: disk %s: the filter has grown but the disk stays at %llu "
                 "bytes, status %d (%s)\n",
                 disk->path.c_str(), static_cast<unsigned long long>(current), st,
                 vmiof_status_words(st).text);
       give_back_room_locked(disk, length);
+      return st;
    }
-   return st;
+   VMIOF_Log(VMIOF_LOG_INFO, "vmiof: disk %s grown from %llu to %llu bytes\n", disk->path.c_str(),
+             static_cast<unsigned long long>(current), static_cast<unsigned long long>(capacity));
+   return VMIOF_SUCCESS;
 }
 
 extern "C" uint64_t vmiofHostDiskCapacity(VMIOF_DiskHandle disk)

@@ -150,22 +150,27 @@ bool VmxProcess::next_line(std::string *line, int timeout_ms)
    }
 }
 
-std::string VmxProcess::ask(const std::string &command, int timeout_ms)
+bool VmxProcess::send(const std::string &command)
 {
    const std::string line = command + "\n";
    size_t sent = 0;
    while (sent < line.size()) {
-      const ssize_t n = send(in_fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(in_fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) {
          continue;
       }
       if (n <= 0) {
-         return "";
+         return false;
       }
       sent += static_cast<size_t>(n);
    }
+   return true;
+}
+
+std::string VmxProcess::ask(const std::string &command, int timeout_ms)
+{
    std::string answer;
-   return next_line(&answer, timeout_ms) ? answer : "";
+   return send(command) && next_line(&answer, timeout_ms) ? answer : "";
 }
 
 void VmxProcess::close_input()

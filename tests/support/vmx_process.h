@@ -34,6 +34,9 @@ public:
    bool next_line(std::string *line, int timeout_ms = 10000);
    // Sends one command line and returns its answer ("" when none came).
    std::string ask(const std::string &command, int timeout_ms = 30000);
+   // Sends one command line without waiting for its answer (next_line reads
+   // it); false when it could not be sent.
+   bool send(const std::string &command);
    // Ends standard input (vmx reads the end of its commands).
    void close_input();
 

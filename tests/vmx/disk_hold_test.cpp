@@ -4,12 +4,16 @@
 // it, quit or been killed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/vmx/vmx_fixture.h"
 
 namespace zutest {
@@ -243,6 +247,68 @@ TEST_F(VmxDiskHold, TheDiskOpensAgainOnceItsHolderClosedItQuitOrWasKilled)
          quit(*first);
       }
    }
+}
+
+// Two VMs that share a disk grow it at once.  The first's grow is held by its
+// filter; the second grows the disk further and writes past the first's new
+// end; the first's filter then refuses.  The refusal gave the flat file back
+// the length it had before the first's grow, under the second's grow: the
+// second VM's data past that length was gone, and its descriptor named a
+// disk longer than its flat file.  The refusal must give back only the room
+// the first made.  (Where the host makes the second grow wait for the first
+// to end, it goes on after the refusal.)
+TEST_F(VmxDiskHold, AGrowRefusedInOneVmLeavesTheGrowOfAnotherSharingTheDisk)
+{
+   const DiskFiles d = make_disk("d", 4 << 20);
+   const std::string gate = root_.path() + "/grow-gate";
+   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+   auto held = session({}, {"--library", kOpLogFilter, "--log", log_of("held")},
+                       {"OP_LOG_GROW_GATE=" + gate});
+   auto other = vm("other", {});
+   ASSERT_EQ(held->ask("open " + d.descriptor + " shared"), "ok");
+   ASSERT_EQ(other->ask("open " + d.descriptor + " shared"), "ok");
+   ASSERT_EQ(other->ask("unstun " + d.descriptor), "ok");
+
+   ASSERT_TRUE(held->send("grow " + d.descriptor + " 8m"));
+   ASSERT_TRUE(eventually([&] {
+      return read_file(log_of("held")).find("op_log: grow capacity=8388608") != std::string::npos;
+   }));
+   ASSERT_TRUE(other->send("grow " + d.descriptor + " 64m"));
+   std::string grown;
+   ASSERT_TRUE(eventually([&] {
+      return other->next_line(&grown, 10) ||
+             read_file(log_of("other")).find("waiting for it to end") != std::string::npos;
+   })) << other->out() << read_file(log_of("other")) << read_file(log_of("held"));
+   const std::string write = "write " + d.descriptor + " 33554432 4096 7";
+   if (!grown.empty()) {
+      ASSERT_EQ(grown, "ok capacity=67108864");
+      ASSERT_EQ(other->ask(write), "ok");
+   }
+
+   // The held grow is refused.
+   int fd = -1;
+   ASSERT_TRUE(eventually([&] {
+      fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+   }));
+   EXPECT_EQ(::write(fd, "r", 1), 1);
+   close(fd);
+   std::string refused;
+   ASSERT_TRUE(held->next_line(&refused, 30000)) << held->err();
+   EXPECT_EQ(refused.rfind("error: grow failed with status 5", 0), 0u) << refused;
+   if (grown.empty()) {
+      ASSERT_TRUE(other->next_line(&grown, 30000)) << other->err();
+      ASSERT_EQ(grown, "ok capacity=67108864");
+      ASSERT_EQ(other->ask(write), "ok");
+   }
+   quit(*held);
+   quit(*other);
+
+   EXPECT_NE(read_file(d.descriptor).find("RW 131072 FLAT"), std::string::npos);
+   struct stat st = {};
+   ASSERT_EQ(stat(d.flat.c_str(), &st), 0);
+   ASSERT_EQ(st.st_size, 64 << 20);
+   EXPECT_TRUE(data(d).substr(32 << 20, 4096) == pattern(7, 32 << 20, 4096));
 }
 
 // A vmx reads the disk's descriptor when it makes the handle, before its
