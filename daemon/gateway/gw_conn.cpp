@@ -234,7 +234,9 @@ int read_reply_elements(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, uint8_t *recv)
    }
    if (zu_recv_msg_ex(cg, recv + ZU_GW_MSG_HDR_LEN, static_cast<int32_t>(hdr.length), 1,
                       zu_deadline_in(zu_gw_io_timeout_s)) != ZU_XFER_OK) {
-      ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
+      if (!stopping(cg)) {
+         ZU_LOG_ERR("cg %s: handshake with gateway failed", cg->cg_uuid_str);
+      }
       return -1;
    }
    zu_gw_msg_ctx reply_ctx;

@@ -7,6 +7,7 @@
 // on loopback (over TLS with certificates made in the test).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ enum class Peer {
    never_connects,        // its address drops every SYN
    mute,                  // takes the handshake, never answers
    half_reply,            // answers ten bytes of its reply's header
+   reply_header_only,     // answers its reply's header, not the elements it announces
    tls_mute,              // takes TCP, never answers the TLS handshake
    tls_half_hello,        // answers the header of a TLS record, not the record
    tls_mute_after_tls,    // does TLS, never answers the gateway handshake
@@ -130,6 +132,21 @@ protected:
          ASSERT_TRUE(
             gw_->send_raw(gw_header_bytes(ZU_GW_MSG_HANDSHAKE, 0, 0, 0x0100).substr(0, 10)));
          return;
+      case Peer::reply_header_only: {
+         ASSERT_NO_FATAL_FAILURE(join(static_cast<unsigned>(listener_.port())));
+         ASSERT_NO_FATAL_FAILURE(accept_up_to_the_handshake());
+         zu_gw_handshake_reply reply{};
+         reply.sync_flags = ZU_GW_SYNC_FLAG_FULL;
+         uint8_t buf[ZU_GW_REPLY_BUF_LEN];
+         zu_gw_msg_ctx ctx;
+         ASSERT_EQ(zu_gw_build_handshake_reply(&ctx, buf, sizeof buf, &reply), 0);
+         zu_gw_msg_hdr hdr;
+         memcpy(&hdr, buf, sizeof hdr);
+         ASSERT_GT(hdr.length, 0u);
+         ASSERT_TRUE(gw_->send_raw(std::string(reinterpret_cast<const char *>(buf), sizeof hdr)));
+         ASSERT_TRUE(eventually([&] { return log_.contains("received synctype"); }));
+         return;
+      }
       case Peer::tls_mute:
          ASSERT_NO_FATAL_FAILURE(join(static_cast<unsigned>(listener_.port())));
          gw_ = listener_.accept();
@@ -262,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(StopRow{"connect_never_answered", Peer::never_connects, false},
                      StopRow{"handshake_never_answered", Peer::mute, false},
                      StopRow{"handshake_answered_in_part", Peer::half_reply, false},
+                     StopRow{"handshake_reply_without_its_elements", Peer::reply_header_only,
+                             false},
                      StopRow{"tls_handshake_never_answered", Peer::tls_mute, true},
                      StopRow{"tls_handshake_answered_in_part", Peer::tls_half_hello, true},
                      StopRow{"handshake_never_answered_over_tls", Peer::tls_mute_after_tls, true},
