@@ -219,7 +219,8 @@ TEST_F(RuRequestTest, ACgThatStopsReplicatingDuringTheWaitsTakesTheChange)
 // An add that answers failure after its units' files went in place -- the
 // task record cannot be appended, or one of several files cannot be put in
 // place -- leaves the folder as it found it: a unit file left would be
-// imported by a disk attached later, for a change that was refused.
+// imported by a disk attached later, for a change that was refused.  A file
+// an earlier accepted add put in place stays as that add left it.
 TEST_F(RuRequestTest, AnAddThatFailsOnceItsFilesAreInPlaceLeavesTheFolderAsItWas)
 {
    ASSERT_EQ(request(CIM_ADD_CG, 1, cg_conf_text(1, 2)).final_resp.response_code, 0u);
@@ -237,6 +238,10 @@ TEST_F(RuRequestTest, AnAddThatFailsOnceItsFilesAreInPlaceLeavesTheFolderAsItWas
    const Case cases[] = {
       {"the task record cannot be appended", false, todo, {2}, no_task},
       {"the second file cannot be put in place", false, unit3, {2, 3}, ""},
+      {"the task record cannot be appended, over an earlier add's file", true, todo, {2},
+       no_task},
+      {"the second file cannot be put in place, over an earlier add's file", true, unit3,
+       {2, 3}, ""},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -258,6 +263,17 @@ TEST_F(RuRequestTest, AnAddThatFailsOnceItsFilesAreInPlaceLeavesTheFolderAsItWas
       EXPECT_EQ(conf_folder(root_), before);
       ASSERT_EQ(rmdir(c.broken.c_str()), 0);
    }
+
+   // Accepted, the add replaces the earlier file and keeps nothing beside.
+   auto expected = conf_folder(root_);
+   ASSERT_EQ(add_ru(1, ru_list_text(1, 4, {2})).final_resp.response_code, 0u);
+   const std::string unit2 = vmdk_file(root_, 1, 2);
+   const std::string added = read_file(unit2);
+   EXPECT_NE(added.find("RU_COUNT = 4"), std::string::npos) << added;
+   expected[std::filesystem::path(unit2).filename().string()] = added;
+   expected[std::filesystem::path(todo).filename().string()] =
+      todo_rec_bytes(1, TASK_UPDATE_RU_COUNT, "127.0.0.2", 4);
+   EXPECT_EQ(conf_folder(root_), expected);
 }
 
 } // namespace
