@@ -2,6 +2,7 @@
 // that turns a CG text into one file per unit.
 #include "common/config/vmdk_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/config/cg.h"
@@ -266,7 +268,52 @@ int zu_write_cg_config_buf_to_vmdk_config_files(VMIOF_HeapHandle heap, const cha
 
 zu_vmdk_files_stage::~zu_vmdk_files_stage()
 {
+   settle();
    discard();
+}
+
+namespace {
+
+// Names of this process's kept files, one per file replaced.
+std::atomic<unsigned> g_kept_serial{0};
+
+} // namespace
+
+void zu_vmdk_files_stage::settle()
+{
+   for (const placed_file &p : placed_) {
+      if (!p.kept.empty() && unlinkat(dfd_, p.kept.c_str(), 0) != 0 && errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove replaced VMDK config file %s/%s, errno %d (%s)",
+                    dir_.c_str(), p.kept.c_str(), errno, zu_errno_words(errno).text);
+      }
+   }
+   placed_.clear();
+}
+
+// A link, not a rename: the name holds a file throughout, for a disk
+// attaching meanwhile.
+int zu_vmdk_files_stage::keep_replaced(const std::string &name, std::string *kept, char *err)
+{
+   for (int tries = 0; tries < 100; tries++) {
+      *kept = name + "_taken_" + std::to_string(static_cast<long>(getpid())) + "_" +
+              std::to_string(g_kept_serial.fetch_add(1));
+      if (linkat(dfd_, name.c_str(), dfd_, kept->c_str(), 0) == 0) {
+         return 0;
+      }
+      if (errno == ENOENT) {
+         kept->clear();
+         return 0;
+      }
+      if (errno != EEXIST) {
+         break;
+      }
+   }
+   const int e = errno;
+   const std::string path = dir_ + "/" + name;
+   kept->clear();
+   return write_failed(err, e,
+                       "failed to keep VMDK config file %s before replacing it, errno %d (%s)",
+                       path.c_str(), e, zu_errno_words(e).text);
 }
 
 void zu_vmdk_files_stage::discard()
@@ -288,8 +335,8 @@ void zu_vmdk_files_stage::discard()
 int zu_vmdk_files_stage::write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_target,
                                char *err)
 {
+   settle();
    discard();
-   placed_.clear();
    char dir[ZU_CONF_PATH_MAX];
    if (zu_conf_dir_path(dir, sizeof dir) != 0) {
       return zu_conf_fail(err, "config folder path is too long");
@@ -357,11 +404,29 @@ int zu_vmdk_files_stage::commit_beside(char *err)
 {
    for (const std::string &name : names_) {
       const std::string path = dir_ + "/" + name;
+      const std::string tmp_base = name + "_tmp";
       // A failure leaves the files not yet renamed to discard().
-      if (rename_tmp(dfd_, name + "_tmp", name, path + "_tmp", path, err) != 0) {
+      struct stat st;
+      if (fstatat(dfd_, tmp_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+         const int e = errno;
+         return write_failed(err, e,
+                             "failed to look at VMDK tmp config file %s_tmp, errno %d (%s)",
+                             path.c_str(), e, zu_errno_words(e).text);
+      }
+      // A request taken back puts back what it replaced, which may be an
+      // earlier request's file whose task stays.
+      std::string kept;
+      if (keep_replaced(name, &kept, err) != 0) {
          return -1;
       }
-      placed_.push_back(name);
+      if (rename_tmp(dfd_, tmp_base, name, path + "_tmp", path, err) != 0) {
+         if (!kept.empty()) {
+            unlinkat(dfd_, kept.c_str(), 0);
+         }
+         return -1;
+      }
+      placed_.push_back({name, kept, static_cast<uint64_t>(st.st_dev),
+                         static_cast<uint64_t>(st.st_ino)});
    }
    names_.clear();
    return 0;
@@ -369,13 +434,32 @@ int zu_vmdk_files_stage::commit_beside(char *err)
 
 void zu_vmdk_files_stage::withdraw()
 {
-   for (const std::string &name : placed_) {
-      if (unlinkat(dfd_, name.c_str(), 0) == 0) {
-         ZU_LOG_INFO("Removing vmdk config file %s/%s", dir_.c_str(), name.c_str());
+   for (placed_file &p : placed_) {
+      const char *name = p.name.c_str();
+      struct stat st;
+      const bool ours = fstatat(dfd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        static_cast<uint64_t>(st.st_dev) == p.dev &&
+                        static_cast<uint64_t>(st.st_ino) == p.ino;
+      if (!ours) {
+         // A disk attached meanwhile took the file: what it took stands.
+         ZU_LOG_INFO("vmdk config file %s/%s is not the one put in place any more, leaving it",
+                     dir_.c_str(), name);
+      } else if (!p.kept.empty()) {
+         if (renameat(dfd_, p.kept.c_str(), dfd_, name) == 0) {
+            ZU_LOG_INFO("Putting back vmdk config file %s/%s", dir_.c_str(), name);
+         } else {
+            // Left under its other name, for the daemon's next start.
+            ZU_LOG_ERR("failed to put back config file %s/%s from %s, errno %d (%s)",
+                       dir_.c_str(), name, p.kept.c_str(), errno, zu_errno_words(errno).text);
+         }
+         p.kept.clear();
+      } else if (unlinkat(dfd_, name, 0) == 0) {
+         ZU_LOG_INFO("Removing vmdk config file %s/%s", dir_.c_str(), name);
       } else if (errno != ENOENT) {
-         ZU_LOG_ERR("failed to remove config file %s/%s, errno %d (%s)", dir_.c_str(),
-                    name.c_str(), errno, zu_errno_words(errno).text);
+         ZU_LOG_ERR("failed to remove config file %s/%s, errno %d (%s)", dir_.c_str(), name,
+                    errno, zu_errno_words(errno).text);
       }
    }
-   placed_.clear();
+   // What was not put back is removed with the request's end.
+   settle();
 }

@@ -105,7 +105,9 @@ struct zu_cg_t;
 class zu_vmdk_files_stage {
 public:
    zu_vmdk_files_stage() = default;
-   // Removes the temporary files of a write not committed.
+   // Removes the temporary files of a write not committed, and the kept
+   // copies of the files commit_beside() replaced: the request's outcome
+   // stands.
    ~zu_vmdk_files_stage();
    zu_vmdk_files_stage(const zu_vmdk_files_stage &) = delete;
    zu_vmdk_files_stage &operator=(const zu_vmdk_files_stage &) = delete;
@@ -124,22 +126,37 @@ public:
    int commit(const char *vm, char *err);
 
    // Puts the written files in place beside the VM's other files (units
-   // added to a CG): renames each over its name.  0, or -1 with the reason
-   // in err; those renamed before a failure stay in place.
+   // added to a CG): renames each over its name, a file it replaces kept
+   // first under a hard link of the stage's own ("<name>_taken_<pid>_<n>",
+   // which the daemon's start sweep removes once this process is gone).  0,
+   // or -1 with the reason in err; those renamed before a failure stay in
+   // place until withdraw().
    int commit_beside(char *err);
 
-   // Removes the files commit_beside() put in place, for a request that
-   // finds after all that it must refuse.  A file one of them replaced is
-   // not brought back.
+   // Takes back the files commit_beside() put in place, for a request that
+   // finds after all that it must refuse: where a name still holds the file
+   // put there, the file it replaced is put back over it, or, where none
+   // was replaced, it is removed.  A name whose file has changed since
+   // (a disk took it) is left as it is.
    void withdraw();
 
 private:
+   // A file commit_beside() put in place.
+   struct placed_file {
+      std::string name;
+      std::string kept;  // the name of the file it replaced; empty when none
+      uint64_t dev;      // the identity of the file put in place
+      uint64_t ino;
+   };
+
    void discard();
+   void settle();
+   int keep_replaced(const std::string &name, std::string *kept, char *err);
 
    int dfd_ = -1;                     // the folder, checked once
    std::string dir_;                  // its path, for the texts
    std::vector<std::string> names_;   // the files whose temporary names are written
-   std::vector<std::string> placed_;  // the files commit_beside() put in place
+   std::vector<placed_file> placed_;  // the files commit_beside() put in place
 };
 
 // Finds the per-disk file of disk vmdk of VM vm (lower-case texts as written

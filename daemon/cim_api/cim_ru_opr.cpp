@@ -68,10 +68,12 @@ struct ru_request {
 // Records the change for the VM's LIs to fetch when they next connect: the
 // added units' files first (their LIs read them when they attach; removed
 // units keep theirs), then the new unit count and the list's gateway
-// address in the task file.
+// address in the task file.  A failure takes back the files put in place:
+// a disk attached later would take a unit the answer says was not added.
 bool add_task(const ru_request &r)
 {
    if (r.files != nullptr && r.files->commit_beside(r.msg) != 0) {
+      r.files->withdraw();
       return false;
    }
    if (zu_add_task_todofile(r.req->vm_instance_uuid, r.req->cgid, r.units->gw_ip,
@@ -80,6 +82,9 @@ bool add_task(const ru_request &r)
       return true;
    }
    snprintf(r.msg, CIM_MSG_LEN, "Failed to add entry for CG %s in todofile", r.req->cgid);
+   if (r.files != nullptr) {
+      r.files->withdraw();
+   }
    return false;
 }
 

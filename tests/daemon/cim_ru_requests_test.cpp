@@ -3,6 +3,9 @@
 // its real LI socket.  The waits for a running CG are made short.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +214,66 @@ TEST_F(RuRequestTest, ACgThatStopsReplicatingDuringTheWaitsTakesTheChange)
    pause.join();
    EXPECT_EQ(answer.raw, bytes_of(cim_response(0, ok_text("Add ru", 1))));
    EXPECT_EQ(todo_records(root_, 1).size(), 1u);
+}
+
+// An add that answers failure after its units' files went in place -- the
+// task record cannot be appended, or one of several files cannot be put in
+// place -- leaves the folder as it found it: a unit file left would be
+// imported by a disk attached later, for a change that was refused.  A file
+// an earlier accepted add put in place stays as that add left it.
+TEST_F(RuRequestTest, AnAddThatFailsOnceItsFilesAreInPlaceLeavesTheFolderAsItWas)
+{
+   ASSERT_EQ(request(CIM_ADD_CG, 1, cg_conf_text(1, 2)).final_resp.response_code, 0u);
+   const std::string todo = todo_path(root_, 1);
+   const std::string unit3 = vmdk_file(root_, 1, 3);
+   const std::string no_task =
+      "Failed to add entry for CG " + cg_text_id(1) + " in todofile";
+   struct Case {
+      const char *name;
+      bool earlier;        // an accepted add put unit 2's file in place before
+      std::string broken;  // made a folder, so that the request fails on it
+      std::vector<unsigned> units;
+      std::string answer;  // empty: any text naming the failure
+   };
+   const Case cases[] = {
+      {"the task record cannot be appended", false, todo, {2}, no_task},
+      {"the second file cannot be put in place", false, unit3, {2, 3}, ""},
+      {"the task record cannot be appended, over an earlier add's file", true, todo, {2},
+       no_task},
+      {"the second file cannot be put in place, over an earlier add's file", true, unit3,
+       {2, 3}, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(todo);
+      std::filesystem::remove(vmdk_file(root_, 1, 2));
+      if (c.earlier) {
+         ASSERT_EQ(add_ru(1, ru_list_text(1, 3, {2}, "127.0.0.8")).final_resp.response_code, 0u);
+         std::filesystem::remove(todo);
+      }
+      ASSERT_EQ(mkdir(c.broken.c_str(), 0700), 0);
+      const auto before = conf_folder(root_);
+      const CimAnswer answer = add_ru(1, ru_list_text(1, 4, c.units));
+      EXPECT_EQ(answer.final_resp.response_code, 1u);
+      if (c.answer.empty()) {
+         EXPECT_NE(answer.message(), "");
+      } else {
+         EXPECT_EQ(answer.message(), c.answer);
+      }
+      EXPECT_EQ(conf_folder(root_), before);
+      ASSERT_EQ(rmdir(c.broken.c_str()), 0);
+   }
+
+   // Accepted, the add replaces the earlier file and keeps nothing beside.
+   auto expected = conf_folder(root_);
+   ASSERT_EQ(add_ru(1, ru_list_text(1, 4, {2})).final_resp.response_code, 0u);
+   const std::string unit2 = vmdk_file(root_, 1, 2);
+   const std::string added = read_file(unit2);
+   EXPECT_NE(added.find("RU_COUNT = 4"), std::string::npos) << added;
+   expected[std::filesystem::path(unit2).filename().string()] = added;
+   expected[std::filesystem::path(todo).filename().string()] =
+      todo_rec_bytes(1, TASK_UPDATE_RU_COUNT, "127.0.0.2", 4);
+   EXPECT_EQ(conf_folder(root_), expected);
 }
 
 } // namespace

@@ -35,9 +35,9 @@ std::string not_its_vm(const std::string &vm, const std::string &its, const std:
 // A unit list whose CG_ID and VM_UUID are cg and vm (texts), with the CG's
 // new unit count and the blocks of `units`.
 std::string unit_list(const std::string &vm, const std::string &cg, unsigned ru_count,
-                      const std::vector<unsigned> &units)
+                      const std::vector<unsigned> &units, const std::string &gw_ip = "127.0.0.2")
 {
-   std::string text = ru_list_text(1, ru_count, units);
+   std::string text = ru_list_text(1, ru_count, units, gw_ip);
    for (const auto &[from, to] : {std::pair{vm_text(1), vm}, std::pair{cg_text_id(1), cg}}) {
       for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
          text.replace(p, from.size(), to);
@@ -206,18 +206,26 @@ TEST_F(RequestIdsTest, IdentitiesThatNameTwoCgsAreRefusedAndChangeNothing)
 // the LIs; the request must not act on that CG, nor leave its change for
 // a CG no LI of the VM will ask for.  Each row is for a VM of its own,
 // whose LI joins with its CG (VM n, CG n, from 11 on) at the row's step
-// while the request names CG 9.  The LI is one of two, so that the CG, waiting for
-// the other, does not go to its gateway: an attempt would remove the VM's
-// task file, and with it what the request must take back.
+// while the request names CG 9 (or the row's).  The LI is one of two, so
+// that the CG, waiting for the other, does not go to its gateway: an
+// attempt would remove the VM's task file, and with it what the request
+// must take back.  A request taken back after an earlier one of the VM was
+// accepted leaves what that one put in place.
 TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
 {
-   const std::string c9 = cg_text_id(9);
+   const std::string c9 = cg_text_id(9), c8 = cg_text_id(8);
    struct Case {
       const char *name;
       zu_cim_step step;
       uint32_t type;
       std::function<std::string(const std::string &vm)> payload;
       bool earlier_task;  // the VM has a task for CG 9 from before
+      // The payload of an earlier request of the same type, accepted (none
+      // when null).
+      std::function<std::string(const std::string &vm)> earlier = nullptr;
+      // The CG the requests name: another where an earlier row left CG 9
+      // known as another VM's.
+      unsigned cg = 9;
    };
    const Case cases[] = {
       {"delete, listed after the check", ZU_CIM_IDS_CHECKED, CIM_DEL_CG,
@@ -236,6 +244,11 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
        [&](const std::string &vm) { return unit_list(vm, c9, 1, {1}); }, false},
       {"address, listed after the task was recorded beside an earlier one", ZU_CIM_TASK_ADDED,
        CIM_CHANGE_GW_IP, [](const std::string &) { return std::string("127.0.0.9"); }, true},
+      // The earlier add's file of the unit is replaced by this one's, and
+      // must be back once this one is taken back.
+      {"units added again, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_ADD_RU,
+       [&](const std::string &vm) { return unit_list(vm, c8, 2, {1}); }, false,
+       [&](const std::string &vm) { return unit_list(vm, c8, 2, {1}, "127.0.0.8"); }, 8},
    };
    zu_cim_step_hook.store(step_hook);
    std::vector<std::vector<JoinedLi>> lis(std::size(cases));
@@ -244,6 +257,11 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
       SCOPED_TRACE(c.name);
       const unsigned vm = static_cast<unsigned>(i) + 11;
       const std::string v = vm_text(vm);
+      const std::string cgid = cg_text_id(c.cg);
+      if (c.earlier) {
+         const CimAnswer earlier = call(c.type, v, cgid, c.earlier(v));
+         ASSERT_EQ(earlier.final_resp.response_code, 0u) << earlier.message();
+      }
       bool joined = false;
       on_step_ = [&](zu_cim_step step) {
          if (step == c.step && !joined) {
@@ -256,15 +274,15 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
          }
       };
       if (c.earlier_task) {
-         ASSERT_EQ(zu_add_task_todofile(v.c_str(), c9.c_str(), "127.0.0.8", TASK_UPDATE_GW_IP, 0),
+         ASSERT_EQ(zu_add_task_todofile(v.c_str(), cgid.c_str(), "127.0.0.8", TASK_UPDATE_GW_IP, 0),
                    0);
       }
       const auto before = conf_folder(root_);
-      const CimAnswer answer = call(c.type, v, c9, c.payload(v));
+      const CimAnswer answer = call(c.type, v, cgid, c.payload(v));
       on_step_ = nullptr;
       EXPECT_TRUE(joined);
       EXPECT_EQ(answer.final_resp.response_code, 1u);
-      EXPECT_EQ(answer.message(), not_its_cg(c9, cg_text_id(vm), v));
+      EXPECT_EQ(answer.message(), not_its_cg(cgid, cg_text_id(vm), v));
       EXPECT_EQ(conf_folder(root_), before);
       zu_cg_t *cg = cg_of(vm);
       EXPECT_NE(cg, nullptr);
