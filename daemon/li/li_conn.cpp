@@ -1,6 +1,7 @@
 // The daemon's side of an LI's connection handshake.
 #include "daemon/li/li_conn.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -508,9 +509,10 @@ bool leaving(zu_cg_t *cg)
 // CG's own mutex and the keys file's, never the list lock, and waits for no
 // LI handshake; only the CG's mutex is taken here, for moments, and the
 // caller's hold keeps the CG from being freed, not from being torn down.
-// True once the CG is torn down; false when the wait ran out or the daemon
-// is stopping (whose stop tears the CG down too).
-bool await_teardown(zu_cg_t *cg)
+// True once the CG is torn down; false when the wait ran out, the daemon is
+// stopping (whose stop tears the CG down too) or the LI on fd has closed its
+// end.
+bool await_teardown(zu_cg_t *cg, int fd)
 {
    int64_t until;
    {
@@ -547,6 +549,15 @@ bool await_teardown(zu_cg_t *cg)
          return true;
       }
       if (zu_mono_now_us() >= until) {
+         return false;
+      }
+      // A filter that gave up (a stun, a close, a PREPARE ends its attempt)
+      // closes the socket: the wait, which holds every other handshake,
+      // ends with it, and no CG is built for an LI that has gone.
+      struct pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
+      if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+         ZU_LOG_INFO("cg %s: the LI closed its connection while it waited for the teardown",
+                     cg->cg_uuid_str);
          return false;
       }
       struct timespec ts = {0, 1000 * 1000};
@@ -588,7 +599,7 @@ bool serve_connect(int fd, const task_seen &seen)
    // A VM started again at once: its old CG is taken down first.  The search
    // after the teardown frees it (unless somebody else still holds it) and
    // passes it by.
-   if (cg && leaving(cg.get()) && await_teardown(cg.get())) {
+   if (cg && leaving(cg.get()) && await_teardown(cg.get(), fd)) {
       cg.release();
       slot = -1;
       cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);

@@ -207,6 +207,32 @@ TEST_F(LiRejoinTest, TheDisksOfARestartedVmShareOneWaitForTheirOldCg)
    ASSERT_NO_FATAL_FAILURE(let_the_teardown_end(flush));
 }
 
+// An LI that closes its socket while it waits for its old CG (the filter
+// gave up: a stun, a close, a PREPARE ends the attempt) ends the wait at
+// once: the next VM's disk is served well before the wait (minutes here)
+// would run out, and no CG is built for the LI that has gone, also once the
+// teardown ends.
+TEST_F(LiRejoinTest, AnLiThatClosesWhileItWaitsForItsOldCgEndsTheWaitAndGetsNoCg)
+{
+   zu_li_teardown_wait_ms = 600000;
+   uint64_t flush = 0;
+   ASSERT_NO_FATAL_FAILURE(leave_until_the_flush_waits(&flush));
+   const size_t built = cgs_built();
+   {
+      FakeLi gone(li_path());
+      ASSERT_TRUE(gone.request(ZU_LI_REQ_CONNECT, li_connect_req(1, 0, 1)));
+      ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+   }
+   JoinedLi other;
+   EXPECT_TRUE(ask(li_connect_req(2, 0, 1), true, &other).get())
+      << "VM 2's disk waited behind an LI that had gone";
+   EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) +
+                             ": the LI closed its connection while it waited for the teardown"));
+   ASSERT_NO_FATAL_FAILURE(let_the_teardown_end(flush));
+   EXPECT_FALSE(log_.contains("torn down, taking the LI"));
+   EXPECT_EQ(cgs_built(), built + 1) << "only VM 2's CG is new";
+}
+
 // A daemon that stops while an LI waits for its old CG ends the wait at once:
 // the stop completes (within its own bound, far below the wait) and the LI is
 // turned away.
