@@ -197,6 +197,11 @@ struct zu_cg_t {
    // what the worker still waits for on its gateway link ends within the
    // finish budget from then (daemon/gw_transport.h).  Under cg_mutex.
    int64_t wg_stopped_us;
+   // Until when the LIs of the CG's VM, started again while the CG is torn
+   // down, wait for that teardown (monotonic clock, us; 0 until the first of
+   // them waits): the CG is given one wait, not one per disk, since every
+   // other LI handshake queues behind (daemon/li/li_conn.h).  Under cg_mutex.
+   int64_t li_wait_until_us;
    pthread_mutex_t cg_mutex;          // guards the CG's run-time state
 
    uint32_t feature_support;          // FEATURE_SUPPORT bits 0..7

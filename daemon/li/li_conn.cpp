@@ -1,9 +1,9 @@
 // The daemon's side of an LI's connection handshake.
 #include "daemon/li/li_conn.h"
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -14,6 +14,7 @@
 #include "common/config/vmdk_files.h"
 #include "common/debug.h"
 #include "common/network/li_proto.h"
+#include "common/network/sock_xfer.h"
 #include "common/shmem/keys_file.h"
 #include "common/shmem/segment.h"
 #include "common/uuid.h"
@@ -501,28 +502,62 @@ bool leaving(zu_cg_t *cg)
    return cg->wg_state == ZU_WG_TOBE_DELETED;
 }
 
-// Waits up to zu_li_teardown_wait_ms for a leaving CG's teardown to end.
+// Waits for a leaving CG's teardown to end, until the time the CG's first
+// waiting LI set, zu_li_teardown_wait_ms from then: the other disks of the VM
+// wait no longer than that one did, and none at all once it has passed.
 // The teardown -- the CG's worker, or a management request -- takes the
 // CG's own mutex and the keys file's, never the list lock, and waits for no
-// LI handshake; none of them is held here, only the caller's hold, which
-// keeps the CG from being freed, not from being torn down.  True once the
-// CG is torn down; false when the wait ran out or the daemon is stopping.
-bool await_teardown(zu_cg_t *cg)
+// LI handshake; only the CG's mutex is taken here, for moments, and the
+// caller's hold keeps the CG from being freed, not from being torn down.
+// True once the CG is torn down; false when the wait ran out, the daemon is
+// stopping (whose stop tears the CG down too) or the LI on fd has closed its
+// end.
+bool await_teardown(zu_cg_t *cg, int fd)
 {
-   ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, waiting up to %u ms for it before "
-               "taking the LI",
-               cg->cg_uuid_str, zu_li_teardown_wait_ms);
-   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(zu_li_teardown_wait_ms);
+   int64_t until;
+   {
+      zu_cg_mutex_guard lock(cg);
+      if (cg->li_wait_until_us == 0) {
+         cg->li_wait_until_us = zu_mono_now_us() + int64_t{zu_li_teardown_wait_ms} * 1000;
+      }
+      until = cg->li_wait_until_us;
+   }
+   const int64_t left_us = until - zu_mono_now_us();
+   if (left_us <= 0) {
+      ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, and the wait given to it has "
+                  "run out",
+                  cg->cg_uuid_str);
+   } else {
+      ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, waiting up to %lld ms for it "
+                  "before taking the LI",
+                  cg->cg_uuid_str, static_cast<long long>((left_us + 999) / 1000));
+   }
    for (;;) {
+      bool torn_down;
       {
          zu_cg_mutex_guard lock(cg);
-         if (cg->wg_state == ZU_WG_DELETE) {
-            ZU_LOG_INFO("cg %s: torn down, taking the LI", cg->cg_uuid_str);
-            return true;
-         }
+         torn_down = cg->wg_state == ZU_WG_DELETE;
       }
-      if (zu_daemon_started.load() == 0 || std::chrono::steady_clock::now() >= deadline) {
+      // A stop tears the CG down too, after it has marked the daemon
+      // stopping: read after the state, the mark tells the two apart, and a
+      // stopping daemon builds no new CG.
+      if (zu_daemon_started.load() == 0) {
+         return false;
+      }
+      if (torn_down) {
+         ZU_LOG_INFO("cg %s: torn down, taking the LI", cg->cg_uuid_str);
+         return true;
+      }
+      if (zu_mono_now_us() >= until) {
+         return false;
+      }
+      // A filter that gave up (a stun, a close, a PREPARE ends its attempt)
+      // closes the socket: the wait, which holds every other handshake,
+      // ends with it, and no CG is built for an LI that has gone.
+      struct pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
+      if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+         ZU_LOG_INFO("cg %s: the LI closed its connection while it waited for the teardown",
+                     cg->cg_uuid_str);
          return false;
       }
       struct timespec ts = {0, 1000 * 1000};
@@ -564,7 +599,7 @@ bool serve_connect(int fd, const task_seen &seen)
    // A VM started again at once: its old CG is taken down first.  The search
    // after the teardown frees it (unless somebody else still holds it) and
    // passes it by.
-   if (cg && leaving(cg.get()) && await_teardown(cg.get())) {
+   if (cg && leaving(cg.get()) && await_teardown(cg.get(), fd)) {
       cg.release();
       slot = -1;
       cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);

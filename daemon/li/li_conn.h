@@ -10,8 +10,9 @@
 // list's lock is taken only to find the CG and to list a new one, and no lock
 // of a listed CG is held while the LI answers: a slow LI holds up neither the
 // management requests nor any worker.  The one other wait is bounded too: an
-// LI whose VM's old CG is still being torn down waits for that teardown, up
-// to zu_li_teardown_wait_ms, holding no lock.
+// LI whose VM's old CG is still being torn down waits for that teardown,
+// holding no lock, up to zu_li_teardown_wait_ms from when the first LI of
+// that VM began to wait for it.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 
@@ -23,7 +24,9 @@
 // end; the LI is then taken by a new CG, as if it had come a moment later,
 // rather than turned away to try again a minute later.  Handshakes run one
 // at a time, and a CG may drain for minutes: past this the LI is turned away
-// as before.  A variable so that tests can shorten it.
+// as before.  The wait is given once to each old CG, whichever of its VM's
+// disks come: a VM of many disks holds the other VMs' handshakes for one
+// wait, not one per disk.  A variable so that tests can shorten it.
 constexpr uint32_t ZU_LI_TEARDOWN_WAIT_MS = 10000;
 extern uint32_t zu_li_teardown_wait_ms;
 

@@ -48,11 +48,13 @@ struct JoinedLi {
 
 // Sends req on out->li, connected already, and completes the handshake as an
 // LI does: makes the segment for the key it is given when make_segment (and
-// acknowledges its size), else acknowledges 0.  False when a step failed.
-inline bool finish_join(const zu_li_connect_req_t &req, bool make_segment, JoinedLi *out)
+// acknowledges its size), else acknowledges 0.  False when a step failed or
+// the reply did not come within reply_ms.
+inline bool finish_join(const zu_li_connect_req_t &req, bool make_segment, JoinedLi *out,
+                        int reply_ms = 5000)
 {
    if (!out->li->ok() || !out->li->request(ZU_LI_REQ_CONNECT, req) ||
-       !out->li->read_rec(&out->resp)) {
+       !out->li->read_rec(&out->resp, reply_ms)) {
       return false;
    }
    zu_li_connect_ack_t ack{};
