@@ -160,6 +160,8 @@ TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
       ASSERT_EQ(zu_fill_vmdk_conf(d, &c, reinterpret_cast<const uint8_t *>(vm.data()),
                                   reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
                 0);
+      struct stat at_import {};
+      ASSERT_EQ(stat(conf.c_str(), &at_import), 0);
       const std::string text = zutest::read_file(conf);
       // The last file put in, which the name holds afterwards.
       std::string left;
@@ -175,6 +177,13 @@ TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
       if (const ConfRenames::Step before = step(row.after_the_import)) {
          before(conf);
       }
+      // Whether the file system would give a new file the number of one
+      // removed (ext4 does, tmpfs never): the import holds its file open
+      // until the removal, so that its number is never given to another.
+      struct stat held {};
+      ASSERT_EQ(fstat(imported.fd(), &held), 0) << "the imported file is not held";
+      EXPECT_EQ(held.st_dev, at_import.st_dev);
+      EXPECT_EQ(held.st_ino, at_import.st_ino);
       {
          ConfRenames renames({step(row.before_the_taking), step(row.before_the_end)});
          zu_remove_vmdk_conf_file(d, path, imported);
