@@ -24,6 +24,7 @@
 #include "daemon/li/li_exchange.h"
 
 uint32_t zu_li_teardown_wait_ms = ZU_LI_TEARDOWN_WAIT_MS;
+uint32_t zu_li_teardown_rearm_ms = ZU_LI_TEARDOWN_REARM_MS;
 
 namespace {
 
@@ -502,23 +503,45 @@ bool leaving(zu_cg_t *cg)
    return cg->wg_state == ZU_WG_TOBE_DELETED;
 }
 
+// Whether the LI on fd has closed its end: a filter that gave up (a stun,
+// a close, a PREPARE ends its attempt) closes the socket.
+bool li_gone(int fd)
+{
+   struct pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
+   return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Waits for a leaving CG's teardown to end, until the time the CG's first
 // waiting LI set, zu_li_teardown_wait_ms from then: the other disks of the VM
-// wait no longer than that one did, and none at all once it has passed.
+// wait no longer than that one did, and none at all once it has passed --
+// until zu_li_teardown_rearm_ms later, when the VM's next round of tries
+// gets a wait again.  An LI that goes during the wait it began gives that
+// wait back to those that come after it.
 // The teardown -- the CG's worker, or a management request -- takes the
 // CG's own mutex and the keys file's, never the list lock, and waits for no
 // LI handshake; only the CG's mutex is taken here, for moments, and the
 // caller's hold keeps the CG from being freed, not from being torn down.
 // True once the CG is torn down; false when the wait ran out, the daemon is
-// stopping (whose stop tears the CG down too) or the LI on fd has closed its
-// end.
+// stopping or the LI on fd has closed its end.
 bool await_teardown(zu_cg_t *cg, int fd)
 {
+   auto gone = [&] {
+      ZU_LOG_INFO("cg %s: the LI closed its connection while it waited for the teardown",
+                  cg->cg_uuid_str);
+      return false;
+   };
+   if (li_gone(fd)) {
+      return gone();  // it begins no wait
+   }
    int64_t until;
+   bool began = false;
    {
       zu_cg_mutex_guard lock(cg);
-      if (cg->li_wait_until_us == 0) {
-         cg->li_wait_until_us = zu_mono_now_us() + int64_t{zu_li_teardown_wait_ms} * 1000;
+      const int64_t now = zu_mono_now_us();
+      if (cg->li_wait_until_us == 0 ||
+          now >= cg->li_wait_until_us + int64_t{zu_li_teardown_rearm_ms} * 1000) {
+         cg->li_wait_until_us = now + int64_t{zu_li_teardown_wait_ms} * 1000;
+         began = true;
       }
       until = cg->li_wait_until_us;
    }
@@ -538,9 +561,9 @@ bool await_teardown(zu_cg_t *cg, int fd)
          zu_cg_mutex_guard lock(cg);
          torn_down = cg->wg_state == ZU_WG_DELETE;
       }
-      // A stop tears the CG down too, after it has marked the daemon
-      // stopping: read after the state, the mark tells the two apart, and a
-      // stopping daemon builds no new CG.
+      // A stopping daemon builds no new CG: the mark is read after the
+      // state, so a teardown seen while it stops is never taken for one
+      // that lets the LI in.
       if (zu_daemon_started.load() == 0) {
          return false;
       }
@@ -551,14 +574,16 @@ bool await_teardown(zu_cg_t *cg, int fd)
       if (zu_mono_now_us() >= until) {
          return false;
       }
-      // A filter that gave up (a stun, a close, a PREPARE ends its attempt)
-      // closes the socket: the wait, which holds every other handshake,
-      // ends with it, and no CG is built for an LI that has gone.
-      struct pollfd pfd = {fd, POLLIN | POLLRDHUP, 0};
-      if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-         ZU_LOG_INFO("cg %s: the LI closed its connection while it waited for the teardown",
-                     cg->cg_uuid_str);
-         return false;
+      // The wait holds every other handshake: it ends with the LI, and no
+      // CG is built for an LI that has gone.
+      if (li_gone(fd)) {
+         if (began) {
+            zu_cg_mutex_guard lock(cg);
+            if (cg->li_wait_until_us == until) {
+               cg->li_wait_until_us = 0;
+            }
+         }
+         return gone();
       }
       struct timespec ts = {0, 1000 * 1000};
       nanosleep(&ts, nullptr);

@@ -29,6 +29,12 @@
 // wait, not one per disk.  A variable so that tests can shorten it.
 constexpr uint32_t ZU_LI_TEARDOWN_WAIT_MS = 10000;
 extern uint32_t zu_li_teardown_wait_ms;
+// Once that long has passed since the old CG's wait ran out, its VM's disks
+// (the filter tries again each minute) are given a wait again: a CG that
+// drains for minutes gives one wait to each round of the VM's tries, not
+// one in its whole life.  A variable so that tests can shorten it.
+constexpr uint32_t ZU_LI_TEARDOWN_REARM_MS = 30000;
+extern uint32_t zu_li_teardown_rearm_ms;
 
 // Work item of the connection work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns from then on: it

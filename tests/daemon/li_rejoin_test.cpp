@@ -31,6 +31,7 @@ protected:
       old_.clear();
       zu_gw_flush_timeout_s = saved_flush_s_;
       zu_li_teardown_wait_ms = saved_wait_ms_;
+      zu_li_teardown_rearm_ms = saved_rearm_ms_;
    }
 
    // VM 1's CG of `units` units, connected to the scripted gateway; then its
@@ -133,6 +134,7 @@ protected:
    std::unique_ptr<GwClient> gw_;
    const int32_t saved_flush_s_ = zu_gw_flush_timeout_s;
    const uint32_t saved_wait_ms_ = zu_li_teardown_wait_ms;
+   const uint32_t saved_rearm_ms_ = zu_li_teardown_rearm_ms;
 };
 
 // The old CG's teardown ends while the LI waits: the LI is taken at once by a
@@ -228,9 +230,45 @@ TEST_F(LiRejoinTest, AnLiThatClosesWhileItWaitsForItsOldCgEndsTheWaitAndGetsNoCg
       << "VM 2's disk waited behind an LI that had gone";
    EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) +
                              ": the LI closed its connection while it waited for the teardown"));
-   ASSERT_NO_FATAL_FAILURE(let_the_teardown_end(flush));
-   EXPECT_FALSE(log_.contains("torn down, taking the LI"));
    EXPECT_EQ(cgs_built(), built + 1) << "only VM 2's CG is new";
+
+   // The wait the LI that went began is given back: the VM's disk that
+   // comes next begins a wait of its own (of the length set now), and is
+   // taken once the teardown ends.
+   zu_li_teardown_wait_ms = 500000;
+   JoinedLi live;
+   std::future<bool> asked = ask(li_connect_req(1, 0, 1), true, &live, 60000);
+   ASSERT_TRUE(eventually([&] { return waits() == 2; }));
+   EXPECT_TRUE(log_.contains("waiting up to 500000 ms")) << "the LI that went kept its wait";
+   ASSERT_NO_FATAL_FAILURE(let_the_teardown_end(flush));
+   EXPECT_TRUE(asked.get());
+   EXPECT_EQ(log_.matching("torn down, taking the LI").size(), 1u);
+   EXPECT_EQ(cgs_built(), built + 2);
+}
+
+// A CG that drains for long gives its wait to each round of the VM's tries:
+// once the rearm time has passed since the wait ran out, the VM's next try
+// waits again, and is taken when the teardown ends then (rather than turned
+// away for another minute).
+TEST_F(LiRejoinTest, ALongTeardownGivesTheVmsNextRoundOfTriesAWaitAgain)
+{
+   zu_li_teardown_wait_ms = 200;
+   zu_li_teardown_rearm_ms = 300;
+   uint64_t flush = 0;
+   ASSERT_NO_FATAL_FAILURE(leave_until_the_flush_waits(&flush));
+   JoinedLi first_try;
+   EXPECT_FALSE(ask(li_connect_req(1, 0, 1), true, &first_try).get());
+   const auto ran_out = std::chrono::steady_clock::now();
+   ASSERT_TRUE(eventually([&] {
+      return std::chrono::steady_clock::now() - ran_out > std::chrono::milliseconds(400);
+   }));
+
+   zu_li_teardown_wait_ms = 600000;
+   JoinedLi next_round;
+   std::future<bool> asked = ask(li_connect_req(1, 0, 1), true, &next_round, 60000);
+   ASSERT_TRUE(eventually([&] { return waits() == 2; })) << "the next round is turned away at once";
+   ASSERT_NO_FATAL_FAILURE(let_the_teardown_end(flush));
+   EXPECT_TRUE(asked.get());
 }
 
 // A daemon that stops while an LI waits for its old CG ends the wait at once:
