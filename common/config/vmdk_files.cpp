@@ -304,14 +304,6 @@ int zu_vmdk_files_stage::keep_replaced(const std::string &name, std::string *kep
          kept->clear();
          return 0;
       }
-      if (errno == EPERM || errno == ENOTSUP || errno == EMLINK) {
-         // A folder without hard links: replaced as before, without a copy
-         // to bring back should the request be taken back.
-         ZU_LOG_INFO("VMDK config file %s/%s is replaced without a copy kept, errno %d (%s)",
-                     dir_.c_str(), name.c_str(), errno, zu_errno_words(errno).text);
-         kept->clear();
-         return 0;
-      }
       if (errno != EEXIST) {
          break;
       }
