@@ -515,8 +515,7 @@ bool li_gone(int fd)
 // waiting LI set, zu_li_teardown_wait_ms from then: the other disks of the VM
 // wait no longer than that one did, and none at all once it has passed --
 // until zu_li_teardown_rearm_ms later, when the VM's next round of tries
-// gets a wait again.  An LI that goes during the wait it began gives that
-// wait back to those that come after it.
+// gets a wait again.  An LI that has already gone begins none.
 // The teardown -- the CG's worker, or a management request -- takes the
 // CG's own mutex and the keys file's, never the list lock, and waits for no
 // LI handshake; only the CG's mutex is taken here, for moments, and the
@@ -534,14 +533,12 @@ bool await_teardown(zu_cg_t *cg, int fd)
       return gone();  // it begins no wait
    }
    int64_t until;
-   bool began = false;
    {
       zu_cg_mutex_guard lock(cg);
       const int64_t now = zu_mono_now_us();
       if (cg->li_wait_until_us == 0 ||
           now >= cg->li_wait_until_us + int64_t{zu_li_teardown_rearm_ms} * 1000) {
          cg->li_wait_until_us = now + int64_t{zu_li_teardown_wait_ms} * 1000;
-         began = true;
       }
       until = cg->li_wait_until_us;
    }
@@ -577,12 +574,6 @@ bool await_teardown(zu_cg_t *cg, int fd)
       // The wait holds every other handshake: it ends with the LI, and no
       // CG is built for an LI that has gone.
       if (li_gone(fd)) {
-         if (began) {
-            zu_cg_mutex_guard lock(cg);
-            if (cg->li_wait_until_us == until) {
-               cg->li_wait_until_us = 0;
-            }
-         }
          return gone();
       }
       struct timespec ts = {0, 1000 * 1000};

@@ -230,20 +230,9 @@ TEST_F(LiRejoinTest, AnLiThatClosesWhileItWaitsForItsOldCgEndsTheWaitAndGetsNoCg
       << "VM 2's disk waited behind an LI that had gone";
    EXPECT_TRUE(log_.contains("cg " + cg_text_id(1) +
                              ": the LI closed its connection while it waited for the teardown"));
-   EXPECT_EQ(cgs_built(), built + 1) << "only VM 2's CG is new";
-
-   // The wait the LI that went began is given back: the VM's disk that
-   // comes next begins a wait of its own (of the length set now), and is
-   // taken once the teardown ends.
-   zu_li_teardown_wait_ms = 500000;
-   JoinedLi live;
-   std::future<bool> asked = ask(li_connect_req(1, 0, 1), true, &live, 60000);
-   ASSERT_TRUE(eventually([&] { return waits() == 2; }));
-   EXPECT_TRUE(log_.contains("waiting up to 500000 ms")) << "the LI that went kept its wait";
    ASSERT_NO_FATAL_FAILURE(let_the_teardown_end(flush));
-   EXPECT_TRUE(asked.get());
-   EXPECT_EQ(log_.matching("torn down, taking the LI").size(), 1u);
-   EXPECT_EQ(cgs_built(), built + 2);
+   EXPECT_FALSE(log_.contains("torn down, taking the LI"));
+   EXPECT_EQ(cgs_built(), built + 1) << "only VM 2's CG is new";
 }
 
 // A CG that drains for long gives its wait to each round of the VM's tries:
