@@ -388,6 +388,25 @@ private:
    int fd_ = -1;
 };
 
+// Stores text as the disk's descriptor and takes it as the current one.
+VMIOF_Status store_descriptor_locked(VMIOF_DiskHandle disk, const std::string &text)
+{
+   Descriptor d;
+   std::string why;
+   if (!vmiofi::descriptor_parse(text, &d, &why)) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: rewriting the descriptor broke it: %s\n",
+                disk->path.c_str(), why.c_str());
+      return VMIOF_FAILURE;
+   }
+   if (int err = vmiofi::descriptor_store(disk->path, text); err != 0) {
+      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its descriptor: %s\n",
+                disk->path.c_str(), strerror(err));
+      return err;
+   }
+   disk->desc = d;
+   return VMIOF_SUCCESS;
+}
+
 } // namespace
 
 void vmiofi::disk_reread(VMIOF_DiskHandle disk)
@@ -415,20 +434,11 @@ VMIOF_Status vmiofi::disk_adopt(VMIOF_DiskHandle disk)
       return VMIOF_SUCCESS;
    }
    const VMIOF_UUID uuid = vmiofi::descriptor_fresh_uuid();
-   const std::string text = vmiofi::descriptor_with_uuid(disk->desc, uuid);
-   Descriptor d;
-   std::string why;
-   if (!vmiofi::descriptor_parse(text, &d, &why)) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: adding its uuid broke the descriptor: %s\n",
-                disk->path.c_str(), why.c_str());
-      return VMIOF_FAILURE;
+   if (const VMIOF_Status st =
+          store_descriptor_locked(disk, vmiofi::descriptor_with_uuid(disk->desc, uuid));
+       st != VMIOF_SUCCESS) {
+      return st;
    }
-   if (int err = vmiofi::descriptor_store(disk->path, text); err != 0) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its new uuid: %s\n",
-                disk->path.c_str(), strerror(err));
-      return err;
-   }
-   disk->desc = d;
    {
       std::lock_guard<std::mutex> id_lock(disk->mu);
       disk->uuid = uuid;
@@ -508,25 +518,6 @@ VMIOF_Status create_disk(const char *path, uint64_t capacity, const VMIOF_UUID *
                     disk + "cannot create it: " + strerror(err));
    }
    return err;
-}
-
-// Stores text as the disk's descriptor and takes it as the current one.
-VMIOF_Status store_descriptor_locked(VMIOF_DiskHandle disk, const std::string &text)
-{
-   Descriptor d;
-   std::string why;
-   if (!vmiofi::descriptor_parse(text, &d, &why)) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: rewriting the descriptor broke it: %s\n",
-                disk->path.c_str(), why.c_str());
-      return VMIOF_FAILURE;
-   }
-   if (int err = vmiofi::descriptor_store(disk->path, text); err != 0) {
-      VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot store its descriptor: %s\n",
-                disk->path.c_str(), strerror(err));
-      return err;
-   }
-   disk->desc = d;
-   return VMIOF_SUCCESS;
 }
 
 // The disk at capacity, with uuid when not null: the flat file extended when

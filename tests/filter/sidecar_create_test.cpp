@@ -46,6 +46,19 @@ protected:
       info.linkNames = links;
       return info;
    }
+   // The attach's import of disk d's configuration file (of the test's VM and
+   // disk): 0, the file's path in path and the file held in *id.
+   static int import(VMIOF_DiskHandle d, char *path, zu_conf_file_id *id)
+   {
+      const std::string vm = raw_uuid(kVm);
+      const std::string disk = raw_uuid(kDiskUuid);
+      zu_vmdk_conf conf{};
+      int8_t type = -1;
+      uint8_t flags = 0;
+      return zu_fill_vmdk_conf(d, &conf, reinterpret_cast<const uint8_t *>(vm.data()),
+                               reinterpret_cast<const uint8_t *>(disk.data()), path, &type,
+                               &flags, id);
+   }
 };
 
 TEST_F(SidecarCreate, HeaderBlockByteForByteInAllFiveSidecars)
@@ -95,20 +108,10 @@ TEST_F(SidecarCreate, HeaderBlockByteForByteInAllFiveSidecars)
 TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
 {
    VMIOF_DiskHandle d = make_disk(next_name());
-   const std::string vm = raw_uuid(kVm);
-   const std::string disk = raw_uuid(kDiskUuid);
-   auto import = [&](char *path, zu_conf_file_id *id) {
-      zu_vmdk_conf conf{};
-      int8_t type = -1;
-      uint8_t flags = 0;
-      return zu_fill_vmdk_conf(d, &conf, reinterpret_cast<const uint8_t *>(vm.data()),
-                               reinterpret_cast<const uint8_t *>(disk.data()), path, &type,
-                               &flags, id);
-   };
    const std::string conf = write_conf();
    char path[ZU_IMPORT_PATH_MAX] = "";
    zu_conf_file_id imported;
-   ASSERT_EQ(import(path, &imported), 0);
+   ASSERT_EQ(import(d, path, &imported), 0);
    ASSERT_EQ(std::string(path), conf);
 
    // Replaced as a request replaces it: a new file renamed over the name.
@@ -119,7 +122,7 @@ TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
    EXPECT_EQ(access(conf.c_str(), F_OK), 0);
 
    zu_conf_file_id again;
-   ASSERT_EQ(import(path, &again), 0);
+   ASSERT_EQ(import(d, path, &again), 0);
    zu_remove_vmdk_conf_file(d, path, again);
    EXPECT_NE(access(conf.c_str(), F_OK), 0);
 }
@@ -135,8 +138,6 @@ TEST_F(SidecarCreate, OnlyTheFileImportedIsRemoved)
 TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
 {
    VMIOF_DiskHandle d = make_disk(next_name());
-   const std::string vm = raw_uuid(kVm);
-   const std::string disk = raw_uuid(kDiskUuid);
    enum class Request { none, add_cg, del_and_add_cg };
    struct Row {
       const char *name;
@@ -154,12 +155,7 @@ TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
       const std::string conf = write_conf();
       char path[ZU_IMPORT_PATH_MAX] = "";
       zu_conf_file_id imported;
-      zu_vmdk_conf c{};
-      int8_t type = -1;
-      uint8_t flags = 0;
-      ASSERT_EQ(zu_fill_vmdk_conf(d, &c, reinterpret_cast<const uint8_t *>(vm.data()),
-                                  reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
-                0);
+      ASSERT_EQ(import(d, path, &imported), 0);
       struct stat at_import {};
       ASSERT_EQ(stat(conf.c_str(), &at_import), 0);
       const std::string text = zutest::read_file(conf);
@@ -208,8 +204,6 @@ TEST_F(SidecarCreate, AFileRenamedInWhileTheImportedOneIsRemovedStays)
 TEST_F(SidecarCreate, AConfigurationDeletedWhileTheFileIsTakenAwayStaysDeleted)
 {
    VMIOF_DiskHandle d = make_disk(next_name());
-   const std::string vm = raw_uuid(kVm);
-   const std::string disk = raw_uuid(kDiskUuid);
    const ConfRenames::Step del_cg = [](const std::string &) {
       char err[ZU_POLICY_ERR_MAX] = "";
       EXPECT_EQ(zu_remove_vmdk_config_files(kVm.c_str(), err), 0) << err;
@@ -232,12 +226,7 @@ TEST_F(SidecarCreate, AConfigurationDeletedWhileTheFileIsTakenAwayStaysDeleted)
       const std::string conf = write_conf();
       char path[ZU_IMPORT_PATH_MAX] = "";
       zu_conf_file_id imported;
-      zu_vmdk_conf c{};
-      int8_t type = -1;
-      uint8_t flags = 0;
-      ASSERT_EQ(zu_fill_vmdk_conf(d, &c, reinterpret_cast<const uint8_t *>(vm.data()),
-                                  reinterpret_cast<const uint8_t *>(disk.data()), path, &type, &flags, &imported),
-                0);
+      ASSERT_EQ(import(d, path, &imported), 0);
       const ConfRenames::Step add_cg =
          row.added_before_the_taking ? ConfRenames::add_cg("# added\n" + zutest::read_file(conf)) : nullptr;
       log.clear();
