@@ -120,6 +120,8 @@ int zu_del_key_from_file(key_t key, int locked)
    return 0;
 }
 
+zu_keys_file_pending zu_keys_pending = {false, 0};
+
 void zu_refresh_keys_file(void *unused)
 {
    (void)unused;
@@ -150,6 +152,10 @@ void zu_refresh_keys_file(void *unused)
          line[strcspn(line, "\n")] = '\0';
          ZU_LOG_WARN("dropping keys file line that is no key: \"%s\"", line);
          dropped++;
+         continue;
+      }
+      if (zu_keys_pending.set && zu_keys_pending.key == key) {
+         fprintf(out, "%d\n", key);  // its LI is still making the segment
          continue;
       }
       int ret = zu_mark_shared_mem_for_del_by_key(key, 1);

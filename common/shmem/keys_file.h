@@ -35,4 +35,15 @@ int zu_del_key_from_file(key_t key, int locked);
 // A timer callback (its argument is ignored); takes zu_shm_file_mut.
 void zu_refresh_keys_file(void *unused);
 
+// A key listed for a segment its LI has not made (or the daemon not attached)
+// yet, which the sweep keeps; set and cleared under zu_shm_file_mut.  The LI
+// handshake lists a new CG's key and then lets the mutex go while the LI
+// answers, so that a silent LI holds no CG's teardown (which deletes its
+// segment under the mutex) for the exchange's budget.
+struct zu_keys_file_pending {
+   bool set;
+   key_t key;
+};
+extern zu_keys_file_pending zu_keys_pending;
+
 #endif

@@ -402,10 +402,21 @@ bool exchange_with_first_li(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg,
          return false;
       }
       recorded = true;
+      // Kept by the sweep until the segment is attached or dropped; the
+      // mutex is not held while the LI answers: every CG's teardown takes it
+      // (under the CG's mutex, which management requests take too).
+      zu_keys_pending = {true, key};
+      keys.unlock();
    }
+   auto settled = [&] {
+      // Under zu_shm_file_mut.
+      zu_keys_pending = {false, 0};
+   };
 
    if (!send_reply(fd, cg, slot, key)) {
       if (recorded) {
+         keys.lock();
+         settled();
          zu_del_key_from_file(key, 1);
       }
       return false;
@@ -413,6 +424,8 @@ bool exchange_with_first_li(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg,
    zu_li_connect_ack_t ack;
    if (!recv_ack(fd, cg, slot, &ack)) {
       if (recorded) {
+         keys.lock();
+         settled();
          drop_new_segment(cg, slot, key, 0, false, 1);
       }
       return false;
@@ -421,6 +434,8 @@ bool exchange_with_first_li(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg,
    int shmid = -1;
    uint64_t sz = ack.shm_sz;
    if (recorded) {
+      keys.lock();
+      settled();
       if (!plausible_segment_size(sz) ||
           zu_setup_shared_mem(0, key, &meta, &shmid, &sz, 0, 1) != 0) {
          ZU_LOG_ERR("cg %s, svd_ndx %d: failed to setup shared memory, disconnecting connection "

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/shmem/keys_file.h"
 #include "tests/daemon/cim_fixture.h"
 
 namespace zutest {
@@ -198,6 +199,35 @@ TEST_F(JoiningCgTest, AnAddressChangeBeforeTheLisConnectRequestReachesItsCg)
    ASSERT_TRUE(finish_join(req, true, &again));
    ASSERT_TRUE(eventually([&] { return joined() > before; }));
    EXPECT_EQ(shown_address(1), "127.0.0.9");
+}
+
+// A first LI that holds its handshake after the daemon's reply (it has not
+// made its segment yet) holds up nobody: another CG's teardown, which deletes
+// its segment, ends, and a request that looks at every CG is answered.  A
+// sweep of the keys file meanwhile keeps the held LI's key, whose segment is
+// not made yet, and the LI then joins.
+TEST_F(JoiningCgTest, AFirstLiHoldingItsHandshakeHoldsNoTeardownNorRequest)
+{
+   JoinedLi other;
+   ASSERT_TRUE(join_cg(li_path(), li_connect_req(2, 0, 1), true, &other));
+   HeldJoin j;
+   ASSERT_TRUE(hold_join(1, LI_HEALTHY, &j));
+   ASSERT_NE(j.resp.shm_key, -1);
+
+   // VM 2's LI goes: its CG is torn down and its segment deleted.
+   ASSERT_TRUE(other.li->send_msg(LI_CLOSE));
+   EXPECT_TRUE(eventually([&] { return log_.contains("cg " + cg_text_id(2) + ": cleanup done"); }))
+      << "the teardown waits for the held LI";
+   const CimAnswer list = cim_call(cim_path(), cim_request(CIM_GET_CG_LIST), "", 10000);
+   EXPECT_EQ(list.final_resp.response_code, 0u) << "a request waits for the held LI";
+
+   zu_refresh_keys_file(nullptr);
+   EXPECT_NE(read_file(root_.host_path(ZU_SHM_KEYS_FILE)).find(std::to_string(j.resp.shm_key)),
+             std::string::npos)
+      << "the sweep dropped the key of a segment its LI is making";
+   const size_t before = joined();
+   ASSERT_TRUE(j.finish());
+   EXPECT_TRUE(eventually([&] { return joined() > before; }));
 }
 
 } // namespace
