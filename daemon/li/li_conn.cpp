@@ -385,9 +385,10 @@ bool join_listed_cg(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg, int slo
 
 // The exchange of a new CG's first LI: the key is recorded, the reply sent,
 // the acknowledgement read and the segment attached, then the CG takes the
-// LI.  The keys file lock is held from recording a new key until the
-// segment is attached, so the sweep never deletes it between.  True once the
-// unit has the socket; false with nothing left attached or recorded.
+// LI.  From recording a new key until the segment is attached the key is
+// marked pending, which the sweep keeps, and the keys file lock is let go
+// while the LI answers.  True once the unit has the socket; false with
+// nothing left attached or recorded.
 bool exchange_with_first_li(int fd, const zu_li_connect_req_t &req, zu_cg_t *cg, int slot)
 {
    const int32_t key = cg->shm_key;  // fixed before the CG was listed
