@@ -23,8 +23,8 @@
 #include "daemon/daemon.h"
 #include "daemon/li/li_exchange.h"
 
-uint32_t zu_li_teardown_wait_ms = ZU_LI_TEARDOWN_WAIT_MS;
-uint32_t zu_li_teardown_rearm_ms = ZU_LI_TEARDOWN_REARM_MS;
+std::atomic<uint32_t> zu_li_teardown_wait_ms{ZU_LI_TEARDOWN_WAIT_MS};
+std::atomic<uint32_t> zu_li_teardown_rearm_ms{ZU_LI_TEARDOWN_REARM_MS};
 
 namespace {
 
@@ -553,8 +553,8 @@ bool await_teardown(zu_cg_t *cg, int fd)
       zu_cg_mutex_guard lock(cg);
       const int64_t now = zu_mono_now_us();
       if (cg->li_wait_until_us == 0 ||
-          now >= cg->li_wait_until_us + int64_t{zu_li_teardown_rearm_ms} * 1000) {
-         cg->li_wait_until_us = now + int64_t{zu_li_teardown_wait_ms} * 1000;
+          now >= cg->li_wait_until_us + int64_t{zu_li_teardown_rearm_ms.load()} * 1000) {
+         cg->li_wait_until_us = now + int64_t{zu_li_teardown_wait_ms.load()} * 1000;
       }
       until = cg->li_wait_until_us;
    }

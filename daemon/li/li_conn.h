@@ -16,6 +16,7 @@
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 
+#include <atomic>
 #include <cstdint>
 
 // Milliseconds a connection request of a VM whose old CG is still being torn
@@ -26,15 +27,16 @@
 // at a time, and a CG may drain for minutes: past this the LI is turned away
 // as before.  The wait is given once to each old CG, whichever of its VM's
 // disks come: a VM of many disks holds the other VMs' handshakes for one
-// wait, not one per disk.  A variable so that tests can shorten it.
+// wait, not one per disk.  A variable so that tests can shorten it, also
+// while handshakes run.
 constexpr uint32_t ZU_LI_TEARDOWN_WAIT_MS = 10000;
-extern uint32_t zu_li_teardown_wait_ms;
+extern std::atomic<uint32_t> zu_li_teardown_wait_ms;
 // Once that long has passed since the old CG's wait ran out, its VM's disks
 // (the filter tries again each minute) are given a wait again: a CG that
 // drains for minutes gives one wait to each round of the VM's tries, not
 // one in its whole life.  A variable so that tests can shorten it.
 constexpr uint32_t ZU_LI_TEARDOWN_REARM_MS = 30000;
-extern uint32_t zu_li_teardown_rearm_ms;
+extern std::atomic<uint32_t> zu_li_teardown_rearm_ms;
 
 // Work item of the connection work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns from then on: it
