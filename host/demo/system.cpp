@@ -98,6 +98,13 @@ std::string System::make_root()
              "under it need a root path of at most " + std::to_string(longest) +
              " characters; set TMPDIR to a shorter path";
    }
+   // vmx's command lines quote a disk's path, and the configuration text
+   // gives it a line: neither can carry these.
+   if (folder.find_first_of("\"\n") != std::string::npos) {
+      return "cannot make a root folder in " + folder + " (TMPDIR): its path holds " +
+             (folder.find('"') != std::string::npos ? "a double quote" : "a line break") +
+             ", which the disks' paths cannot carry to vmx; set TMPDIR to another folder";
+   }
    if (mkdtemp(tmpl.data()) == nullptr) {
       return "cannot make a root folder in " + folder + ": " + strerror(errno);
    }

@@ -124,24 +124,51 @@ INSTANTIATE_TEST_SUITE_P(Places, DemoRoot, ::testing::ValuesIn(kPlaces),
                             return std::string(info.param.name);
                          });
 
-// A TMPDIR too long for the daemon's sockets under the root is refused with
-// a reason that names it, before anything is made there, rather than left for
-// the daemon to fail on at its start.
-TEST(DemoRootRefusal, ATemporaryFolderTooLongForTheSocketsIsNamed)
+// A TMPDIR the programs under the root cannot take is refused with a reason
+// that names it, before anything is made there, rather than left for the
+// daemon or vmx to fail on later: a path too long for the daemon's sockets
+// under the root, or one holding what the commands zu-demo gives vmx cannot
+// carry (a double quote, a line break).
+struct Refusal {
+   const char *name;
+   std::string child;  // the folder TMPDIR names, in the test's own
+   const char *reason;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os)
 {
+   *os << r.name;
+}
+
+class DemoRootRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(DemoRootRefusal, TheTemporaryFolderIsNamedWithTheReason)
+{
+   const Refusal &r = GetParam();
    OwnFolder own;
    ASSERT_FALSE(own.path().empty());
-   const std::string deep = own.path() + "/" + std::string(100, 'd');
-   ASSERT_TRUE(std::filesystem::create_directory(deep));
-   TmpdirSetting setting(deep);
+   const std::string folder = own.path() + "/" + r.child;
+   ASSERT_TRUE(std::filesystem::create_directory(folder));
+   TmpdirSetting setting(folder);
    zudemo::System sys(".", false);
    const std::string why = sys.make_root();
-   EXPECT_NE(why.find("cannot make a root folder in " + deep + " (TMPDIR)"), std::string::npos)
+   EXPECT_NE(why.find("cannot make a root folder in " + folder + " (TMPDIR): "), std::string::npos)
       << why;
-   EXPECT_NE(why.find("set TMPDIR to a shorter path"), std::string::npos) << why;
-   EXPECT_TRUE(std::filesystem::is_empty(deep));
+   EXPECT_NE(why.find(r.reason), std::string::npos) << why;
+   EXPECT_TRUE(std::filesystem::is_empty(folder));
    EXPECT_EQ(sys.root(), "");
 }
+
+const Refusal kRefusals[] = {
+   {"TooLongForTheSockets", std::string(100, 'd'), "set TMPDIR to a shorter path"},
+   {"HoldsADoubleQuote", "a\"b", "a double quote"},
+   {"HoldsALineBreak", "a\nb", "a line break"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, DemoRootRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal> &info) {
+                            return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace zutest
