@@ -96,7 +96,8 @@ std::string System::make_root()
    if (tmpl.size() > longest) {
       return "cannot make a root folder in " + folder + " (TMPDIR): the daemon's sockets "
              "under it need a root path of at most " + std::to_string(longest) +
-             " characters; set TMPDIR to a shorter path";
+             " characters; set TMPDIR to a shorter path (at most " +
+             std::to_string(longest - (tmpl.size() - folder.size())) + " characters)";
    }
    // vmx's command lines quote a disk's path, and the configuration text
    // gives it a line: neither can carry these.

@@ -160,7 +160,8 @@ TEST_P(DemoRootRefusal, TheTemporaryFolderIsNamedWithTheReason)
 }
 
 const Refusal kRefusals[] = {
-   {"TooLongForTheSockets", std::string(100, 'd'), "set TMPDIR to a shorter path"},
+   {"TooLongForTheSockets", std::string(100, 'd'),
+    "set TMPDIR to a shorter path (at most 71 characters)"},
    {"HoldsADoubleQuote", "a\"b", "a double quote"},
    {"HoldsALineBreak", "a\nb", "a line break"},
 };
