@@ -51,11 +51,11 @@ void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
  * VMIOF_VmUuidGet, every sidecar call (Create, Open, Read, Write, SetSize,
  * Close, Delete), VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit, VMIOF_DiskIOContinue,
  * VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed, VMIOF_FAULT_DISK_TRANSFER,
- * VMIOF_FAULT_DISK_EXTEND and VmkuserVob_Notify (of libvmkuser).  Only the caller's own calls count: the
- * blocks the stand-in takes from a heap for VMIOF_DiskIOAlloc and
- * VMIOF_DiskScanBegin are not VMIOF_HeapAllocate calls.  A failed
- * VMIOF_DiskSidecarClose leaves the sidecar open and its handle usable.  Every
- * injected failure is logged as a warning. */
+ * VMIOF_FAULT_DISK_EXTEND and VmkuserVob_Notify (of libvmkuser).  Only the
+ * caller's own calls count: the blocks the stand-in takes from a heap for
+ * VMIOF_DiskIOAlloc and VMIOF_DiskScanBegin are not VMIOF_HeapAllocate
+ * calls.  A failed VMIOF_DiskSidecarClose leaves the sidecar open and its
+ * handle usable.  Every injected failure is logged as a warning. */
 VMIOF_Status vmiofHostFaultSet(const char *call, uint32_t skip, uint32_t count,
                                VMIOF_Status status);
 /* The same, aimed at one disk: only the calls that concern `disk` count (a
