@@ -35,6 +35,11 @@ void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
  * submitted, continued or passed-through I/O): a hit completes the I/O with
  * the status without touching the file. */
 #define VMIOF_FAULT_DISK_TRANSFER "disk transfer"
+/* The pseudo-call name for the extension of a disk's data file by
+ * vmiofHostDiskGrow: a hit extends the file half-way to its new length (in
+ * whole sectors) and fails the extension with the status, as a host whose
+ * allocation of the new room runs out part-way. */
+#define VMIOF_FAULT_DISK_EXTEND "disk extension"
 
 /* After `skip` more calls of the framework call named `call` (e.g.
  * "VMIOF_WorkQueue"), make the next `count` calls fail with `status` (calls
@@ -45,12 +50,12 @@ void vmiofHostSetLogSink(vmiofHostLogSink sink, void *ctx);
  * VMIOF_WorkQueue, VMIOF_TimerAdd, VMIOF_PollAdd, VMIOF_DiskUuidGet,
  * VMIOF_VmUuidGet, every sidecar call (Create, Open, Read, Write, SetSize,
  * Close, Delete), VMIOF_DiskIOAlloc, VMIOF_DiskIOSubmit, VMIOF_DiskIOContinue,
- * VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed, VMIOF_FAULT_DISK_TRANSFER and
- * VmkuserVob_Notify (of libvmkuser).  Only the caller's own calls count: the
- * blocks the stand-in takes from a heap for VMIOF_DiskIOAlloc and
- * VMIOF_DiskScanBegin are not VMIOF_HeapAllocate calls.  A failed
- * VMIOF_DiskSidecarClose leaves the sidecar open and its handle usable.  Every
- * injected failure is logged as a warning. */
+ * VMIOF_DiskScanBegin, VMIOF_DiskExtentGetUsed, VMIOF_FAULT_DISK_TRANSFER,
+ * VMIOF_FAULT_DISK_EXTEND and VmkuserVob_Notify (of libvmkuser).  Only the
+ * caller's own calls count: the blocks the stand-in takes from a heap for
+ * VMIOF_DiskIOAlloc and VMIOF_DiskScanBegin are not VMIOF_HeapAllocate
+ * calls.  A failed VMIOF_DiskSidecarClose leaves the sidecar open and its
+ * handle usable.  Every injected failure is logged as a warning. */
 VMIOF_Status vmiofHostFaultSet(const char *call, uint32_t skip, uint32_t count,
                                VMIOF_Status status);
 /* The same, aimed at one disk: only the calls that concern `disk` count (a

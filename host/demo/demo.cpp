@@ -216,7 +216,8 @@ bool Demo::run_workload()
 {
    char plan[300];
    for (size_t i = 0; i < sys_.disks().size(); i++) {
-      snprintf(plan, sizeof plan, "workload %s %s %llu-%llu %u %.3fs %zu %llu",
+      // Quoted: the root's path may hold blanks (TMPDIR's).
+      snprintf(plan, sizeof plan, "workload \"%s\" %s %llu-%llu %u %.3fs %zu %llu",
                sys_.disks()[i].descriptor.c_str(), o_.workload.c_str(),
                static_cast<unsigned long long>(o_.size_min),
                static_cast<unsigned long long>(o_.size_max), o_.depth, o_.seconds, i + 1,

@@ -163,7 +163,9 @@ void print_usage(FILE *out)
            "  --help              this text\n"
            "\n"
            "The programs run from the folder of zu-demo (build/bin).  Their logs are in\n"
-           "the root folder, whose path is printed first.\n");
+           "the root folder, whose path is printed first: a fresh folder zu-demo.XXXXXX\n"
+           "in $TMPDIR (/tmp when TMPDIR is unset or empty).  With the default sizes it\n"
+           "grows to about 4 GiB (the disks and their replicas).\n");
 }
 
 } // namespace zudemo

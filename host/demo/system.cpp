@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "host/demo/segments.h"
+#include "include/daemon_cim.h"
 
 namespace zudemo {
 
@@ -70,11 +72,42 @@ void System::remove_root()
    }
 }
 
+std::string temp_folder()
+{
+   const char *dir = getenv("TMPDIR");
+   std::string folder = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+   while (folder.size() > 1 && folder.back() == '/') {
+      folder.pop_back();
+   }
+   return folder;
+}
+
 std::string System::make_root()
 {
-   char tmpl[] = "/tmp/zu-demo.XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      return std::string("cannot make a root folder: ") + strerror(errno);
+   std::string folder = temp_folder();
+   std::error_code abs_ec;
+   if (const std::filesystem::path abs = std::filesystem::absolute(folder, abs_ec); !abs_ec) {
+      folder = abs.string();  // the programs run in other folders
+   }
+   std::string tmpl = folder + "/zu-demo.XXXXXX";
+   // The daemon's sockets are made under the root, in a path of at most
+   // sizeof sun_path - 1 bytes.
+   const size_t longest = sizeof(sockaddr_un{}.sun_path) - 1 - strlen(ZU_CIM_SOCK_PATH);
+   if (tmpl.size() > longest) {
+      return "cannot make a root folder in " + folder + " (TMPDIR): the daemon's sockets "
+             "under it need a root path of at most " + std::to_string(longest) +
+             " characters; set TMPDIR to a shorter path (at most " +
+             std::to_string(longest - (tmpl.size() - folder.size())) + " characters)";
+   }
+   // vmx's command lines quote a disk's path, and the configuration text
+   // gives it a line: neither can carry these.
+   if (folder.find_first_of("\"\n") != std::string::npos) {
+      return "cannot make a root folder in " + folder + " (TMPDIR): its path holds " +
+             (folder.find('"') != std::string::npos ? "a double quote" : "a line break") +
+             ", which the disks' paths cannot carry to vmx; set TMPDIR to another folder";
+   }
+   if (mkdtemp(tmpl.data()) == nullptr) {
+      return "cannot make a root folder in " + folder + ": " + strerror(errno);
    }
    root_ = tmpl;
    for (const char *dir : {"/var/run", "/etc", "/tmp", "/scratch/log", "/vm", "/replica"}) {

@@ -19,6 +19,10 @@
 
 namespace zudemo {
 
+// The folder temporary files go in: TMPDIR, as programs take it by
+// convention, or /tmp when it is unset or empty.
+std::string temp_folder();
+
 class System {
 public:
    // bin_dir holds the programs.  Each step returns "" or what failed.
@@ -27,6 +31,7 @@ public:
    System(const System &) = delete;
    System &operator=(const System &) = delete;
 
+   // A fresh folder zu-demo.XXXXXX in temp_folder().
    std::string make_root();
    // The root stays when the System goes (a run whose logs tell what failed).
    void keep_root() { keep_ = true; }

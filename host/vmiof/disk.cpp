@@ -771,6 +771,23 @@ void give_back_room_locked(VMIOF_DiskHandle disk, uint64_t length)
    }
 }
 
+// The grow's extension of the data file to size bytes, from length.  An
+// injected failure stops it half-way, as an allocation of the new room that
+// runs out part-way leaves the file longer than it was.
+int extend_for_grow(VMIOF_DiskHandle disk, uint64_t length, uint64_t size)
+{
+   VMIOF_Status st;
+   if (vmiofi::fault_hit(VMIOF_FAULT_DISK_EXTEND, disk, &st)) {
+      const uint64_t half = length + (size > length ? (size - length) / 2 : 0) /
+                                        vmiofi::kSectorSize * vmiofi::kSectorSize;
+      if (half > length && ftruncate(disk->fd, static_cast<off_t>(half)) != 0) {
+         return errno;
+      }
+      return st;
+   }
+   return extend_file(disk->fd, size);
+}
+
 } // namespace
 
 extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capacity,
@@ -812,7 +829,7 @@ extern "C" VMIOF_Status vmiofHostDiskGrow(VMIOF_DiskHandle disk, uint64_t capaci
       }
       int err = file_length(disk->fd, &length);
       if (err == 0) {
-         err = extend_file(disk->fd, disk->base + capacity);
+         err = extend_for_grow(disk, length, disk->base + capacity);
       }
       if (err != 0) {
          VMIOF_Log(VMIOF_LOG_ERROR, "vmiof: disk %s: cannot extend its data file: %s\n",

@@ -32,7 +32,7 @@ const Call kCalls[] = {
    {"VMIOF_DiskIOAlloc", true},          {"VMIOF_DiskIOSubmit", true},
    {"VMIOF_DiskIOContinue", true},       {"VMIOF_DiskScanBegin", true},
    {"VMIOF_DiskExtentGetUsed", true},    {VMIOF_FAULT_DISK_TRANSFER, true},
-   {"VmkuserVob_Notify", false},
+   {VMIOF_FAULT_DISK_EXTEND, true},      {"VmkuserVob_Notify", false},
 };
 
 struct Fault {

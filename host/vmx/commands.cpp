@@ -38,12 +38,17 @@ const Command kCommands[] = {
     "answer \"ok capacity=N\"",
     2, 2, cmd_grow},
    {"snapshot", "DISK prepare|notify|fail",
-    "the filter's snapshot event; a prepare the filter answers with 4 waits for its "
-    "completion: \"ok status=4 completion=S progress=P\" (\"ok status=0\" otherwise)",
+    "the filter's snapshot event, and nothing else of a snapshot; a prepare the filter "
+    "answers with 4 waits for its completion: \"ok status=4 completion=S progress=P\" "
+    "(\"ok status=0\" otherwise); after a prepare the disk's replication stays paused, "
+    "through notify or fail, until an unstun leaves the disk with no stun (unstun DISK; a "
+    "host stuns the disk around a snapshot and unstuns it after)",
     2, 2, cmd_snapshot},
    {"migrate", "DISK prepare|fail [storage]",
-    "the filter's VM migration event (storage: a migration of the VM's storage only); a "
-    "prepare waits for its completion as a snapshot's does",
+    "the filter's VM migration event, and nothing else of a migration (storage: a "
+    "migration of the VM's storage only); a prepare waits for its completion as a "
+    "snapshot's does, and the disk's replication stays paused, through a fail, until an "
+    "unstun leaves the disk with no stun (unstun DISK)",
     2, 3, cmd_migrate},
    {"clone", "DISK", "the filter's clone event (the end of a storage migration)", 1, 1,
     cmd_clone},

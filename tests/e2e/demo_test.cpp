@@ -309,5 +309,42 @@ TEST(Demo, AFullRingIsToldAndCtrlCSaysTheRootGoes)
    remove_kept_root(root);
 }
 
+// The root goes in TMPDIR, whatever its path holds: a blank in it (a
+// folder such as "/srv/scratch space") made vmx take the disk's path as two
+// words and refuse the guest's workload, a failed run.
+TEST(Demo, ARunWhoseTemporaryFolderHasABlankInItsPath)
+{
+   char tmpl[] = "/tmp/zu-demo-tmpdir.XXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   const std::string own = tmpl;
+   const std::string tmpdir = own + "/scratch space";
+   ASSERT_TRUE(std::filesystem::create_directory(tmpdir));
+   std::string root;
+   {
+      HostProcess demo(kDemo,
+                       {"--disk-size", "4m", "--prefill", "0", "--seconds", "1", "--quiet",
+                        "--wait", "75"},
+                       {"TMPDIR=" + tmpdir});
+      ASSERT_TRUE(demo.started());
+      const int status = demo.wait_exit(100000);
+      const std::string &out = demo.out();
+      std::smatch m;
+      if (std::regex_search(out, m, std::regex("zu-demo: root ([^\n]+)\n"))) {
+         root = m[1].str();
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << demo.err();
+      EXPECT_EQ(std::filesystem::path(root).parent_path().string(), tmpdir) << out;
+      EXPECT_NE(out.find("zu-demo: every replica equals its disk\n"), std::string::npos)
+         << out << demo.err();
+   }
+   EXPECT_FALSE(root.empty() || std::filesystem::exists(root)) << root;
+   if (!root.empty()) {
+      EXPECT_EQ(processes_naming("ZU_ROOT=" + root + " "), std::vector<std::string>{});
+      remove_kept_root(root);
+   }
+   std::error_code ec;
+   std::filesystem::remove_all(own, ec);
+}
+
 } // namespace
 } // namespace e2etest

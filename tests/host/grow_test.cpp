@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -349,6 +351,46 @@ TEST_F(HostGrowTurns, AGrowThroughAHandleThatMissedAnotherGrowNeverShrinksTheDis
    // A grow past the other's goes through.
    EXPECT_EQ(vmiofHostDiskGrow(second_, 128 * kMiB, nullptr), VMIOF_SUCCESS);
    EXPECT_EQ(fresh_capacity(0, &bytes), 128 * kMiB);
+}
+
+// A data file whose extension fails part-way (the host ran out of room while
+// it allocated the new end) is given back the length it had when the grow
+// began -- not shorter, when an earlier grow left it longer than the disk --;
+// the disk keeps its size and its descriptor, and the filter is never asked.
+// The next grow then goes through.
+TEST_F(HostGrowTurns, AnExtensionThatFailsPartWayGivesBackTheRoomItMade)
+{
+   struct Case {
+      const char *name;
+      uint64_t flat_before;  // the data file's length when the grow begins
+   };
+   const Case cases[] = {
+      {"a data file as long as the disk", 4 * kMiB},
+      {"a data file an earlier grow left longer", 6 * kMiB},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      drop_disk();
+      make_disk("x" + std::to_string(n++));
+      ASSERT_EQ(truncate(flat_.c_str(), static_cast<off_t>(c.flat_before)), 0);
+      const std::string text = zutest::read_file(path_);
+      ASSERT_EQ(vmiofHostFaultSetDisk(VMIOF_FAULT_DISK_EXTEND, first_, 0, 1, ENOSPC),
+                VMIOF_SUCCESS);
+      EXPECT_EQ(vmiofHostDiskGrow(first_, 64 * kMiB, nullptr), ENOSPC);
+      vmiofHostFaultClear();
+      EXPECT_TRUE(log_.contains("cannot extend its data file: No space left on device"))
+         << log_.timed_text();
+      EXPECT_EQ(file_size(flat_), c.flat_before);
+      EXPECT_EQ(zutest::read_file(path_), text);
+      EXPECT_EQ(vmiofHostDiskCapacity(first_), 4 * kMiB);
+      EXPECT_FALSE(g_gate.entered(64 * kMiB));
+
+      EXPECT_EQ(vmiofHostDiskGrow(first_, 64 * kMiB, nullptr), VMIOF_SUCCESS);
+      EXPECT_EQ(file_size(flat_), 64 * kMiB);
+      std::string bytes;
+      EXPECT_EQ(fresh_capacity(0, &bytes), 64 * kMiB);
+   }
 }
 
 } // namespace

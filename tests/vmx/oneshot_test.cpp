@@ -210,6 +210,21 @@ TEST_F(VmxOneShot, HelpDescribesTheOptionsAndEveryCommand)
    for (const vmx::Command &cmd : vmx::commands()) {
       EXPECT_NE(vmx.out().find("\n  " + std::string(cmd.name)), std::string::npos) << cmd.name;
    }
+   // The event commands fire the filter's event alone: a user who leaves
+   // out the host's stun around it must learn that the disk stays paused.
+   std::string unwrapped = vmx.out();
+   for (size_t at; (at = unwrapped.find("\n      ")) != std::string::npos;) {
+      unwrapped.replace(at, 7, " ");
+   }
+   for (const char *words :
+        {"the filter's snapshot event, and nothing else of a snapshot;",
+         "after a prepare the disk's replication stays paused, through notify or fail, until "
+         "an unstun leaves the disk with no stun (unstun DISK",
+         "the filter's VM migration event, and nothing else of a migration",
+         "the disk's replication stays paused, through a fail, until an unstun leaves the "
+         "disk with no stun (unstun DISK)"}) {
+      EXPECT_NE(unwrapped.find(words), std::string::npos) << words << "\n" << vmx.out();
+   }
 }
 
 TEST_F(VmxOneShot, BadCommandLinesAreRefusedWithWhatIsWrong)
