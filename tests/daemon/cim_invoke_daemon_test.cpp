@@ -263,7 +263,8 @@ std::vector<std::string> in_half_a_second(const std::vector<std::string> &args)
 TEST(ProviderAnswerBudget, OutlastsTheDaemonsLongestAnswer)
 {
    const int64_t settle_s = static_cast<int64_t>(zu_cim_settle_budget_us() / 1000000);
-   // A settle wait, a worker stop, one LI's exchange for a new address.
+   // A settle wait, a worker stop, the exchange of a new address with the
+   // CG's LIs (one LI's budget to send and again to answer, for them all).
    EXPECT_GT(ZU_CIM_ANSWER_BUDGET_S, settle_s + ZU_GW_FINISH_BUDGET_S + 2 * zu_li_peer_timeout_s);
    // del_cg: a settle wait and the cut drain's.
    EXPECT_GT(ZU_CIM_ANSWER_BUDGET_S, 2 * settle_s);
