@@ -692,5 +692,45 @@ TEST_F(CimInvokeIofilterd, AStoppedDaemonWithAFullListenQueueFailsTheConnectInTi
    EXPECT_EQ(version.code, 0) << version.err;
 }
 
+// A request longer than the socket takes while the daemon is stopped: the
+// send runs out of time with part of it on its way, and the text says it
+// takes no effect -- the daemon, once it goes on, reads the part, finds it
+// short and drops it.  The same request whole is taken.
+TEST_F(CimInvokeIofilterd, ARequestCutShortByTheBudgetTakesNoEffect)
+{
+   // A socket takes about its send buffer's size before a reader takes
+   // something; the daemon takes no request longer than ZU_CIM_PAYLOAD_MAX.
+   std::ifstream wmem("/proc/sys/net/core/wmem_default");
+   uint64_t sndbuf = 0;
+   if ((wmem >> sndbuf) && sndbuf >= ZU_CIM_PAYLOAD_MAX / 2) {
+      GTEST_SKIP() << "a socket here takes " << sndbuf << " bytes unread";
+   }
+   // Comment lines after the text: a reader of a part would have the whole
+   // CG text.
+   std::string text = cg_conf_text(2, 1);
+   text += std::string(ZU_CIM_PAYLOAD_MAX - text.size() - 1, '#') + "\n";
+   const std::string conf_file = root_.host_path("/cg.conf");
+   write_file(conf_file, text);
+
+   StoppedProcess stopped(daemon_->process().pid());
+   ASSERT_TRUE(stopped.stopped());
+   const std::string cut =
+      "QorinCIM: can't send to Daemon: Errno 110 (ETIMEDOUT: Connection timed out): the daemon "
+      "did not read the request within 500 ms; it was not sent whole and takes no effect";
+   Invocation r = run(in_half_a_second(cg_args("add_cg", 2, {"payload=@" + conf_file})));
+   EXPECT_EQ(r.code, 1);
+   EXPECT_EQ(r.out, "ErrorString: " + cut + "\n");
+   stopped.resume();
+   // Served one at a time: once this is answered, so is the one before.
+   Invocation version = run({"get_version"});
+   EXPECT_EQ(version.code, 0) << version.err;
+   EXPECT_EQ(log_count("Supposed to receive " + std::to_string(text.size())), 1u);
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 2, 0)));
+
+   Invocation whole = run(cg_args("add_cg", 2, {"payload=@" + conf_file}));
+   EXPECT_EQ(whole.code, 0) << whole.err;
+   EXPECT_TRUE(file_exists(vmdk_file(root_, 2, 0)));
+}
+
 } // namespace
 } // namespace zutest
