@@ -60,6 +60,10 @@ cimHostProvider *cimHostProviderLoad(const std::string &path, const std::string 
 // The method table the factory returned.
 const CMPIMethodMIFT *cimHostProviderTable(const cimHostProvider *provider);
 
+// Any other symbol the library exports (null when absent): the test
+// settings of a host program or a test.
+void *cimHostProviderSymbol(const cimHostProvider *provider, const char *name);
+
 // Calls the provider's invokeMethod with `method` (may be null) and the
 // input arguments; thread-safe as far as the provider is.
 cimHostOutcome cimHostInvoke(cimHostProvider *provider, const char *method,

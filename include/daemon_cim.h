@@ -23,6 +23,33 @@
 // Rooted under the system root (common/infra/root.h).
 #define ZU_CIM_SOCK_PATH "/var/run/qorinsockcim"
 
+// Seconds the provider gives one call in all -- connecting, sending the
+// request, reading the whole answer -- before it gives up on the daemon (a
+// stopped daemon would otherwise hold a broker thread for as long as it
+// stays stopped).  Past them the call fails, saying whether the request may
+// still take effect.
+//
+// More than the daemon's longest answer, the longest chain of its own
+// bounded waits in one request:
+//   15 s  a CG that replicates or is joining is checked 150 times 100 ms
+//         apart (zu_cim_settle_waits, zu_cim_settle_wait_us);
+// + 60 s  its worker is stopped, which a gateway that takes nothing holds
+//         for the finish budget (ZU_GW_FINISH_BUDGET_S);
+// + 60 s  the CG's LIs are sent a new gateway address, which may take the
+//         LI budget to send and again to answer (zu_li_peer_timeout_s) --
+//         for all its LIs together, however many disks it has;
+// = 135 s (add_cg, change_gw_ip; add_ru and del_ru wait 15 + 60 s, del_cg
+// 15 s and then its cut drain's 15 s).  Less than three minutes, the most a
+// broker's thread may be held; so these fail as above although the daemon
+// would still answer: the flush marker that removing a CG's last unit sends
+// to a gateway that still takes slowly (up to 120 s more), the resolver's
+// own waits for a gateway name, a change_gw_ip whose CG's join fails after
+// its wait and that then meets the next join (a second 15 s), a request
+// queued behind another (the daemon serves one at a time).
+// A longer wait added to the daemon's requests belongs in this sum (a test
+// checks it against the daemon's settings).
+#define ZU_CIM_ANSWER_BUDGET_S 150
+
 #define CIM_UUID_TEXT_LEN 40   // an identity text of 36 characters, NUL-padded
 #define CIM_PATH_LEN 4096
 #define CIM_VM_NAME_LEN 128

@@ -110,6 +110,14 @@ CMPIMethodMI method_mi = {nullptr, &methMIFT__};
 
 } // namespace
 
+// For tests, and the host programs that run them (cim-invoke
+// --answer-budget-ms): the milliseconds each later call gives the daemon.
+extern "C" __attribute__((visibility("default"))) void
+dorvel_ProviderSetAnswerBudget(uint32_t ms)
+{
+   qorin_daemon_budget_ms = ms;
+}
+
 extern "C" __attribute__((visibility("default"))) CMPIMethodMI *
 DorvelProvider_Create_MethodMI(const CMPIBroker *broker, const CMPIContext *context,
                                CMPIStatus *rc)

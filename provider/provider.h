@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <string>
 
 #include "host/cimbroker.h"
@@ -44,8 +45,13 @@ struct qorin_method {
 // the input arguments, logging each argument.
 void qorin_read_args(const CMPIArgs *in, cim_handshake_msg_t *req, cim_payload_t *payload);
 
-// One request to the daemon; its outcome becomes output arguments.
+// One request to the daemon; its outcome becomes output arguments.  The
+// call ends within qorin_daemon_budget_ms.
 void qorin_operation_cg(const qorin_method *method, const CMPIArgs *in, const CMPIArgs *out);
+
+// Milliseconds one call gives the daemon in all: ZU_CIM_ANSWER_BUDGET_S
+// (include/daemon_cim.h); tests shorten it (dorvel_ProviderSetAnswerBudget).
+extern std::atomic<uint32_t> qorin_daemon_budget_ms;
 
 // The JSON text of one CG record: one object on one line.
 void zu_convert_cg_info_to_json(const cim_cg_info_t *info, std::string *json);

@@ -68,10 +68,17 @@ bool handle_other(zu_cg_t *cg, zu_ru_t *ru, int fd, const zu_li_msg_hdr_t &hdr,
              ZU_XFER_OK;
 }
 
-// Reads until the LI's answer to UPDATE_GW_IP, within one budget in all.
-answer await_answer(zu_cg_t *cg, zu_ru_t *ru, int fd)
+// The sooner of an LI's own budget from now and the whole exchange's end.
+zu_deadline_t own_budget_within(zu_deadline_t all)
 {
-   const zu_deadline_t deadline = zu_deadline_in(zu_li_peer_timeout_s);
+   return std::min(zu_deadline_in(zu_li_peer_timeout_s), all);
+}
+
+// Reads until the LI's answer to UPDATE_GW_IP, within one budget in all
+// (and by the exchange's end, `all`).
+answer await_answer(zu_cg_t *cg, zu_ru_t *ru, int fd, zu_deadline_t all)
+{
+   const zu_deadline_t deadline = own_budget_within(all);
    for (;;) {
       if (zu_deadline_left_ms(deadline) == 0) {
          ZU_LOG_ERR("cg %s, svd_ndx %d: no answer to UPDATE_GW_IP within %d s", cg->cg_uuid_str,
@@ -124,6 +131,19 @@ int zu_push_gw_ip_to_lis(zu_cg_t *cg, const char *address, uint64_t n)
       }
    }
 
+   unsigned char msg[ZU_LI_MSG_MAX_LEN];
+   const uint32_t msg_len =
+      zu_li_msg_build(msg, UPDATE_GW_IP, text, static_cast<uint32_t>(len + 1));
+   if (msg_len == 0) {
+      return 1;
+   }
+   // A CG's LIs all live in its VM's process, and fall silent together when
+   // it stops: the whole exchange gets one LI's budget to send and again to
+   // answer, however many units the CG has, so that the request is answered
+   // within the management provider's budget (ZU_CIM_ANSWER_BUDGET_S).  An
+   // LI not reached by then counts as failed, and is left connected: nothing
+   // was sent to it.
+   const zu_deadline_t all = zu_deadline_in(2 * zu_li_peer_timeout_s);
    int rc = 0;
    for (uint32_t i = 0; i < units; i++) {
       zu_ru_t *ru = cg->svd_ctxt[i];
@@ -137,13 +157,22 @@ int zu_push_gw_ip_to_lis(zu_cg_t *cg, const char *address, uint64_t n)
          fd = ru->li_sock;
       }
       const int ndx = static_cast<int>(i);
+      if (zu_deadline_left_ms(all) == 0) {
+         ZU_LOG_ERR("svd_ndx %d: not sending %s to LI for CG %s: the LIs before it took the "
+                    "%d s the exchange has",
+                    ndx, zu_li_msg_type_to_str(UPDATE_GW_IP), cg->cg_uuid_str,
+                    static_cast<int>(2 * zu_li_peer_timeout_s));
+         rc = 1;
+         continue;
+      }
       answer a = answer::lost;
-      if (zu_li_send_msg(fd, UPDATE_GW_IP, text, static_cast<uint32_t>(len + 1), 1,
-                         zu_li_peer_timeout_s, nullptr, nullptr) != ZU_XFER_OK) {
+      // Header and payload in one write, as every LI message.
+      if (zu_send_msg_until(fd, msg, static_cast<int32_t>(msg_len), 1, own_budget_within(all),
+                            nullptr, nullptr) != ZU_XFER_OK) {
          ZU_LOG_ERR("svd_ndx %d: Failed to send %s msg to LI for CG %s", ndx,
                     zu_li_msg_type_to_str(UPDATE_GW_IP), cg->cg_uuid_str);
       } else {
-         a = await_answer(cg, ru, fd);
+         a = await_answer(cg, ru, fd, all);
       }
       if (a == answer::ack) {
          ZU_LOG_INFO("svd_ndx %d: LI took gateway address %s for CG %s", ndx, text,

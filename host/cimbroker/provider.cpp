@@ -65,6 +65,11 @@ const CMPIMethodMIFT *cimHostProviderTable(const cimHostProvider *provider)
    return provider->mi->ft;
 }
 
+void *cimHostProviderSymbol(const cimHostProvider *provider, const char *name)
+{
+   return provider == nullptr || name == nullptr ? nullptr : dlsym(provider->library, name);
+}
+
 cimHostOutcome cimHostInvoke(cimHostProvider *provider, const char *method,
                              const std::vector<cimHostArg> &in)
 {

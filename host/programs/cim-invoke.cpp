@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@ namespace {
 const char *const kProviderName = "DorvelProvider";
 const char *const kProviderLibrary = "libdorvelprovider.so";
 const char *const kErrorArg = "ErrorString";
+// The provider's test setting for --answer-budget-ms, and its bounds.
+const char *const kBudgetSetter = "dorvel_ProviderSetAnswerBudget";
+constexpr unsigned long kBudgetMaxMs = ZU_CIM_ANSWER_BUDGET_S * 1000ul;
 
 // "  name  text", the text folded at word ends to fit 79 columns.
 void print_item(FILE *out, const std::string &name, const std::string &text)
@@ -49,7 +53,8 @@ void print_item(FILE *out, const std::string &name, const std::string &text)
 void usage(FILE *out)
 {
    fprintf(out,
-           "usage: cim-invoke [--provider PATH] [--verbose] METHOD [NAME=VALUE ...]\n"
+           "usage: cim-invoke [--provider PATH] [--verbose] [--answer-budget-ms MS]\n"
+           "                  METHOD [NAME=VALUE ...]\n"
            "       cim-invoke --help\n"
            "\n"
            "Calls one method of the replication management provider, as the CIM broker\n"
@@ -60,12 +65,17 @@ void usage(FILE *out)
            "  --provider PATH  the provider library (default: %s beside\n"
            "                   this program)\n"
            "  --verbose        copy the provider's log lines to stderr\n"
+           "  --answer-budget-ms MS\n"
+           "                   for tests: the time the provider gives the daemon for the\n"
+           "                   whole call (default %lu, 1 to %lu)\n"
            "  --help           this text\n"
            "\n"
            "Exit status: 0 when the method succeeded; 1 when it failed (a failed status,\n"
            "an \"ErrorString\" output argument, which is also shown on stderr, or\n"
            "get_cg_info of an id no CG runs); 2 for a bad command line (an unknown\n"
-           "method too) or a provider that cannot be loaded.\n"
+           "method too) or a provider that cannot be loaded.  A daemon that has not\n"
+           "answered within %d s fails the call; the text says whether the request may\n"
+           "still take effect.\n"
            "\n"
            "Each value is printed on one line: a newline, carriage return or tab inside\n"
            "it shows as \\n, \\r or \\t, another control character as \\xHH, and line\n"
@@ -75,7 +85,7 @@ void usage(FILE *out)
            "the daemon on $ZU_ROOT/var/run/qorinsockcim.\n"
            "\n"
            "Methods and the arguments they use:\n",
-           kProviderLibrary);
+           kProviderLibrary, kBudgetMaxMs, kBudgetMaxMs, ZU_CIM_ANSWER_BUDGET_S);
    for (const cimHostMethodDesc &m : cimHostManagementMethods()) {
       print_item(out, m.name, m.what);
       if (!m.args.empty()) {
@@ -282,6 +292,7 @@ int main(int argc, char **argv)
 {
    std::string provider_path;
    bool verbose = false;
+   unsigned long budget_ms = 0;  // 0: the provider's own
    int i = 1;
    for (; i < argc && argv[i][0] == '-'; i++) {
       const char *arg = argv[i];
@@ -293,6 +304,16 @@ int main(int argc, char **argv)
          verbose = true;
       } else if (strcmp(arg, "--provider") == 0 && i + 1 < argc) {
          provider_path = argv[++i];
+      } else if (strcmp(arg, "--answer-budget-ms") == 0 && i + 1 < argc) {
+         const char *text = argv[++i];
+         char *end = nullptr;
+         errno = 0;
+         budget_ms = strtoul(text, &end, 10);
+         if (end == text || *end != '\0' || text[0] == '-' || errno != 0 || budget_ms < 1 ||
+             budget_ms > kBudgetMaxMs) {
+            return bad_command_line("--answer-budget-ms takes milliseconds from 1 to " +
+                                    std::to_string(kBudgetMaxMs) + ", not " + text);
+         }
       } else {
          return bad_command_line(std::string("unknown or incomplete option: ") + arg);
       }
@@ -319,6 +340,16 @@ int main(int argc, char **argv)
    if (provider == nullptr) {
       fprintf(stderr, "cim-invoke: %s\n", error.c_str());
       return 2;
+   }
+   if (budget_ms != 0) {
+      auto set = reinterpret_cast<void (*)(uint32_t)>(cimHostProviderSymbol(provider, kBudgetSetter));
+      if (set == nullptr) {
+         fprintf(stderr, "cim-invoke: %s has no %s for --answer-budget-ms\n",
+                 provider_path.c_str(), kBudgetSetter);
+         cimHostProviderUnload(provider);
+         return 2;
+      }
+      set(static_cast<uint32_t>(budget_ms));
    }
    cimHostOutcome outcome = invoke(provider, method, args);
    cimHostProviderUnload(provider);
@@ -350,7 +381,10 @@ int main(int argc, char **argv)
    }
    if (const cimHostValue *err = outcome.find(kErrorArg)) {
       fprintf(stderr, "cim-invoke: %s failed: %s\n", method, one_line(err->render()).c_str());
-      if (err->render().rfind("QorinCIM: can't connect to Daemon", 0) == 0) {
+      // A daemon that did not take the connection in time is there: the
+      // provider's text says so.
+      if (err->render().rfind("QorinCIM: can't connect to Daemon", 0) == 0 &&
+          err->render().find("the daemon did not take the connection") == std::string::npos) {
          fprintf(stderr, "cim-invoke: no daemon answers on %s; is iofilterd running with the "
                          "same ZU_ROOT?\n",
                  daemon_socket().c_str());

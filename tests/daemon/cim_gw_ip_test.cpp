@@ -154,6 +154,38 @@ TEST_F(GwIpTest, RunningLisTakeTheAddressOrTheyAreSentAwayToFetchIt)
    }
 }
 
+// A CG's LIs all live in its VM's process, and fall silent together when it
+// stops.  The exchange with them has one LI's budget to send and again to
+// answer in all, whatever the CG's size, so that the request answers within
+// the provider's budget: LIs not reached by then are not sent the address,
+// which goes to the task file as for any LI that failed.
+TEST_F(GwIpTest, LisThatAllFallSilentHoldTheRequestForOneLisBudgetInAll)
+{
+   zu_li_peer_timeout_s = 1;
+   constexpr unsigned kUnits = 4;
+   ASSERT_NE(join_all_lis(li_path(), log_, 1, kUnits, &lis_), nullptr);
+   EXPECT_EQ(change(1, "10.0.0.7").raw, bytes_of(cim_response(0, later_)));
+   EXPECT_EQ(read_file(todo_path(root_, 1)), todo_rec_bytes(1, TASK_UPDATE_GW_IP, "10.0.0.7", 0));
+   // Each of the first two waits its LI's budget for the answer: the
+   // exchange's is then spent.
+   for (unsigned i = 0; i < kUnits; i++) {
+      SCOPED_TRACE(i);
+      bool closed = false;
+      const std::string got = read_until_eof(lis_[i].li->fd(), 5000, &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(got, i < 2 ? update_gw_ip_bytes("10.0.0.7") : "");
+   }
+   EXPECT_EQ(log_.matching("Failed to update gw ip by LI for for CG " + cg_text_id(1) +
+                           " with error: -1")
+                .size(),
+             2u);
+   EXPECT_EQ(log_.matching("not sending UPDATE_GW_IP to LI for CG " + cg_text_id(1) +
+                           ": the LIs before it took the 2 s the exchange has")
+                .size(),
+             2u);
+   EXPECT_EQ(cg_of(1), nullptr);
+}
+
 TEST_F(GwIpTest, NothingIsSentUnlessEveryLiIsConnected)
 {
    JoinedLi li;

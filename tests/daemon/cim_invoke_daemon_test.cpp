@@ -3,14 +3,22 @@
 // CGs their states (and the zu-gateway peer, for a CG that replicates).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/cim_api/cim_util.h"
+#include "daemon/gateway/gw_parts.h"
 #include "tests/daemon/cim_fixture.h"
 #include "tests/support/cim_invoke_run.h"
 #include "tests/support/gw_wire.h"
@@ -186,6 +194,82 @@ protected:
    std::unique_ptr<IofilterdProcess> daemon_;
    std::vector<JoinedLi> lis_;
 };
+
+// Whether every thread of process pid is stopped (by SIGSTOP).
+bool all_threads_stopped(pid_t pid)
+{
+   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return false;
+   }
+   bool stopped = true;
+   int threads = 0;
+   while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') {
+         continue;
+      }
+      std::ifstream stat(dir + "/" + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command's closing parenthesis.
+      const size_t paren = line.rfind(')');
+      stopped = stopped && paren != std::string::npos && paren + 2 < line.size() &&
+                line[paren + 2] == 'T';
+      threads++;
+   }
+   closedir(d);
+   return stopped && threads > 0;
+}
+
+// A process stopped with SIGSTOP for a scope: continued at its end whatever
+// the test did meanwhile, so that it can be stopped for good.
+class StoppedProcess {
+public:
+   explicit StoppedProcess(pid_t pid) : pid_(pid)
+   {
+      stopped_ = kill(pid_, SIGSTOP) == 0 && eventually([&] { return all_threads_stopped(pid_); });
+   }
+   ~StoppedProcess() { resume(); }
+   StoppedProcess(const StoppedProcess &) = delete;
+   StoppedProcess &operator=(const StoppedProcess &) = delete;
+
+   bool stopped() const { return stopped_; }
+   void resume()
+   {
+      if (stopped_) {
+         kill(pid_, SIGCONT);
+         stopped_ = false;
+      }
+   }
+
+private:
+   pid_t pid_;
+   bool stopped_ = false;
+};
+
+// cim-invoke's arguments with the provider's budget for the daemon cut to
+// half a second.
+std::vector<std::string> in_half_a_second(const std::vector<std::string> &args)
+{
+   std::vector<std::string> all = {"--answer-budget-ms", "500"};
+   all.insert(all.end(), args.begin(), args.end());
+   return all;
+}
+
+// The provider's budget for a call (include/daemon_cim.h) outlasts the
+// daemon's longest chain of waits in one request, as the daemon's own
+// settings make it, and stays under three minutes.
+TEST(ProviderAnswerBudget, OutlastsTheDaemonsLongestAnswer)
+{
+   const int64_t settle_s = static_cast<int64_t>(zu_cim_settle_budget_us() / 1000000);
+   // A settle wait, a worker stop, the exchange of a new address with the
+   // CG's LIs (one LI's budget to send and again to answer, for them all).
+   EXPECT_GT(ZU_CIM_ANSWER_BUDGET_S, settle_s + ZU_GW_FINISH_BUDGET_S + 2 * zu_li_peer_timeout_s);
+   // del_cg: a settle wait and the cut drain's.
+   EXPECT_GT(ZU_CIM_ANSWER_BUDGET_S, 2 * settle_s);
+   EXPECT_LT(ZU_CIM_ANSWER_BUDGET_S, 3 * 60);
+}
 
 TEST(IofilterdTestSettings, OnlyValuesInTheirRangesAreTaken)
 {
@@ -526,6 +610,126 @@ TEST_F(CimInvokeIofilterd, CreateThatTurnsTlsOnForAReplicatingCgIsRefused)
    EXPECT_EQ(same.code, 0) << same.out << same.err;
    EXPECT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
    EXPECT_EQ(peer.proc().out().find("connection 2 from"), std::string::npos);
+}
+
+// A daemon stopped by SIGSTOP: each call fails within the provider's
+// budget, saying that the request may still take effect; so it does once
+// the daemon goes on, and the daemon survives answering clients that have
+// gone.
+TEST_F(CimInvokeIofilterd, AStoppedDaemonFailsTheCallInTimeAndActsOnItWhenItGoesOn)
+{
+   const std::string conf_file = root_.host_path("/cg.conf");
+   write_file(conf_file, cg_conf_text(1, 2));
+   ASSERT_EQ(run(cg_args("add_cg", 1, {"payload=@" + conf_file})).code, 0);
+   ASSERT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
+
+   StoppedProcess stopped(daemon_->process().pid());
+   ASSERT_TRUE(stopped.stopped());
+   const std::string text =
+      "QorinCIM: can't receive from Daemon: Errno 110 (ETIMEDOUT: Connection timed out): the "
+      "daemon did not answer within 500 ms; the request may still take effect when the daemon "
+      "goes on";
+   for (const std::vector<std::string> &args :
+        {std::vector<std::string>{"get_cg_list"}, cg_args("del_cg", 1)}) {
+      SCOPED_TRACE(args[0]);
+      Invocation r = run(in_half_a_second(args));
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "ErrorString: " + text + "\n");
+      EXPECT_EQ(without_wait_note(r.err), "cim-invoke: " + args[0] + " failed: " + text + "\n");
+   }
+   EXPECT_TRUE(file_exists(vmdk_file(root_, 1, 0)));
+
+   stopped.resume();
+   // Served one at a time: once this is answered, so are the two before.
+   Invocation version = run({"get_version"});
+   EXPECT_EQ(version.code, 0) << version.err;
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 0)));
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 1, 1)));
+   EXPECT_EQ(log_count("Errno 32 (EPIPE: Broken pipe), Sent 0 bytes. Supposed to send 1036"), 2u);
+}
+
+// A daemon stopped with its management socket's listen queue full: the
+// connect fails within the budget, and nothing was sent.
+TEST_F(CimInvokeIofilterd, AStoppedDaemonWithAFullListenQueueFailsTheConnectInTime)
+{
+   StoppedProcess stopped(daemon_->process().pid());
+   ASSERT_TRUE(stopped.stopped());
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   const std::string path = root_.host_path(ZU_CIM_SOCK_PATH);
+   ASSERT_LT(path.size(), sizeof addr.sun_path);
+   memcpy(addr.sun_path, path.data(), path.size());
+   // A connect that finds no room fails at once on a non-blocking socket.
+   std::vector<int> fillers;
+   int err = 0;
+   while (err == 0 && fillers.size() < 4096) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+         err = errno;
+         close(fd);
+      } else {
+         fillers.push_back(fd);
+      }
+   }
+   EXPECT_EQ(err, EAGAIN);
+
+   const std::string text =
+      "QorinCIM: can't connect to Daemon: Errno 110 (ETIMEDOUT: Connection timed out): the "
+      "daemon did not take the connection within 500 ms; the request was not sent";
+   Invocation r = run(in_half_a_second({"get_version"}));
+   EXPECT_EQ(r.code, 1);
+   EXPECT_EQ(r.out, "ErrorString: " + text + "\n");
+   EXPECT_EQ(r.err, "cim-invoke: get_version failed: " + text + "\n");
+
+   // The queue's connections would each hold the daemon's accept for its
+   // wait on their first word.
+   for (int fd : fillers) {
+      close(fd);
+   }
+   stopped.resume();
+   Invocation version = run({"get_version"});
+   EXPECT_EQ(version.code, 0) << version.err;
+}
+
+// A request longer than the socket takes while the daemon is stopped: the
+// send runs out of time with part of it on its way, and the text says it
+// takes no effect -- the daemon, once it goes on, reads the part, finds it
+// short and drops it.  The same request whole is taken.
+TEST_F(CimInvokeIofilterd, ARequestCutShortByTheBudgetTakesNoEffect)
+{
+   // A socket takes about its send buffer's size before a reader takes
+   // something; the daemon takes no request longer than ZU_CIM_PAYLOAD_MAX.
+   std::ifstream wmem("/proc/sys/net/core/wmem_default");
+   uint64_t sndbuf = 0;
+   if ((wmem >> sndbuf) && sndbuf >= ZU_CIM_PAYLOAD_MAX / 2) {
+      GTEST_SKIP() << "a socket here takes " << sndbuf << " bytes unread";
+   }
+   // Comment lines after the text: a reader of a part would have the whole
+   // CG text.
+   std::string text = cg_conf_text(2, 1);
+   text += std::string(ZU_CIM_PAYLOAD_MAX - text.size() - 1, '#') + "\n";
+   const std::string conf_file = root_.host_path("/cg.conf");
+   write_file(conf_file, text);
+
+   StoppedProcess stopped(daemon_->process().pid());
+   ASSERT_TRUE(stopped.stopped());
+   const std::string cut =
+      "QorinCIM: can't send to Daemon: Errno 110 (ETIMEDOUT: Connection timed out): the daemon "
+      "did not read the request within 500 ms; it was not sent whole and takes no effect";
+   Invocation r = run(in_half_a_second(cg_args("add_cg", 2, {"payload=@" + conf_file})));
+   EXPECT_EQ(r.code, 1);
+   EXPECT_EQ(r.out, "ErrorString: " + cut + "\n");
+   stopped.resume();
+   // Served one at a time: once this is answered, so is the one before.
+   Invocation version = run({"get_version"});
+   EXPECT_EQ(version.code, 0) << version.err;
+   EXPECT_EQ(log_count("Supposed to receive " + std::to_string(text.size())), 1u);
+   EXPECT_FALSE(file_exists(vmdk_file(root_, 2, 0)));
+
+   Invocation whole = run(cg_args("add_cg", 2, {"payload=@" + conf_file}));
+   EXPECT_EQ(whole.code, 0) << whole.err;
+   EXPECT_TRUE(file_exists(vmdk_file(root_, 2, 0)));
 }
 
 } // namespace

@@ -38,7 +38,8 @@ TEST(CimInvokeCommandLine, HelpListsEveryMethodWithItsArguments)
    TempRoot root;
    Invocation r = cim_invoke(root.path(), {"--help"});
    EXPECT_EQ(r.code, 0);
-   EXPECT_EQ(r.out.rfind("usage: cim-invoke [--provider PATH] [--verbose] METHOD [NAME=VALUE ...]\n",
+   EXPECT_EQ(r.out.rfind("usage: cim-invoke [--provider PATH] [--verbose] [--answer-budget-ms MS]\n"
+                         "                  METHOD [NAME=VALUE ...]\n",
                          0),
              0u)
       << r.out;
@@ -114,6 +115,17 @@ TEST(CimInvokeCommandLine, BadCommandLinesExitWithTwoAndSayWhy)
       {{}, "cim-invoke: no method given; see --help\n"},
       {{"--bogus", "get_version"}, "cim-invoke: unknown or incomplete option: --bogus; see --help\n"},
       {{"--provider"}, "cim-invoke: unknown or incomplete option: --provider; see --help\n"},
+      {{"--answer-budget-ms"},
+       "cim-invoke: unknown or incomplete option: --answer-budget-ms; see --help\n"},
+      {{"--answer-budget-ms", "0", "get_version"},
+       "cim-invoke: --answer-budget-ms takes milliseconds from 1 to 150000, not 0; see --help\n"},
+      {{"--answer-budget-ms", "150001", "get_version"},
+       "cim-invoke: --answer-budget-ms takes milliseconds from 1 to 150000, not 150001; see "
+       "--help\n"},
+      {{"--answer-budget-ms", "-1", "get_version"},
+       "cim-invoke: --answer-budget-ms takes milliseconds from 1 to 150000, not -1; see --help\n"},
+      {{"--answer-budget-ms", "5s", "get_version"},
+       "cim-invoke: --answer-budget-ms takes milliseconds from 1 to 150000, not 5s; see --help\n"},
       {{"get_version", "cgid"}, "cim-invoke: argument \"cgid\" is not NAME=VALUE\n"},
       {{"get_version", "=x"}, "cim-invoke: argument \"=x\" is not NAME=VALUE\n"},
       {{"add_cg", "cgid=a", "cgid=b"}, "cim-invoke: argument cgid is given twice\n"},

@@ -69,10 +69,17 @@ FakeCimDaemon::FakeCimDaemon(const std::string &path, Responder responder)
 FakeCimDaemon::~FakeCimDaemon()
 {
    if (thread_.joinable()) {
+      {
+         std::lock_guard<std::mutex> lock(mu_);
+         stopping_ = true;
+      }
       char c = 0;
       ssize_t n = write(stop_pipe_[1], &c, 1);
       (void)n;
       thread_.join();
+   }
+   for (int fd : queue_fillers_) {
+      close(fd);
    }
    if (listen_fd_ >= 0) {
       close(listen_fd_);
@@ -97,6 +104,57 @@ void FakeCimDaemon::set_close_at_once(bool on)
    close_at_once_ = on;
 }
 
+void FakeCimDaemon::set_silent_after_reply(bool on)
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   silent_after_reply_ = on;
+}
+
+void FakeCimDaemon::set_reads_nothing(bool on)
+{
+   std::lock_guard<std::mutex> lock(mu_);
+   reads_nothing_ = on;
+}
+
+bool FakeCimDaemon::stop_accepting()
+{
+   if (listen_fd_ < 0) {
+      return false;
+   }
+   {
+      std::unique_lock<std::mutex> lock(mu_);
+      accepting_ = false;
+      char c = 0;
+      ssize_t n = write(stop_pipe_[1], &c, 1);
+      (void)n;
+      // Once the thread has seen it, no connection of the filling below is
+      // taken.
+      if (!cv_.wait_for(lock, std::chrono::seconds(kWaitSeconds), [&] { return accept_paused_; })) {
+         return false;
+      }
+   }
+   struct sockaddr_un addr;
+   memset(&addr, 0, sizeof addr);
+   addr.sun_family = AF_UNIX;
+   memcpy(addr.sun_path, path_.data(), path_.size());
+   // A connect that finds the queue full fails at once on a non-blocking
+   // socket; the queue holds a little more than the backlog asked for.
+   for (int i = 0; i < 4096; i++) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+         return false;
+      }
+      if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0) {
+         queue_fillers_.push_back(fd);
+         continue;
+      }
+      const int err = errno;
+      close(fd);
+      return err == EAGAIN && !queue_fillers_.empty();
+   }
+   return false;
+}
+
 int FakeCimDaemon::served() const
 {
    std::lock_guard<std::mutex> lock(mu_);
@@ -119,15 +177,30 @@ bool FakeCimDaemon::wait_served(int n, int timeout_ms) const
 void FakeCimDaemon::run()
 {
    for (;;) {
-      struct pollfd pfds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      bool accepting;
+      {
+         std::lock_guard<std::mutex> lock(mu_);
+         if (stopping_) {
+            return;
+         }
+         accepting = accepting_;
+         if (!accepting) {
+            accept_paused_ = true;
+            cv_.notify_all();
+         }
+      }
+      struct pollfd pfds[2] = {{stop_pipe_[0], POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
       if (poll(pfds, 2, -1) < 0) {
          if (errno == EINTR) {
             continue;
          }
          return;
       }
-      if (pfds[1].revents != 0) {
-         return;
+      if (pfds[0].revents != 0) {
+         char c;
+         ssize_t n = read(stop_pipe_[0], &c, 1);
+         (void)n;
+         continue;
       }
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -141,15 +214,47 @@ void FakeCimDaemon::run()
    }
 }
 
+void FakeCimDaemon::hold_silent(int fd, bool read_nothing)
+{
+   for (;;) {
+      // Without POLLIN a socket that is not read wakes poll only when the
+      // client hangs up.
+      struct pollfd pfds[2] = {{fd, static_cast<short>(read_nothing ? 0 : POLLIN), 0},
+                               {stop_pipe_[0], POLLIN, 0}};
+      if (poll(pfds, 2, -1) < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return;
+      }
+      if (pfds[1].revents != 0 || (pfds[0].revents & (POLLHUP | POLLERR)) != 0) {
+         return;
+      }
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+         return;
+      }
+   }
+}
+
 void FakeCimDaemon::serve(int fd)
 {
    Responder responder;
+   bool silent_after_reply;
+   bool reads_nothing;
    {
       std::lock_guard<std::mutex> lock(mu_);
       if (close_at_once_) {
          return;
       }
       responder = responder_;
+      silent_after_reply = silent_after_reply_;
+      reads_nothing = reads_nothing_;
+   }
+   if (reads_nothing) {
+      hold_silent(fd, true);
+      return;
    }
    struct timeval tv = {kWaitSeconds, 0};
    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -172,6 +277,10 @@ void FakeCimDaemon::serve(int fd)
    std::string reply =
       responder ? responder(req) : response_bytes(CIM_OPERATION_SUCCESS, "");
    send_bytes(fd, reply.data(), reply.size());
+   if (silent_after_reply) {
+      hold_silent(fd, false);
+      return;
+   }
    shutdown(fd, SHUT_WR);
    read_until_eof(fd, kWaitSeconds * 1000);
 }

@@ -3,7 +3,10 @@
 // (HELLO_CIM, the record, the announced payload), records it, sends back
 // whatever the test scripts, shuts its end down for writing and waits for
 // the client to close.  Connections are served one at a time, each wait
-// bounded.
+// bounded.  It can also misbehave as a stopped daemon does: answer nothing
+// or half a record and fall silent, read nothing, or accept nothing with
+// its listen queue full.  A silent connection is held until the client
+// closes it or the daemon is destroyed.
 #ifndef ZU_TEST_FAKE_CIM_DAEMON_H
 #define ZU_TEST_FAKE_CIM_DAEMON_H
 
@@ -41,6 +44,16 @@ public:
    void set_responder(Responder responder);
    // From now on each connection is closed as soon as it is accepted.
    void set_close_at_once(bool on);
+   // From now on the responder's bytes (none, half a record...) are followed
+   // by silence instead of the end of the stream.
+   void set_silent_after_reply(bool on);
+   // From now on an accepted connection is held without reading anything:
+   // the client's writes stop once the socket's buffers are full.
+   void set_reads_nothing(bool on);
+   // From now on nothing is accepted, and the listen queue is filled, so
+   // that a connect finds no room.  False when the queue could not be
+   // filled.
+   bool stop_accepting();
 
    // Connections accepted and finished so far.
    int served() const;
@@ -52,15 +65,25 @@ public:
 private:
    void run();
    void serve(int fd);
+   // Holds fd until the client closes it or the daemon stops, dropping what
+   // arrives unless read_nothing.
+   void hold_silent(int fd, bool read_nothing);
 
    std::string path_;
    int listen_fd_ = -1;
+   // Wakes the thread: to stop (stopping_), or to stop accepting.
    int stop_pipe_[2] = {-1, -1};
    std::thread thread_;
    mutable std::mutex mu_;
    mutable std::condition_variable cv_;
    Responder responder_;
    bool close_at_once_ = false;
+   bool silent_after_reply_ = false;
+   bool reads_nothing_ = false;
+   bool accepting_ = true;
+   bool accept_paused_ = false;  // the thread has seen accepting_ false
+   bool stopping_ = false;
+   std::vector<int> queue_fillers_;  // connections that fill the listen queue
    int served_ = 0;
    std::vector<Request> requests_;
 };
