@@ -53,9 +53,10 @@ std::string cg_text_of_disks(unsigned vm, const std::vector<unsigned> &disks, un
    return text + "CG_END\n";
 }
 
-// A FIFO at path that holds the next commit of an iofilterd preloaded with
-// tests/daemon/fixtures/hold_staged_rename.cpp at its first rename, until
-// released (at the latest when it goes).
+// A FIFO at path that holds an iofilterd preloaded with
+// tests/daemon/fixtures/hold_conf_step.cpp at the next call it is told to
+// hold (by default a commit's first rename), until released (at the latest
+// when it goes).
 class CommitHold {
 public:
    explicit CommitHold(std::string path) : path_(std::move(path))
@@ -104,6 +105,25 @@ protected:
    {
       proc_ = run();
       ASSERT_TRUE(proc_->started());
+      ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   }
+   // Starts an iofilterd preloaded with the hold of
+   // tests/daemon/fixtures/hold_conf_step.cpp, which holds a call named
+   // `call` on a path holding `name` while a FIFO is at fifo.
+   void start_holding(const std::string &fifo, const std::string &call = "renameat",
+                      const std::string &name = ".conf_tmp")
+   {
+      std::vector<std::string> env = {
+         "ZU_ROOT=" + root_.path(),
+         "LD_PRELOAD=" + std::string(ZU_BUILD_DIR) + "/bin/libdaemon_hold_conf_step.so",
+         "ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + call, "ZU_TEST_HOLD_NAME=" + name};
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's runtime wants to be the first library loaded.
+      const char *options = getenv("ASAN_OPTIONS");
+      env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                    ":verify_asan_link_order=0");
+#endif
+      proc_ = std::make_unique<HostProcess>(kIofilterd, std::vector<std::string>{}, env);
       ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
    }
    void TearDown() override
@@ -476,18 +496,7 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
 TEST_F(IofilterdTest, AStartWhileAnotherDaemonStillStopsIsRefusedAndLeavesItsStagingAlone)
 {
    const std::string fifo = root_.host_path("/hold.fifo");
-   std::vector<std::string> env = {
-      "ZU_ROOT=" + root_.path(),
-      "LD_PRELOAD=" + std::string(ZU_BUILD_DIR) + "/bin/libdaemon_hold_staged_rename.so",
-      "ZU_TEST_HOLD_FIFO=" + fifo};
-#if defined(__SANITIZE_ADDRESS__)
-   // The sanitizer's runtime wants to be the first library loaded.
-   const char *options = getenv("ASAN_OPTIONS");
-   env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
-                 ":verify_asan_link_order=0");
-#endif
-   proc_ = std::make_unique<HostProcess>(kIofilterd, std::vector<std::string>{}, env);
-   ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   start_holding(fifo);
    CimAnswer stored =
       cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
                             cg_text_of_disks(1, {0, 1}, 4000));
