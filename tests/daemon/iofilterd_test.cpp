@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ std::string cg_text_of_disks(unsigned vm, const std::vector<unsigned> &disks, un
 // A FIFO at path that holds an iofilterd preloaded with
 // tests/daemon/fixtures/hold_conf_step.cpp at the next call it is told to
 // hold (by default a commit's first rename), until released (at the latest
-// when it goes).
+// when it goes), or until the daemon is killed there and the hold dropped.
 class CommitHold {
 public:
    explicit CommitHold(std::string path) : path_(std::move(path))
@@ -68,6 +69,15 @@ public:
    CommitHold &operator=(const CommitHold &) = delete;
 
    bool armed() const { return armed_; }
+
+   // Removes the FIFO without waiting for a holder: the one held was killed.
+   void drop()
+   {
+      if (armed_) {
+         armed_ = false;
+         unlink(path_.c_str());
+      }
+   }
 
    // Lets the held rename go once the holder has opened its end (the FIFO
    // is gone first, so no later rename is held); false when no holder came.
@@ -569,6 +579,166 @@ TEST_F(IofilterdTest, AStartWhileAnotherDaemonStillStopsIsRefusedAndLeavesItsSta
    start();
    EXPECT_FALSE(file_exists(staging[1]));
    EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staging[1]));
+}
+
+// The text of an add_ru for VM vm's CG, now of ru_count units: unit `ru`
+// on disk `disk`.
+std::string add_unit_text(unsigned vm, unsigned ru_count, unsigned ru, unsigned disk)
+{
+   return "CG_START\n" +
+          cg_key_lines(cg_text_id(vm), vm_text(vm), uuid_text(0x10, vm), "127.0.0.2", 4000,
+                       ru_count) +
+          "\tFEATURE_SUPPORT = 0\n" +
+          ru_block_text(ru_text(ru), vmdk_text(disk), disk, unit_size(disk)) + "CG_END\n";
+}
+
+// An add_ru, B, whose daemon is killed between two of its steps, for a VM
+// that is not running: with an earlier add, A, accepted, of another unit
+// on the same disk, or without one.  B's client never hears an answer.  A
+// unit file put in place stands only once its task record is in: the next
+// start withdraws one whose record never came (putting A's back where B
+// replaced it) and keeps one whose record did, and leaves no other name
+// behind -- also where a live process has the dead daemon's pid now.  A B
+// refused because its record cannot be appended (the task file's name is
+// a folder) and killed while it takes its file back is taken back at the
+// start too.
+TEST_F(IofilterdTest, AStartAfterAKillDuringAnAddOfUnitsKeepsOnlyTheUnitsWhoseRecordIsIn)
+{
+   struct Case {
+      const char *name;
+      std::string call, path;  // the call the daemon is killed at, and a text of its path
+      bool earlier;            // A was accepted before
+      bool refused;            // B's record cannot be appended
+      int unit;                // the RU of disk 2's file after the start: 2 (A's), 7 (B's), -1 none
+      size_t records;          // whole task records after the start
+      bool reused_pid = false; // the dead daemon's pid is a live process's at the start
+   };
+   const Case cases[] = {
+      {"B's file written, not linked", "linkat", "_placed_", true, false, 2, 1},
+      {"B's file linked, A's not kept", "linkat", "_kept_", true, false, 2, 1},
+      {"A's file kept, B's not in place", "renameat", ".conf_tmp", true, false, 2, 1},
+      {"B's file in place, its record not in", "openat", "todo_", true, false, 2, 1},
+      {"B's file in place, its record not in, its pid reused", "openat", "todo_", true, false, 2,
+       1, true},
+      {"B's record in, its links not let go", "unlinkat", "_placed_", true, false, 7, 2},
+      {"B's record in, A's kept link not let go", "unlinkat", "_kept_", true, false, 7, 2},
+      {"without A: B's file in place, its record not in", "openat", "todo_", false, false, -1, 0},
+      {"without A: B's record in", "unlinkat", "_placed_", false, false, 7, 1},
+      {"refused B: A not put back yet", "renameat", "_kept_", true, true, 2, 0},
+      {"refused B: A put back, B's link not let go", "unlinkat", "_placed_", true, true, 2, 0},
+   };
+   const std::string fifo = root_.host_path("/hold.fifo");
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   unsigned vm = 1;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string todo = folder + "todo_" + vm_text(vm) + ".conf";
+      const std::string unit = vmdk_file(root_, vm, 2);
+      start_holding(fifo, c.call, c.path);
+      ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 1}, 4000))
+                   .final_resp.response_code,
+                0u);
+      if (c.earlier) {
+         const CimAnswer a = cim_call_with_payload(
+            cim_path(), cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+            add_unit_text(vm, 3, 2, 2));
+         ASSERT_EQ(a.final_resp.response_code, 0u) << a.message();
+      }
+      // A's record and B's are the same: the same count and address.
+      zu_todo_rec_t rec{};
+      memcpy(rec.cg_id, cg_text_id(vm).data(), 36);
+      memcpy(rec.vm_id, vm_text(vm).data(), 36);
+      rec.task = TASK_UPDATE_RU_COUNT;
+      memcpy(rec.gw_ip, "127.0.0.2", 9);
+      rec.ru_count = 3;
+      const std::string record(reinterpret_cast<const char *>(&rec), sizeof rec);
+      if (c.earlier) {
+         ASSERT_EQ(read_file(todo), record);
+      }
+      if (c.refused) {
+         ASSERT_EQ(unlink(todo.c_str()), 0);
+         ASSERT_EQ(mkdir(todo.c_str(), 0700), 0);
+      }
+      auto before = conf_folder(root_);
+
+      CommitHold hold(fifo);
+      ASSERT_TRUE(hold.armed());
+      auto b = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+                                      add_unit_text(vm, 3, 7, 2), 30000);
+      });
+      const bool held = proc_->wait_for_text("iofilterd-test: holding " + c.call, 10000);
+      const pid_t dead = proc_->pid();
+      proc_->signal(SIGKILL);
+      EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+      hold.drop();
+      const CimAnswer answer = b.get();
+      ASSERT_TRUE(held) << proc_->out();
+      EXPECT_FALSE(answer.well_formed) << answer.message();
+      if (c.reused_pid) {
+         // The links name the dead daemon by its pid: give them a live one's.
+         const std::string from = "_" + std::to_string(dead) + "_";
+         const std::string to = "_" + std::to_string(getpid()) + "_";
+         for (const auto &entry : conf_folder(root_)) {
+            const size_t at = entry.first.find(from, 82);
+            if (at != std::string::npos) {
+               std::string renamed = entry.first;
+               renamed.replace(at, from.size(), to);
+               ASSERT_EQ(rename((folder + entry.first).c_str(), (folder + renamed).c_str()), 0);
+            }
+         }
+      }
+      proc_.reset();
+
+      start();
+      // This VM's names only: the rows before left theirs.
+      std::map<std::string, std::string> after;
+      for (const auto &entry : conf_folder(root_)) {
+         if (entry.first.find(vm_text(vm)) != std::string::npos) {
+            after.insert(entry);
+         }
+      }
+      // Disks 0 and 1 as add_cg left them, and nothing else but disk 2's
+      // file and the task file.
+      for (unsigned disk : {0u, 1u}) {
+         const std::string name = std::filesystem::path(vmdk_file(root_, vm, disk)).filename();
+         EXPECT_EQ(after[name], before[name]) << name;
+         after.erase(name);
+      }
+      const std::string unit_name = std::filesystem::path(unit).filename();
+      const std::string todo_name = std::filesystem::path(todo).filename();
+      if (c.unit < 0) {
+         EXPECT_EQ(after.count(unit_name), 0u);
+      } else {
+         const std::string ru = ru_text(static_cast<unsigned>(c.unit));
+         EXPECT_NE(after[unit_name].find("RU_ID = " + ru + "\n"), std::string::npos)
+            << after[unit_name];
+      }
+      after.erase(unit_name);
+      if (c.refused) {
+         EXPECT_EQ(after[todo_name], "<dir>");
+      } else if (c.records == 0) {
+         EXPECT_EQ(after.count(todo_name), 0u);
+      } else {
+         std::string records;
+         for (size_t i = 0; i < c.records; i++) {
+            records += record;
+         }
+         EXPECT_EQ(after[todo_name], records);
+      }
+      after.erase(todo_name);
+      for (const auto &entry : after) {
+         ADD_FAILURE() << "left behind: " << entry.first;
+      }
+
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+      proc_.reset();
+      vm++;
+   }
 }
 
 } // namespace
