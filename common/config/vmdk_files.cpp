@@ -275,7 +275,7 @@ zu_vmdk_files_stage::~zu_vmdk_files_stage()
 
 namespace {
 
-// Serial numbers of this process's placings.
+// Serial numbers of this process's placings and commits.
 std::atomic<unsigned> g_placing_serial{0};
 
 } // namespace
@@ -304,8 +304,8 @@ int zu_vmdk_files_stage::link_placing(const std::string &name, const zu_task_fil
    const char *what = "put in place";
    for (int tries = 0; tries < 100; tries++) {
       const unsigned n = g_placing_serial.fetch_add(1);
-      p->placed = zu_vmdk_stage_mark_name(name, false, pid, n, task);
-      p->kept = zu_vmdk_stage_mark_name(name, true, pid, n, task);
+      p->placed = zu_vmdk_placing_link_name(name, false, pid, n, task);
+      p->kept = zu_vmdk_placing_link_name(name, true, pid, n, task);
       // A name left by a dead daemon whose pid this process has now is
       // passed over.
       if (linkat(dfd_, tmp_base.c_str(), dfd_, p->placed.c_str(), 0) != 0) {
@@ -406,6 +406,34 @@ int zu_vmdk_files_stage::write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_
 
 int zu_vmdk_files_stage::commit(const char *vm, char *err)
 {
+   std::vector<std::string> links;
+   const int rc = commit_linked(vm, &links, err);
+   // Whatever became of it, the request's outcome stands now.
+   for (const std::string &link : links) {
+      if (unlinkat(dfd_, link.c_str(), 0) != 0 && errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d (%s)",
+                    dir_.c_str(), link.c_str(), errno, zu_errno_words(errno).text);
+      }
+   }
+   return rc;
+}
+
+int zu_vmdk_files_stage::commit_linked(const char *vm, std::vector<std::string> *links, char *err)
+{
+   // Before any of the VM's files is touched: a daemon killed from here on
+   // leaves its next start a commit to carry through, not half of one.
+   const pid_t pid = getpid();
+   const unsigned n = g_placing_serial.fetch_add(1);
+   for (const std::string &name : names_) {
+      const std::string link = zu_vmdk_commit_link_name(name, pid, n, names_.size());
+      if (linkat(dfd_, (name + "_tmp").c_str(), dfd_, link.c_str(), 0) != 0) {
+         const int e = errno;
+         const std::string path = dir_ + "/" + name;
+         return write_failed(err, e, "failed to link VMDK tmp config file %s_tmp, errno %d (%s)",
+                             path.c_str(), e, zu_errno_words(e).text);
+      }
+      links->push_back(link);
+   }
    if (zu_remove_vmdk_config_files_except(vm, names_, err) != 0) {
       return -1;
    }

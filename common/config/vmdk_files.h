@@ -84,10 +84,12 @@ int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err);
 // and their commit leaves them, and nothing else would ever remove them.
 // Also a file a filter took away to remove it ("<name>_taken_<pid>_<n>")
 // when that process is gone (a daemon before this one kept a replaced file
-// under such a name too).  And first the files an add of units put in
-// place, which a daemon killed before its task record stood leaves
-// (zu_settle_dead_vmdk_placings, common/config/vmdk_stage_marks.h): they
-// are withdrawn, and the replaced ones put back.
+// under such a name too).  And first what a daemon killed in a request's
+// commit left (zu_settle_dead_vmdk_stagings,
+// common/config/vmdk_stage_marks.h): a VM's files replaced as a whole are
+// replaced whole once the commit had begun, and unit files an add put in
+// place before its task record stood are withdrawn, the replaced ones put
+// back.
 // Only where no writer can be at work: the start of the daemon that holds
 // the root's lock (common/infra/daemon_lock.h), before it takes a management
 // request or an LI.  Only management requests write staged names and
@@ -125,9 +127,12 @@ public:
    int write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_target, char *err);
 
    // Puts the written files in place of the files of the VM whose identity
-   // text is vm: removes those of its files that no written file replaces
-   // (zu_remove_vmdk_config_files_except), then renames each written file
-   // over its name.  0, or -1 with the reason in err; a failed removal
+   // text is vm: links every written file for the commit
+   // (common/config/vmdk_stage_marks.h), removes those of the VM's files
+   // that no written file replaces (zu_remove_vmdk_config_files_except),
+   // then renames each written file over its name, and lets the links go.
+   // A daemon killed once every link is made leaves its next start to carry
+   // the commit through.  0, or -1 with the reason in err; a failed removal
    // renames nothing, a failed rename leaves those renamed before it.
    int commit(const char *vm, char *err);
 
@@ -163,6 +168,7 @@ private:
 
    void discard();
    void settle();
+   int commit_linked(const char *vm, std::vector<std::string> *links, char *err);
    int link_placing(const std::string &name, const zu_task_file_mark &task, placed_file *p,
                     char *err);
 

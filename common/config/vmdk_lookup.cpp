@@ -218,7 +218,7 @@ void zu_remove_staged_vmdk_config_files(void)
       }
       return;
    }
-   zu_settle_dead_vmdk_placings(dirfd(d), dir);
+   zu_settle_dead_vmdk_stagings(dirfd(d), dir);
    while (struct dirent64 *entry = readdir64(d)) {
       const char *name = entry->d_name;
       if (!is_staged_name(name) && !is_taken_by_gone_process(name)) {

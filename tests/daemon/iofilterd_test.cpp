@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -478,11 +479,16 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
    write_file(folder + "src_" + vm_text(1) + "_not-a-disk-identity-of-36-characters.conf_tmp",
               "x");
    write_file(folder + "todo_" + vm_text(1) + ".conf", "");
+   // Nor are names that only look like the links a request's commit makes.
+   for (const char *link :
+        {"_placed_12_3_4", "_kept_12_3_4_5_6", "_commit_12_3", "_commit_1_2_x"}) {
+      write_file(vmdk_file(root_, 1, 1) + link, "x");
+   }
    auto kept = conf_folder(root_);
    for (const std::string &path : staged) {
       kept.erase(path.substr(path.rfind('/') + 1));
    }
-   ASSERT_EQ(kept.size(), 6u);
+   ASSERT_EQ(kept.size(), 10u);
 
    start();
    EXPECT_EQ(conf_folder(root_), kept);
@@ -731,6 +737,78 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringAnAddOfUnitsKeepsOnlyTheUnitsWhoseRe
       }
       after.erase(todo_name);
       for (const auto &entry : after) {
+         ADD_FAILURE() << "left behind: " << entry.first;
+      }
+
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+      proc_.reset();
+      vm++;
+   }
+}
+
+// An add_cg that replaces a stored configuration (disks 0 and 1 on port
+// 4000) with another (disks 0 and 2 on port 4001), its daemon killed
+// between two steps of its commit: the next start leaves the VM with the
+// one configuration or the other, whole -- the old one before the commit
+// began, the new one once it had.
+TEST_F(IofilterdTest, AStartAfterAKillDuringACreateLeavesOneConfigurationWhole)
+{
+   struct Case {
+      const char *name;
+      std::string call, path;  // the call the daemon is killed at, and a text of its path
+      bool replaced;           // the new configuration stands
+   };
+   const Case cases[] = {
+      {"the commit not begun", "linkat", "_commit_", false},
+      {"the commit begun, no file touched", "unlinkat", vmdk_text(1) + ".conf", true},
+      {"disk 1's file removed, none renamed", "renameat", ".conf_tmp", true},
+      {"disk 0's file renamed, disk 2's not", "renameat", vmdk_text(2) + ".conf_tmp", true},
+      {"every file renamed, the links not let go", "unlinkat", "_commit_", true},
+   };
+   const std::string fifo = root_.host_path("/hold.fifo");
+   unsigned vm = 1;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      start_holding(fifo, c.call, c.path);
+      ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 1}, 4000))
+                   .final_resp.response_code,
+                0u);
+      CommitHold hold(fifo);
+      ASSERT_TRUE(hold.armed());
+      auto change = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 2}, 4001), 30000);
+      });
+      const bool held = proc_->wait_for_text("iofilterd-test: holding " + c.call, 10000);
+      proc_->signal(SIGKILL);
+      EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+      hold.drop();
+      EXPECT_FALSE(change.get().well_formed);
+      ASSERT_TRUE(held) << proc_->out();
+      proc_.reset();
+
+      start();
+      std::map<std::string, std::string> left;
+      for (const auto &entry : conf_folder(root_)) {
+         if (entry.first.find(vm_text(vm)) != std::string::npos) {
+            left.insert(entry);
+         }
+      }
+      const std::vector<unsigned> disks =
+         c.replaced ? std::vector<unsigned>{0, 2} : std::vector<unsigned>{0, 1};
+      const std::string port = c.replaced ? "GATEWAY_PORT = 4001\n" : "GATEWAY_PORT = 4000\n";
+      for (unsigned disk : disks) {
+         const std::string name = std::filesystem::path(vmdk_file(root_, vm, disk)).filename();
+         EXPECT_NE(left[name].find(port), std::string::npos) << name << ": " << left[name];
+         EXPECT_NE(left[name].find("RU_ID = " + ru_text(disk) + "\n"), std::string::npos)
+            << name << ": " << left[name];
+         left.erase(name);
+      }
+      for (const auto &entry : left) {
          ADD_FAILURE() << "left behind: " << entry.first;
       }
 
