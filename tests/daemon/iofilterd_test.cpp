@@ -635,12 +635,15 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringAnAddOfUnitsKeepsOnlyTheUnitsWhoseRe
    };
    const std::string fifo = root_.host_path("/hold.fifo");
    const std::string folder = root_.host_path("/tmp//KJMB/");
-   unsigned vm = 1;
-   for (const Case &c : cases) {
+   // The start after a kill is the next row's daemon: the hold it is
+   // preloaded with does nothing while no FIFO is there.
+   start_holding(fifo, cases[0].call, cases[0].path);
+   for (size_t row = 0; row < std::size(cases); row++) {
+      const Case &c = cases[row];
       SCOPED_TRACE(c.name);
+      const unsigned vm = static_cast<unsigned>(row) + 1;
       const std::string todo = folder + "todo_" + vm_text(vm) + ".conf";
       const std::string unit = vmdk_file(root_, vm, 2);
-      start_holding(fifo, c.call, c.path);
       ASSERT_EQ(cim_call_with_payload(cim_path(),
                                       cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
                                       cg_text_of_disks(vm, {0, 1}, 4000))
@@ -699,7 +702,11 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringAnAddOfUnitsKeepsOnlyTheUnitsWhoseRe
       }
       proc_.reset();
 
-      start();
+      if (row + 1 < std::size(cases)) {
+         start_holding(fifo, cases[row + 1].call, cases[row + 1].path);
+      } else {
+         start();
+      }
       // This VM's names only: the rows before left theirs.
       std::map<std::string, std::string> after;
       for (const auto &entry : conf_folder(root_)) {
@@ -739,11 +746,6 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringAnAddOfUnitsKeepsOnlyTheUnitsWhoseRe
       for (const auto &entry : after) {
          ADD_FAILURE() << "left behind: " << entry.first;
       }
-
-      proc_->signal(SIGTERM);
-      EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
-      proc_.reset();
-      vm++;
    }
 }
 
@@ -767,10 +769,12 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringACreateLeavesOneConfigurationWhole)
       {"every file renamed, the links not let go", "unlinkat", "_commit_", true},
    };
    const std::string fifo = root_.host_path("/hold.fifo");
-   unsigned vm = 1;
-   for (const Case &c : cases) {
+   // The start after a kill is the next row's daemon, as above.
+   start_holding(fifo, cases[0].call, cases[0].path);
+   for (size_t row = 0; row < std::size(cases); row++) {
+      const Case &c = cases[row];
       SCOPED_TRACE(c.name);
-      start_holding(fifo, c.call, c.path);
+      const unsigned vm = static_cast<unsigned>(row) + 1;
       ASSERT_EQ(cim_call_with_payload(cim_path(),
                                       cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
                                       cg_text_of_disks(vm, {0, 1}, 4000))
@@ -791,7 +795,11 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringACreateLeavesOneConfigurationWhole)
       ASSERT_TRUE(held) << proc_->out();
       proc_.reset();
 
-      start();
+      if (row + 1 < std::size(cases)) {
+         start_holding(fifo, cases[row + 1].call, cases[row + 1].path);
+      } else {
+         start();
+      }
       std::map<std::string, std::string> left;
       for (const auto &entry : conf_folder(root_)) {
          if (entry.first.find(vm_text(vm)) != std::string::npos) {
@@ -811,11 +819,6 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringACreateLeavesOneConfigurationWhole)
       for (const auto &entry : left) {
          ADD_FAILURE() << "left behind: " << entry.first;
       }
-
-      proc_->signal(SIGTERM);
-      EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
-      proc_.reset();
-      vm++;
    }
 }
 
