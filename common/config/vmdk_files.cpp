@@ -278,6 +278,12 @@ namespace {
 // Serial numbers of this process's placings and commits.
 std::atomic<unsigned> g_placing_serial{0};
 
+// A link refused because the folder's file system has no hard links.
+bool no_hard_links(int e)
+{
+   return e == EPERM || e == EOPNOTSUPP;
+}
+
 } // namespace
 
 void zu_vmdk_files_stage::settle()
@@ -312,6 +318,21 @@ int zu_vmdk_files_stage::link_placing(const std::string &name, const zu_task_fil
          e = errno;
          if (e == EEXIST) {
             continue;
+         }
+         struct stat st;
+         if (no_hard_links(e) && fstatat(dfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == ENOENT) {
+            // Nothing to keep: the file goes in place as it did before it
+            // had links, which a daemon's next start then cannot withdraw.
+            ZU_LOG_INFO("VMDK config file %s/%s is put in place without links, errno %d (%s)",
+                        dir_.c_str(), name.c_str(), e, zu_errno_words(e).text);
+            p->placed.clear();
+            p->kept.clear();
+            return 0;
+         }
+         if (no_hard_links(e)) {
+            // The file it replaces could not be put back.
+            what = "keep";
          }
          break;
       }
@@ -428,6 +449,13 @@ int zu_vmdk_files_stage::commit_linked(const char *vm, std::vector<std::string> 
       const std::string link = zu_vmdk_commit_link_name(name, pid, n, names_.size());
       if (linkat(dfd_, (name + "_tmp").c_str(), dfd_, link.c_str(), 0) != 0) {
          const int e = errno;
+         if (links->empty() && no_hard_links(e)) {
+            // The commit goes as it did before it had links: a daemon
+            // killed in its middle leaves the VM's files half replaced.
+            ZU_LOG_INFO("VMDK config files of VM %s are committed without links, errno %d (%s)",
+                        vm, e, zu_errno_words(e).text);
+            break;
+         }
          const std::string path = dir_ + "/" + name;
          return write_failed(err, e, "failed to link VMDK tmp config file %s_tmp, errno %d (%s)",
                              path.c_str(), e, zu_errno_words(e).text);

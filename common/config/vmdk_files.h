@@ -132,8 +132,9 @@ public:
    // that no written file replaces (zu_remove_vmdk_config_files_except),
    // then renames each written file over its name, and lets the links go.
    // A daemon killed once every link is made leaves its next start to carry
-   // the commit through.  0, or -1 with the reason in err; a failed removal
-   // renames nothing, a failed rename leaves those renamed before it.
+   // the commit through; a folder without hard links commits without them.
+   // 0, or -1 with the reason in err; a failed removal renames nothing, a
+   // failed rename leaves those renamed before it.
    int commit(const char *vm, char *err);
 
    // Puts the written files in place beside the VM's other files (units
@@ -143,8 +144,11 @@ public:
    // a link, and the written file renamed over the name.  The files stand
    // once the caller has appended its task record: a daemon killed before
    // that, or after the record was taken back, leaves them for its next
-   // start to withdraw as withdraw() does.  0, or -1 with the reason in err;
-   // those put in place before a failure stay there until withdraw().
+   // start to withdraw as withdraw() does.  In a folder without hard links
+   // a file goes in place without links where the name holds none, and is
+   // refused where it does (the file replaced could not be put back).  0,
+   // or -1 with the reason in err; those put in place before a failure stay
+   // there until withdraw().
    int commit_beside(char *err);
 
    // Takes back the files commit_beside() put in place, for a request that

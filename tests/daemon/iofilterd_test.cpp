@@ -124,10 +124,16 @@ protected:
    void start_holding(const std::string &fifo, const std::string &call = "renameat",
                       const std::string &name = ".conf_tmp")
    {
-      std::vector<std::string> env = {
-         "ZU_ROOT=" + root_.path(),
-         "LD_PRELOAD=" + std::string(ZU_BUILD_DIR) + "/bin/libdaemon_hold_conf_step.so",
-         "ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + call, "ZU_TEST_HOLD_NAME=" + name};
+      start_preloaded(
+         {"ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + call, "ZU_TEST_HOLD_NAME=" + name});
+   }
+   // Starts an iofilterd preloaded with that library, with the settings of
+   // env for it.
+   void start_preloaded(std::vector<std::string> env)
+   {
+      env.push_back("ZU_ROOT=" + root_.path());
+      env.push_back("LD_PRELOAD=" + std::string(ZU_BUILD_DIR) +
+                    "/bin/libdaemon_hold_conf_step.so");
 #if defined(__SANITIZE_ADDRESS__)
       // The sanitizer's runtime wants to be the first library loaded.
       const char *options = getenv("ASAN_OPTIONS");
@@ -820,6 +826,42 @@ TEST_F(IofilterdTest, AStartAfterAKillDuringACreateLeavesOneConfigurationWhole)
          ADD_FAILURE() << "left behind: " << entry.first;
       }
    }
+}
+
+// A folder whose file system has no hard links: add_cg and an add_ru of a
+// disk that has no file yet go as they did before their links, without the
+// next start's care for a kill in their middle; an add_ru that would
+// replace a disk's file is refused, since the file it replaces could not
+// be put back, and leaves the folder as it was.
+TEST_F(IofilterdTest, AFolderWithoutHardLinksTakesAConfigurationAndTheFirstUnitOfADisk)
+{
+   start_preloaded({"ZU_TEST_NO_HARD_LINKS=1"});
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   const CimAnswer created =
+      cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                            cg_text_of_disks(1, {0, 1}, 4000));
+   EXPECT_EQ(created.final_resp.response_code, 0u) << created.message();
+   for (unsigned disk : {0u, 1u}) {
+      EXPECT_NE(read_file(vmdk_file(root_, 1, disk)).find("RU_ID = " + ru_text(disk) + "\n"),
+                std::string::npos)
+         << disk;
+   }
+   const CimAnswer added = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_RU, vm_text(1), cg_text_id(1)), add_unit_text(1, 3, 2, 2));
+   EXPECT_EQ(added.final_resp.response_code, 0u) << added.message();
+   EXPECT_NE(read_file(vmdk_file(root_, 1, 2)).find("RU_ID = " + ru_text(2) + "\n"),
+             std::string::npos);
+   EXPECT_EQ(read_file(folder + "todo_" + vm_text(1) + ".conf").size(), sizeof(zu_todo_rec_t));
+
+   const auto before = conf_folder(root_);
+   const CimAnswer again = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_RU, vm_text(1), cg_text_id(1)), add_unit_text(1, 3, 7, 2));
+   EXPECT_EQ(again.final_resp.response_code, 1u) << again.message();
+   EXPECT_NE(again.message().find("failed to keep VMDK config file " + vmdk_file(root_, 1, 2)),
+             std::string::npos)
+      << again.message();
+   EXPECT_EQ(conf_folder(root_), before);
+   EXPECT_EQ(before.size(), 4u);
 }
 
 } // namespace
