@@ -128,8 +128,9 @@ protected:
          {"ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + call, "ZU_TEST_HOLD_NAME=" + name});
    }
    // Starts an iofilterd preloaded with that library, with the settings of
-   // env for it.
-   void start_preloaded(std::vector<std::string> env)
+   // env for it; waits for it to be ready unless told not to (a start that
+   // is held).
+   void start_preloaded(std::vector<std::string> env, bool ready = true)
    {
       env.push_back("ZU_ROOT=" + root_.path());
       env.push_back("LD_PRELOAD=" + std::string(ZU_BUILD_DIR) +
@@ -141,7 +142,9 @@ protected:
                     ":verify_asan_link_order=0");
 #endif
       proc_ = std::make_unique<HostProcess>(kIofilterd, std::vector<std::string>{}, env);
-      ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+      if (ready) {
+         ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+      }
    }
    void TearDown() override
    {
@@ -862,6 +865,119 @@ TEST_F(IofilterdTest, AFolderWithoutHardLinksTakesAConfigurationAndTheFirstUnitO
       << again.message();
    EXPECT_EQ(conf_folder(root_), before);
    EXPECT_EQ(before.size(), 4u);
+}
+
+// A start killed while it settles what a killed request left -- an add_ru
+// whose record never came (with an earlier add's file to put back, or
+// without), an add_cg whose commit had begun -- leaves the start after it
+// the same outcome as a start not killed.
+TEST_F(IofilterdTest, AStartKilledWhileItSettlesAKilledRequestLeavesTheNextStartTheSameOutcome)
+{
+   struct Case {
+      const char *name;
+      bool create;                    // an add_cg, else an add_ru (B) of disk 2's unit 7
+      bool earlier;                   // add_ru: an add of unit 2 on disk 2 (A) was accepted
+      std::string call, path;         // the request's kill
+      std::string start_call, start_path;  // the start's kill
+   };
+   const std::string disk2 = vmdk_text(2) + ".conf";
+   const Case cases[] = {
+      {"A's file not put back yet", false, true, "openat", "todo_", "renameat", "_kept_"},
+      {"A's file put back, the links not let go", false, true, "openat", "todo_", "unlinkat",
+       "_placed_"},
+      {"without A: B's file not removed yet", false, false, "openat", "todo_", "unlinkat",
+       disk2},
+      {"without A: B's file removed, its link not let go", false, false, "openat", "todo_",
+       "unlinkat", "_placed_"},
+      {"the commit carried through in part", true, false, "unlinkat", vmdk_text(1) + ".conf",
+       "renameat", disk2 + "_tmp"},
+      {"the commit carried through, its links not let go", true, false, "unlinkat",
+       vmdk_text(1) + ".conf", "unlinkat", "_commit_"},
+   };
+   const std::string fifo = root_.host_path("/hold.fifo");
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   for (size_t row = 0; row < std::size(cases); row++) {
+      const Case &c = cases[row];
+      SCOPED_TRACE(c.name);
+      const unsigned vm = static_cast<unsigned>(row) + 1;
+      start_holding(fifo, c.call, c.path);
+      ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 1}, 4000))
+                   .final_resp.response_code,
+                0u);
+      if (c.earlier) {
+         ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                         cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+                                         add_unit_text(vm, 3, 2, 2))
+                      .final_resp.response_code,
+                   0u);
+      }
+      const auto before = conf_folder(root_);
+      {
+         CommitHold hold(fifo);
+         ASSERT_TRUE(hold.armed());
+         auto request = std::async(std::launch::async, [&] {
+            return c.create ? cim_call_with_payload(
+                                 cim_path(), cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                 cg_text_of_disks(vm, {0, 2}, 4001), 30000)
+                            : cim_call_with_payload(
+                                 cim_path(), cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+                                 add_unit_text(vm, 3, 7, 2), 30000);
+         });
+         const bool held = proc_->wait_for_text("iofilterd-test: holding " + c.call, 10000);
+         proc_->signal(SIGKILL);
+         EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+         hold.drop();
+         EXPECT_FALSE(request.get().well_formed);
+         ASSERT_TRUE(held) << proc_->out();
+         proc_.reset();
+      }
+      {
+         CommitHold hold(fifo);
+         ASSERT_TRUE(hold.armed());
+         start_preloaded({"ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + c.start_call,
+                          "ZU_TEST_HOLD_NAME=" + c.start_path},
+                         false);
+         const bool held =
+            proc_->wait_for_text("iofilterd-test: holding " + c.start_call, 10000);
+         proc_->signal(SIGKILL);
+         EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+         hold.drop();
+         ASSERT_TRUE(held) << proc_->out();
+         proc_.reset();
+      }
+      start();
+      std::map<std::string, std::string> after;
+      for (const auto &entry : conf_folder(root_)) {
+         if (entry.first.find(vm_text(vm)) != std::string::npos) {
+            after.insert(entry);
+         }
+      }
+      if (c.create) {
+         for (unsigned disk : {0u, 2u}) {
+            const std::string name =
+               std::filesystem::path(vmdk_file(root_, vm, disk)).filename();
+            EXPECT_NE(after[name].find("GATEWAY_PORT = 4001\n"), std::string::npos)
+               << name << ": " << after[name];
+            after.erase(name);
+         }
+      } else {
+         // The folder as A (or add_cg) left it.
+         for (const auto &entry : before) {
+            if (entry.first.find(vm_text(vm)) != std::string::npos) {
+               EXPECT_EQ(after[entry.first], entry.second) << entry.first;
+               after.erase(entry.first);
+            }
+         }
+      }
+      for (const auto &entry : after) {
+         ADD_FAILURE() << "left behind: " << entry.first;
+      }
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+      proc_.reset();
+   }
 }
 
 } // namespace
