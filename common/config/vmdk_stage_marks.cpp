@@ -124,17 +124,20 @@ bool withdraw(int dfd, const char *dir, placing *p)
 // Carries a commit whose files all have their links through: the VM's
 // files it does not replace go, and each file still staged goes in place
 // (one gone from its staged name went in place before the kill, and may
-// have been taken by a disk since).  False when it could not be carried
-// through: the links then stay, for the next start to try again.
-bool carry_through(int dfd, const char *dir, const commit &c)
+// have been taken by a disk since).  A commit that cannot be carried
+// through is left as a failed commit leaves the VM's files (logged): a
+// later start must not try again, since the staged files go with this
+// start's sweep, and requests may have replaced the VM's files meanwhile.
+void carry_through(int dfd, const char *dir, const commit &c)
 {
    const std::string vm = vm_of_unit_file(c.files.front());
    char err[ZU_POLICY_ERR_MAX] = "";
-   if (zu_remove_vmdk_config_files_except(vm.c_str(), c.files, err) != 0) {
-      return false;
-   }
-   bool done = true;
+   const bool removed = zu_remove_vmdk_config_files_except(vm.c_str(), c.files, err) == 0;
+   bool done = removed;
    for (const std::string &file : c.files) {
+      if (!removed) {
+         break;
+      }
       const std::string staged = file + "_tmp";
       if (renameat(dfd, staged.c_str(), dfd, file.c_str()) == 0) {
          ZU_LOG_INFO("Putting in place vmdk config file %s/%s of a commit that did not finish",
@@ -146,7 +149,11 @@ bool carry_through(int dfd, const char *dir, const commit &c)
          done = false;
       }
    }
-   return done;
+   if (!done) {
+      ZU_LOG_ERR("the commit of vmdk config files of VM %s that did not finish could not be "
+                 "carried through; the VM's files stay as they are",
+                 vm.c_str());
+   }
 }
 
 // Reads the folder's links, grouped: commits by their tag, placings by
@@ -262,8 +269,8 @@ void zu_settle_dead_vmdk_stagings(int dfd, const char *dir)
       // Links missing: the kill came while they were made, before the
       // VM's files were touched (the staged files go with the sweep), or
       // while they went, after the commit.
-      if (c.links.size() == c.count && !carry_through(dfd, dir, c)) {
-         continue;
+      if (c.links.size() == c.count) {
+         carry_through(dfd, dir, c);
       }
       for (const std::string &link : c.links) {
          remove_link(dfd, dir, link);

@@ -70,7 +70,10 @@ bool zu_parse_vmdk_stage_mark(const char *name, zu_vmdk_stage_mark *out);
 // would have withdrawn it: where the name still holds the file put in
 // place, the file it replaced goes back over it, or, where none was
 // replaced, it is removed; a name whose file a disk took meanwhile is left.
-// Then every link goes.  Failures are logged.
+// Then every link goes, but those of a placing whose replaced file could
+// not be put back, for the next start.  A commit that could not be carried
+// through is not tried again: the staged files go with the start's sweep,
+// and later requests may replace the VM's files.  Failures are logged.
 void zu_settle_dead_vmdk_stagings(int dfd, const char *dir);
 
 #endif

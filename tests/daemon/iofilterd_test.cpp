@@ -980,5 +980,57 @@ TEST_F(IofilterdTest, AStartKilledWhileItSettlesAKilledRequestLeavesTheNextStart
    }
 }
 
+// A start that cannot carry a killed add_cg's commit through (a rename
+// fails) leaves it as a failed commit leaves the VM's files, and logs so:
+// the starts after it do not carry it through again, over what later
+// requests made of the VM's files meanwhile.
+TEST_F(IofilterdTest, ACommitAStartCannotCarryThroughIsNotTakenUpByALaterStart)
+{
+   const std::string fifo = root_.host_path("/hold.fifo");
+   start_holding(fifo, "unlinkat", vmdk_text(1) + ".conf");
+   ASSERT_EQ(cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                                   cg_text_of_disks(1, {0, 1}, 4000))
+                .final_resp.response_code,
+             0u);
+   {
+      CommitHold hold(fifo);
+      ASSERT_TRUE(hold.armed());
+      auto change = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                                      cg_text_of_disks(1, {0, 2}, 4001), 30000);
+      });
+      const bool held = proc_->wait_for_text("iofilterd-test: holding unlinkat", 10000);
+      proc_->signal(SIGKILL);
+      EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+      hold.drop();
+      EXPECT_FALSE(change.get().well_formed);
+      ASSERT_TRUE(held) << proc_->out();
+      proc_.reset();
+   }
+   // Disk 2's file cannot be renamed in at this start.
+   start_preloaded({"ZU_TEST_FAIL_RENAME=" + vmdk_text(2) + ".conf_tmp"});
+   const CimAnswer later =
+      cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                            cg_text_of_disks(1, {0, 3}, 4002));
+   EXPECT_EQ(later.final_resp.response_code, 0u) << later.message();
+   proc_->signal(SIGTERM);
+   EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+   proc_.reset();
+   EXPECT_TRUE(log_has("that did not finish could not be carried through"));
+
+   start();
+   std::map<std::string, std::string> left = conf_folder(root_);
+   for (unsigned disk : {0u, 3u}) {
+      const std::string name = std::filesystem::path(vmdk_file(root_, 1, disk)).filename();
+      EXPECT_NE(left[name].find("GATEWAY_PORT = 4002\n"), std::string::npos)
+         << name << ": " << left[name];
+      left.erase(name);
+   }
+   for (const auto &entry : left) {
+      ADD_FAILURE() << "left behind: " << entry.first;
+   }
+}
+
 } // namespace
 } // namespace zutest
