@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config/conf_folder.h"
 #include "daemon/cim_api/cim_ids.h"
 #include "tests/daemon/cim_fixture.h"
 
@@ -46,12 +49,22 @@ std::string unit_list(const std::string &vm, const std::string &cg, unsigned ru_
    return text;
 }
 
+// The configuration writers' write call: the next write fails as on a full
+// device, and the calls after it write again.
+ssize_t full_once(int, const void *, size_t)
+{
+   zu_conf_write_fn = ::write;
+   errno = ENOSPC;
+   return -1;
+}
+
 class RequestIdsTest : public CimCgTest {
 protected:
    void TearDown() override
    {
       zu_cim_step_hook.store(nullptr);
       CimCgTest::TearDown();
+      zu_conf_write_fn = ::write;
    }
 
    CimAnswer call(uint32_t type, const std::string &vm, const std::string &cgid,
@@ -246,6 +259,9 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
       // The answer (given the request's cgid); null: not the CG named.
       std::function<std::string(const std::string &cgid)> answer = nullptr;
       bool stands = false;        // the change is left in the folder
+      // The record a CG listed idle makes the request append again cannot
+      // be written.
+      bool second_record_fails = false;
    };
    const Payload address = [](const std::string &, const std::string &) {
       return std::string("127.0.0.9");
@@ -330,6 +346,18 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
        .joined_ru = 7,
        .replicating = true,
        .answer = running},
+      // Its record and file are taken back as for a CG that replicates.
+      {.name = "units added, the VM's own CG listed idle without them after the task was "
+               "recorded, the second record not written",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_ADD_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 3, {2}); },
+       .cg = 0,
+       .answer = [](const std::string &cgid) {
+          return "Failed to add entry for CG " + cgid + " in todofile";
+       },
+       .second_record_fails = true},
    };
    zu_cim_step_hook.store(step_hook);
    std::vector<std::vector<JoinedLi>> lis(std::size(cases));
@@ -365,6 +393,10 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
             if (c.replicating && cg != nullptr) {
                zu_cg_mutex_guard lock(cg);
                cg->cg_current_state = ZU_CG_STATE_ACTIVE;
+            }
+            if (c.second_record_fails) {
+               // Set and put back on the request's own thread.
+               zu_conf_write_fn = &full_once;
             }
          }
       };
