@@ -274,6 +274,65 @@ int zu_take_back_task_todofile(const char *vm, const char *cg, const char *gw_ip
    return rc;
 }
 
+namespace {
+
+// The VM's task file as it stands: *st, with 0 when it is a regular file; 1
+// when there is none (or something else under its name, which no append
+// goes to); -1 when it cannot be looked at (logged).
+int stat_task_file(const char *vm, struct stat *st)
+{
+   char vm_id[ZU_UUID_STR_LEN];
+   todo_path_t p;
+   if (!canonical_id(vm, "VM UUID", vm_id) || !todo_path(vm_id, &p)) {
+      return -1;
+   }
+   const int dfd = open_dir(&p);
+   if (dfd < 0) {
+      return errno == ENOENT ? 1 : -1;
+   }
+   int rc = 0;
+   if (fstatat(dfd, p.name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+         rc = 1;
+      } else {
+         ZU_LOG_ERR("failed to look at task file %s, errno %d (%s)", p.path, errno,
+                    zu_errno_words(errno).text);
+         rc = -1;
+      }
+   } else if (!S_ISREG(st->st_mode)) {
+      rc = 1;
+   }
+   close(dfd);
+   return rc;
+}
+
+} // namespace
+
+int zu_mark_task_todofile(const char *vm, zu_task_file_mark *mark)
+{
+   *mark = zu_task_file_mark{};
+   struct stat st;
+   const int rc = stat_task_file(vm, &st);
+   if (rc == 0) {
+      mark->ino = static_cast<uint64_t>(st.st_ino);
+      mark->size = static_cast<uint64_t>(st.st_size);
+   }
+   return rc < 0 ? -1 : 0;
+}
+
+bool zu_task_todofile_appended_since(const char *vm, const zu_task_file_mark &mark)
+{
+   struct stat st;
+   if (stat_task_file(vm, &st) != 0) {
+      return false;
+   }
+   const uint64_t size = static_cast<uint64_t>(st.st_size);
+   if (static_cast<uint64_t>(st.st_ino) != mark.ino) {
+      return size >= sizeof(zu_todo_rec_t);
+   }
+   return size >= mark.size + sizeof(zu_todo_rec_t);
+}
+
 int zu_list_stored_tasks(std::vector<zu_stored_task> *out, char *err)
 {
    out->clear();

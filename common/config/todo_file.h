@@ -69,6 +69,28 @@ int zu_add_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint
 int zu_take_back_task_todofile(const char *vm, const char *cg, const char *gw_ip, uint32_t task,
                                uint32_t ru_count);
 
+// Where the VM's task file stood when a request noted it, before it put
+// anything in place for the record it is about to append: the file's inode
+// number and size, both 0 when there was no regular file.
+struct zu_task_file_mark {
+   uint64_t ino = 0;
+   uint64_t size = 0;
+};
+
+// Notes where the VM's task file stands now.  0, or -1 (logged) when vm is
+// not an identity or the file cannot be looked at.
+int zu_mark_task_todofile(const char *vm, zu_task_file_mark *mark);
+
+// Whether a whole record was appended to the VM's task file since mark was
+// noted, for a daemon's start that finds a request of a dead daemon cut
+// short.  Only management requests append, one at a time, and a request
+// takes back only its own record, so the file grew past the mark (or was
+// made anew, with a record, after the file of the mark was removed by its
+// CG's connection to the gateway) only by the request's own append that
+// still stands.  A file made anew under the number of the one removed
+// cannot be told from it.
+bool zu_task_todofile_appended_since(const char *vm, const zu_task_file_mark &mark);
+
 // A task record as a management request looks at it: the VM and CG it is
 // for, lower case.
 struct zu_stored_task {

@@ -16,6 +16,7 @@
 #include "common/config/cg.h"
 #include "common/config/cg_text.h"
 #include "common/config/conf_lines.h"
+#include "common/config/vmdk_stage_marks.h"
 #include "common/debug.h"
 #include "common/errno_words.h"
 #include "common/uuid.h"
@@ -274,45 +275,85 @@ zu_vmdk_files_stage::~zu_vmdk_files_stage()
 
 namespace {
 
-// Names of this process's kept files, one per file replaced.
-std::atomic<unsigned> g_kept_serial{0};
+// Serial numbers of this process's placings and commits.
+std::atomic<unsigned> g_placing_serial{0};
+
+// A link refused because the folder's file system has no hard links.
+bool no_hard_links(int e)
+{
+   return e == EPERM || e == EOPNOTSUPP;
+}
 
 } // namespace
 
 void zu_vmdk_files_stage::settle()
 {
    for (const placed_file &p : placed_) {
-      if (!p.kept.empty() && unlinkat(dfd_, p.kept.c_str(), 0) != 0 && errno != ENOENT) {
-         ZU_LOG_ERR("failed to remove replaced VMDK config file %s/%s, errno %d (%s)",
-                    dir_.c_str(), p.kept.c_str(), errno, zu_errno_words(errno).text);
+      for (const std::string *link : {&p.placed, &p.kept}) {
+         if (!link->empty() && unlinkat(dfd_, link->c_str(), 0) != 0 && errno != ENOENT) {
+            ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d (%s)",
+                       dir_.c_str(), link->c_str(), errno, zu_errno_words(errno).text);
+         }
       }
    }
    placed_.clear();
 }
 
-// A link, not a rename: the name holds a file throughout, for a disk
+// Links, not renames: the name holds a file throughout, for a disk
 // attaching meanwhile.
-int zu_vmdk_files_stage::keep_replaced(const std::string &name, std::string *kept, char *err)
+int zu_vmdk_files_stage::link_placing(const std::string &name, const zu_task_file_mark &task,
+                                      placed_file *p, char *err)
 {
+   const std::string tmp_base = name + "_tmp";
+   const pid_t pid = getpid();
+   int e = 0;
+   const char *what = "put in place";
    for (int tries = 0; tries < 100; tries++) {
-      *kept = name + "_taken_" + std::to_string(static_cast<long>(getpid())) + "_" +
-              std::to_string(g_kept_serial.fetch_add(1));
-      if (linkat(dfd_, name.c_str(), dfd_, kept->c_str(), 0) == 0) {
+      const unsigned n = g_placing_serial.fetch_add(1);
+      p->placed = zu_vmdk_placing_link_name(name, false, pid, n, task);
+      p->kept = zu_vmdk_placing_link_name(name, true, pid, n, task);
+      // A name left by a dead daemon whose pid this process has now is
+      // passed over.
+      if (linkat(dfd_, tmp_base.c_str(), dfd_, p->placed.c_str(), 0) != 0) {
+         e = errno;
+         if (e == EEXIST) {
+            continue;
+         }
+         struct stat st;
+         if (no_hard_links(e) && fstatat(dfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+             errno == ENOENT) {
+            // Nothing to keep: the file goes in place as it did before it
+            // had links, which a daemon's next start then cannot withdraw.
+            ZU_LOG_INFO("VMDK config file %s/%s is put in place without links, errno %d (%s)",
+                        dir_.c_str(), name.c_str(), e, zu_errno_words(e).text);
+            p->placed.clear();
+            p->kept.clear();
+            return 0;
+         }
+         if (no_hard_links(e)) {
+            // The file it replaces could not be put back.
+            what = "keep";
+         }
+         break;
+      }
+      if (linkat(dfd_, name.c_str(), dfd_, p->kept.c_str(), 0) == 0) {
          return 0;
       }
-      if (errno == ENOENT) {
-         kept->clear();
+      e = errno;
+      if (e == ENOENT) {
+         p->kept.clear();
          return 0;
       }
-      if (errno != EEXIST) {
+      unlinkat(dfd_, p->placed.c_str(), 0);
+      what = "keep";
+      if (e != EEXIST) {
          break;
       }
    }
-   const int e = errno;
+   p->placed.clear();
+   p->kept.clear();
    const std::string path = dir_ + "/" + name;
-   kept->clear();
-   return write_failed(err, e,
-                       "failed to keep VMDK config file %s before replacing it, errno %d (%s)",
+   return write_failed(err, e, "failed to %s VMDK config file %s, errno %d (%s)", what,
                        path.c_str(), e, zu_errno_words(e).text);
 }
 
@@ -342,6 +383,7 @@ int zu_vmdk_files_stage::write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_
       return zu_conf_fail(err, "config folder path is too long");
    }
    dir_ = dir;
+   vm_ = id_texts_of(cg).vm;
    ZU_LOG_INFO("vmdk_config_buf_size %d", ZU_VMDK_CONF_BUF_SIZE);
    auto *buf = static_cast<char *>(VMIOF_HeapAllocate(heap, ZU_VMDK_CONF_BUF_SIZE));
    if (buf == nullptr) {
@@ -385,6 +427,41 @@ int zu_vmdk_files_stage::write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_
 
 int zu_vmdk_files_stage::commit(const char *vm, char *err)
 {
+   std::vector<std::string> links;
+   const int rc = commit_linked(vm, &links, err);
+   // Whatever became of it, the request's outcome stands now.
+   for (const std::string &link : links) {
+      if (unlinkat(dfd_, link.c_str(), 0) != 0 && errno != ENOENT) {
+         ZU_LOG_ERR("failed to remove temporary VMDK config file %s/%s, errno %d (%s)",
+                    dir_.c_str(), link.c_str(), errno, zu_errno_words(errno).text);
+      }
+   }
+   return rc;
+}
+
+int zu_vmdk_files_stage::commit_linked(const char *vm, std::vector<std::string> *links, char *err)
+{
+   // Before any of the VM's files is touched: a daemon killed from here on
+   // leaves its next start a commit to carry through, not half of one.
+   const pid_t pid = getpid();
+   const unsigned n = g_placing_serial.fetch_add(1);
+   for (const std::string &name : names_) {
+      const std::string link = zu_vmdk_commit_link_name(name, pid, n, names_.size());
+      if (linkat(dfd_, (name + "_tmp").c_str(), dfd_, link.c_str(), 0) != 0) {
+         const int e = errno;
+         if (links->empty() && no_hard_links(e)) {
+            // The commit goes as it did before it had links: a daemon
+            // killed in its middle leaves the VM's files half replaced.
+            ZU_LOG_INFO("VMDK config files of VM %s are committed without links, errno %d (%s)",
+                        vm, e, zu_errno_words(e).text);
+            break;
+         }
+         const std::string path = dir_ + "/" + name;
+         return write_failed(err, e, "failed to link VMDK tmp config file %s_tmp, errno %d (%s)",
+                             path.c_str(), e, zu_errno_words(e).text);
+      }
+      links->push_back(link);
+   }
    if (zu_remove_vmdk_config_files_except(vm, names_, err) != 0) {
       return -1;
    }
@@ -402,6 +479,14 @@ int zu_vmdk_files_stage::commit(const char *vm, char *err)
 
 int zu_vmdk_files_stage::commit_beside(char *err)
 {
+   if (names_.empty()) {
+      return 0;
+   }
+   zu_task_file_mark task;
+   if (zu_mark_task_todofile(vm_.c_str(), &task) != 0) {
+      // Its reason is logged.
+      return write_failed(err, 0, "failed to look at the task file of VM %s", vm_.c_str());
+   }
    for (const std::string &name : names_) {
       const std::string path = dir_ + "/" + name;
       const std::string tmp_base = name + "_tmp";
@@ -415,18 +500,19 @@ int zu_vmdk_files_stage::commit_beside(char *err)
       }
       // A request taken back puts back what it replaced, which may be an
       // earlier request's file whose task stays.
-      std::string kept;
-      if (keep_replaced(name, &kept, err) != 0) {
+      placed_file p{name, "", "", static_cast<uint64_t>(st.st_dev),
+                    static_cast<uint64_t>(st.st_ino)};
+      if (link_placing(name, task, &p, err) != 0) {
          return -1;
       }
       if (rename_tmp(dfd_, tmp_base, name, path + "_tmp", path, err) != 0) {
-         if (!kept.empty()) {
-            unlinkat(dfd_, kept.c_str(), 0);
+         unlinkat(dfd_, p.placed.c_str(), 0);
+         if (!p.kept.empty()) {
+            unlinkat(dfd_, p.kept.c_str(), 0);
          }
          return -1;
       }
-      placed_.push_back({name, kept, static_cast<uint64_t>(st.st_dev),
-                         static_cast<uint64_t>(st.st_ino)});
+      placed_.push_back(std::move(p));
    }
    names_.clear();
    return 0;
@@ -447,12 +533,14 @@ void zu_vmdk_files_stage::withdraw()
       } else if (!p.kept.empty()) {
          if (renameat(dfd_, p.kept.c_str(), dfd_, name) == 0) {
             ZU_LOG_INFO("Putting back vmdk config file %s/%s", dir_.c_str(), name);
+            p.kept.clear();
          } else {
-            // Left under its other name, for the daemon's next start.
+            // Left with its links, for the daemon's next start to put back.
             ZU_LOG_ERR("failed to put back config file %s/%s from %s, errno %d (%s)",
                        dir_.c_str(), name, p.kept.c_str(), errno, zu_errno_words(errno).text);
+            p.kept.clear();
+            p.placed.clear();
          }
-         p.kept.clear();
       } else if (unlinkat(dfd_, name, 0) == 0) {
          ZU_LOG_INFO("Removing vmdk config file %s/%s", dir_.c_str(), name);
       } else if (errno != ENOENT) {
@@ -460,6 +548,5 @@ void zu_vmdk_files_stage::withdraw()
                     errno, zu_errno_words(errno).text);
       }
    }
-   // What was not put back is removed with the request's end.
    settle();
 }

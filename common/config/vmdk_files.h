@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/config/conf_folder.h"
+#include "common/config/todo_file.h"
 #include "common/config/vmdk_conf.h"
 #include "host/vmiof.h"
 
@@ -82,15 +83,22 @@ int zu_list_stored_vmdk_confs(std::vector<zu_stored_vmdk_conf> *out, char *err);
 // left behind: a daemon killed between a request's write of a new CG's files
 // and their commit leaves them, and nothing else would ever remove them.
 // Also a file a filter took away to remove it ("<name>_taken_<pid>_<n>")
-// when that process is gone.
+// when that process is gone (a daemon before this one kept a replaced file
+// under such a name too).  And first what a daemon killed in a request's
+// commit left (zu_settle_dead_vmdk_stagings,
+// common/config/vmdk_stage_marks.h): a VM's files replaced as a whole are
+// replaced whole once the commit had begun, and unit files an add put in
+// place before its task record stood are withdrawn, the replaced ones put
+// back.
 // Only where no writer can be at work: the start of the daemon that holds
 // the root's lock (common/infra/daemon_lock.h), before it takes a management
-// request.  Only management requests write staged names, and another daemon
-// gives the lock up only once its last request has ended, or by dying, so
-// every staged name found then is a dead daemon's.  A taking's process is
-// looked up by its pid, which holds while the filters' processes share the
-// daemon's pid namespace (one of another namespace would be taken for
-// gone).  Failures are logged.
+// request or an LI.  Only management requests write staged names and
+// placings, and another daemon gives the lock up only once its last request
+// has ended, or by dying, so every one found then is a dead daemon's,
+// whatever process now has its pid.  A filter's taking is judged by its
+// pid, which holds while the filters' processes share the daemon's pid
+// namespace (one of another namespace would be taken for gone); a taking
+// whose pid a live process has now stays.  Failures are logged.
 void zu_remove_staged_vmdk_config_files(void);
 
 struct zu_cg_t;
@@ -105,8 +113,8 @@ struct zu_cg_t;
 class zu_vmdk_files_stage {
 public:
    zu_vmdk_files_stage() = default;
-   // Removes the temporary files of a write not committed, and the kept
-   // copies of the files commit_beside() replaced: the request's outcome
+   // Removes the temporary files of a write not committed, and the links
+   // of the files commit_beside() put in place: the request's outcome
    // stands.
    ~zu_vmdk_files_stage();
    zu_vmdk_files_stage(const zu_vmdk_files_stage &) = delete;
@@ -119,42 +127,58 @@ public:
    int write(VMIOF_HeapHandle heap, const zu_cg_t *cg, int is_target, char *err);
 
    // Puts the written files in place of the files of the VM whose identity
-   // text is vm: removes those of its files that no written file replaces
-   // (zu_remove_vmdk_config_files_except), then renames each written file
-   // over its name.  0, or -1 with the reason in err; a failed removal
-   // renames nothing, a failed rename leaves those renamed before it.
+   // text is vm: links every written file for the commit
+   // (common/config/vmdk_stage_marks.h), removes those of the VM's files
+   // that no written file replaces (zu_remove_vmdk_config_files_except),
+   // then renames each written file over its name, and lets the links go.
+   // A daemon killed once every link is made leaves its next start to carry
+   // the commit through; a folder without hard links commits without them.
+   // 0, or -1 with the reason in err; a failed removal renames nothing, a
+   // failed rename leaves those renamed before it.
    int commit(const char *vm, char *err);
 
    // Puts the written files in place beside the VM's other files (units
-   // added to a CG): renames each over its name, a file it replaces kept
-   // first under a hard link of the stage's own ("<name>_taken_<pid>_<n>",
-   // which the daemon's start sweep removes once this process is gone).  0,
-   // or -1 with the reason in err; those renamed before a failure stay in
-   // place until withdraw().
+   // added to a CG), each with the links of common/config/vmdk_stage_marks.h:
+   // the VM's task file is noted first, then each written file is linked
+   // as the file put in place, the file under its name (if any) kept under
+   // a link, and the written file renamed over the name.  The files stand
+   // once the caller has appended its task record: a daemon killed before
+   // that, or after the record was taken back, leaves them for its next
+   // start to withdraw as withdraw() does.  In a folder without hard links
+   // a file goes in place without links where the name holds none, and is
+   // refused where it does (the file replaced could not be put back).  0,
+   // or -1 with the reason in err; those put in place before a failure stay
+   // there until withdraw().
    int commit_beside(char *err);
 
    // Takes back the files commit_beside() put in place, for a request that
-   // finds after all that it must refuse: where a name still holds the file
-   // put there, the file it replaced is put back over it, or, where none
-   // was replaced, it is removed.  A name whose file has changed since
-   // (a disk took it) is left as it is.
+   // finds after all that it must refuse (its task record taken back, or
+   // never appended): where a name still holds the file put there, the file
+   // it replaced is put back over it, or, where none was replaced, it is
+   // removed.  A name whose file has changed since (a disk took it) is left
+   // as it is.  A kept file that cannot be put back stays with its links,
+   // for the daemon's next start.
    void withdraw();
 
 private:
    // A file commit_beside() put in place.
    struct placed_file {
       std::string name;
-      std::string kept;  // the name of the file it replaced; empty when none
-      uint64_t dev;      // the identity of the file put in place
+      std::string placed;  // its link's name; empty once let go
+      std::string kept;    // the link of the file it replaced; empty when none
+      uint64_t dev;        // the identity of the file put in place
       uint64_t ino;
    };
 
    void discard();
    void settle();
-   int keep_replaced(const std::string &name, std::string *kept, char *err);
+   int commit_linked(const char *vm, std::vector<std::string> *links, char *err);
+   int link_placing(const std::string &name, const zu_task_file_mark &task, placed_file *p,
+                    char *err);
 
    int dfd_ = -1;                     // the folder, checked once
    std::string dir_;                  // its path, for the texts
+   std::string vm_;                   // the VM identity text of the files written
    std::vector<std::string> names_;   // the files whose temporary names are written
    std::vector<placed_file> placed_;  // the files commit_beside() put in place
 };

@@ -18,6 +18,7 @@
 #include "common/config/conf_lines.h"
 #include "common/config/datastore_files.h"
 #include "common/config/vmdk_files.h"
+#include "common/config/vmdk_stage_marks.h"
 #include "common/debug.h"
 #include "common/errno_words.h"
 #include "common/uuid.h"
@@ -75,23 +76,9 @@ std::string vm_of_name(const char *name)
 // Exactly the name a writer stages a per-disk file under: "src_" or "tgt_",
 // the VM's and the disk's identities, ".conf_tmp".  The folder's other files
 // (task files, the filter's) never match.
-// Whether name begins with a per-disk file's name ("src_" or "tgt_", the VM's
-// and the disk's identities, ".conf").
-bool begins_as_conf_name(const char *name)
-{
-   if (strlen(name) < ZU_VMDK_FILE_NAME_LEN || (strncmp(name, "src_", 4) != 0 && strncmp(name, "tgt_", 4) != 0) ||
-       name[4 + ID_LEN] != '_' || strncmp(name + ZU_VMDK_FILE_NAME_LEN - 5, ".conf", 5) != 0) {
-      return false;
-   }
-   const std::string vm(name + 4, ID_LEN);
-   const std::string vmdk(name + 5 + ID_LEN, ID_LEN);
-   zu_uuid_t uuid;
-   return zu_string_to_uuid(vm.c_str(), &uuid) == 0 && zu_string_to_uuid(vmdk.c_str(), &uuid) == 0;
-}
-
 bool is_staged_name(const char *name)
 {
-   return begins_as_conf_name(name) && strcmp(name + ZU_VMDK_FILE_NAME_LEN, "_tmp") == 0;
+   return zu_begins_as_vmdk_file_name(name) && strcmp(name + ZU_VMDK_FILE_NAME_LEN, "_tmp") == 0;
 }
 
 // The process of a file a filter took away to remove it
@@ -99,7 +86,8 @@ bool is_staged_name(const char *name)
 pid_t taker_of(const char *name)
 {
    static constexpr char kTaken[] = "_taken_";
-   if (!begins_as_conf_name(name) || strncmp(name + ZU_VMDK_FILE_NAME_LEN, kTaken, sizeof kTaken - 1) != 0) {
+   if (!zu_begins_as_vmdk_file_name(name) ||
+       strncmp(name + ZU_VMDK_FILE_NAME_LEN, kTaken, sizeof kTaken - 1) != 0) {
       return 0;
    }
    const char *p = name + ZU_VMDK_FILE_NAME_LEN + sizeof kTaken - 1;
@@ -230,6 +218,7 @@ void zu_remove_staged_vmdk_config_files(void)
       }
       return;
    }
+   zu_settle_dead_vmdk_stagings(dirfd(d), dir);
    while (struct dirent64 *entry = readdir64(d)) {
       const char *name = entry->d_name;
       if (!is_staged_name(name) && !is_taken_by_gone_process(name)) {

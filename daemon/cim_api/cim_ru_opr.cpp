@@ -119,8 +119,10 @@ struct parsed_cg_free {
 
 // A CG that is configured but not replicating: its LIs are sent away to
 // fetch the new count, or, when its last units go, it is simply ended.
-// The caller holds the CG and has stopped the worker.
-int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
+// The caller holds the CG and has stopped the worker.  deferred: the change
+// was recorded already, before the CG was listed, and is taken back with
+// a failure.
+int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r, bool deferred)
 {
    if (r.removing && r.units->ru_count == 0) {
       zu_cim_end_cg(cg, false, 0);
@@ -129,12 +131,43 @@ int apply_to_idle_cg(zu_cg_t *cg, const ru_request &r)
    }
    ZU_LOG_INFO("Adding entry to TODO file for RU count and GW IP update.");
    if (!add_task(r)) {
+      if (deferred) {
+         take_back_task(r);
+      }
       zu_start_cg_worker(cg);
       return CIM_OPERATION_FAILURE;
    }
    snprintf(r.msg, CIM_MSG_LEN, "%s for CG %s is successful.", r.op, r.req->cgid);
    zu_cim_end_cg(cg, true, 1);
    return CIM_OPERATION_SUCCESS;
+}
+
+// Whether a CG listed after the change was recorded came up with it: its
+// LIs read the record (and the added units' files) as they joined.  Its
+// unit count is the request's, and no unit an LI brought is an added
+// unit's disk with another unit (a disk that took its file before this
+// request replaced it).  A removal names no disk that leaves: its count
+// alone tells.
+bool came_up_with_change(zu_cg_t *cg, const ru_request &r)
+{
+   zu_cg_mutex_guard guard(cg);
+   if (cg->n_rus != static_cast<uint32_t>(r.units->ru_count)) {
+      return false;
+   }
+   for (uint32_t i = 0; !r.removing && i < cg->n_rus && i < ZU_MAX_RUS; i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr || ru->in_use == 0) {
+         continue;
+      }
+      for (uint32_t j = 0; j < r.units->n; j++) {
+         const zu_ru_t *added = r.units->rus[j];
+         if (added != nullptr && zu_uuid_cmp(&added->vmdk_uuid, &ru->vmdk_uuid) == 0 &&
+             zu_uuid_cmp(&added->ru_uuid, &ru->ru_uuid) != 0) {
+            return false;
+         }
+      }
+   }
+   return true;
 }
 
 // Waits for the VM's CG to be idle (or gone), then applies the change.
@@ -181,6 +214,14 @@ int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *
       if (wg_state == ZU_WG_TOBE_DELETED || wg_state == ZU_WG_DELETE) {
          return deferred ? CIM_OPERATION_SUCCESS : defer(r, host);
       }
+      // Listed since the change was recorded, and with it (joined, or its
+      // first LI joining with the count it read after the record): nothing
+      // is left to do, whatever it does now.
+      if (deferred && came_up_with_change(cg, r)) {
+         ZU_LOG_INFO("CG %s was listed with the change: RU count %d", r.req->cgid,
+                     static_cast<int>(r.units->ru_count));
+         return CIM_OPERATION_SUCCESS;
+      }
       // A CG whose first LI is joining is waited for like a running one.
       if (!joining && (state == ZU_CG_STATE_UNCONFIGURED || state == ZU_CG_STATE_PAUSED ||
                        state == ZU_CG_STATE_STOPPED)) {
@@ -191,7 +232,7 @@ int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *
             zu_cim_end_cg(cg, false, 0);
             return deferred ? CIM_OPERATION_SUCCESS : defer(r, host);
          }
-         return apply_to_idle_cg(cg, r);
+         return apply_to_idle_cg(cg, r, deferred);
       }
       if (check % 25 == 0) {
          ZU_LOG_INFO("CG replication is still running.cg_current_state=%d cg_hshake_state=%d "
@@ -202,6 +243,11 @@ int settle_and_apply(const zu_uuid_t *vm_uuid, const ru_request &r, const char *
          snprintf(r.msg, CIM_MSG_LEN, "%s failed because CG [%s] replication running.", r.op,
                   r.req->cgid);
          ZU_LOG_ERR("%s", r.msg);
+         // Listed since the change was recorded, without it: the answer
+         // says it was not made, so no disk may take it later.
+         if (deferred) {
+            take_back_task(r);
+         }
          return CIM_OPERATION_FAILURE;
       }
       held.release();

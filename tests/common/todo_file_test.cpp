@@ -311,6 +311,85 @@ TEST_F(TodoFile, TheLastRecordIsTakenBackOnlyWhenItIsTheOneAppended)
    }
 }
 
+// What a daemon's start asks of a request a kill cut short: whether the
+// record it was about to append when it noted the task file is in.  The
+// file grows past the mark only by that append; a take-back or no append
+// leaves it at the mark; a file removed (its CG went to its gateway) holds
+// no record of the request, and one made anew after that holds it only
+// once a whole record is in.
+TEST_F(TodoFile, AnAppendIsToldFromTheFileAsItWasNoted)
+{
+   const auto append = [] {
+      return zu_add_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT, 3);
+   };
+   const auto take_back = [] {
+      return zu_take_back_task_todofile(VM.c_str(), CG.c_str(), "10.0.0.1", TASK_UPDATE_RU_COUNT,
+                                        3);
+   };
+   struct Case {
+      const char *name;
+      int records;                       // records before the mark; -1: a folder instead
+      std::function<void()> after_mark;  // what the request did
+      bool appended;
+   };
+   const std::string path = todo_path();
+   const std::string held = in_dir("held");
+   const Case cases[] = {
+      {"no file, none appended", 0, [] {}, false},
+      {"no file, one appended", 0, [&] { ASSERT_EQ(0, append()); }, true},
+      {"a record, none appended", 1, [] {}, false},
+      {"a record, one appended", 1, [&] { ASSERT_EQ(0, append()); }, true},
+      {"a record, one appended and taken back", 1,
+       [&] {
+          ASSERT_EQ(0, append());
+          ASSERT_EQ(0, take_back());
+       },
+       false},
+      {"the only record appended and taken back", 0,
+       [&] {
+          ASSERT_EQ(0, append());
+          ASSERT_EQ(0, take_back());
+       },
+       false},
+      {"a piece of a record", 1,
+       [&] {
+          const std::string bytes = read_file(path);
+          zutest::write_file(path, bytes + bytes.substr(0, 100));
+       },
+       false},
+      {"removed", 2, [&] { ASSERT_EQ(0, unlink(path.c_str())); }, false},
+      // The removed file is kept under another name, so that the new one
+      // cannot be given its number.
+      {"removed, then made anew by the append", 2,
+       [&] {
+          ASSERT_EQ(0, link(path.c_str(), held.c_str()));
+          ASSERT_EQ(0, unlink(path.c_str()));
+          ASSERT_EQ(0, append());
+       },
+       true},
+      {"a folder under the name, the append refused", -1, [&] { ASSERT_NE(0, append()); },
+       false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      zu_remove_todofile(VM.c_str());
+      unlink(held.c_str());
+      rmdir(path.c_str());
+      if (c.records < 0) {
+         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+      }
+      for (int i = 0; i < c.records; i++) {
+         ASSERT_EQ(0, append());
+      }
+      zu_task_file_mark mark;
+      ASSERT_EQ(0, zu_mark_task_todofile(upper(VM).c_str(), &mark));
+      c.after_mark();
+      EXPECT_EQ(c.appended, zu_task_todofile_appended_since(VM.c_str(), mark));
+   }
+   rmdir(path.c_str());
+   unlink(held.c_str());
+}
+
 // What a management request learns of the task files: each whole record's
 // VM and CG, lower case, of every VM; a trailing piece, a record whose ids
 // do not read, another file and a link named like a task file are left out.

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,10 @@ std::string cg_text_of_disks(unsigned vm, const std::vector<unsigned> &disks, un
    return text + "CG_END\n";
 }
 
-// A FIFO at path that holds the next commit of an iofilterd preloaded with
-// tests/daemon/fixtures/hold_staged_rename.cpp at its first rename, until
-// released (at the latest when it goes).
+// A FIFO at path that holds an iofilterd preloaded with
+// tests/daemon/fixtures/hold_conf_step.cpp at the next call it is told to
+// hold (by default a commit's first rename), until released (at the latest
+// when it goes), or until the daemon is killed there and the hold dropped.
 class CommitHold {
 public:
    explicit CommitHold(std::string path) : path_(std::move(path))
@@ -67,6 +70,15 @@ public:
    CommitHold &operator=(const CommitHold &) = delete;
 
    bool armed() const { return armed_; }
+
+   // Removes the FIFO without waiting for a holder: the one held was killed.
+   void drop()
+   {
+      if (armed_) {
+         armed_ = false;
+         unlink(path_.c_str());
+      }
+   }
 
    // Lets the held rename go once the holder has opened its end (the FIFO
    // is gone first, so no later rename is held); false when no holder came.
@@ -105,6 +117,34 @@ protected:
       proc_ = run();
       ASSERT_TRUE(proc_->started());
       ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   }
+   // Starts an iofilterd preloaded with the hold of
+   // tests/daemon/fixtures/hold_conf_step.cpp, which holds a call named
+   // `call` on a path holding `name` while a FIFO is at fifo.
+   void start_holding(const std::string &fifo, const std::string &call = "renameat",
+                      const std::string &name = ".conf_tmp")
+   {
+      start_preloaded(
+         {"ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + call, "ZU_TEST_HOLD_NAME=" + name});
+   }
+   // Starts an iofilterd preloaded with that library, with the settings of
+   // env for it; waits for it to be ready unless told not to (a start that
+   // is held).
+   void start_preloaded(std::vector<std::string> env, bool ready = true)
+   {
+      env.push_back("ZU_ROOT=" + root_.path());
+      env.push_back("LD_PRELOAD=" + std::string(ZU_BUILD_DIR) +
+                    "/bin/libdaemon_hold_conf_step.so");
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's runtime wants to be the first library loaded.
+      const char *options = getenv("ASAN_OPTIONS");
+      env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                    ":verify_asan_link_order=0");
+#endif
+      proc_ = std::make_unique<HostProcess>(kIofilterd, std::vector<std::string>{}, env);
+      if (ready) {
+         ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+      }
    }
    void TearDown() override
    {
@@ -448,11 +488,16 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
    write_file(folder + "src_" + vm_text(1) + "_not-a-disk-identity-of-36-characters.conf_tmp",
               "x");
    write_file(folder + "todo_" + vm_text(1) + ".conf", "");
+   // Nor are names that only look like the links a request's commit makes.
+   for (const char *link :
+        {"_placed_12_3_4", "_kept_12_3_4_5_6", "_commit_12_3", "_commit_1_2_x"}) {
+      write_file(vmdk_file(root_, 1, 1) + link, "x");
+   }
    auto kept = conf_folder(root_);
    for (const std::string &path : staged) {
       kept.erase(path.substr(path.rfind('/') + 1));
    }
-   ASSERT_EQ(kept.size(), 6u);
+   ASSERT_EQ(kept.size(), 10u);
 
    start();
    EXPECT_EQ(conf_folder(root_), kept);
@@ -476,18 +521,7 @@ TEST_F(IofilterdTest, TheNextStartRemovesStagedFilesAKilledDaemonLeft)
 TEST_F(IofilterdTest, AStartWhileAnotherDaemonStillStopsIsRefusedAndLeavesItsStagingAlone)
 {
    const std::string fifo = root_.host_path("/hold.fifo");
-   std::vector<std::string> env = {
-      "ZU_ROOT=" + root_.path(),
-      "LD_PRELOAD=" + std::string(ZU_BUILD_DIR) + "/bin/libdaemon_hold_staged_rename.so",
-      "ZU_TEST_HOLD_FIFO=" + fifo};
-#if defined(__SANITIZE_ADDRESS__)
-   // The sanitizer's runtime wants to be the first library loaded.
-   const char *options = getenv("ASAN_OPTIONS");
-   env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
-                 ":verify_asan_link_order=0");
-#endif
-   proc_ = std::make_unique<HostProcess>(kIofilterd, std::vector<std::string>{}, env);
-   ASSERT_TRUE(proc_->wait_for_line("iofilterd: ready", kReadyMs)) << proc_->err();
+   start_holding(fifo);
    CimAnswer stored =
       cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
                             cg_text_of_disks(1, {0, 1}, 4000));
@@ -560,6 +594,442 @@ TEST_F(IofilterdTest, AStartWhileAnotherDaemonStillStopsIsRefusedAndLeavesItsSta
    start();
    EXPECT_FALSE(file_exists(staging[1]));
    EXPECT_TRUE(log_has("Removing stale temporary VMDK config file " + staging[1]));
+}
+
+// The text of an add_ru for VM vm's CG, now of ru_count units: unit `ru`
+// on disk `disk`.
+std::string add_unit_text(unsigned vm, unsigned ru_count, unsigned ru, unsigned disk)
+{
+   return "CG_START\n" +
+          cg_key_lines(cg_text_id(vm), vm_text(vm), uuid_text(0x10, vm), "127.0.0.2", 4000,
+                       ru_count) +
+          "\tFEATURE_SUPPORT = 0\n" +
+          ru_block_text(ru_text(ru), vmdk_text(disk), disk, unit_size(disk)) + "CG_END\n";
+}
+
+// An add_ru, B, whose daemon is killed between two of its steps, for a VM
+// that is not running: with an earlier add, A, accepted, of another unit
+// on the same disk, or without one.  B's client never hears an answer.  A
+// unit file put in place stands only once its task record is in: the next
+// start withdraws one whose record never came (putting A's back where B
+// replaced it) and keeps one whose record did, and leaves no other name
+// behind -- also where a live process has the dead daemon's pid now.  A B
+// refused because its record cannot be appended (the task file's name is
+// a folder) and killed while it takes its file back is taken back at the
+// start too.
+TEST_F(IofilterdTest, AStartAfterAKillDuringAnAddOfUnitsKeepsOnlyTheUnitsWhoseRecordIsIn)
+{
+   struct Case {
+      const char *name;
+      std::string call, path;  // the call the daemon is killed at, and a text of its path
+      bool earlier;            // A was accepted before
+      bool refused;            // B's record cannot be appended
+      int unit;                // the RU of disk 2's file after the start: 2 (A's), 7 (B's), -1 none
+      size_t records;          // whole task records after the start
+      bool reused_pid = false; // the dead daemon's pid is a live process's at the start
+   };
+   const Case cases[] = {
+      {"B's file written, not linked", "linkat", "_placed_", true, false, 2, 1},
+      {"B's file linked, A's not kept", "linkat", "_kept_", true, false, 2, 1},
+      {"A's file kept, B's not in place", "renameat", ".conf_tmp", true, false, 2, 1},
+      {"B's file in place, its record not in", "openat", "todo_", true, false, 2, 1},
+      {"B's file in place, its record not in, its pid reused", "openat", "todo_", true, false, 2,
+       1, true},
+      {"B's record in, its links not let go", "unlinkat", "_placed_", true, false, 7, 2},
+      {"B's record in, A's kept link not let go", "unlinkat", "_kept_", true, false, 7, 2},
+      {"without A: B's file in place, its record not in", "openat", "todo_", false, false, -1, 0},
+      {"without A: B's record in", "unlinkat", "_placed_", false, false, 7, 1},
+      {"refused B: A not put back yet", "renameat", "_kept_", true, true, 2, 0},
+      {"refused B: A put back, B's link not let go", "unlinkat", "_placed_", true, true, 2, 0},
+   };
+   const std::string fifo = root_.host_path("/hold.fifo");
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   // The start after a kill is the next row's daemon: the hold it is
+   // preloaded with does nothing while no FIFO is there.
+   start_holding(fifo, cases[0].call, cases[0].path);
+   for (size_t row = 0; row < std::size(cases); row++) {
+      const Case &c = cases[row];
+      SCOPED_TRACE(c.name);
+      const unsigned vm = static_cast<unsigned>(row) + 1;
+      const std::string todo = folder + "todo_" + vm_text(vm) + ".conf";
+      const std::string unit = vmdk_file(root_, vm, 2);
+      ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 1}, 4000))
+                   .final_resp.response_code,
+                0u);
+      if (c.earlier) {
+         const CimAnswer a = cim_call_with_payload(
+            cim_path(), cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+            add_unit_text(vm, 3, 2, 2));
+         ASSERT_EQ(a.final_resp.response_code, 0u) << a.message();
+      }
+      // A's record and B's are the same: the same count and address.
+      zu_todo_rec_t rec{};
+      memcpy(rec.cg_id, cg_text_id(vm).data(), 36);
+      memcpy(rec.vm_id, vm_text(vm).data(), 36);
+      rec.task = TASK_UPDATE_RU_COUNT;
+      memcpy(rec.gw_ip, "127.0.0.2", 9);
+      rec.ru_count = 3;
+      const std::string record(reinterpret_cast<const char *>(&rec), sizeof rec);
+      if (c.earlier) {
+         ASSERT_EQ(read_file(todo), record);
+      }
+      if (c.refused) {
+         ASSERT_EQ(unlink(todo.c_str()), 0);
+         ASSERT_EQ(mkdir(todo.c_str(), 0700), 0);
+      }
+      auto before = conf_folder(root_);
+
+      CommitHold hold(fifo);
+      ASSERT_TRUE(hold.armed());
+      auto b = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+                                      add_unit_text(vm, 3, 7, 2), 30000);
+      });
+      const bool held = proc_->wait_for_text("iofilterd-test: holding " + c.call, 10000);
+      const pid_t dead = proc_->pid();
+      proc_->signal(SIGKILL);
+      EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+      hold.drop();
+      const CimAnswer answer = b.get();
+      ASSERT_TRUE(held) << proc_->out();
+      EXPECT_FALSE(answer.well_formed) << answer.message();
+      if (c.reused_pid) {
+         // The links name the dead daemon by its pid: give them a live one's.
+         const std::string from = "_" + std::to_string(dead) + "_";
+         const std::string to = "_" + std::to_string(getpid()) + "_";
+         for (const auto &entry : conf_folder(root_)) {
+            const size_t at = entry.first.find(from, 82);
+            if (at != std::string::npos) {
+               std::string renamed = entry.first;
+               renamed.replace(at, from.size(), to);
+               ASSERT_EQ(rename((folder + entry.first).c_str(), (folder + renamed).c_str()), 0);
+            }
+         }
+      }
+      proc_.reset();
+
+      if (row + 1 < std::size(cases)) {
+         start_holding(fifo, cases[row + 1].call, cases[row + 1].path);
+      } else {
+         start();
+      }
+      // This VM's names only: the rows before left theirs.
+      std::map<std::string, std::string> after;
+      for (const auto &entry : conf_folder(root_)) {
+         if (entry.first.find(vm_text(vm)) != std::string::npos) {
+            after.insert(entry);
+         }
+      }
+      // Disks 0 and 1 as add_cg left them, and nothing else but disk 2's
+      // file and the task file.
+      for (unsigned disk : {0u, 1u}) {
+         const std::string name = std::filesystem::path(vmdk_file(root_, vm, disk)).filename();
+         EXPECT_EQ(after[name], before[name]) << name;
+         after.erase(name);
+      }
+      const std::string unit_name = std::filesystem::path(unit).filename();
+      const std::string todo_name = std::filesystem::path(todo).filename();
+      if (c.unit < 0) {
+         EXPECT_EQ(after.count(unit_name), 0u);
+      } else {
+         const std::string ru = ru_text(static_cast<unsigned>(c.unit));
+         EXPECT_NE(after[unit_name].find("RU_ID = " + ru + "\n"), std::string::npos)
+            << after[unit_name];
+      }
+      after.erase(unit_name);
+      if (c.refused) {
+         EXPECT_EQ(after[todo_name], "<dir>");
+      } else if (c.records == 0) {
+         EXPECT_EQ(after.count(todo_name), 0u);
+      } else {
+         std::string records;
+         for (size_t i = 0; i < c.records; i++) {
+            records += record;
+         }
+         EXPECT_EQ(after[todo_name], records);
+      }
+      after.erase(todo_name);
+      for (const auto &entry : after) {
+         ADD_FAILURE() << "left behind: " << entry.first;
+      }
+   }
+}
+
+// An add_cg that replaces a stored configuration (disks 0 and 1 on port
+// 4000) with another (disks 0 and 2 on port 4001), its daemon killed
+// between two steps of its commit: the next start leaves the VM with the
+// one configuration or the other, whole -- the old one before the commit
+// began, the new one once it had.
+TEST_F(IofilterdTest, AStartAfterAKillDuringACreateLeavesOneConfigurationWhole)
+{
+   struct Case {
+      const char *name;
+      std::string call, path;  // the call the daemon is killed at, and a text of its path
+      bool replaced;           // the new configuration stands
+   };
+   const Case cases[] = {
+      {"the commit not begun", "linkat", "_commit_", false},
+      {"the commit begun, no file touched", "unlinkat", vmdk_text(1) + ".conf", true},
+      {"disk 1's file removed, none renamed", "renameat", ".conf_tmp", true},
+      {"disk 0's file renamed, disk 2's not", "renameat", vmdk_text(2) + ".conf_tmp", true},
+      {"every file renamed, the links not let go", "unlinkat", "_commit_", true},
+   };
+   const std::string fifo = root_.host_path("/hold.fifo");
+   // The start after a kill is the next row's daemon, as above.
+   start_holding(fifo, cases[0].call, cases[0].path);
+   for (size_t row = 0; row < std::size(cases); row++) {
+      const Case &c = cases[row];
+      SCOPED_TRACE(c.name);
+      const unsigned vm = static_cast<unsigned>(row) + 1;
+      ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 1}, 4000))
+                   .final_resp.response_code,
+                0u);
+      CommitHold hold(fifo);
+      ASSERT_TRUE(hold.armed());
+      auto change = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 2}, 4001), 30000);
+      });
+      const bool held = proc_->wait_for_text("iofilterd-test: holding " + c.call, 10000);
+      proc_->signal(SIGKILL);
+      EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+      hold.drop();
+      EXPECT_FALSE(change.get().well_formed);
+      ASSERT_TRUE(held) << proc_->out();
+      proc_.reset();
+
+      if (row + 1 < std::size(cases)) {
+         start_holding(fifo, cases[row + 1].call, cases[row + 1].path);
+      } else {
+         start();
+      }
+      std::map<std::string, std::string> left;
+      for (const auto &entry : conf_folder(root_)) {
+         if (entry.first.find(vm_text(vm)) != std::string::npos) {
+            left.insert(entry);
+         }
+      }
+      const std::vector<unsigned> disks =
+         c.replaced ? std::vector<unsigned>{0, 2} : std::vector<unsigned>{0, 1};
+      const std::string port = c.replaced ? "GATEWAY_PORT = 4001\n" : "GATEWAY_PORT = 4000\n";
+      for (unsigned disk : disks) {
+         const std::string name = std::filesystem::path(vmdk_file(root_, vm, disk)).filename();
+         EXPECT_NE(left[name].find(port), std::string::npos) << name << ": " << left[name];
+         EXPECT_NE(left[name].find("RU_ID = " + ru_text(disk) + "\n"), std::string::npos)
+            << name << ": " << left[name];
+         left.erase(name);
+      }
+      for (const auto &entry : left) {
+         ADD_FAILURE() << "left behind: " << entry.first;
+      }
+   }
+}
+
+// A folder whose file system has no hard links: add_cg and an add_ru of a
+// disk that has no file yet go as they did before their links, without the
+// next start's care for a kill in their middle; an add_ru that would
+// replace a disk's file is refused, since the file it replaces could not
+// be put back, and leaves the folder as it was.
+TEST_F(IofilterdTest, AFolderWithoutHardLinksTakesAConfigurationAndTheFirstUnitOfADisk)
+{
+   start_preloaded({"ZU_TEST_NO_HARD_LINKS=1"});
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   const CimAnswer created =
+      cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                            cg_text_of_disks(1, {0, 1}, 4000));
+   EXPECT_EQ(created.final_resp.response_code, 0u) << created.message();
+   for (unsigned disk : {0u, 1u}) {
+      EXPECT_NE(read_file(vmdk_file(root_, 1, disk)).find("RU_ID = " + ru_text(disk) + "\n"),
+                std::string::npos)
+         << disk;
+   }
+   const CimAnswer added = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_RU, vm_text(1), cg_text_id(1)), add_unit_text(1, 3, 2, 2));
+   EXPECT_EQ(added.final_resp.response_code, 0u) << added.message();
+   EXPECT_NE(read_file(vmdk_file(root_, 1, 2)).find("RU_ID = " + ru_text(2) + "\n"),
+             std::string::npos);
+   EXPECT_EQ(read_file(folder + "todo_" + vm_text(1) + ".conf").size(), sizeof(zu_todo_rec_t));
+
+   const auto before = conf_folder(root_);
+   const CimAnswer again = cim_call_with_payload(
+      cim_path(), cim_request(CIM_ADD_RU, vm_text(1), cg_text_id(1)), add_unit_text(1, 3, 7, 2));
+   EXPECT_EQ(again.final_resp.response_code, 1u) << again.message();
+   EXPECT_NE(again.message().find("failed to keep VMDK config file " + vmdk_file(root_, 1, 2)),
+             std::string::npos)
+      << again.message();
+   EXPECT_EQ(conf_folder(root_), before);
+   EXPECT_EQ(before.size(), 4u);
+}
+
+// A start killed while it settles what a killed request left -- an add_ru
+// whose record never came (with an earlier add's file to put back, or
+// without), an add_cg whose commit had begun -- leaves the start after it
+// the same outcome as a start not killed.
+TEST_F(IofilterdTest, AStartKilledWhileItSettlesAKilledRequestLeavesTheNextStartTheSameOutcome)
+{
+   struct Case {
+      const char *name;
+      bool create;                    // an add_cg, else an add_ru (B) of disk 2's unit 7
+      bool earlier;                   // add_ru: an add of unit 2 on disk 2 (A) was accepted
+      std::string call, path;         // the request's kill
+      std::string start_call, start_path;  // the start's kill
+   };
+   const std::string disk2 = vmdk_text(2) + ".conf";
+   const Case cases[] = {
+      {"A's file not put back yet", false, true, "openat", "todo_", "renameat", "_kept_"},
+      {"A's file put back, the links not let go", false, true, "openat", "todo_", "unlinkat",
+       "_placed_"},
+      {"without A: B's file not removed yet", false, false, "openat", "todo_", "unlinkat",
+       disk2},
+      {"without A: B's file removed, its link not let go", false, false, "openat", "todo_",
+       "unlinkat", "_placed_"},
+      {"the commit carried through in part", true, false, "unlinkat", vmdk_text(1) + ".conf",
+       "renameat", disk2 + "_tmp"},
+      {"the commit carried through, its links not let go", true, false, "unlinkat",
+       vmdk_text(1) + ".conf", "unlinkat", "_commit_"},
+   };
+   const std::string fifo = root_.host_path("/hold.fifo");
+   const std::string folder = root_.host_path("/tmp//KJMB/");
+   for (size_t row = 0; row < std::size(cases); row++) {
+      const Case &c = cases[row];
+      SCOPED_TRACE(c.name);
+      const unsigned vm = static_cast<unsigned>(row) + 1;
+      start_holding(fifo, c.call, c.path);
+      ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                      cg_text_of_disks(vm, {0, 1}, 4000))
+                   .final_resp.response_code,
+                0u);
+      if (c.earlier) {
+         ASSERT_EQ(cim_call_with_payload(cim_path(),
+                                         cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+                                         add_unit_text(vm, 3, 2, 2))
+                      .final_resp.response_code,
+                   0u);
+      }
+      const auto before = conf_folder(root_);
+      {
+         CommitHold hold(fifo);
+         ASSERT_TRUE(hold.armed());
+         auto request = std::async(std::launch::async, [&] {
+            return c.create ? cim_call_with_payload(
+                                 cim_path(), cim_request(CIM_ADD_CG, vm_text(vm), cg_text_id(vm)),
+                                 cg_text_of_disks(vm, {0, 2}, 4001), 30000)
+                            : cim_call_with_payload(
+                                 cim_path(), cim_request(CIM_ADD_RU, vm_text(vm), cg_text_id(vm)),
+                                 add_unit_text(vm, 3, 7, 2), 30000);
+         });
+         const bool held = proc_->wait_for_text("iofilterd-test: holding " + c.call, 10000);
+         proc_->signal(SIGKILL);
+         EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+         hold.drop();
+         EXPECT_FALSE(request.get().well_formed);
+         ASSERT_TRUE(held) << proc_->out();
+         proc_.reset();
+      }
+      {
+         CommitHold hold(fifo);
+         ASSERT_TRUE(hold.armed());
+         start_preloaded({"ZU_TEST_HOLD_FIFO=" + fifo, "ZU_TEST_HOLD_CALL=" + c.start_call,
+                          "ZU_TEST_HOLD_NAME=" + c.start_path},
+                         false);
+         const bool held =
+            proc_->wait_for_text("iofilterd-test: holding " + c.start_call, 10000);
+         proc_->signal(SIGKILL);
+         EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+         hold.drop();
+         ASSERT_TRUE(held) << proc_->out();
+         proc_.reset();
+      }
+      start();
+      std::map<std::string, std::string> after;
+      for (const auto &entry : conf_folder(root_)) {
+         if (entry.first.find(vm_text(vm)) != std::string::npos) {
+            after.insert(entry);
+         }
+      }
+      if (c.create) {
+         for (unsigned disk : {0u, 2u}) {
+            const std::string name =
+               std::filesystem::path(vmdk_file(root_, vm, disk)).filename();
+            EXPECT_NE(after[name].find("GATEWAY_PORT = 4001\n"), std::string::npos)
+               << name << ": " << after[name];
+            after.erase(name);
+         }
+      } else {
+         // The folder as A (or add_cg) left it.
+         for (const auto &entry : before) {
+            if (entry.first.find(vm_text(vm)) != std::string::npos) {
+               EXPECT_EQ(after[entry.first], entry.second) << entry.first;
+               after.erase(entry.first);
+            }
+         }
+      }
+      for (const auto &entry : after) {
+         ADD_FAILURE() << "left behind: " << entry.first;
+      }
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+      proc_.reset();
+   }
+}
+
+// A start that cannot carry a killed add_cg's commit through (a rename
+// fails) leaves it as a failed commit leaves the VM's files, and logs so:
+// the starts after it do not carry it through again, over what later
+// requests made of the VM's files meanwhile.
+TEST_F(IofilterdTest, ACommitAStartCannotCarryThroughIsNotTakenUpByALaterStart)
+{
+   const std::string fifo = root_.host_path("/hold.fifo");
+   start_holding(fifo, "unlinkat", vmdk_text(1) + ".conf");
+   ASSERT_EQ(cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                                   cg_text_of_disks(1, {0, 1}, 4000))
+                .final_resp.response_code,
+             0u);
+   {
+      CommitHold hold(fifo);
+      ASSERT_TRUE(hold.armed());
+      auto change = std::async(std::launch::async, [&] {
+         return cim_call_with_payload(cim_path(),
+                                      cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                                      cg_text_of_disks(1, {0, 2}, 4001), 30000);
+      });
+      const bool held = proc_->wait_for_text("iofilterd-test: holding unlinkat", 10000);
+      proc_->signal(SIGKILL);
+      EXPECT_EQ(proc_->wait_exit(10000) & 0x7f, SIGKILL);
+      hold.drop();
+      EXPECT_FALSE(change.get().well_formed);
+      ASSERT_TRUE(held) << proc_->out();
+      proc_.reset();
+   }
+   // Disk 2's file cannot be renamed in at this start.
+   start_preloaded({"ZU_TEST_FAIL_RENAME=" + vmdk_text(2) + ".conf_tmp"});
+   const CimAnswer later =
+      cim_call_with_payload(cim_path(), cim_request(CIM_ADD_CG, vm_text(1), cg_text_id(1)),
+                            cg_text_of_disks(1, {0, 3}, 4002));
+   EXPECT_EQ(later.final_resp.response_code, 0u) << later.message();
+   proc_->signal(SIGTERM);
+   EXPECT_EQ(exit_code(proc_->wait_exit(10000)), 0) << proc_->err();
+   proc_.reset();
+   EXPECT_TRUE(log_has("that did not finish could not be carried through"));
+
+   start();
+   std::map<std::string, std::string> left = conf_folder(root_);
+   for (unsigned disk : {0u, 3u}) {
+      const std::string name = std::filesystem::path(vmdk_file(root_, 1, disk)).filename();
+      EXPECT_NE(left[name].find("GATEWAY_PORT = 4002\n"), std::string::npos)
+         << name << ": " << left[name];
+      left.erase(name);
+   }
+   for (const auto &entry : left) {
+      ADD_FAILURE() << "left behind: " << entry.first;
+   }
 }
 
 } // namespace

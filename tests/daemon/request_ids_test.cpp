@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/config/conf_folder.h"
 #include "daemon/cim_api/cim_ids.h"
 #include "tests/daemon/cim_fixture.h"
 
@@ -46,12 +49,22 @@ std::string unit_list(const std::string &vm, const std::string &cg, unsigned ru_
    return text;
 }
 
+// The configuration writers' write call: the next write fails as on a full
+// device, and the calls after it write again.
+ssize_t full_once(int, const void *, size_t)
+{
+   zu_conf_write_fn = ::write;
+   errno = ENOSPC;
+   return -1;
+}
+
 class RequestIdsTest : public CimCgTest {
 protected:
    void TearDown() override
    {
       zu_cim_step_hook.store(nullptr);
       CimCgTest::TearDown();
+      zu_conf_write_fn = ::write;
    }
 
    CimAnswer call(uint32_t type, const std::string &vm, const std::string &cgid,
@@ -211,44 +224,140 @@ TEST_F(RequestIdsTest, IdentitiesThatNameTwoCgsAreRefusedAndChangeNothing)
 // attempt would remove the VM's task file, and with it what the request
 // must take back.  A request taken back after an earlier one of the VM was
 // accepted leaves what that one put in place.
+// Where the request names the VM's own CG, listed and replicating after
+// the change was recorded, the CG's LIs read the record (or not) as they
+// joined: a CG that came up with the change -- the request's unit count,
+// and no unit an LI brought that is an added unit's disk with another unit
+// -- has it, and the request answers success, leaving the CG be; one that
+// came up without it makes the request fail once the CG is still
+// replicating after the waits, its record and files taken back.
 TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
 {
-   const std::string c9 = cg_text_id(9), c8 = cg_text_id(8);
+   const std::string c9 = cg_text_id(9);
+   using Payload = std::function<std::string(const std::string &vm, const std::string &cgid)>;
    struct Case {
       const char *name;
       zu_cim_step step;
       uint32_t type;
-      std::function<std::string(const std::string &vm)> payload;
-      bool earlier_task;  // the VM has a task for CG 9 from before
+      Payload payload;
+      bool earlier_task = false;  // the VM has a task for CG 9 from before
       // The payload of an earlier request of the same type, accepted (none
       // when null).
-      std::function<std::string(const std::string &vm)> earlier = nullptr;
+      Payload earlier = nullptr;
       // The CG the requests name: another where an earlier row left CG 9
-      // known as another VM's.
+      // known as another VM's; 0 for the VM's own.
       unsigned cg = 9;
+      uint32_t joined_count = 2;  // the unit count the LI joins with
+      unsigned joined_disk = 0;   // the LI's disk and unit
+      unsigned joined_ru = 0;
+      bool replicating = false;   // the CG replicates once joined
+      // The LI has the daemon's reply and has not acknowledged it yet when
+      // the request goes on: its CG is listed, joining, until the LI's
+      // acknowledgement after the answer.
+      bool mid_join = false;
+      uint32_t code = 1;
+      // The answer (given the request's cgid); null: not the CG named.
+      std::function<std::string(const std::string &cgid)> answer = nullptr;
+      bool stands = false;        // the change is left in the folder
+      // The record a CG listed idle makes the request append again cannot
+      // be written.
+      bool second_record_fails = false;
+   };
+   const Payload address = [](const std::string &, const std::string &) {
+      return std::string("127.0.0.9");
+   };
+   const auto running = [](const std::string &cgid) {
+      return "Add ru failed because CG [" + cgid + "] replication running.";
    };
    const Case cases[] = {
       {"delete, listed after the check", ZU_CIM_IDS_CHECKED, CIM_DEL_CG,
-       [](const std::string &) { return std::string(); }, false},
-      {"address, listed after the check", ZU_CIM_IDS_CHECKED, CIM_CHANGE_GW_IP,
-       [](const std::string &) { return std::string("127.0.0.9"); }, false},
+       [](const std::string &, const std::string &) { return std::string(); }},
+      {"address, listed after the check", ZU_CIM_IDS_CHECKED, CIM_CHANGE_GW_IP, address},
       {"units added, listed after the check", ZU_CIM_IDS_CHECKED, CIM_ADD_RU,
-       [&](const std::string &vm) { return unit_list(vm, c9, 2, {1}); }, false},
+       [](const std::string &vm, const std::string &cgid) { return unit_list(vm, cgid, 2, {1}); }},
       {"last units removed, listed after the check", ZU_CIM_IDS_CHECKED, CIM_DEL_RU,
-       [&](const std::string &vm) { return unit_list(vm, c9, 0, {0}); }, false},
+       [](const std::string &vm, const std::string &cgid) { return unit_list(vm, cgid, 0, {0}); }},
       {"address, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_CHANGE_GW_IP,
-       [](const std::string &) { return std::string("127.0.0.9"); }, false},
+       address},
       {"units added, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_ADD_RU,
-       [&](const std::string &vm) { return unit_list(vm, c9, 2, {1}); }, false},
+       [](const std::string &vm, const std::string &cgid) { return unit_list(vm, cgid, 2, {1}); }},
       {"units removed, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_DEL_RU,
-       [&](const std::string &vm) { return unit_list(vm, c9, 1, {1}); }, false},
+       [](const std::string &vm, const std::string &cgid) { return unit_list(vm, cgid, 1, {1}); }},
       {"address, listed after the task was recorded beside an earlier one", ZU_CIM_TASK_ADDED,
-       CIM_CHANGE_GW_IP, [](const std::string &) { return std::string("127.0.0.9"); }, true},
+       CIM_CHANGE_GW_IP, address, true},
       // The earlier add's file of the unit is replaced by this one's, and
       // must be back once this one is taken back.
       {"units added again, listed after the task was recorded", ZU_CIM_TASK_ADDED, CIM_ADD_RU,
-       [&](const std::string &vm) { return unit_list(vm, c8, 2, {1}); }, false,
-       [&](const std::string &vm) { return unit_list(vm, c8, 2, {1}, "127.0.0.8"); }, 8},
+       [](const std::string &vm, const std::string &cgid) { return unit_list(vm, cgid, 2, {1}); },
+       false,
+       [](const std::string &vm, const std::string &cgid) {
+          return unit_list(vm, cgid, 2, {1}, "127.0.0.8");
+       },
+       8},
+      {.name = "units added, the VM's own CG listed with them and replicating after the task "
+               "was recorded",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_ADD_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 2, {1}); },
+       .cg = 0,
+       .replicating = true,
+       .code = 0,
+       .answer = [](const std::string &) { return std::string(); },
+       .stands = true},
+      {.name = "units removed, the VM's own CG listed with them and replicating after the task "
+               "was recorded",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_DEL_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 2, {2}); },
+       .cg = 0,
+       .replicating = true,
+       .code = 0,
+       .answer = [](const std::string &) { return std::string(); },
+       .stands = true},
+      {.name = "units added, the VM's own CG joining with them after the task was recorded",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_ADD_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 2, {1}); },
+       .cg = 0,
+       .mid_join = true,
+       .code = 0,
+       .answer = [](const std::string &) { return std::string(); },
+       .stands = true},
+      {.name = "units added, the VM's own CG listed without them and replicating after the task "
+               "was recorded",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_ADD_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 3, {2}); },
+       .cg = 0,
+       .replicating = true,
+       .answer = running},
+      {.name = "units added, the VM's own CG listed with the added disk as another unit and "
+               "replicating after the task was recorded",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_ADD_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 2, {1}); },
+       .cg = 0,
+       .joined_disk = 1,
+       .joined_ru = 7,
+       .replicating = true,
+       .answer = running},
+      // Its record and file are taken back as for a CG that replicates.
+      {.name = "units added, the VM's own CG listed idle without them after the task was "
+               "recorded, the second record not written",
+       .step = ZU_CIM_TASK_ADDED,
+       .type = CIM_ADD_RU,
+       .payload = [](const std::string &vm,
+                     const std::string &cgid) { return unit_list(vm, cgid, 3, {2}); },
+       .cg = 0,
+       .answer = [](const std::string &cgid) {
+          return "Failed to add entry for CG " + cgid + " in todofile";
+       },
+       .second_record_fails = true},
    };
    zu_cim_step_hook.store(step_hook);
    std::vector<std::vector<JoinedLi>> lis(std::size(cases));
@@ -257,9 +366,9 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
       SCOPED_TRACE(c.name);
       const unsigned vm = static_cast<unsigned>(i) + 11;
       const std::string v = vm_text(vm);
-      const std::string cgid = cg_text_id(c.cg);
+      const std::string cgid = cg_text_id(c.cg != 0 ? c.cg : vm);
       if (c.earlier) {
-         const CimAnswer earlier = call(c.type, v, cgid, c.earlier(v));
+         const CimAnswer earlier = call(c.type, v, cgid, c.earlier(v, cgid));
          ASSERT_EQ(earlier.final_resp.response_code, 0u) << earlier.message();
       }
       bool joined = false;
@@ -268,9 +377,27 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
             joined = true;
             lis[i].resize(1);
             const size_t before = log_.matching("returning, SUCCESS").size();
-            EXPECT_TRUE(join_cg(li_path(), li_connect_req(vm, 0, 2), true, &lis[i][0]));
+            zu_li_connect_req_t req = li_connect_req(vm, c.joined_disk, c.joined_count);
+            req.ru_uuid = uuid_of(ru_text(c.joined_ru));
+            if (c.mid_join) {
+               JoinedLi &li = lis[i][0];
+               li.li = std::make_unique<FakeLi>(li_path());
+               EXPECT_TRUE(li.li->request(ZU_LI_REQ_CONNECT, req));
+               EXPECT_TRUE(li.li->read_rec(&li.resp, 5000));
+               return;
+            }
+            EXPECT_TRUE(join_cg(li_path(), req, true, &lis[i][0]));
             EXPECT_TRUE(
                eventually([&] { return log_.matching("returning, SUCCESS").size() > before; }));
+            zu_cg_t *cg = cg_of(vm);
+            if (c.replicating && cg != nullptr) {
+               zu_cg_mutex_guard lock(cg);
+               cg->cg_current_state = ZU_CG_STATE_ACTIVE;
+            }
+            if (c.second_record_fails) {
+               // Set and put back on the request's own thread.
+               zu_conf_write_fn = &full_once;
+            }
          }
       };
       if (c.earlier_task) {
@@ -278,12 +405,37 @@ TEST_F(RequestIdsTest, ACgListedWhileTheRequestActsIsCheckedAgain)
                    0);
       }
       const auto before = conf_folder(root_);
-      const CimAnswer answer = call(c.type, v, cgid, c.payload(v));
+      const size_t joins = log_.matching("returning, SUCCESS").size();
+      const CimAnswer answer = call(c.type, v, cgid, c.payload(v, cgid));
       on_step_ = nullptr;
       EXPECT_TRUE(joined);
-      EXPECT_EQ(answer.final_resp.response_code, 1u);
-      EXPECT_EQ(answer.message(), not_its_cg(cgid, cg_text_id(vm), v));
-      EXPECT_EQ(conf_folder(root_), before);
+      if (c.mid_join && joined) {
+         // The join the request left alone goes on.
+         JoinedLi &li = lis[i][0];
+         zu_li_connect_ack_t ack{};
+         li.seg = std::make_unique<FakeSegment>(li.resp.shm_key, kSegmentSize);
+         EXPECT_TRUE(li.seg->ok());
+         ack.shm_sz = kSegmentSize;
+         EXPECT_TRUE(li.li->send_raw(&ack, sizeof ack));
+         EXPECT_TRUE(
+            eventually([&] { return log_.matching("returning, SUCCESS").size() > joins; }));
+      }
+      EXPECT_EQ(answer.final_resp.response_code, c.code);
+      EXPECT_EQ(answer.message(), c.answer ? c.answer(cgid) : not_its_cg(cgid, cg_text_id(vm), v));
+      auto after = conf_folder(root_);
+      if (c.stands) {
+         // The record the request appended and, for an add, its unit's file.
+         const std::string todo = "todo_" + v + ".conf";
+         const std::string unit = "src_" + v + "_" + vmdk_text(1) + ".conf";
+         EXPECT_EQ(after[todo], todo_rec_bytes(vm, TASK_UPDATE_RU_COUNT, "127.0.0.2", 2));
+         after.erase(todo);
+         if (c.type == CIM_ADD_RU) {
+            EXPECT_NE(after[unit].find("RU_ID = " + ru_text(1) + "\n"), std::string::npos)
+               << after[unit];
+            after.erase(unit);
+         }
+      }
+      EXPECT_EQ(after, before);
       zu_cg_t *cg = cg_of(vm);
       EXPECT_NE(cg, nullptr);
       if (joined && cg != nullptr) {
