@@ -14,6 +14,7 @@
 #include "filter/flow/quiesce.h"
 #include "filter/host_alert.h"
 #include "filter/dbdrl/drl_merge.h"
+#include "filter/disk_ops.h"
 #include "filter/sidecar_hdr.h"
 
 std::atomic<const char *> noop_file{nullptr};
@@ -127,6 +128,32 @@ void noop_request_deferred(void *data)
    finish_noop(disk, p_id, false);
 }
 
+// Every region marked in the sync map before the disk's first untracked
+// write, once per open: the mark is on the sidecar before li_mode lets a write
+// pass, so a crash keeps it, and it covers regions written later (a mark of
+// the used extents would miss a hole written afterwards).  The flag goes up
+// before the chunks are written, so that no clean or merge narrows a chunk
+// after the mark wrote it.  A disk opened read-only takes no writes, and a
+// detached one's sidecars go: nothing to mark.
+void mark_every_region(zu_instance_id_t *p_id)
+{
+   if (p_id->p_svd_ctxt == nullptr || (p_id->open_flags & VMIOF_OPEN_READ_ONLY) != 0 || zu_detach_called(p_id)) {
+      return;
+   }
+   const int ndx = zu_svd_ndx(p_id);
+   pthread_mutex_lock(&p_id->noop_mark_mutex);
+   if (!zu_noop_sync_marked(p_id)) {
+      std::atomic_ref<uint32_t>(p_id->noop_sync_marked).store(1, std::memory_order_release);
+      const int r = zu_svd_set_sync_map_every_region(p_id);
+      if (r == 0) {
+         ZU_LOG_INFO("svd_ndx %d: every region marked in the sync map, writes now pass untracked", ndx);
+      } else {
+         ZU_LOG_ERR("svd_ndx %d: marking every region in the sync map failed, error %d; close tries again", ndx, r);
+      }
+   }
+   pthread_mutex_unlock(&p_id->noop_mark_mutex);
+}
+
 // The no-op alert, naming the VM as zu_alert_vm_uuid finds it.
 void raise_noop_alert(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
 {
@@ -206,6 +233,7 @@ bool noop_tick(VMIOF_DiskHandle disk, bool from_timer)
       return true;
    }
    if (zu_li_mode(p_id) != LI_NOOP) {
+      mark_every_region(p_id);
       zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_EVENT, SYNCTYPE_NONE, 0);
    }
    zu_li_mode_set(p_id, LI_NOOP);
@@ -247,6 +275,7 @@ void zu_set_li_mode_noop(VMIOF_DiskHandle disk)
    if (p_id == nullptr) {
       VMIOF_DiskFilterPrivateDataSet(disk, ZU_NOOP_MARK);
    } else {
+      mark_every_region(p_id);
       zu_li_mode_set(p_id, LI_NOOP);
    }
    raise_noop_alert(disk, p_id);

@@ -11,13 +11,23 @@
 //    healthy --request--> requested (timer armed) --first tick--> draining
 //    (li_mode LI_NOOP) --no write in flight, paused--> no-op (alert, timer gone)
 //
+// Before its first untracked write a disk marks every region in its sync map
+// (on the sidecar, so that a crash keeps it), and nothing narrows that map
+// afterwards; close, once every write of the open is on the disk, sets the map
+// again to the used extents (zu_li_change_state_to_stopped).  The next healthy
+// open's sync, a differential one too, then sends the whole disk.
+//
 // A disk whose open failed is in whole-disk no-op mode instead: its private
-// data is ZU_NOOP_MARK and it has no instance.  Close ends a no-op timer
-// still armed by entering no-op mode at once.
+// data is ZU_NOOP_MARK and it has no instance, and nothing records its
+// writes.  Close ends a no-op timer still armed by entering no-op mode at
+// once.
 //
 // Locks: noop_mutex guards only noop_timer_handle; the timer is armed while it
 // is held and removed after it is released.  A request never waits and takes
-// no other lock, so it may be made with any filter lock held.
+// no other lock, so it may be made with any filter lock held.  The switch
+// itself (a tick, zu_set_li_mode_noop) writes the mark under noop_mark_mutex,
+// which comes before the map's locks (a chunk's bitmap_mutex, the sidecar's
+// mutex): it is never made with one of those held.
 #ifndef ZU_FILTER_NOOP_MODE_H
 #define ZU_FILTER_NOOP_MODE_H
 
@@ -34,6 +44,15 @@
 // disk; only logged (last writer wins).
 extern std::atomic<const char *> noop_file;
 extern std::atomic<uint32_t> noop_line;
+
+// Whether the sync map is being or has been set for every region before the
+// disk's first untracked write: the map code then never narrows the sync map.
+// Read under a map chunk's bitmap_mutex: a mark not seen there writes that
+// chunk only later, over whatever the reader leaves in it.
+inline bool zu_noop_sync_marked(zu_instance_id_t *p_id)
+{
+   return std::atomic_ref<uint32_t>(p_id->noop_sync_marked).load(std::memory_order_acquire) != 0;
+}
 
 // li_mode (LI_HEALTHY or LI_NOOP), read on every write without a lock.
 inline uint32_t zu_li_mode(zu_instance_id_t *p_id)
@@ -82,7 +101,7 @@ void zu_raise_noop_alert(VMIOF_DiskHandle disk, zu_instance_id_t *p_id);
 
 // Record a disk's no-op state for its CG in the CG's state file (when a
 // datastore holds the CG's files) and mark the whole disk for
-// synchronisation.
+// synchronisation.  Close calls it for a writable disk in no-op mode.
 void zu_li_change_state_to_stopped(zu_instance_id_t *p_id);
 
 #endif

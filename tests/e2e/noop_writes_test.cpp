@@ -1,0 +1,55 @@
+// A disk in no-op mode lets the guest's writes pass untracked: they reach the
+// replica with the sync of the disk's next healthy open all the same, also
+// when the gateway, which holds the replica, answers with a differential one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e_system.h"
+
+namespace e2etest {
+namespace {
+
+// A VM other than the one the disk's configuration names.
+const std::string kOtherVm = "5e2e0000-0000-4000-8000-00000000a0ff";
+
+// VM X's disk replicates; X quits; another VM opens the disk, which goes to
+// no-op mode since its configuration names X, and writes to it; X starts
+// again, writes a little and goes idle.
+TEST_F(E2eTest, WritesOfAnotherVmInNoopModeReachTheReplicaWithTheNextDifferentialSync)
+{
+   disk_count = 1;
+   ASSERT_NO_FATAL_FAILURE(start_all());
+   ASSERT_TRUE(first_sync_ended());
+   ASSERT_NO_FATAL_FAILURE(start_workload(0.5, 71));
+   EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
+   ASSERT_TRUE(replicas_equal(60000));
+   ASSERT_EQ(h.stop(E2eHarness::Vmx), 0) << h.err(E2eHarness::Vmx);
+
+   const std::string disk = disks[0].descriptor;
+   ASSERT_TRUE(h.start_vmx(kOtherVm, {disk})) << h.err(E2eHarness::Vmx);
+   ASSERT_TRUE(h.wait_log(E2eHarness::Vmx, "VMUUID mismatch, it seems VMDK of different VM attached to this VM, "
+                                           "moving it to NOOP mode"));
+   ASSERT_TRUE(h.wait_log(E2eHarness::Vmx, "setting qorin Filter to run in noop mode"));
+   ASSERT_EQ(h.vmx("workload " + disk + " rand 64k 8 100 78"), "ok");
+   const std::string idle = wait_idle();
+   EXPECT_EQ(idle.rfind("ok ", 0), 0u) << idle;
+   EXPECT_NE(idle.find(" writes=100 "), std::string::npos) << idle;
+   EXPECT_NE(idle.find(" failed=0"), std::string::npos) << idle;
+   ASSERT_EQ(h.stop(E2eHarness::Vmx), 0) << h.err(E2eHarness::Vmx);
+   // The writes changed the disk and not the replica.
+   EXPECT_FALSE(replicas_equal(0));
+
+   ASSERT_NO_FATAL_FAILURE(start_vmx());
+   ASSERT_EQ(h.vmx("write " + disk + " 1M 4096 5"), "ok");
+   EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
+   // The gateway has seen the unit: the sync is a differential one, and the
+   // only full one was the first.
+   ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 90000));
+   EXPECT_EQ(h.log_count(E2eHarness::Gateway, ", sync full"), 1u);
+   EXPECT_TRUE(replicas_equal(60000));
+   EXPECT_TRUE(all_running());
+}
+
+} // namespace
+} // namespace e2etest
