@@ -154,6 +154,26 @@ void mark_every_region(zu_instance_id_t *p_id)
    pthread_mutex_unlock(&p_id->noop_mark_mutex);
 }
 
+} // namespace
+
+void zu_noop_mark_grown(zu_instance_id_t *p_id)
+{
+   pthread_mutex_lock(&p_id->noop_mark_mutex);
+   if (zu_noop_sync_marked(p_id)) {
+      const int r = zu_svd_set_sync_map_every_region(p_id);
+      if (r == 0) {
+         ZU_LOG_INFO("svd_ndx %d: every region of the grown disk marked in the sync map", zu_svd_ndx(p_id));
+      } else {
+         ZU_LOG_ERR("svd_ndx %d: marking the grown disk's regions in the sync map failed, error %d; close tries "
+                    "again",
+                    zu_svd_ndx(p_id), r);
+      }
+   }
+   pthread_mutex_unlock(&p_id->noop_mark_mutex);
+}
+
+namespace {
+
 // The no-op alert, naming the VM as zu_alert_vm_uuid finds it.
 void raise_noop_alert(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
 {

@@ -54,6 +54,12 @@ inline bool zu_noop_sync_marked(zu_instance_id_t *p_id)
    return std::atomic_ref<uint32_t>(p_id->noop_sync_marked).load(std::memory_order_acquire) != 0;
 }
 
+// A disk that grew, called once its new capacity is in place and before the
+// guest may write past the old end: a disk marked for no-op mode marks every
+// region again, the new ones among them (the grow gave them zeroed map bits).
+// Takes noop_mark_mutex and the map's locks: called with no filter lock held.
+void zu_noop_mark_grown(zu_instance_id_t *p_id);
+
 // li_mode (LI_HEALTHY or LI_NOOP), read on every write without a lock.
 inline uint32_t zu_li_mode(zu_instance_id_t *p_id)
 {

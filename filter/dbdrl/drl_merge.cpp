@@ -144,7 +144,9 @@ bool find_sync_map(zu_instance_id_t *p_id, SyncMapPlace *out)
       *out = {drl, drl->drl_disk[ZU_SYNC_MAP], &drl->drl_disk_mutex[ZU_SYNC_MAP], drl->n_map_off,
               zu_drl_n_chunks(drl), drl->n_chunk_size};
    } else if (p_id->n_scars > static_cast<int32_t>(ZU_SYNC_MAP)) {
-      *out = {nullptr, p_id->sidecar_hdl[ZU_SYNC_MAP], nullptr, ZU_DRL_MAP_OFF, SVD_NUM_CHUNKS(svd->capacity),
+      // A grow may store a new capacity meanwhile; it marks again after.
+      const uint64_t capacity = std::atomic_ref<uint64_t>(svd->capacity).load(std::memory_order_relaxed);
+      *out = {nullptr, p_id->sidecar_hdl[ZU_SYNC_MAP], nullptr, ZU_DRL_MAP_OFF, SVD_NUM_CHUNKS(capacity),
               ZU_DRL_CHUNK_SIZE};
    } else {
       return false;
@@ -560,7 +562,7 @@ int zu_svd_set_sync_map_every_region(zu_instance_id_t *p_id)
    if (r != 0) {
       return r;
    }
-   const uint64_t capacity = p_id->p_svd_ctxt->capacity;
+   const uint64_t capacity = std::atomic_ref<uint64_t>(p_id->p_svd_ctxt->capacity).load(std::memory_order_relaxed);
    return write_sync_map(p_id, place, bufs[0], [&](uint8_t *sync, uint64_t k) {
       memset(sync, 0, static_cast<size_t>(place.chunk_size));
       const uint64_t n = chunk_regions(place.chunk_size, k, capacity);

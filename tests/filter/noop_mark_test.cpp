@@ -13,6 +13,7 @@
 #include "filter/dbdrl/drl_switch.h"
 #include "filter/flow/li_state.h"
 #include "filter/noop_mode.h"
+#include "filter/open_queries.h"
 #include "tests/filter/filter_disk.h"
 #include "tests/filter/li_fixture.h"
 
@@ -40,6 +41,7 @@ void put_region(const std::string &data_path, uint64_t region)
 }
 
 constexpr uint64_t kCapacity = 4 * kGiB;
+constexpr uint64_t kChunkRegions = ZU_DRL_CHUNK_SIZE * 8;  // the regions of one map chunk
 constexpr uint64_t kUsed = 3;  // the region with data
 
 class NoopMark : public DiskTest {};
@@ -162,6 +164,52 @@ TEST_F(NoopMarkOpen, WithoutTheInCoreLogTheSidecarIsMarkedAndCloseSetsTheUsedExt
       EXPECT_EQ(vmiofHostOpClose(d), 0);
       EXPECT_EQ(sync_bits(sidecar), row.marked ? Bits{5} : Bits{});
       EXPECT_EQ(log.matching("svd_ndx -1: set full syncmap").size(), sets + (row.marked ? 1 : 0));
+   }
+}
+
+// A disk in no-op mode grows: the regions past the old end are marked on the
+// sidecar before the grow returns, and so before the guest may write there
+// untracked; close would mark them only if the process lived to close.
+struct GrowRow {
+   const char *name;
+   bool business;       // opened for business: the in-core log is loaded
+   uint64_t capacity;   // the new capacity, from kGiB
+};
+
+TEST_F(NoopMarkOpen, AGrowMarksTheNewRegionsBeforeItReturns)
+{
+   for (const GrowRow &row : {GrowRow{"business_same_chunk", true, 2 * kGiB},
+                              GrowRow{"business_new_chunk", true, 65 * kGiB},
+                              GrowRow{"unopened_new_chunk", false, 65 * kGiB}}) {
+      SCOPED_TRACE(row.name);
+      VMIOF_DiskHandle d = attached_disk(next_name(), kGiB);
+      ASSERT_EQ(vmiofHostOpOpen(d, 0), 0);
+      if (row.business) {
+         // A VM's process opens a disk for business at its first unstun.
+         zu_set_open_proc_name("vmx");
+         vmiofHostOpUnstun(d);
+         zu_set_open_proc_name(nullptr);
+      }
+      zu_instance_id_t *p_id = zu_disk_instance(d);
+      ASSERT_NE(p_id, nullptr);
+      ASSERT_EQ(zu_svd_drl(p_id->p_svd_ctxt) != nullptr, row.business);
+      const size_t before = alerts().size();
+      ZU_REQUEST_NOOP(p_id);
+      ASSERT_TRUE(eventually([&] { return alerts().size() == before + 1; }));
+
+      ASSERT_EQ(vmiofHostDiskGrow(d, row.capacity, nullptr), VMIOF_SUCCESS);
+      const std::string sidecar = sidecar_path(d, 2);
+      Bits marked;
+      for (uint64_t k = 0; k * kChunkRegions * kRegion < row.capacity; k++) {
+         for (uint64_t b : set_bits(file_bytes(sidecar, ZU_DRL_MAP_OFF + k * ZU_DRL_CHUNK_SIZE, ZU_DRL_CHUNK_SIZE))) {
+            marked.push_back(k * kChunkRegions + b);
+         }
+      }
+      // Every bit below the new end set, no other (the vectors are too long
+      // to print).
+      EXPECT_EQ(marked.size(), row.capacity / kRegion);
+      EXPECT_TRUE(marked == every_region(row.capacity));
+      EXPECT_EQ(vmiofHostOpClose(d), 0);
    }
 }
 
