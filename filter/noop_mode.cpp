@@ -63,20 +63,30 @@ void remove_timer(zu_instance_id_t *p_id, VMIOF_TimerHandle timer)
 }
 
 // The end of the drain: no-op mode and its alert, once.  A tick of the timer
-// finishes only when it takes the timer's handle: a close that took it first
-// finishes the switch itself, so the alert is never raised twice.
+// finishes only while the timer's handle is set: a close that took it first
+// finishes the switch itself, so the alert is never raised twice.  The tick
+// leaves the handle in place until its switch is done: a close that takes it
+// meanwhile removes the timer, which waits for this tick, before it frees the
+// instance.
 void finish_noop(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, bool from_timer)
 {
-   VMIOF_TimerHandle timer = nullptr;
    if (from_timer) {
-      timer = take_timer(p_id);
-      if (timer == nullptr) {
+      pthread_mutex_lock(&p_id->noop_mutex);
+      const bool armed = p_id->noop_timer_handle != nullptr;
+      if (armed) {
+         p_id->noop_switching = 1;
+      }
+      pthread_mutex_unlock(&p_id->noop_mutex);
+      if (!armed) {
          return;
       }
    }
    zu_set_li_mode_noop(disk);
-   if (timer != nullptr) {
-      remove_timer(p_id, timer);
+   if (from_timer) {
+      VMIOF_TimerHandle timer = take_timer(p_id);
+      if (timer != nullptr) {
+         remove_timer(p_id, timer);
+      }
    }
 }
 
@@ -312,9 +322,18 @@ void zu_reset_li_mode_noop_timer(zu_instance_id_t *p_id)
 
 bool zu_end_li_mode_noop_timer(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
 {
-   VMIOF_TimerHandle timer = take_timer(p_id);
+   pthread_mutex_lock(&p_id->noop_mutex);
+   VMIOF_TimerHandle timer = p_id->noop_timer_handle;
+   p_id->noop_timer_handle = nullptr;
+   const bool switching = p_id->noop_switching != 0;
+   pthread_mutex_unlock(&p_id->noop_mutex);
    if (timer == nullptr) {
       return false;
+   }
+   if (switching) {
+      ZU_LOG_INFO("handle %p: a noop timer tick is switching the disk, waiting for it", static_cast<void *>(disk));
+      remove_timer(p_id, timer);
+      return true;
    }
    ZU_LOG_INFO("handle %p: noop timer is set, raising noop alert and resetting timer.", static_cast<void *>(disk));
    // A running tick, which now finds the handle gone, ends before the switch.

@@ -22,9 +22,10 @@
 // writes.  Close ends a no-op timer still armed by entering no-op mode at
 // once.
 //
-// Locks: noop_mutex guards only noop_timer_handle; the timer is armed while it
-// is held and removed after it is released.  A request never waits and takes
-// no other lock, so it may be made with any filter lock held.  The switch
+// Locks: noop_mutex guards only noop_timer_handle and noop_switching; the
+// timer is armed while it is held and removed after it is released.  A
+// request never waits and takes no other lock, so it may be made with any
+// filter lock held.  The switch
 // itself (a tick, zu_set_li_mode_noop) writes the mark under noop_mark_mutex,
 // which comes before the map's locks (a chunk's bitmap_mutex, the sidecar's
 // mutex): it is never made with one of those held.
@@ -93,8 +94,9 @@ void zu_reset_li_mode_noop_timer(zu_instance_id_t *p_id);
 
 // End a pending request at once (close): when the timer is armed it is
 // removed and the disk enters no-op mode with its alert.  A tick that is
-// finishing meanwhile gives way, so the alert is raised once.  Whether a
-// request was pending.
+// already switching the disk is waited for and the switch left to it; one
+// that comes to it later gives way.  So the alert is raised once, and no tick
+// runs on once this returns.  Whether a request was pending.
 bool zu_end_li_mode_noop_timer(VMIOF_DiskHandle disk, zu_instance_id_t *p_id);
 
 // Whether the disk is in no-op mode: the whole-disk mark, or an instance in
