@@ -5,6 +5,7 @@
 // the disk.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tests/e2e/e2e_system.h"
@@ -23,6 +24,11 @@ struct NoopEnd {
    bool killed;
    bool grown;
 };
+
+void PrintTo(const NoopEnd &e, std::ostream *os)
+{
+   *os << e.name;
+}
 
 class NoopWrites : public E2eTest, public ::testing::WithParamInterface<NoopEnd> {};
 
@@ -67,6 +73,7 @@ TEST_P(NoopWrites, WritesOfAnotherVmInNoopModeReachTheReplicaWithTheNextDifferen
    // The writes changed the disk and not the replica.
    EXPECT_FALSE(replicas_equal(0));
 
+   const size_t cleaned = h.log_count(E2eHarness::Vmx, "Sync map cleaned fully");
    ASSERT_NO_FATAL_FAILURE(start_vmx());
    ASSERT_EQ(h.vmx("write " + disk + " 1M 4096 5"), "ok");
    EXPECT_EQ(wait_idle().rfind("ok ", 0), 0u);
@@ -75,6 +82,8 @@ TEST_P(NoopWrites, WritesOfAnotherVmInNoopModeReachTheReplicaWithTheNextDifferen
    ASSERT_TRUE(h.wait_log(E2eHarness::Gateway, "marker DRL_SYNC_END", 1, 90000));
    EXPECT_EQ(h.log_count(E2eHarness::Gateway, ", sync full"), 1u);
    EXPECT_TRUE(replicas_equal(60000));
+   // The healthy open's cleans take the mark out once the gateway has it.
+   EXPECT_TRUE(h.wait_log(E2eHarness::Vmx, "Sync map cleaned fully", cleaned + 1, 60000)) << cleaned;
    EXPECT_TRUE(all_running());
 }
 
