@@ -13,7 +13,8 @@
 //
 // Before its first untracked write a disk marks every region in its sync map
 // (on the sidecar, so that a crash keeps it), and nothing narrows that map
-// afterwards; close, once every write of the open is on the disk, sets the map
+// afterwards; a grow marks the new regions before the guest may write there.
+// Close, once every write of the open is on the disk, sets the map
 // again to the used extents (zu_li_change_state_to_stopped).  The next healthy
 // open's sync, a differential one too, then sends the whole disk.
 //
