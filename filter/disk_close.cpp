@@ -115,6 +115,13 @@ int zu_li_close(VMIOF_DiskHandle disk, uint32_t is_detach)
          *wg = nullptr;
       }
    }
+   // Every write this open let pass untracked is on the disk now: the sync
+   // map is set to the used extents, which hold them all, so the next healthy
+   // open sends the whole disk (the mark made at the switch covered every
+   // region, used or not).
+   if (zu_li_mode(p_id) == LI_NOOP && (p_id->open_flags & VMIOF_OPEN_READ_ONLY) == 0 && is_detach == 0) {
+      zu_li_change_state_to_stopped(p_id);
+   }
    // Nothing reports to the host once the records are freed.
    zu_event_progress_end(&p_id->snap_progress, true);
    zu_event_progress_end(&p_id->migr_progress, true);
@@ -169,6 +176,7 @@ void zu_free_instance_records(zu_instance_id_t *p_id)
       pthread_mutex_destroy(&progress->mutex);
    }
    pthread_mutex_destroy(&p_id->noop_mutex);
+   pthread_mutex_destroy(&p_id->noop_mark_mutex);
    pthread_mutex_destroy(&p_id->stun_mutex);
    pthread_mutex_destroy(&p_id->sync_timer_mutex);
    pthread_mutex_destroy(&p_id->sidecar_hdr_mutex);

@@ -8,6 +8,7 @@
 #include "filter/disk_events.h"
 #include "filter/disk_ops.h"
 #include "filter/flow/li_state.h"
+#include "filter/noop_mode.h"
 #include "filter/sidecar_hdr.h"
 #include "host/vmiof_status_words.h"
 
@@ -118,6 +119,7 @@ VMIOF_Status grow_instance(zu_instance_id_t *p_id, ZU_SVD_CONTEXT *svd, uint64_t
    }
    if (svd != nullptr) {
       std::atomic_ref<uint64_t>(svd->capacity).store(capacity, std::memory_order_relaxed);
+      zu_noop_mark_grown(p_id);
       announce_growth(p_id, old_capacity, capacity);
    }
    return VMIOF_SUCCESS;

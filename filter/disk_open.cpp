@@ -139,6 +139,7 @@ VMIOF_Status build_instance(VMIOF_DiskHandle disk, const VMIOF_DiskInfo *info, V
       pthread_mutex_init(&progress->mutex, nullptr);
    }
    pthread_mutex_init(&p_id->noop_mutex, nullptr);
+   pthread_mutex_init(&p_id->noop_mark_mutex, nullptr);
    pthread_mutex_init(&p_id->stun_mutex, nullptr);
    pthread_mutex_init(&p_id->sync_timer_mutex, nullptr);
    pthread_mutex_init(&p_id->sidecar_hdr_mutex, nullptr);

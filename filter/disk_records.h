@@ -217,6 +217,15 @@ typedef struct zu_instance_id {
    uint32_t li_mode;                                // zu_li_mode_t, read and written atomically
    VMIOF_TimerHandle noop_timer_handle;
    pthread_mutex_t noop_mutex;
+   // 1 once a tick of the no-op timer switches the disk (under noop_mutex):
+   // the handle stays set meanwhile, so that close, which takes it, waits
+   // for that tick before it frees the instance, and switches nothing itself.
+   uint32_t noop_switching;
+   // 1 once the sync map has been set for every region before the disk's
+   // first untracked write (noop_mode.cpp); set under noop_mark_mutex and
+   // read atomically by the map code, which then never narrows the sync map.
+   uint32_t noop_sync_marked;
+   pthread_mutex_t noop_mark_mutex;
    int32_t n_scars;
    uint32_t detach_called;
 } zu_instance_id_t;

@@ -14,6 +14,7 @@
 #include "filter/flow/quiesce.h"
 #include "filter/host_alert.h"
 #include "filter/dbdrl/drl_merge.h"
+#include "filter/disk_ops.h"
 #include "filter/sidecar_hdr.h"
 
 std::atomic<const char *> noop_file{nullptr};
@@ -62,20 +63,30 @@ void remove_timer(zu_instance_id_t *p_id, VMIOF_TimerHandle timer)
 }
 
 // The end of the drain: no-op mode and its alert, once.  A tick of the timer
-// finishes only when it takes the timer's handle: a close that took it first
-// finishes the switch itself, so the alert is never raised twice.
+// finishes only while the timer's handle is set: a close that took it first
+// finishes the switch itself, so the alert is never raised twice.  The tick
+// leaves the handle in place until its switch is done: a close that takes it
+// meanwhile removes the timer, which waits for this tick, before it frees the
+// instance.
 void finish_noop(VMIOF_DiskHandle disk, zu_instance_id_t *p_id, bool from_timer)
 {
-   VMIOF_TimerHandle timer = nullptr;
    if (from_timer) {
-      timer = take_timer(p_id);
-      if (timer == nullptr) {
+      pthread_mutex_lock(&p_id->noop_mutex);
+      const bool armed = p_id->noop_timer_handle != nullptr;
+      if (armed) {
+         p_id->noop_switching = 1;
+      }
+      pthread_mutex_unlock(&p_id->noop_mutex);
+      if (!armed) {
          return;
       }
    }
    zu_set_li_mode_noop(disk);
-   if (timer != nullptr) {
-      remove_timer(p_id, timer);
+   if (from_timer) {
+      VMIOF_TimerHandle timer = take_timer(p_id);
+      if (timer != nullptr) {
+         remove_timer(p_id, timer);
+      }
    }
 }
 
@@ -126,6 +137,52 @@ void noop_request_deferred(void *data)
    VMIOF_HeapFree(p_id->heap, rec);
    finish_noop(disk, p_id, false);
 }
+
+// Every region marked in the sync map before the disk's first untracked
+// write, once per open: the mark is on the sidecar before li_mode lets a write
+// pass, so a crash keeps it, and it covers regions written later (a mark of
+// the used extents would miss a hole written afterwards).  The flag goes up
+// before the chunks are written, so that no clean or merge narrows a chunk
+// after the mark wrote it.  A disk opened read-only takes no writes, and a
+// detached one's sidecars go: nothing to mark.
+void mark_every_region(zu_instance_id_t *p_id)
+{
+   if (p_id->p_svd_ctxt == nullptr || (p_id->open_flags & VMIOF_OPEN_READ_ONLY) != 0 || zu_detach_called(p_id)) {
+      return;
+   }
+   const int ndx = zu_svd_ndx(p_id);
+   pthread_mutex_lock(&p_id->noop_mark_mutex);
+   if (!zu_noop_sync_marked(p_id)) {
+      std::atomic_ref<uint32_t>(p_id->noop_sync_marked).store(1, std::memory_order_release);
+      const int r = zu_svd_set_sync_map_every_region(p_id);
+      if (r == 0) {
+         ZU_LOG_INFO("svd_ndx %d: every region marked in the sync map, writes now pass untracked", ndx);
+      } else {
+         ZU_LOG_ERR("svd_ndx %d: marking every region in the sync map failed, error %d; close tries again", ndx, r);
+      }
+   }
+   pthread_mutex_unlock(&p_id->noop_mark_mutex);
+}
+
+} // namespace
+
+void zu_noop_mark_grown(zu_instance_id_t *p_id)
+{
+   pthread_mutex_lock(&p_id->noop_mark_mutex);
+   if (zu_noop_sync_marked(p_id)) {
+      const int r = zu_svd_set_sync_map_every_region(p_id);
+      if (r == 0) {
+         ZU_LOG_INFO("svd_ndx %d: every region of the grown disk marked in the sync map", zu_svd_ndx(p_id));
+      } else {
+         ZU_LOG_ERR("svd_ndx %d: marking the grown disk's regions in the sync map failed, error %d; close tries "
+                    "again",
+                    zu_svd_ndx(p_id), r);
+      }
+   }
+   pthread_mutex_unlock(&p_id->noop_mark_mutex);
+}
+
+namespace {
 
 // The no-op alert, naming the VM as zu_alert_vm_uuid finds it.
 void raise_noop_alert(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
@@ -206,6 +263,7 @@ bool noop_tick(VMIOF_DiskHandle disk, bool from_timer)
       return true;
    }
    if (zu_li_mode(p_id) != LI_NOOP) {
+      mark_every_region(p_id);
       zu_li_change_state_async(p_id, LI_STATE_PAUSED, PAUSE_EVENT, SYNCTYPE_NONE, 0);
    }
    zu_li_mode_set(p_id, LI_NOOP);
@@ -247,6 +305,7 @@ void zu_set_li_mode_noop(VMIOF_DiskHandle disk)
    if (p_id == nullptr) {
       VMIOF_DiskFilterPrivateDataSet(disk, ZU_NOOP_MARK);
    } else {
+      mark_every_region(p_id);
       zu_li_mode_set(p_id, LI_NOOP);
    }
    raise_noop_alert(disk, p_id);
@@ -263,9 +322,18 @@ void zu_reset_li_mode_noop_timer(zu_instance_id_t *p_id)
 
 bool zu_end_li_mode_noop_timer(VMIOF_DiskHandle disk, zu_instance_id_t *p_id)
 {
-   VMIOF_TimerHandle timer = take_timer(p_id);
+   pthread_mutex_lock(&p_id->noop_mutex);
+   VMIOF_TimerHandle timer = p_id->noop_timer_handle;
+   p_id->noop_timer_handle = nullptr;
+   const bool switching = p_id->noop_switching != 0;
+   pthread_mutex_unlock(&p_id->noop_mutex);
    if (timer == nullptr) {
       return false;
+   }
+   if (switching) {
+      ZU_LOG_INFO("handle %p: a noop timer tick is switching the disk, waiting for it", static_cast<void *>(disk));
+      remove_timer(p_id, timer);
+      return true;
    }
    ZU_LOG_INFO("handle %p: noop timer is set, raising noop alert and resetting timer.", static_cast<void *>(disk));
    // A running tick, which now finds the handle gone, ends before the switch.

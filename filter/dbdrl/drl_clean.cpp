@@ -206,6 +206,15 @@ int zu_svd_update_sync_map(zu_instance_id_t *p_id, uint64_t offset, uint64_t len
       zu_drl_chunk_t *chunk = &drl->p_chunks[c];
       const uint64_t o = drl->n_map_off + c * drl->n_chunk_size;
       pthread_mutex_lock(&chunk->bitmap_mutex);
+      if (clear && zu_noop_sync_marked(p_id)) {
+         // Every region stays marked for the sync after no-op mode: writes
+         // pass untracked since the mark, and one may lie in the range the
+         // sync had sent.  Read under the chunk's mutex, which the mark holds
+         // as it writes the chunk.
+         pthread_mutex_unlock(&chunk->bitmap_mutex);
+         ZU_LOG_INFO("svd_ndx %d: Not cleaning sync map, the disk is marked for a full sync", ndx);
+         return 0;
+      }
       VMIOF_Status st = read_map(drl, ZU_SYNC_MAP, o, sync);
       if (st != VMIOF_SUCCESS) {
          ZU_LOG_ERR("svd_ndx %d: Failed to read DRL sync map from offset %llu, error %d", ndx, static_cast<ull>(o), st);

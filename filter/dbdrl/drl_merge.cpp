@@ -120,6 +120,66 @@ uint64_t chunk_regions(uint64_t chunk_bytes, uint64_t k, uint64_t capacity)
    return regions - k * bits < bits ? regions - k * bits : bits;
 }
 
+// Where a disk's sync map lies: through the in-core log once it is loaded,
+// else straight on its sidecar at the one map offset every table holds (a
+// disk that went to no-op mode before it was opened for business has no
+// in-core log).  False when the disk has no sync map.
+struct SyncMapPlace {
+   zu_drl_t *drl;                // null when the log is not loaded
+   VMIOF_SidecarHandle sidecar;
+   pthread_mutex_t *disk_mutex;  // the log's mutex of that sidecar, or null
+   uint64_t map_off;
+   uint64_t n_chunks;
+   uint64_t chunk_size;
+};
+
+bool find_sync_map(zu_instance_id_t *p_id, SyncMapPlace *out)
+{
+   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
+   if (svd == nullptr) {
+      return false;
+   }
+   zu_drl_t *drl = zu_svd_drl(svd);
+   if (drl != nullptr) {
+      *out = {drl, drl->drl_disk[ZU_SYNC_MAP], &drl->drl_disk_mutex[ZU_SYNC_MAP], drl->n_map_off,
+              zu_drl_n_chunks(drl), drl->n_chunk_size};
+   } else if (p_id->n_scars > static_cast<int32_t>(ZU_SYNC_MAP)) {
+      // A grow may store a new capacity meanwhile; it marks again after.
+      const uint64_t capacity = std::atomic_ref<uint64_t>(svd->capacity).load(std::memory_order_relaxed);
+      *out = {nullptr, p_id->sidecar_hdl[ZU_SYNC_MAP], nullptr, ZU_DRL_MAP_OFF, SVD_NUM_CHUNKS(capacity),
+              ZU_DRL_CHUNK_SIZE};
+   } else {
+      return false;
+   }
+   return out->sidecar != nullptr;
+}
+
+// Each chunk of the sync map as fill(buf, k) makes it, written under the
+// chunk's bitmap_mutex when the log is loaded (the merges and the clean
+// read, change and write a chunk under it).  0 or the first failure.
+template <typename Fill>
+int write_sync_map(zu_instance_id_t *p_id, const SyncMapPlace &place, uint8_t *buf, Fill fill)
+{
+   for (uint64_t k = 0; k < place.n_chunks; k++) {
+      pthread_mutex_t *bitmap_mutex = place.drl != nullptr ? &place.drl->p_chunks[k].bitmap_mutex : nullptr;
+      if (bitmap_mutex != nullptr) {
+         pthread_mutex_lock(bitmap_mutex);
+      }
+      fill(buf, k);
+      const uint64_t off = place.map_off + k * place.chunk_size;
+      const VMIOF_Status st = zu_dbdrl_disk_write(place.sidecar, buf, off, place.chunk_size, place.disk_mutex);
+      if (bitmap_mutex != nullptr) {
+         pthread_mutex_unlock(bitmap_mutex);
+      }
+      if (st != VMIOF_SUCCESS) {
+         ZU_LOG_ERR("svd_ndx %d: Failed to update DRL sync map at offset %llu, error %d", zu_svd_ndx(p_id),
+                    static_cast<ull>(off), st);
+         return st;
+      }
+   }
+   return 0;
+}
+
 // The maps one differential merge takes in.
 struct Plan {
    uint32_t a;         // source active
@@ -402,6 +462,14 @@ int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec)
       // The ones cover whatever the source maps hold.
       memset(sync, 0xff, static_cast<size_t>(drl->n_chunk_size));
       n = chunk_regions(drl->n_chunk_size, k, svd->capacity);
+   } else if (zu_noop_sync_marked(p_id)) {
+      // The disk's writes pass untracked now: a hole written after this step
+      // must still be sent, so every region stays marked.
+      memset(sync, 0, static_cast<size_t>(drl->n_chunk_size));
+      n = chunk_regions(drl->n_chunk_size, k, svd->capacity);
+      if (n != 0) {
+         zu_drl_set_bits(sync, 0, n - 1);
+      }
    } else {
       memset(sync, 0, static_cast<size_t>(drl->n_chunk_size));
       zu_fill_allocated_extents_map(tools.scan(), sync, drl->n_chunk_size, k, p_id);
@@ -462,34 +530,44 @@ int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec)
 
 int zu_svd_set_sync_map(zu_instance_id_t *p_id)
 {
-   ZU_SVD_CONTEXT *svd = p_id->p_svd_ctxt;
-   const int ndx = zu_svd_ndx(p_id);
-   zu_drl_t *drl = svd != nullptr ? zu_svd_drl(svd) : nullptr;
-   if (drl == nullptr) {
-      ZU_LOG_ASSERT("drl is null");
+   SyncMapPlace place;
+   if (!find_sync_map(p_id, &place)) {
+      ZU_LOG_ASSERT("no sync map");
       return 1;
    }
    MergeTools tools(p_id);
-   int r = tools.begin(1);
+   const int r = tools.begin(1);
    if (r != 0) {
       return r;
    }
-   uint8_t *sync = tools.buf(kSync);
-   for (uint64_t k = 0; k < drl->n_chunks; k++) {
-      zu_drl_chunk_t *chunk = &drl->p_chunks[k];
-      pthread_mutex_lock(&chunk->bitmap_mutex);
+   return write_sync_map(p_id, place, tools.buf(kSync), [&](uint8_t *sync, uint64_t k) {
       if (zu_is_whole_disk_provisioned(tools.scan(), p_id)) {
-         memset(sync, 0xff, static_cast<size_t>(drl->n_chunk_size));
+         memset(sync, 0xff, static_cast<size_t>(place.chunk_size));
       } else {
-         memset(sync, 0, static_cast<size_t>(drl->n_chunk_size));
-         zu_fill_allocated_extents_map(tools.scan(), sync, drl->n_chunk_size, k, p_id);
+         memset(sync, 0, static_cast<size_t>(place.chunk_size));
+         zu_fill_allocated_extents_map(tools.scan(), sync, place.chunk_size, k, p_id);
       }
-      const VMIOF_Status st =
-         write_map(drl, ZU_SYNC_MAP, drl->n_map_off + k * drl->n_chunk_size, sync, Role::sync, ndx);
-      pthread_mutex_unlock(&chunk->bitmap_mutex);
-      if (st != VMIOF_SUCCESS) {
-         return st;
-      }
+   });
+}
+
+int zu_svd_set_sync_map_every_region(zu_instance_id_t *p_id)
+{
+   SyncMapPlace place;
+   if (!find_sync_map(p_id, &place)) {
+      ZU_LOG_ASSERT("no sync map");
+      return 1;
    }
-   return 0;
+   ZuChunkBufs bufs(p_id);
+   const int r = bufs.borrow(1);
+   if (r != 0) {
+      return r;
+   }
+   const uint64_t capacity = std::atomic_ref<uint64_t>(p_id->p_svd_ctxt->capacity).load(std::memory_order_relaxed);
+   return write_sync_map(p_id, place, bufs[0], [&](uint8_t *sync, uint64_t k) {
+      memset(sync, 0, static_cast<size_t>(place.chunk_size));
+      const uint64_t n = chunk_regions(place.chunk_size, k, capacity);
+      if (n != 0) {
+         zu_drl_set_bits(sync, 0, n - 1);
+      }
+   });
 }

@@ -65,7 +65,15 @@ int zu_dbdrl_merge_maps(zu_instance_id_t *p_id, uint32_t reason);
 int zu_dbdrl_merge_maps_full_sync(struct zu_full_sync_data *rec);
 
 // Mark the whole disk (its used extents, or all of it when wholly
-// provisioned) in the sync map.  0, 1 without a DRL, or the failure.
+// provisioned) in the sync map.  Without the in-core DRL (a disk not opened
+// for business) the map is written on its sidecar directly.  0, 1 when the
+// disk has no sync map, or the failure.
 int zu_svd_set_sync_map(zu_instance_id_t *p_id);
+
+// Mark every region of the disk in the sync map, used or not, without a scan
+// of the extents: a region written later is covered too.  Written as
+// zu_svd_set_sync_map writes; a failure does not ask for no-op mode.  0, 1
+// when the disk has no sync map, or the failure.
+int zu_svd_set_sync_map_every_region(zu_instance_id_t *p_id);
 
 #endif

@@ -991,57 +991,6 @@ INSTANTIATE_TEST_SUITE_P(Flag, SyncStartReprovisioned, ::testing::Values(0u, 1u)
 
 // ------------------------------------------------ a daemon that never answers
 
-// Guest writes of one disk held between their transfer and their completion
-// (in the host's transfer observer) until released: tapped and counted by
-// the filter, so that a stun or close waits for them.
-class HeldWrites {
-public:
-   explicit HeldWrites(VMIOF_DiskHandle disk) : disk_(disk) { vmiofHostSetTransferObserver(observe, this); }
-   ~HeldWrites()
-   {
-      release();
-      vmiofHostSetTransferObserver(nullptr, nullptr);
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return inside_ == 0; });
-   }
-   HeldWrites(const HeldWrites &) = delete;
-   HeldWrites &operator=(const HeldWrites &) = delete;
-
-   // Whether a write is held.
-   bool wait_held()
-   {
-      std::unique_lock<std::mutex> lock(mu_);
-      return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ > 0; });
-   }
-   void release()
-   {
-      std::lock_guard<std::mutex> lock(mu_);
-      released_ = true;
-      cv_.notify_all();
-   }
-
-private:
-   static void observe(void *ctx, const vmiofHostTransfer *t)
-   {
-      auto *h = static_cast<HeldWrites *>(ctx);
-      if (t->disk != h->disk_ || t->guest == 0 || (t->flags & VMIOF_IO_WRITE) == 0) {
-         return;
-      }
-      std::unique_lock<std::mutex> lock(h->mu_);
-      h->inside_++;
-      h->cv_.notify_all();
-      h->cv_.wait(lock, [&] { return h->released_; });
-      h->inside_--;
-      h->cv_.notify_all();
-   }
-
-   VMIOF_DiskHandle disk_;
-   std::mutex mu_;
-   std::condition_variable cv_;
-   int inside_ = 0;
-   bool released_ = false;
-};
-
 struct HostOp {
    const char *name;
    bool close;  // close the disk, else stun it

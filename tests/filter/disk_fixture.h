@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -150,6 +152,7 @@ public:
       id->svd_ndx = 3;
       id->n_scars = ZU_N_SIDECARS;
       pthread_mutex_init(&id->noop_mutex, nullptr);
+      pthread_mutex_init(&id->noop_mark_mutex, nullptr);
       pthread_mutex_init(&id->stun_mutex, nullptr);
       pthread_mutex_init(&id->sync_timer_mutex, nullptr);
       pthread_mutex_init(&id->sidecar_hdr_mutex, nullptr);
@@ -226,6 +229,7 @@ public:
       pthread_mutex_destroy(&svd->li_state_mutex);
       pthread_mutex_destroy(&svd->conn_mutex);
       pthread_mutex_destroy(&id->noop_mutex);
+      pthread_mutex_destroy(&id->noop_mark_mutex);
       pthread_mutex_destroy(&id->stun_mutex);
       pthread_mutex_destroy(&id->sync_timer_mutex);
       pthread_mutex_destroy(&id->sidecar_hdr_mutex);
@@ -675,6 +679,57 @@ struct FlushHeldWrite {
    ~FlushHeldWrite() { finish(); }
    zu_drl_chunk_t *chunk;
    GuestWrite *w = nullptr;
+};
+
+// Guest writes of one disk held between their transfer and their completion
+// (in the host's transfer observer) until released: tapped and counted by
+// the filter, so that a stun or close waits for them.
+class HeldWrites {
+public:
+   explicit HeldWrites(VMIOF_DiskHandle disk) : disk_(disk) { vmiofHostSetTransferObserver(observe, this); }
+   ~HeldWrites()
+   {
+      release();
+      vmiofHostSetTransferObserver(nullptr, nullptr);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return inside_ == 0; });
+   }
+   HeldWrites(const HeldWrites &) = delete;
+   HeldWrites &operator=(const HeldWrites &) = delete;
+
+   // Whether a write is held.
+   bool wait_held()
+   {
+      std::unique_lock<std::mutex> lock(mu_);
+      return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ > 0; });
+   }
+   void release()
+   {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+   }
+
+private:
+   static void observe(void *ctx, const vmiofHostTransfer *t)
+   {
+      auto *h = static_cast<HeldWrites *>(ctx);
+      if (t->disk != h->disk_ || t->guest == 0 || (t->flags & VMIOF_IO_WRITE) == 0) {
+         return;
+      }
+      std::unique_lock<std::mutex> lock(h->mu_);
+      h->inside_++;
+      h->cv_.notify_all();
+      h->cv_.wait(lock, [&] { return h->released_; });
+      h->inside_--;
+      h->cv_.notify_all();
+   }
+
+   VMIOF_DiskHandle disk_;
+   std::mutex mu_;
+   std::condition_variable cv_;
+   int inside_ = 0;
+   bool released_ = false;
 };
 
 } // namespace filtertest

@@ -2,7 +2,14 @@
 // back from the stand-in's alerts file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "filter/host_alert.h"
 #include "filter/noop_mode.h"
@@ -98,6 +105,57 @@ TEST_F(NoopMode, CloseEndsAPendingRequestWithOneAlert)
    EXPECT_EQ(vmiofHostOpClose(d), 0);
    EXPECT_EQ(VMIOF_DiskFilterPrivateDataGet(d), 0u);
    EXPECT_EQ(alerts().size(), 1u);
+}
+
+// A tick of the no-op timer that is switching the disk (here held in the
+// host's alert call, which a FIFO as the alerts file keeps waiting for a
+// reader) uses the instance to its end: close waits for that tick before it
+// frees the instance, and does not switch the disk a second time.
+TEST_F(NoopMode, CloseWaitsForATickThatIsSwitchingTheDisk)
+{
+   VMIOF_DiskHandle d = open_disk();
+   zu_instance_id_t *p_id = zu_disk_instance(d);
+   const std::string fifo = root.path() + "/alerts.fifo";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   vmkuserSetAlertsFile(fifo.c_str());
+   ZU_REQUEST_NOOP(p_id);
+   ASSERT_TRUE(eventually([&] { return log.contains("about to raise the alert"); }));
+
+   std::atomic<bool> closed{false};
+   std::thread closer([&] {
+      EXPECT_EQ(vmiofHostOpClose(d), 0);
+      closed = true;
+   });
+   ASSERT_TRUE(eventually([&] { return closed.load() || log.contains("is switching the disk, waiting for it"); }));
+   EXPECT_FALSE(closed.load()) << "close returned while a tick was switching the disk";
+
+   // The alert goes on, and so do the tick and close.
+   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   ASSERT_GE(fd, 0);
+   std::string got;
+   ASSERT_TRUE(eventually([&] {
+      char buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+         got.append(buf, static_cast<size_t>(n));
+      }
+      return got.find('\n') != std::string::npos;
+   }));
+   closer.join();
+   EXPECT_EQ(VMIOF_DiskFilterPrivateDataGet(d), 0u);
+   char more[512];
+   while (true) {
+      const ssize_t n = read(fd, more, sizeof more);
+      if (n <= 0) {
+         break;
+      }
+      got.append(more, static_cast<size_t>(n));
+   }
+   close(fd);
+   vmkuserAlert a;
+   EXPECT_EQ(vmkuserAlertParse(got.c_str(), &a), 0) << got;
+   EXPECT_EQ(a.message, noop_message());
+   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << "one alert only: " << got;
 }
 
 // A request whose timer cannot be armed must not run the tick on the

@@ -22,6 +22,7 @@ namespace {
 
 using filtertest::FlushHeldWrite;
 using filtertest::GuestWrite;
+using filtertest::HeldWrites;
 using filtertest::kGiB;
 using filtertest::kKiB;
 using filtertest::kMiB;
@@ -470,14 +471,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuiesceCallFailure, ::testing::ValuesIn(kStuckCa
 
 // A disk already on its way to no-op mode asks for nothing more when its
 // quiesce timer then fails: each tick of the no-op timer arms the quiesce
-// again until its tasks have run and no write is held.
+// again until its tasks have run and no write is held.  The pending write is
+// held below the filter, past its flush: the first tick marks the sync map
+// under each map chunk's mutex, which a flush holds.
 TEST_F(WriteTap, NoopTicksArmTheQuiesceOfADrainingDiskAgain)
 {
    TimerScale fast(100);
    TestDisk d(dir(), 4 * kGiB);
    HeldTask t;
    t.released = true;
-   FlushHeldWrite pending(d, 0);
+   HeldWrites below(d.disk);
+   d.write_async(0, 4096);
+   ASSERT_TRUE(below.wait_held());
    zu_quiesce_svd(d.id, t.task(d));
    GuestWrite &held = d.write_async(8 * kMiB, 4096);
    ZU_REQUEST_NOOP(d.id);
@@ -485,7 +490,7 @@ TEST_F(WriteTap, NoopTicksArmTheQuiesceOfADrainingDiskAgain)
    ASSERT_TRUE(eventually([&] { return log.contains("waiting for pending IOs to finish, io_cnt 2"); }));
    ASSERT_EQ(d.tasks(), 2u);
    vmiofHostFaultSet("VMIOF_TimerAdd", 0, 1, VMIOF_NO_MEMORY);
-   pending.finish();
+   below.release();
    ASSERT_TRUE(eventually([&] { return log.contains("failed to setup timer to execute quiesce_svd tasks"); }));
 
    ASSERT_TRUE(eventually([&] { return held.done.load() == 1; })) << "the held write never went on";
