@@ -3,8 +3,9 @@
 // (`wg_state`) with the operations that stop, start and wake the worker.
 //
 // Locks.  zu_cg_list_lock guards the list links and every CG's list_holds
-// and joining, and is held only for a walk of the list: never across a wait
-// for a worker or an exchange with an LI or the gateway.  A CG stays valid
+// and joining, and is held only for a walk of the list (or, by an address
+// change, to take its task record back while the VM's CG joins): never
+// across a wait for a worker or an exchange with an LI or the gateway.  A CG stays valid
 // while the finder keeps the list lock, or while a zu_cg_hold keeps the CG:
 // the search frees a torn-down CG only when nobody holds it.  A CG's cg_mutex
 // guards wg_state, wg_requeue, worker_runs, its poll and timer handles and its

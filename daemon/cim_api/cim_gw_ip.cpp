@@ -3,6 +3,7 @@
 // when they reconnect.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/config/todo_file.h"
 #include "common/debug.h"
@@ -19,13 +20,25 @@ namespace {
 // The longest address an LI takes (with its NUL, 64 bytes).
 constexpr uint64_t ZU_GW_IP_MAX = ZU_GW_IP_LEN - 1;
 
+// Takes back the record the request appended, for a refusal; when it cannot
+// (the record is no longer the file's last), the refusal says that it stays.
+void take_back(const cim_handshake_msg_t *req, const char *address, char *msg)
+{
+   if (zu_take_back_task_todofile(req->vm_instance_uuid, req->cgid, address, TASK_UPDATE_GW_IP,
+                                  static_cast<uint32_t>(-1)) != 0) {
+      zu_cim_note_task_left(msg);
+   }
+}
+
 // A VM with a CG in the list: push the address to its LIs with the worker
 // stopped.  When that fails the change goes to the task file and the CG is
 // ended, so that its LIs reconnect and fetch it.  The caller holds the CG
 // (zu_cg_hold): the worker stop and the exchange with the LIs hold up no
-// other request or LI handshake.
+// other request or LI handshake.  `recorded`: the request appended the
+// change to the task file before it found the CG, and takes it back when it
+// refuses.
 int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *address,
-                  const char *host, char *msg)
+                  const char *host, bool recorded, char *msg)
 {
    char old_ip[ZU_GW_IP_LEN];
    {
@@ -64,6 +77,9 @@ int push_or_defer(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *addre
                "Failed to update new Gateway IP address in KTQ configuration on ESX %s for VM "
                "%s, please retry this operation",
                host, req->vm_name);
+      if (recorded) {
+         take_back(req, address, msg);
+      }
       return CIM_OPERATION_FAILURE;
    }
    zu_cim_end_cg(cg, true, 1);
@@ -85,6 +101,45 @@ int still_joining(const cim_handshake_msg_t *req, const char *host, char *msg)
             "please retry this operation",
             host, req->vm_name);
    return CIM_OPERATION_FAILURE;
+}
+
+// The request's record is in the VM's task file, and the VM's CG (held) is
+// still joining when the request's wait is over.  Its first LI read its
+// pending tasks before the CG was listed, and LI handshakes run one at a
+// time: while the join lasts no other LI reads the task file.  The CG was
+// built from that LI's connect request, so its address tells what the join
+// takes.  The record's address (the LI read the record, or had the address
+// already): the change goes with the join, or, should the join fail, stays
+// in the file for the VM's next LI.  Another one: the LI looked at the task
+// file again before the record came (and joins without it, and the record
+// goes when the CG connects to its gateway) or after (and is sent away to
+// fetch it); the record is taken back and the request refused, with the
+// list lock held so that the join cannot end, nor another LI read the
+// record, in between.  False when the join has ended by now.
+bool answer_while_joining(zu_cg_t *cg, const cim_handshake_msg_t *req, const char *address,
+                          const char *host, char *msg, int *code)
+{
+   std::lock_guard<std::mutex> list(zu_cg_list_lock);
+   if (cg->joining == 0) {
+      return false;
+   }
+   bool takes_it;
+   {
+      zu_cg_mutex_guard lock(cg);
+      takes_it = strncmp(cg->gw_config->gw_ip, address, ZU_GW_IP_LEN) == 0;
+   }
+   if (takes_it) {
+      ZU_LOG_INFO("CG %s is still joining with the new Gateway IP, keeping the task", req->cgid);
+      snprintf(msg, CIM_MSG_LEN,
+               "Could not update new Gateway IP in KTQ configuration on ESX %s for VM %s. It "
+               "will be updated later",
+               host, req->vm_name);
+      *code = CIM_OPERATION_SUCCESS;
+      return true;
+   }
+   *code = still_joining(req, host, msg);
+   take_back(req, address, msg);
+   return true;
 }
 
 } // namespace
@@ -146,7 +201,7 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
          return CIM_OPERATION_FAILURE;
       }
       return joining ? still_joining(req, host, msg)
-                     : push_or_defer(cg.get(), req, payload, host, msg);
+                     : push_or_defer(cg.get(), req, payload, host, false, msg);
    }
    ZU_LOG_ERR("CG ID: %s not found in zu_cg_list. VM UUID: %s, ignore_failures %d", req->cgid,
               req->vm_instance_uuid, static_cast<int>(req->ignore_failures));
@@ -157,20 +212,25 @@ int zu_cim_change_gw_ip(const cim_handshake_msg_t *req, const char *payload, cha
       // be joining with the address it had: its CG is listed before its
       // handshake looks at the task file again, so either that look finds
       // the record (the LI is sent away to read it) or this one finds the
-      // CG, and the change goes there.
-      cg = zu_hold_joined_cg_in_list(&vm_uuid, zu_cim_settle_budget_us(), &joining);
-      if (cg) {
+      // CG, and the change goes there -- or, when the join outlasts the
+      // wait, is answered by what the join takes.
+      uint64_t wait_us = zu_cim_settle_budget_us();
+      while ((cg = zu_hold_joined_cg_in_list(&vm_uuid, wait_us, &joining))) {
          // Another CG's LI: the record is for a CG none of the VM's LIs
          // asks for, and goes with the refusal.
          if (!zu_cim_cg_is_named(req, &cg.get()->cg_uuid, msg)) {
-            if (zu_take_back_task_todofile(req->vm_instance_uuid, req->cgid, payload,
-                                           TASK_UPDATE_GW_IP, static_cast<uint32_t>(-1)) != 0) {
-               zu_cim_note_task_left(msg);
-            }
+            take_back(req, payload, msg);
             return CIM_OPERATION_FAILURE;
          }
-         return joining ? still_joining(req, host, msg)
-                        : push_or_defer(cg.get(), req, payload, host, msg);
+         if (!joining) {
+            return push_or_defer(cg.get(), req, payload, host, true, msg);
+         }
+         int code;
+         if (answer_while_joining(cg.get(), req, payload, host, msg, &code)) {
+            return code;
+         }
+         // The join has just ended: its CG, or none, is what counts.
+         wait_us = 0;
       }
       snprintf(msg, CIM_MSG_LEN,
                "Could not update new Gateway IP in KTQ configuration on ESX %s for VM %s. It "

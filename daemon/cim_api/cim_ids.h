@@ -51,7 +51,8 @@ int zu_cim_check_text_ids(const cim_handshake_msg_t *req, const zu_uuid_t *text_
 bool zu_cim_cg_is_named(const cim_handshake_msg_t *req, const zu_uuid_t *cg_uuid, char *msg);
 
 // Appends to the refusal in msg that the task record the request appended
-// before it found the other CG stays (it could not be taken back).
+// (before it found another CG, or could not carry the change out) stays: it
+// could not be taken back.
 void zu_cim_note_task_left(char *msg);
 
 // Where a request has decided from what the daemon knew and acts on it,

@@ -5,12 +5,16 @@
 // of their handshake; requests go to its real management socket.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "common/shmem/keys_file.h"
+#include "daemon/cim_api/cim_ids.h"
 #include "tests/daemon/cim_fixture.h"
 
 namespace zutest {
@@ -48,6 +52,11 @@ protected:
       // The daemon waits this long for an LI that holds its handshake.
       zu_li_peer_timeout_s = 30;
    }
+   void TearDown() override
+   {
+      zu_cim_step_hook.store(nullptr);
+      CimCgTest::TearDown();
+   }
 
    bool hold_join(unsigned vm, uint32_t mode, HeldJoin *j)
    {
@@ -70,6 +79,16 @@ protected:
    }
 
    const std::string host_ = host_name();
+
+   // What the request does at a step: set by a test, called on the
+   // management thread.
+   static inline std::function<void(zu_cim_step)> on_step_;
+   static void step_hook(zu_cim_step step)
+   {
+      if (on_step_) {
+         on_step_(step);
+      }
+   }
 };
 
 // A request that meets the joining CG waits for the join within its own
@@ -199,6 +218,121 @@ TEST_F(JoiningCgTest, AnAddressChangeBeforeTheLisConnectRequestReachesItsCg)
    ASSERT_TRUE(finish_join(req, true, &again));
    ASSERT_TRUE(eventually([&] { return joined() > before; }));
    EXPECT_EQ(shown_address(1), "127.0.0.9");
+}
+
+// An address change for a VM with no CG listed keeps the address in the
+// VM's task file, and then looks for the VM's CG once more: its first LI may
+// have been listed meanwhile, and it holds its handshake past the request's
+// wait here.  The answer is what happens.  An LI that read the record joins
+// with the new address, which is then kept for later.  One that joins with
+// the address it had -- it read its tasks, and looked at them again as its CG
+// was listed, before the record was written; to the daemon an LI that asks
+// for no tasks is one whose look is behind it -- would have the record
+// dropped when its CG goes to its gateway, or fetched by the VM's next LI if
+// it left instead: the record is taken back, and the request refused.  So is
+// a request whose change neither reaches the CG, which joined meanwhile and
+// waits for its other LI, nor can be recorded again; it says that its record
+// stays when it cannot take it back.  Each LI joins a CG of two units, so
+// that the CG does not go to its gateway (which removes the task file); each
+// leaves afterwards, and the VM's next LI reads what the task file holds.
+TEST_F(JoiningCgTest, AnAddressRecordedBeforeTheVmsFirstLiJoinsIsAnsweredAsItTakesEffect)
+{
+   const std::string later = "Could not update new Gateway IP in KTQ configuration on ESX " +
+                             host_ + " for VM vm-one. It will be updated later";
+   const std::string retry = "Failed to update new Gateway IP address in KTQ configuration on ESX " +
+                             host_ + " for VM vm-one, please retry this operation";
+   const std::string ip = "127.0.0.9";
+   enum class li { reads_record, had_address, joins_and_folder_refused };
+   struct row {
+      const char *name;
+      li what;
+      std::string earlier;  // the address of an earlier task of the VM, or empty
+      std::string joins_with;
+      uint32_t code;
+      std::string message;
+      std::string next_reads;  // what the VM's next LI is given, empty for nothing
+   };
+   const row cases[] = {
+      {"the LI read the record", li::reads_record, "", ip, 0, later, ip},
+      {"the LI joins with the address it had", li::had_address, "", "127.0.0.1", 1, retry, ""},
+      {"the LI joins with the address of an earlier task", li::had_address, "127.0.0.8",
+       "127.0.0.8", 1, retry, "127.0.0.8"},
+      {"the CG joined, and the folder refuses the record", li::joins_and_folder_refused, "",
+       "127.0.0.1", 1,
+       retry + "; the task recorded for the request's CG stays in the VM's task file", ip},
+   };
+   const std::string folder = root_.host_path("/tmp//KJMB");
+   zu_cim_step_hook.store(step_hook);
+   unsigned vm = 21;
+   for (const row &c : cases) {
+      SCOPED_TRACE(c.name);
+      const zu_li_pending_task_req_t pending{uuid_of(vm_text(vm)), uuid_of(cg_text_id(vm))};
+      std::string before;
+      if (!c.earlier.empty()) {
+         ASSERT_EQ(zu_add_task_todofile(vm_text(vm).c_str(), cg_text_id(vm).c_str(),
+                                        c.earlier.c_str(), TASK_UPDATE_GW_IP, 0),
+                   0);
+         before = read_file(todo_path(root_, vm));
+      }
+      HeldJoin j;
+      bool listed = false;
+      on_step_ = [&](zu_cim_step step) {
+         if (step != ZU_CIM_TASK_ADDED || listed) {
+            return;
+         }
+         listed = true;
+         j.li = std::make_unique<FakeLi>(li_path());
+         if (c.what == li::reads_record) {
+            zu_li_pending_task_resp_t task{};
+            EXPECT_TRUE(j.li->request(ZU_LI_REQ_PENDING_TASK, pending));
+            EXPECT_TRUE(j.li->read_rec(&task));
+            EXPECT_EQ(std::string(task.gw_ip), ip);
+         }
+         j.req = li_connect_req(vm, 0, 2);
+         snprintf(j.req.gw_ip, sizeof j.req.gw_ip, "%s", c.joins_with.c_str());
+         EXPECT_TRUE(j.li->request(ZU_LI_REQ_CONNECT, j.req) && j.li->read_rec(&j.resp));
+         if (c.what == li::joins_and_folder_refused) {
+            const size_t before_join = joined();
+            EXPECT_TRUE(j.finish());
+            EXPECT_TRUE(eventually([&] { return joined() > before_join; }));
+            // Writable by others: the daemon's files are not read nor
+            // written there.
+            EXPECT_EQ(chmod(folder.c_str(), 0777), 0);
+         }
+      };
+      zu_cim_settle_waits = 3;
+      const CimAnswer a = request(CIM_CHANGE_GW_IP, vm, ip);
+      on_step_ = nullptr;
+      zu_cim_settle_waits = 150;
+      chmod(folder.c_str(), 0700);
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(a.final_resp.response_code, c.code) << a.message();
+      EXPECT_EQ(a.message(), c.message);
+      if (c.next_reads == ip) {
+         EXPECT_EQ(read_file(todo_path(root_, vm)),
+                   before + todo_rec_bytes(vm, TASK_UPDATE_GW_IP, ip, 0));
+      } else {
+         EXPECT_EQ(file_exists(todo_path(root_, vm)), !before.empty());
+         EXPECT_EQ(read_file(todo_path(root_, vm)), before);
+      }
+
+      if (c.what != li::joins_and_folder_refused) {
+         const size_t before_join = joined();
+         ASSERT_TRUE(j.finish());
+         ASSERT_TRUE(eventually([&] { return joined() > before_join; }));
+      }
+      EXPECT_EQ(shown_address(vm), c.joins_with);
+      ASSERT_TRUE(j.li->send_msg(LI_CLOSE));
+      ASSERT_TRUE(eventually([&] { return cg_of(vm) == nullptr; }));
+      FakeLi next(li_path());
+      zu_li_pending_task_resp_t task{};
+      ASSERT_TRUE(next.request(ZU_LI_REQ_PENDING_TASK, pending));
+      ASSERT_TRUE(next.read_rec(&task));
+      EXPECT_EQ(task.status, static_cast<uint32_t>(c.next_reads.empty() ? ZU_LI_TASK_NONE
+                                                                         : ZU_LI_TASK_FOUND));
+      EXPECT_EQ(std::string(task.gw_ip), c.next_reads);
+      vm++;
+   }
 }
 
 // A first LI that holds its handshake after the daemon's reply (it has not
