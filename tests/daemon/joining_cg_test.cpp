@@ -232,7 +232,9 @@ TEST_F(JoiningCgTest, AnAddressChangeBeforeTheLisConnectRequestReachesItsCg)
 // it left instead: the record is taken back, and the request refused.  So is
 // a request whose change neither reaches the CG, which joined meanwhile and
 // waits for its other LI, nor can be recorded again; it says that its record
-// stays when it cannot take it back.  Each LI joins a CG of two units, so
+// stays when it cannot take it back.  An LI that joins with the new address
+// without having read it (its disk had it already) is one that takes the
+// change.  Each LI joins a CG of two units, so
 // that the CG does not go to its gateway (which removes the task file); each
 // leaves afterwards, and the VM's next LI reads what the task file holds.
 TEST_F(JoiningCgTest, AnAddressRecordedBeforeTheVmsFirstLiJoinsIsAnsweredAsItTakesEffect)
@@ -255,6 +257,8 @@ TEST_F(JoiningCgTest, AnAddressRecordedBeforeTheVmsFirstLiJoinsIsAnsweredAsItTak
    const row cases[] = {
       {"the LI read the record", li::reads_record, "", ip, 0, later, ip},
       {"the LI joins with the address it had", li::had_address, "", "127.0.0.1", 1, retry, ""},
+      // Not read from the record, but what the CG takes all the same.
+      {"the LI had the new address already", li::had_address, "", ip, 0, later, ip},
       {"the LI joins with the address of an earlier task", li::had_address, "127.0.0.8",
        "127.0.0.8", 1, retry, "127.0.0.8"},
       {"the CG joined, and the folder refuses the record", li::joins_and_folder_refused, "",
