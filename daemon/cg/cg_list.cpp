@@ -1,6 +1,7 @@
 // The CG list, CG release and teardown, and the worker state.
 #include "daemon/cg/cg_list.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -336,6 +337,23 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
       close(gw_sock);
    }
    ZU_LOG_INFO("cg %s: cleanup done", cg->cg_uuid_str);
+}
+
+bool zu_cg_cut_drain(zu_cg_t *cg)
+{
+   cg_lock lock(cg);
+   const bool first = cg->gw_drain_cut == 0;
+   cg->gw_drain_cut = 1;
+   // The socket is closed only by a teardown, which takes it out under
+   // cg_mutex first.
+   const int fd = cg->gw_config != nullptr ? cg->gw_config->gw_sock : -1;
+   if (fd < 0) {
+      return false;
+   }
+   const struct linger now = {1, 0};
+   setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+   shutdown(fd, SHUT_RDWR);
+   return first;
 }
 
 int zu_stop_cg_worker(zu_cg_t *cg)
