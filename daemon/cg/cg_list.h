@@ -139,13 +139,15 @@ void zu_free_cg(zu_cg_t *cg);
 // and its segment.  The LIs see their sockets close.
 void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 
-// For a CG on its way out (ZU_WG_TOBE_DELETED), whose worker may still send
-// the ring's last records or wait for the flush marker's answer: marks the
-// drain cut -- the worker drops what is left and the link, and tears the CG
-// down without a flush -- and shuts the link down under it, so that whatever
-// the worker waits for on the link ends at once and what the socket still
-// holds is discarded (the teardown closes it with a reset) rather than
-// delivered later.  True when this call cut a link (none was cut before).
+// For a CG on its way out (ZU_WG_TOBE_DELETED, or every LI gone, see
+// zu_lis_gone_locked), whose worker may still send the ring's last records,
+// wait for the flush marker's answer or wait on the gateway with its LIs'
+// closes unread: marks the drain cut -- the worker drops what is left and
+// the link, and tears the CG down without a flush -- and shuts the link
+// down under it, so that whatever the worker waits for on the link ends at
+// once and what the socket still holds is discarded (the teardown closes it
+// with a reset) rather than delivered later.  True when this call cut a
+// link (none was cut before).
 // Takes cg_mutex; the caller holds the CG.
 bool zu_cg_cut_drain(zu_cg_t *cg);
 

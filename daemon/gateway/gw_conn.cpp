@@ -26,6 +26,7 @@
 #include "daemon/gateway/gw_msg_codec.h"
 #include "daemon/gateway/gw_parts.h"
 #include "daemon/gateway/gw_transport.h"
+#include "daemon/li/li_exchange.h"
 #include "daemon/network_openssl/ssl_io.h"
 
 int32_t zu_gw_io_timeout_s = 60;
@@ -481,9 +482,20 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg)
       cg->gw_config->gw_ssl = nullptr;
    }
    if (zu_gw_stop_check(cg) == ZU_XFER_ABORT_NOW) {
-      ZU_LOG_INFO("cg %s: the worker is stopping, the gateway connection under way is dropped; "
-                  "it is made afresh once the worker runs again",
-                  cg->cg_uuid_str);
+      bool gone;
+      {
+         zu_cg_mutex_guard lock(cg);
+         gone = zu_lis_gone_locked(cg);
+      }
+      if (gone) {
+         ZU_LOG_INFO("cg %s: the CG's LIs have closed their connections, the gateway "
+                     "connection under way is dropped",
+                     cg->cg_uuid_str);
+      } else {
+         ZU_LOG_INFO("cg %s: the worker is stopping, the gateway connection under way is "
+                     "dropped; it is made afresh once the worker runs again",
+                     cg->cg_uuid_str);
+      }
    }
    ZU_LOG_DEBUG(197, "cg %s: failed to connect/handshake with gateway", cg->cg_uuid_str);
    return -1;

@@ -511,11 +511,13 @@ bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, co
 }
 
 // Whether the CG (held by the caller) is on its way out: its last LI has
-// gone and it is being torn down.
+// gone and it is being torn down -- or every LI of it has closed its socket
+// (the VM quit) while its worker waits on the gateway and has not read that
+// yet, which the cut below ends.
 bool leaving(zu_cg_t *cg)
 {
    zu_cg_mutex_guard lock(cg);
-   return cg->wg_state == ZU_WG_TOBE_DELETED;
+   return cg->wg_state == ZU_WG_TOBE_DELETED || zu_lis_gone_locked(cg);
 }
 
 // The VM's CG held, as a search finds it, and the disk's slot in it.  A CG

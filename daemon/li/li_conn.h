@@ -10,9 +10,11 @@
 // list's lock is taken only to find the CG and to list a new one, and no lock
 // of a listed CG is held while the LI answers: a slow LI holds up neither the
 // management requests nor any worker.  An LI whose VM's old CG is still
-// being torn down (the VM was started again at once) is set aside rather
-// than waited for: the other LIs' handshakes go on meanwhile, and the LI is
-// looked at again every ZU_LI_ASIDE_RECHECK_US, in the order the LIs came.
+// being torn down (the VM was started again at once), or whose every LI has
+// closed its socket while its worker waits on the gateway and has not read
+// that yet, is set aside rather than waited for or turned away: the other
+// LIs' handshakes go on meanwhile, and the LI is looked at again every
+// ZU_LI_ASIDE_RECHECK_US, in the order the LIs came.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 

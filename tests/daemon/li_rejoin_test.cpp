@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "tests/daemon/half_sent_fixture.h"
 #include "tests/daemon/pass_gate.h"
 #include "tests/support/li_responder.h"
+#include "tests/support/silent_address.h"
 
 namespace zutest {
 namespace {
@@ -195,6 +197,97 @@ TEST_F(LiRejoinTest, BothDisksOfARestartedVmJoinOneNewCgAndTheNextVmIsNotHeld)
    EXPECT_EQ(disk1.resp.shm_key, disk0.resp.shm_key);
    EXPECT_NE(disk0.resp.shm_key, old_[0].resp.shm_key);
 }
+
+// Where the old CG's worker waits on its gateway when the VM quits.
+enum class GatewayWait {
+   ConnectAnswer,    // the gateway's address never answers the connect
+   HandshakeAnswer,  // the gateway took the connection and never answers the handshake
+   RestOfAMessage,   // the link is up; the gateway began a message and went mute
+};
+
+std::string gateway_wait_name(const ::testing::TestParamInfo<GatewayWait> &i)
+{
+   switch (i.param) {
+   case GatewayWait::ConnectAnswer:
+      return "ConnectAnswer";
+   case GatewayWait::HandshakeAnswer:
+      return "HandshakeAnswer";
+   default:
+      return "RestOfAMessage";
+   }
+}
+
+class LiRejoinBusyWorkerTest : public LiRejoinTest,
+                               public ::testing::WithParamInterface<GatewayWait> {
+protected:
+   // VM 1's CG of one unit, whose worker then waits on the scripted gateway
+   // for up to a minute or more.
+   void wait_on_the_gateway(GatewayWait where)
+   {
+      old_.resize(1);
+      zu_li_connect_req_t req = li_connect_req(1, 0, 1);
+      req.gw_port = where == GatewayWait::ConnectAnswer ? silent_.port() : listener_.port();
+      ASSERT_NE(req.gw_port, 0u);
+      ASSERT_TRUE(join_cg(li_path(), req, true, &old_[0]));
+      responders_.push_back(std::make_unique<LiResponder>(old_[0].li.get(), old_[0].seg.get(), 0));
+      if (where == GatewayWait::ConnectAnswer) {
+         ASSERT_TRUE(eventually([&] { return log_.contains("trying to connect to gateway"); }));
+         return;
+      }
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());  // the handshake
+      ASSERT_TRUE(eventually([&] { return log_.contains("inside gateway handshake"); }));
+      if (where == GatewayWait::HandshakeAnswer) {
+         return;
+      }
+      ASSERT_TRUE(send_handshake_reply(gw_.get(), 0, ZU_GW_SYNC_FLAG_FULL));
+      ASSERT_TRUE(eventually([&] { return log_.contains("connected to gateway 127.0.0.1"); }));
+      zu_uuid_t vm = uuid_of(vm_text(1));
+      zu_cg_t *cg;
+      {
+         std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+         cg = zu_find_cg_in_list(&vm, nullptr, nullptr);
+      }
+      ASSERT_NE(cg, nullptr);
+      const int fd = under_mutex(cg, [&] { return cg->gw_config->gw_sock; });
+      ASSERT_TRUE(gw_->send_raw(gw_header_bytes(ZU_GW_MSG_HB, 0, 0).substr(0, 1)));
+      // The worker has taken the first byte: it waits for the rest.
+      ASSERT_TRUE(eventually([&] {
+         int unread = -1;
+         return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+      }));
+   }
+
+   SilentAddress silent_;
+};
+
+// The VM quits while its CG's worker waits on the gateway, and is started
+// again at once.  The worker, which alone reads the LIs' sockets, has not
+// seen its LI go: the CG is not on its way out yet.  The restarted VM's disk
+// is taken within moments all the same, by a new CG, rather than turned
+// away to try again a minute later.
+TEST_P(LiRejoinBusyWorkerTest, ARestartedVmsDiskIsTakenWhileItsOldCgsWorkerWaitsOnTheGateway)
+{
+   ASSERT_NO_FATAL_FAILURE(wait_on_the_gateway(GetParam()));
+   const size_t built = cgs_built(log_);
+   // As the filter does when its VM quits: the close, and the socket closed.
+   ASSERT_TRUE(responders_[0]->send(LI_CLOSE));
+   responders_.clear();
+   old_[0].li.reset();
+   JoinedLi next;
+   std::future<bool> joined = ask(log_, li_path(), li_connect_req(1, 0, 1), true, &next);
+   ASSERT_TRUE(ready_within(joined, kPrompt)) << "the disk waits for its old CG's worker";
+   EXPECT_TRUE(joined.get()) << "the disk was turned away";
+   EXPECT_EQ(turned_away(log_), 0u);
+   EXPECT_EQ(cgs_built(log_), built + 1);
+   EXPECT_NE(next.resp.shm_key, old_[0].resp.shm_key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LiRejoinBusyWorkerTest,
+                         ::testing::Values(GatewayWait::ConnectAnswer, GatewayWait::HandshakeAnswer,
+                                           GatewayWait::RestOfAMessage),
+                         gateway_wait_name);
 
 // VM 1's CG drains to a gateway that takes nothing: its LI left while a
 // 512 KiB write's message was partly sent, and the gateway reads no more.

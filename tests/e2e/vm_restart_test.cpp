@@ -217,7 +217,9 @@ protected:
 // at once, while its old CG still hands its last records to that gateway.  A fourth VM, whose own gateway is
 // healthy, starts just after them.  Its CG reaches its gateway promptly, and
 // each restarted VM's disk is taken by a new CG within moments of its
-// restart, not turned away for a minute.  Once the first gateway goes on,
+// restart, not turned away for a minute -- also when one is started again
+// while its new CG still waits for that gateway's handshake answer.  Once
+// the first gateway goes on,
 // the new CGs sync what the old ones dropped, and every replica equals its
 // disk byte for byte.
 TEST_F(VmsRestartedTogetherTest, VmsRestartedWhileTheirGatewayTakesNothingHoldNoOtherVm)
@@ -268,6 +270,19 @@ TEST_F(VmsRestartedTogetherTest, VmsRestartedWhileTheirGatewayTakesNothingHoldNo
          << "VM " << i + 1 << "'s disk has no connected LI " << kPromptMs
          << " ms after the VM started again";
    }
+   // VM 1 is started again once more, while its new CG's worker still waits
+   // for the stopped gateway to answer its handshake: its disk is taken by a
+   // CG of its own as promptly.  (The CG's info alone would not tell: the
+   // worker that waits has not read the old LI's close.)
+   const std::string built = "CG " + vms[0].cg + " (vm_uuid " + vms[0].vm + ") not found";
+   const size_t built_before = h.log_count(E2eHarness::Daemon, built);
+   quit(vms[0]);
+   ASSERT_NO_FATAL_FAILURE(start(vms[0]));
+   const auto again = std::chrono::steady_clock::now();
+   EXPECT_TRUE(h.wait_log(E2eHarness::Daemon, built, built_before + 1, kPromptMs))
+      << "VM 1's disk is not taken by a new CG " << kPromptMs
+      << " ms after the VM started again a second time";
+   EXPECT_TRUE(connected_by(vms[0], again + std::chrono::milliseconds(kPromptMs)));
    for (unsigned i = 0; i < 3; i++) {
       ASSERT_NO_FATAL_FAILURE(workload(vms[i], 64, 400 + i));
    }
