@@ -64,7 +64,7 @@ struct zu_gw_config_t {
    char gw_ip[ZU_GW_IP_LEN];  // GATEWAY_IP: address text, at most 63 characters
    uint32_t gw_port;          // GATEWAY_PORT
    uint8_t tls_enabled;       // the link uses TLS (FEATURE_SUPPORT bit 4 of the connecting LI)
-   int32_t gw_sock;           // the link's socket, -1 when closed
+   int32_t gw_sock;           // the link's socket, -1 when closed; set and taken out under cg_mutex
    struct ssl_st *gw_ssl;     // TLS session over gw_sock, null without TLS
 };
 

@@ -344,8 +344,8 @@ bool zu_cg_cut_drain(zu_cg_t *cg)
    cg_lock lock(cg);
    const bool first = cg->gw_drain_cut == 0;
    cg->gw_drain_cut = 1;
-   // The socket is closed only by a teardown, which takes it out under
-   // cg_mutex first.
+   // Whoever closes the socket takes it out under cg_mutex first, and a new
+   // one is stored under it.
    const int fd = cg->gw_config != nullptr ? cg->gw_config->gw_sock : -1;
    if (fd < 0) {
       return false;
