@@ -79,9 +79,14 @@ void zu_remove_cg_from_list(zu_cg_t *cg)
    unlink_locked(cg);
 }
 
-zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+namespace {
+
+zu_cg_t *search_locked(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index,
+                       bool quiet)
 {
-   ZU_LOG_INFO("searching cg in the global list");
+   if (!quiet) {
+      ZU_LOG_INFO("searching cg in the global list");
+   }
    zu_cg_t *found = nullptr;
    int found_index = -1;
    zu_cg_t **link = &zu_cg_list;
@@ -92,8 +97,10 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
          cg_lock lock(cg);
          wg_state = cg->wg_state;
       }
-      ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
-                  static_cast<int>(wg_state));
+      if (!quiet) {
+         ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
+                     static_cast<int>(wg_state));
+      }
       if (wg_state == ZU_WG_DELETE) {
          // A CG still joining is left to its join, which touches it once
          // more as it ends: its worker, queued before that, may have torn
@@ -129,6 +136,13 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
    return found;
 }
 
+} // namespace
+
+zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+{
+   return search_locked(vm_uuid, vmdk_uuid, index, false);
+}
+
 zu_cg_hold::zu_cg_hold(zu_cg_t *cg) : cg_(cg)
 {
    if (cg_ != nullptr) {
@@ -159,6 +173,13 @@ zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uu
 {
    std::lock_guard<std::mutex> lock(zu_cg_list_lock);
    return zu_cg_hold(zu_find_cg_in_list(vm_uuid, vmdk_uuid, index));
+}
+
+zu_cg_hold zu_hold_cg_in_list_quietly(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid,
+                                      int *index)
+{
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   return zu_cg_hold(search_locked(vm_uuid, vmdk_uuid, index, true));
 }
 
 zu_cg_hold zu_hold_joined_cg_in_list(const zu_uuid_t *vm_uuid, uint64_t wait_us, bool *joining)

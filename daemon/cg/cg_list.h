@@ -115,6 +115,11 @@ private:
 // found comes held.
 zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid = nullptr,
                               int *index = nullptr);
+// The same without the search's lines (a CG freed on the way is still
+// logged): for a search made again every few milliseconds whose first one
+// logged them.
+zu_cg_hold zu_hold_cg_in_list_quietly(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid,
+                                      int *index);
 
 // zu_hold_cg_in_list by VM uuid, waiting up to wait_us while the VM's CG is
 // joining.  *joining tells whether the CG held is still joining when the

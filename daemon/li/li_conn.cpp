@@ -522,12 +522,14 @@ bool leaving(zu_cg_t *cg)
 
 // The VM's CG held, as a search finds it, and the disk's slot in it.  A CG
 // whose teardown ended after the search found it is passed by, as the next
-// search passes it by: its slots refuse every LI.
-zu_cg_hold hold_vms_cg(const zu_li_connect_req_t &req, int *slot)
+// search passes it by: its slots refuse every LI.  A quiet search logs
+// nothing of its walk.
+zu_cg_hold hold_vms_cg(const zu_li_connect_req_t &req, int *slot, bool quiet)
 {
    for (;;) {
       *slot = -1;
-      zu_cg_hold cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, slot);
+      zu_cg_hold cg = quiet ? zu_hold_cg_in_list_quietly(&req.vm_uuid, &req.vmdk_uuid, slot)
+                            : zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, slot);
       if (!cg) {
          return cg;
       }
@@ -593,6 +595,11 @@ void aside_tick(void *unused)
    }
 }
 
+void say_turned_away_for_the_stop()
+{
+   ZU_LOG_INFO("the daemon is stopping, turning away the LI that waits for its VM's old CG");
+}
+
 // Appends li to the LIs set aside; false (li not taken) when the daemon is
 // stopping or the timer cannot be had.
 bool set_aside(pending_li *li)
@@ -601,6 +608,7 @@ bool set_aside(pending_li *li)
    // Read under aside_mu: a stop that cleared the mark first takes the list
    // after this, or this sees the mark clear.
    if (zu_daemon_started.load() == 0) {
+      say_turned_away_for_the_stop();
       return false;
    }
    // Add takes no lock of ours and never waits for a tick.
@@ -656,8 +664,10 @@ placed place(pending_li *li)
    const bool behind = vm_has_li_aside(&req.vm_uuid);
    int slot = -1;
    zu_cg_hold cg;
+   // An LI set aside is looked at again every ZU_LI_ASIDE_RECHECK_US: its
+   // searches say nothing that its first did not.
    if (!behind) {
-      cg = hold_vms_cg(req, &slot);
+      cg = hold_vms_cg(req, &slot, li->waited);
    }
    if (behind || (cg && leaving(cg.get()))) {
       if (li_gone(li->fd)) {
@@ -728,6 +738,7 @@ void recheck_aside(void *unused)
       list = li->next;
       li->next = nullptr;
       if (zu_daemon_started.load() == 0) {
+         say_turned_away_for_the_stop();
          settle(li, placed::refused);
          continue;
       }
@@ -849,7 +860,7 @@ void zu_li_conn_stop(void)
    while (list != nullptr) {
       pending_li *li = list;
       list = li->next;
-      ZU_LOG_INFO("the daemon is stopping, turning away the LI that waits for its VM's old CG");
+      say_turned_away_for_the_stop();
       settle(li, placed::refused);
    }
 }

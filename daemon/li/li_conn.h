@@ -14,7 +14,8 @@
 // closed its socket while its worker waits on the gateway and has not read
 // that yet, is set aside rather than waited for or turned away: the other
 // LIs' handshakes go on meanwhile, and the LI is looked at again every
-// ZU_LI_ASIDE_RECHECK_US, in the order the LIs came.
+// ZU_LI_ASIDE_RECHECK_US, in the order the LIs came -- quietly: that it was
+// set aside, why, and how its wait ended are each logged once.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 

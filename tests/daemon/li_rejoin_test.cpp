@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,123 @@ TEST_F(LiRejoinDrainTest, AnLiWaitingForItsOldCgIsTurnedAwayWhenTheDaemonStops)
    EXPECT_TRUE(stopped.get());
    EXPECT_EQ(cgs_built(log_), built);
 }
+
+// How an LI set aside for its VM's old CG stops waiting, and the line that
+// says so.
+enum class AsideEnd { taken, turned_away, closed, stopped };
+
+struct AsideRow {
+   const char *name;
+   AsideEnd end;
+   const char *line;
+};
+
+void PrintTo(const AsideRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class LiRejoinAsideLogTest : public LiRejoinDrainTest,
+                             public ::testing::WithParamInterface<AsideRow> {
+protected:
+   // The lines from the first that says an LI was set aside to the last
+   // that says a wait ran out.
+   std::vector<std::string> lines_over_the_wait()
+   {
+      std::vector<std::string> out;
+      size_t end = 0;
+      for (const LogLine &l : log_.lines()) {
+         if (!out.empty() ||
+             l.text.find("still being torn down, waiting up to") != std::string::npos) {
+            out.push_back(l.text);
+         }
+         if (l.text.find("the wait given to it has run out") != std::string::npos) {
+            end = out.size();
+         }
+      }
+      out.resize(end);
+      return out;
+   }
+};
+
+// An LI set aside is looked at again every 10 ms while its old CG is torn
+// down; over a wait of a second (about a hundred looks) the daemon's log gets
+// a handful of lines, not a search of the CG list each time.  That it was
+// set aside, why (its old CG's drain cut) and how its wait ended are each
+// said once.  Here the old CG's teardown is held; the wait is the LI's own
+// when it runs out, otherwise that of a later try of the same disk, set aside
+// behind it with a second's wait.
+TEST_P(LiRejoinAsideLogTest, ASetAsideLiIsLookedAtAgainQuietlyAndItsEndIsSaidOnce)
+{
+   const AsideRow &row = GetParam();
+   const bool runs_out = row.end == AsideEnd::turned_away;
+   zu_li_teardown_wait_ms = runs_out ? 1000 : 600000;
+   ASSERT_NO_FATAL_FAILURE(drain_to_a_gateway_that_takes_nothing());
+   ASSERT_NO_FATAL_FAILURE(hold_the_teardown());
+   JoinedLi first;
+   std::future<bool> first_joined;
+   std::unique_ptr<FakeLi> closing;
+   if (row.end == AsideEnd::closed) {
+      closing = std::make_unique<FakeLi>(li_path());
+      ASSERT_TRUE(closing->request(ZU_LI_REQ_CONNECT, li_connect_req(1, 0, 1)));
+   } else {
+      first_joined = ask_vm(1, &first, 60000);
+   }
+   ASSERT_TRUE(eventually([&] { return waits(log_) == 1; }));
+   if (runs_out) {
+      ASSERT_TRUE(ready_within(first_joined, seconds(30)));
+      EXPECT_FALSE(first_joined.get());
+   } else {
+      zu_li_teardown_wait_ms = 1000;
+      JoinedLi later;
+      std::future<bool> later_joined = ask_vm(1, &later);
+      ASSERT_TRUE(ready_within(later_joined, seconds(30)));
+      EXPECT_FALSE(later_joined.get());
+   }
+   const std::vector<std::string> wait = lines_over_the_wait();
+   ASSERT_FALSE(wait.empty());
+   EXPECT_LE(wait.size(), 20u) << "logged over the wait:\n" << ::testing::PrintToString(wait);
+
+   switch (row.end) {
+   case AsideEnd::taken:
+      ASSERT_NO_FATAL_FAILURE(let_the_teardown_end());
+      ASSERT_TRUE(ready_within(first_joined, kPrompt));
+      EXPECT_TRUE(first_joined.get());
+      break;
+   case AsideEnd::turned_away:
+      break;
+   case AsideEnd::closed:
+      closing.reset();
+      ASSERT_TRUE(eventually([&] { return log_.contains(row.line); }));
+      break;
+   case AsideEnd::stopped: {
+      started_ = false;
+      std::future<bool> stopped = std::async(std::launch::async, [] { return stop_daemon(); });
+      ASSERT_TRUE(ready_within(first_joined, kPrompt));
+      EXPECT_FALSE(first_joined.get());
+      gate_.reset();
+      EXPECT_TRUE(stopped.get());
+      break;
+   }
+   }
+   EXPECT_EQ(log_.matching(row.line).size(), 1u);
+   EXPECT_EQ(waits(log_), runs_out ? 1u : 2u);
+   EXPECT_EQ(log_.matching("the VM started again while the CG's last records were still going "
+                           "to the gateway")
+                .size(),
+             1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Ends, LiRejoinAsideLogTest,
+   ::testing::Values(
+      AsideRow{"taken", AsideEnd::taken, "torn down, taking the LI"},
+      AsideRow{"turned_away", AsideEnd::turned_away, "the wait given to it has run out"},
+      AsideRow{"closed", AsideEnd::closed,
+               "the LI closed its connection while it waited for the teardown"},
+      AsideRow{"stopped", AsideEnd::stopped,
+               "the daemon is stopping, turning away the LI that waits for its VM's old CG"}),
+   [](const ::testing::TestParamInfo<AsideRow> &i) { return std::string(i.param.name); });
 
 // While the LI waits for its old CG, a change of the gateway address for
 // the VM is recorded in its task file (its CG is on its way out): the LI,
