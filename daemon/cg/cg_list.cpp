@@ -360,7 +360,7 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
    ZU_LOG_INFO("cg %s: cleanup done", cg->cg_uuid_str);
 }
 
-bool zu_cg_cut_drain(zu_cg_t *cg)
+zu_cg_cut_t zu_cg_cut_drain(zu_cg_t *cg)
 {
    cg_lock lock(cg);
    const bool first = cg->gw_drain_cut == 0;
@@ -369,12 +369,18 @@ bool zu_cg_cut_drain(zu_cg_t *cg)
    // one is stored under it.
    const int fd = cg->gw_config != nullptr ? cg->gw_config->gw_sock : -1;
    if (fd < 0) {
-      return false;
+      return ZU_CG_CUT_NONE;
    }
    const struct linger now = {1, 0};
    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
    shutdown(fd, SHUT_RDWR);
-   return first;
+   if (!first) {
+      return ZU_CG_CUT_NONE;
+   }
+   // A link that timed out is up until the worker drops it.
+   const bool up = cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED ||
+                   cg->gw_conn_state == ZU_GW_CSTATE_TIMED_OUT;
+   return up ? ZU_CG_CUT_LINK : ZU_CG_CUT_SETTING_UP;
 }
 
 int zu_stop_cg_worker(zu_cg_t *cg)

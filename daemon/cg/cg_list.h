@@ -151,10 +151,15 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
 // the link, and tears the CG down without a flush -- and shuts the link
 // down under it, so that whatever the worker waits for on the link ends at
 // once and what the socket still holds is discarded (the teardown closes it
-// with a reset) rather than delivered later.  True when this call cut a
-// link (none was cut before).
+// with a reset) rather than delivered later.  Says what this call cut, when
+// no link was cut before.
 // Takes cg_mutex; the caller holds the CG.
-bool zu_cg_cut_drain(zu_cg_t *cg);
+enum zu_cg_cut_t {
+   ZU_CG_CUT_NONE,        // no socket, or one cut before
+   ZU_CG_CUT_LINK,        // a link that was up (a timed-out one too)
+   ZU_CG_CUT_SETTING_UP,  // a link whose handshake had not been answered yet
+};
+zu_cg_cut_t zu_cg_cut_drain(zu_cg_t *cg);
 
 // Stops the CG's worker and waits for the run under way to end: whatever it
 // waits for on the gateway link ends within the finish budget (a message

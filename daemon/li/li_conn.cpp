@@ -639,13 +639,23 @@ bool vm_has_li_aside(const zu_uuid_t *vm)
 // The VM is back while its old CG may still send the ring's last records
 // or wait for the flush marker's answer: that is dropped with the link.  The
 // records are marked in the disks' dirty-region logs until a gateway has
-// acknowledged them, so the new CG's sync sends them.
+// acknowledged them, so the new CG's sync sends them.  A link still being
+// set up holds none of them yet.
 void cut_old_drain(zu_cg_t *cg)
 {
-   if (zu_cg_cut_drain(cg)) {
+   switch (zu_cg_cut_drain(cg)) {
+   case ZU_CG_CUT_LINK:
       ZU_LOG_WARN("cg %s: the VM started again while the CG's last records were still going "
                   "to the gateway, dropping them and the link",
                   cg->cg_uuid_str);
+      break;
+   case ZU_CG_CUT_SETTING_UP:
+      ZU_LOG_WARN("cg %s: the VM started again while the CG's connection to the gateway was "
+                  "still being set up, dropping that connection",
+                  cg->cg_uuid_str);
+      break;
+   case ZU_CG_CUT_NONE:
+      break;
    }
 }
 

@@ -69,7 +69,7 @@ void give_the_number_away(int fd, zu_cg_t *cg)
    }
    dup2(pair[0], fd);
    real_close()(pair[0]);
-   std::thread cut([cg] { cut_a_link = zu_cg_cut_drain(cg); });
+   std::thread cut([cg] { cut_a_link = zu_cg_cut_drain(cg) != ZU_CG_CUT_NONE; });
    cut.join();
    pollfd p = {pair[1], POLLIN | POLLRDHUP, 0};
    probe_shut = poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP)) != 0;
@@ -186,7 +186,7 @@ TEST_F(GwSockCloseTest, ACutRightAfterANewLinksSocketIsStoredFindsItUnderTheMute
          std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       if (at_handshake.load(std::memory_order_relaxed)) {
-         cut.store(zu_cg_cut_drain(cg), std::memory_order_relaxed);
+         cut.store(zu_cg_cut_drain(cg) != ZU_CG_CUT_NONE, std::memory_order_relaxed);
       }
       cut_done.store(true, std::memory_order_relaxed);
    });

@@ -290,6 +290,79 @@ INSTANTIATE_TEST_SUITE_P(Waits, LiRejoinBusyWorkerTest,
                                            GatewayWait::RestOfAMessage),
                          gateway_wait_name);
 
+// What the VM's old CG had on its gateway link when the restarted VM's disk
+// cut it.
+struct CutRow {
+   const char *name;
+   bool link_up;  // a link that was up; otherwise its handshake was not answered
+};
+
+void PrintTo(const CutRow &row, std::ostream *os)
+{
+   *os << row.name;
+}
+
+class LiRejoinCutLineTest : public GwLinkTest, public ::testing::WithParamInterface<CutRow> {
+protected:
+   void TearDown() override
+   {
+      if (cg_ != nullptr) {
+         under_mutex(cg_, [&] { return cg_->wg_state = ZU_WG_STOPPED; });
+      }
+      GwLinkTest::TearDown();
+      zu_li_teardown_wait_ms = saved_wait_ms_;
+   }
+   const uint32_t saved_wait_ms_ = zu_li_teardown_wait_ms;
+};
+
+// The line of the restarted VM's disk says what its cut dropped: the CG's
+// last records and the link, or a connection to the gateway still being set
+// up.  The link is driven by the test here, not by the CG's worker (whose own
+// checks end an attempt of a CG whose LIs have left within a millisecond):
+// the cut finds the attempt wherever the test holds it.
+TEST_P(LiRejoinCutLineTest, TheCutsLineSaysWhatWasCut)
+{
+   zu_gw_reply_timeout_s = 600;
+   zu_li_teardown_wait_ms = 200;
+   ASSERT_NE(make_cg(1), nullptr);
+   std::future<int> attempt;
+   if (GetParam().link_up) {
+      ASSERT_EQ(connect(), 0);
+   } else {
+      attempt = std::async(std::launch::async, [this] { return zu_gw_connect_and_handshake(cg_); });
+      gw_ = listener_.accept();
+      ASSERT_NE(gw_, nullptr);
+      ASSERT_TRUE(gw_->recv().has_value());  // the handshake, never answered
+   }
+   // Its LIs have left: the CG is on its way out.
+   under_mutex(cg_, [&] { return cg_->wg_state = ZU_WG_TOBE_DELETED; });
+   JoinedLi next;
+   std::future<bool> joined = ask(log_, li_path(), li_connect_req(1, 0, 1), true, &next);
+   ASSERT_TRUE(eventually([&] { return waits(log_) == 1; }));
+   const std::string drain = "cg " + cg_text_id(1) +
+                             ": the VM started again while the CG's last records were still "
+                             "going to the gateway, dropping them and the link";
+   const std::string setting_up = "cg " + cg_text_id(1) +
+                                  ": the VM started again while the CG's connection to the "
+                                  "gateway was still being set up, dropping that connection";
+   EXPECT_EQ(log_.contains(drain), GetParam().link_up);
+   EXPECT_EQ(log_.contains(setting_up), !GetParam().link_up);
+   EXPECT_TRUE(gw_->closed_by_peer()) << "the link was not cut";
+   if (!GetParam().link_up) {
+      EXPECT_EQ(attempt.get(), -1);
+   }
+   // The CG is never torn down here: the disk is turned away after its wait.
+   ASSERT_TRUE(ready_within(joined, seconds(20)));
+   EXPECT_FALSE(joined.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LiRejoinCutLineTest,
+                         ::testing::Values(CutRow{"link_up", true},
+                                           CutRow{"handshake_unanswered", false}),
+                         [](const ::testing::TestParamInfo<CutRow> &i) {
+                            return std::string(i.param.name);
+                         });
+
 // VM 1's CG drains to a gateway that takes nothing: its LI left while a
 // 512 KiB write's message was partly sent, and the gateway reads no more.
 // The worker itself would give the gateway up only after minutes here.
