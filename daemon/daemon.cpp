@@ -15,6 +15,7 @@
 #include "common/version.h"
 #include "daemon/cg/cg_info.h"
 #include "daemon/cg/cg_list.h"
+#include "daemon/li/li_conn.h"
 #include "daemon/network_openssl/ssl_ctx.h"
 
 std::atomic<uint8_t> zu_daemon_started{0};
@@ -350,6 +351,7 @@ void zu_daemon_stop_work(void *arg)
    ZU_LOG_INFO("closing listener socket");
    close_listener(&zu_li_listener_sock);
    close_listener(&zu_cim_listener_sock);
+   zu_li_conn_stop();
 
    if (zu_daemon_conn_wg != nullptr) {
       VMIOF_WorkGroupWait(zu_daemon_conn_wg);

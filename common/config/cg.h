@@ -64,7 +64,7 @@ struct zu_gw_config_t {
    char gw_ip[ZU_GW_IP_LEN];  // GATEWAY_IP: address text, at most 63 characters
    uint32_t gw_port;          // GATEWAY_PORT
    uint8_t tls_enabled;       // the link uses TLS (FEATURE_SUPPORT bit 4 of the connecting LI)
-   int32_t gw_sock;           // the link's socket, -1 when closed
+   int32_t gw_sock;           // the link's socket, -1 when closed; set and taken out under cg_mutex
    struct ssl_st *gw_ssl;     // TLS session over gw_sock, null without TLS
 };
 
@@ -159,9 +159,9 @@ struct zu_cg_t {
    // a link whose address is no longer the CG's is made again, and the CG's
    // info names this one while the link is up.  Under cg_mutex.
    char gw_link_ip[ZU_GW_IP_LEN];
-   // The CG was deleted while its worker still sent the ring's last records
-   // (its last LI gone): the worker drops them and the link, and tears the
-   // CG down.  Under cg_mutex.
+   // The CG was deleted, or its VM started again, while its worker still
+   // sent the ring's last records (its last LI gone): the worker drops them
+   // and the link, and tears the CG down without a flush.  Under cg_mutex.
    uint8_t gw_drain_cut;
 
    // The CG's shared-memory segment.
@@ -197,11 +197,6 @@ struct zu_cg_t {
    // what the worker still waits for on its gateway link ends within the
    // finish budget from then (daemon/gw_transport.h).  Under cg_mutex.
    int64_t wg_stopped_us;
-   // Until when the LIs of the CG's VM, started again while the CG is torn
-   // down, wait for that teardown (monotonic clock, us; 0 until the first of
-   // them waits): the CG is given one wait, not one per disk, since every
-   // other LI handshake queues behind (daemon/li/li_conn.h).  Under cg_mutex.
-   int64_t li_wait_until_us;
    pthread_mutex_t cg_mutex;          // guards the CG's run-time state
 
    uint32_t feature_support;          // FEATURE_SUPPORT bits 0..7

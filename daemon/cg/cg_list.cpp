@@ -1,6 +1,7 @@
 // The CG list, CG release and teardown, and the worker state.
 #include "daemon/cg/cg_list.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,9 +79,14 @@ void zu_remove_cg_from_list(zu_cg_t *cg)
    unlink_locked(cg);
 }
 
-zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+namespace {
+
+zu_cg_t *search_locked(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index,
+                       bool quiet)
 {
-   ZU_LOG_INFO("searching cg in the global list");
+   if (!quiet) {
+      ZU_LOG_INFO("searching cg in the global list");
+   }
    zu_cg_t *found = nullptr;
    int found_index = -1;
    zu_cg_t **link = &zu_cg_list;
@@ -91,8 +97,10 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
          cg_lock lock(cg);
          wg_state = cg->wg_state;
       }
-      ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
-                  static_cast<int>(wg_state));
+      if (!quiet) {
+         ZU_LOG_INFO("cg %s, p_cg %p: wg state %d ", cg->cg_uuid_str, static_cast<void *>(cg),
+                     static_cast<int>(wg_state));
+      }
       if (wg_state == ZU_WG_DELETE) {
          // A CG still joining is left to its join, which touches it once
          // more as it ends: its worker, queued before that, may have torn
@@ -128,6 +136,13 @@ zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid
    return found;
 }
 
+} // namespace
+
+zu_cg_t *zu_find_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid, int *index)
+{
+   return search_locked(vm_uuid, vmdk_uuid, index, false);
+}
+
 zu_cg_hold::zu_cg_hold(zu_cg_t *cg) : cg_(cg)
 {
    if (cg_ != nullptr) {
@@ -158,6 +173,13 @@ zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uu
 {
    std::lock_guard<std::mutex> lock(zu_cg_list_lock);
    return zu_cg_hold(zu_find_cg_in_list(vm_uuid, vmdk_uuid, index));
+}
+
+zu_cg_hold zu_hold_cg_in_list_quietly(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid,
+                                      int *index)
+{
+   std::lock_guard<std::mutex> lock(zu_cg_list_lock);
+   return zu_cg_hold(search_locked(vm_uuid, vmdk_uuid, index, true));
 }
 
 zu_cg_hold zu_hold_joined_cg_in_list(const zu_uuid_t *vm_uuid, uint64_t wait_us, bool *joining)
@@ -336,6 +358,29 @@ void zu_cg_cleanup(zu_cg_t *cg, int no_flush)
       close(gw_sock);
    }
    ZU_LOG_INFO("cg %s: cleanup done", cg->cg_uuid_str);
+}
+
+zu_cg_cut_t zu_cg_cut_drain(zu_cg_t *cg)
+{
+   cg_lock lock(cg);
+   const bool first = cg->gw_drain_cut == 0;
+   cg->gw_drain_cut = 1;
+   // Whoever closes the socket takes it out under cg_mutex first, and a new
+   // one is stored under it.
+   const int fd = cg->gw_config != nullptr ? cg->gw_config->gw_sock : -1;
+   if (fd < 0) {
+      return ZU_CG_CUT_NONE;
+   }
+   const struct linger now = {1, 0};
+   setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+   shutdown(fd, SHUT_RDWR);
+   if (!first) {
+      return ZU_CG_CUT_NONE;
+   }
+   // A link that timed out is up until the worker drops it.
+   const bool up = cg->gw_conn_state == ZU_GW_CSTATE_CONNECTED ||
+                   cg->gw_conn_state == ZU_GW_CSTATE_TIMED_OUT;
+   return up ? ZU_CG_CUT_LINK : ZU_CG_CUT_SETTING_UP;
 }
 
 int zu_stop_cg_worker(zu_cg_t *cg)

@@ -116,6 +116,11 @@ private:
 // found comes held.
 zu_cg_hold zu_hold_cg_in_list(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid = nullptr,
                               int *index = nullptr);
+// The same without the search's lines (a CG freed on the way is still
+// logged): for a search made again every few milliseconds whose first one
+// logged them.
+zu_cg_hold zu_hold_cg_in_list_quietly(const zu_uuid_t *vm_uuid, const zu_uuid_t *vmdk_uuid,
+                                      int *index);
 
 // zu_hold_cg_in_list by VM uuid, waiting up to wait_us while the VM's CG is
 // joining.  *joining tells whether the CG held is still joining when the
@@ -139,6 +144,23 @@ void zu_free_cg(zu_cg_t *cg);
 // its gateway polls, timer and link (after a flush marker unless no_flush),
 // and its segment.  The LIs see their sockets close.
 void zu_cg_cleanup(zu_cg_t *cg, int no_flush);
+
+// For a CG on its way out (ZU_WG_TOBE_DELETED, or every LI gone, see
+// zu_lis_gone_locked), whose worker may still send the ring's last records,
+// wait for the flush marker's answer or wait on the gateway with its LIs'
+// closes unread: marks the drain cut -- the worker drops what is left and
+// the link, and tears the CG down without a flush -- and shuts the link
+// down under it, so that whatever the worker waits for on the link ends at
+// once and what the socket still holds is discarded (the teardown closes it
+// with a reset) rather than delivered later.  Says what this call cut, when
+// no link was cut before.
+// Takes cg_mutex; the caller holds the CG.
+enum zu_cg_cut_t {
+   ZU_CG_CUT_NONE,        // no socket, or one cut before
+   ZU_CG_CUT_LINK,        // a link that was up (a timed-out one too)
+   ZU_CG_CUT_SETTING_UP,  // a link whose handshake had not been answered yet
+};
+zu_cg_cut_t zu_cg_cut_drain(zu_cg_t *cg);
 
 // Stops the CG's worker and waits for the run under way to end: whatever it
 // waits for on the gateway link ends within the finish budget (a message

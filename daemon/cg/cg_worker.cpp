@@ -142,6 +142,7 @@ void connect_gateway(zu_cg_t *cg)
 {
    int missing = -1;
    int noop = -1;
+   bool gone = false;
    {
       zu_cg_mutex_guard lock(cg);
       const uint32_t n = zu_cg_unit_slots(cg);
@@ -156,6 +157,15 @@ void connect_gateway(zu_cg_t *cg)
             break;
          }
       }
+      gone = missing < 0 && noop < 0 && zu_lis_gone_locked(cg);
+   }
+   // The LIs' closes are read later in this pass; until then the VM's task
+   // file is not taken for delivered, nor a link made.
+   if (gone) {
+      ZU_LOG_INFO("cg %s: not initiating connect with gateway, the LIs have closed their "
+                  "connections",
+                  cg->cg_uuid_str);
+      return;
    }
    if (missing >= 0) {
       ZU_LOG_WARN("cg %s: not initiating connect with gateway. LI (svd_ndx %d) is not connected "

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/config/conf_folder.h"
@@ -82,21 +81,9 @@ void zu_cim_end_cg(zu_cg_t *cg, bool disconnect_lis, int no_flush)
 
 bool zu_cim_cut_drain(zu_cg_t *cg, uint64_t wait_us)
 {
-   {
-      zu_cg_mutex_guard lock(cg);
-      cg->gw_drain_cut = 1;
-      // Whatever the worker waits for on the link -- a send, an
-      // acknowledgement, the flush marker's -- ends at once, and what the
-      // socket still holds is discarded, not delivered after the delete has
-      // answered.  The socket is closed only by its teardown, which takes it
-      // out under cg_mutex first.
-      const int fd = cg->gw_config != nullptr ? cg->gw_config->gw_sock : -1;
-      if (fd >= 0) {
-         const struct linger now = {1, 0};
-         setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-         shutdown(fd, SHUT_RDWR);
-      }
-   }
+   // What the socket still holds is discarded, not delivered after the
+   // delete has answered.
+   zu_cg_cut_drain(cg);
    ZU_LOG_WARN("cg %s: the CG was deleted while its last records were still going to the "
                "gateway, dropping them and the link",
                cg->cg_uuid_str);

@@ -26,6 +26,7 @@
 #include "daemon/gateway/gw_msg_codec.h"
 #include "daemon/gateway/gw_parts.h"
 #include "daemon/gateway/gw_transport.h"
+#include "daemon/li/li_exchange.h"
 #include "daemon/network_openssl/ssl_io.h"
 
 int32_t zu_gw_io_timeout_s = 60;
@@ -270,15 +271,26 @@ int read_reply_elements(zu_cg_t *cg, const zu_gw_msg_hdr &hdr, uint8_t *recv)
    return 0;
 }
 
-// Closes a socket that zu_connect_gw set up, with its TLS session.
+// Closes a socket that zu_connect_gw set up, with its TLS session, once it
+// is out of the CG: a cut (zu_cg_cut_drain) that comes meanwhile finds no
+// socket rather than a number the process may have given to another.
 void drop_new_link(zu_cg_t *cg)
 {
    zu_gw_config_t *gw = cg->gw_config;
-   if (gw->gw_ssl != nullptr && gw->tls_enabled != 0) {
-      SSL_free(gw->gw_ssl);
+   int sock;
+   SSL *ssl;
+   {
+      zu_cg_mutex_guard lock(cg);
+      sock = gw->gw_sock;
+      ssl = gw->gw_ssl;
+      gw->gw_sock = -1;
+      gw->gw_ssl = nullptr;
    }
-   if (gw->gw_sock >= 0) {
-      close(gw->gw_sock);
+   if (ssl != nullptr && gw->tls_enabled != 0) {
+      SSL_free(ssl);
+   }
+   if (sock >= 0) {
+      close(sock);
    }
 }
 
@@ -357,7 +369,9 @@ int zu_connect_gw(zu_cg_t *cg)
       close(fd);
       return -1;
    }
+   // Stored under cg_mutex, where a cut reads it.
    if (gw->tls_enabled == 0) {
+      zu_cg_mutex_guard lock(cg);
       gw->gw_sock = fd;
       return 0;
    }
@@ -371,6 +385,7 @@ int zu_connect_gw(zu_cg_t *cg)
       close(fd);
       return -1;
    }
+   zu_cg_mutex_guard lock(cg);
    gw->gw_ssl = ssl;
    gw->gw_sock = fd;
    return 0;
@@ -475,15 +490,21 @@ int zu_gw_connect_and_handshake(zu_cg_t *cg)
       }
       drop_new_link(cg);
    }
-   {
-      zu_cg_mutex_guard lock(cg);
-      cg->gw_config->gw_sock = -1;
-      cg->gw_config->gw_ssl = nullptr;
-   }
    if (zu_gw_stop_check(cg) == ZU_XFER_ABORT_NOW) {
-      ZU_LOG_INFO("cg %s: the worker is stopping, the gateway connection under way is dropped; "
-                  "it is made afresh once the worker runs again",
-                  cg->cg_uuid_str);
+      bool gone;
+      {
+         zu_cg_mutex_guard lock(cg);
+         gone = zu_lis_gone_locked(cg);
+      }
+      if (gone) {
+         ZU_LOG_INFO("cg %s: the CG's LIs have closed their connections, the gateway "
+                     "connection under way is dropped",
+                     cg->cg_uuid_str);
+      } else {
+         ZU_LOG_INFO("cg %s: the worker is stopping, the gateway connection under way is "
+                     "dropped; it is made afresh once the worker runs again",
+                     cg->cg_uuid_str);
+      }
    }
    ZU_LOG_DEBUG(197, "cg %s: failed to connect/handshake with gateway", cg->cg_uuid_str);
    return -1;

@@ -5,6 +5,7 @@
 #include "daemon/daemon.h"
 #include "daemon/gateway/gw_link.h"
 #include "daemon/gateway/gw_parts.h"
+#include "daemon/li/li_exchange.h"
 #include "daemon/network_openssl/ssl_io.h"
 
 int (*zu_gw_noblock_send_hook)(int fd, const void *buf, int32_t len, int32_t *sent) = nullptr;
@@ -46,7 +47,8 @@ int zu_gw_stop_check(void *arg)
    zu_cg_mutex_guard lock(cg);
    const uint32_t wg = cg->wg_state;
    if (cg->gw_conn_state == ZU_GW_CSTATE_READY2CONN) {
-      return wg == ZU_WG_STOPPED || wg == ZU_WG_TOBE_DELETED || wg == ZU_WG_DELETE
+      return wg == ZU_WG_STOPPED || wg == ZU_WG_TOBE_DELETED || wg == ZU_WG_DELETE ||
+                   zu_lis_gone_locked(cg)
                 ? ZU_XFER_ABORT_NOW
                 : 0;
    }

@@ -22,8 +22,10 @@
 // worker (zu_gw_worker_run, daemon/gw_link.h), and there ZU_XFER_ABORT_NOW
 // once a stop leaves the wait no reason to go on:
 // - the link is not up yet (a connection and handshake under way) and the
-//   worker is stopped, or its CG is leaving: the attempt is dropped whole and
-//   made again once the worker runs again;
+//   worker is stopped, or its CG is leaving, or every LI of the CG has
+//   closed its socket (zu_lis_gone_locked: the worker reads that only once
+//   the attempt ends): the attempt is dropped whole and made again once the
+//   worker runs again with its LIs connected;
 // - the link is up and the worker has been stopped for
 //   zu_gw_finish_timeout_s: what was begun on it can no longer be finished
 //   in time, and the link is dropped (the records stay in the ring until the

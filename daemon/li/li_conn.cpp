@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "common/config/cg_text.h"
@@ -24,7 +24,6 @@
 #include "daemon/li/li_exchange.h"
 
 std::atomic<uint32_t> zu_li_teardown_wait_ms{ZU_LI_TEARDOWN_WAIT_MS};
-std::atomic<uint32_t> zu_li_teardown_rearm_ms{ZU_LI_TEARDOWN_REARM_MS};
 
 namespace {
 
@@ -512,11 +511,37 @@ bool join_new_cg(int fd, const zu_li_connect_req_t &req, const char *cg_text, co
 }
 
 // Whether the CG (held by the caller) is on its way out: its last LI has
-// gone and it is being torn down.
+// gone and it is being torn down -- or every LI of it has closed its socket
+// (the VM quit) while its worker waits on the gateway and has not read that
+// yet, which the cut below ends.
 bool leaving(zu_cg_t *cg)
 {
    zu_cg_mutex_guard lock(cg);
-   return cg->wg_state == ZU_WG_TOBE_DELETED;
+   return cg->wg_state == ZU_WG_TOBE_DELETED || zu_lis_gone_locked(cg);
+}
+
+// The VM's CG held, as a search finds it, and the disk's slot in it.  A CG
+// whose teardown ended after the search found it is passed by, as the next
+// search passes it by: its slots refuse every LI.  A quiet search logs
+// nothing of its walk.
+zu_cg_hold hold_vms_cg(const zu_li_connect_req_t &req, int *slot, bool quiet)
+{
+   for (;;) {
+      *slot = -1;
+      zu_cg_hold cg = quiet ? zu_hold_cg_in_list_quietly(&req.vm_uuid, &req.vmdk_uuid, slot)
+                            : zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, slot);
+      if (!cg) {
+         return cg;
+      }
+      bool torn_down;
+      {
+         zu_cg_mutex_guard lock(cg.get());
+         torn_down = cg.get()->wg_state == ZU_WG_DELETE;
+      }
+      if (!torn_down) {
+         return cg;
+      }
+   }
 }
 
 // Whether the LI on fd has closed its end: a filter that gave up (a stun,
@@ -527,83 +552,233 @@ bool li_gone(int fd)
    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Waits for a leaving CG's teardown to end, until the time the CG's first
-// waiting LI set, zu_li_teardown_wait_ms from then: the other disks of the VM
-// wait no longer than that one did, and none at all once it has passed --
-// until zu_li_teardown_rearm_ms later, when the VM's next round of tries
-// gets a wait again.  An LI that has already gone begins none.
-// The teardown -- the CG's worker, or a management request -- takes the
-// CG's own mutex and the keys file's, never the list lock, and waits for no
-// LI handshake; only the CG's mutex is taken here, for moments, and the
-// caller's hold keeps the CG from being freed, not from being torn down.
-// True once the CG is torn down; false when the wait ran out, the daemon is
-// stopping or the LI on fd has closed its end.
-bool await_teardown(zu_cg_t *cg, int fd)
+// A connection request, from its read until the unit takes the socket or
+// it is turned away.
+struct pending_li {
+   int fd;
+   zu_li_connect_req_t req;
+   task_seen seen;
+   bool waited = false;  // it has waited for the VM's old CG
+   int64_t until_us = 0;  // monotonic clock: its wait ends then
+   pending_li *next = nullptr;
+};
+
+enum class placed { taken, aside, refused };
+
+// The LIs set aside, oldest first, and the timer that has them looked at
+// again while there are any.  A request of a VM with an LI set aside waits
+// behind it, so that the VM's disks are taken in the order they came.  Set
+// aside and looked at again only on the connection work group; the stop and
+// the timer take the list, the timer handle and the queued mark under
+// aside_mu.
+std::mutex aside_mu;
+pending_li *aside_head = nullptr;
+pending_li **aside_tail = &aside_head;
+VMIOF_TimerHandle aside_timer = nullptr;
+bool recheck_queued = false;
+
+void recheck_aside(void *unused);
+
+// The timer's tick: the LIs set aside are looked at on the connection work
+// group, where handshakes run one at a time.  A failed queueing is tried
+// again at the next tick.
+void aside_tick(void *unused)
 {
-   auto gone = [&] {
-      ZU_LOG_INFO("cg %s: the LI closed its connection while it waited for the teardown",
-                  cg->cg_uuid_str);
-      return false;
-   };
-   if (li_gone(fd)) {
-      return gone();  // it begins no wait
+   (void)unused;
+   std::lock_guard<std::mutex> lock(aside_mu);
+   if (aside_head == nullptr || recheck_queued) {
+      return;
    }
-   int64_t until;
-   {
-      zu_cg_mutex_guard lock(cg);
-      const int64_t now = zu_mono_now_us();
-      if (cg->li_wait_until_us == 0 ||
-          now >= cg->li_wait_until_us + int64_t{zu_li_teardown_rearm_ms.load()} * 1000) {
-         cg->li_wait_until_us = now + int64_t{zu_li_teardown_wait_ms.load()} * 1000;
-      }
-      until = cg->li_wait_until_us;
-   }
-   const int64_t left_us = until - zu_mono_now_us();
-   if (left_us <= 0) {
-      ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, and the wait given to it has "
-                  "run out",
-                  cg->cg_uuid_str);
-   } else {
-      ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, waiting up to %lld ms for it "
-                  "before taking the LI",
-                  cg->cg_uuid_str, static_cast<long long>((left_us + 999) / 1000));
-   }
-   for (;;) {
-      bool torn_down;
-      {
-         zu_cg_mutex_guard lock(cg);
-         torn_down = cg->wg_state == ZU_WG_DELETE;
-      }
-      // A stopping daemon builds no new CG: the mark is read after the
-      // state, so a teardown seen while it stops is never taken for one
-      // that lets the LI in.
-      if (zu_daemon_started.load() == 0) {
-         return false;
-      }
-      if (torn_down) {
-         ZU_LOG_INFO("cg %s: torn down, taking the LI", cg->cg_uuid_str);
-         return true;
-      }
-      if (zu_mono_now_us() >= until) {
-         return false;
-      }
-      // The wait holds every other handshake: it ends with the LI, and no
-      // CG is built for an LI that has gone.
-      if (li_gone(fd)) {
-         return gone();
-      }
-      struct timespec ts = {0, 1000 * 1000};
-      nanosleep(&ts, nullptr);
+   // The stop removes this timer before it frees the work group.
+   if (VMIOF_WorkQueue(zu_daemon_conn_wg, recheck_aside, nullptr) == VMIOF_SUCCESS) {
+      recheck_queued = true;
    }
 }
 
-// A connection request.  True when the socket now belongs to the unit.
-bool serve_connect(int fd, const task_seen &seen)
+void say_turned_away_for_the_stop()
 {
-   zu_li_connect_req_t req;
+   ZU_LOG_INFO("the daemon is stopping, turning away the LI that waits for its VM's old CG");
+}
+
+// Appends li to the LIs set aside; false (li not taken) when the daemon is
+// stopping or the timer cannot be had.
+bool set_aside(pending_li *li)
+{
+   std::lock_guard<std::mutex> lock(aside_mu);
+   // Read under aside_mu: a stop that cleared the mark first takes the list
+   // after this, or this sees the mark clear.
+   if (zu_daemon_started.load() == 0) {
+      say_turned_away_for_the_stop();
+      return false;
+   }
+   // Add takes no lock of ours and never waits for a tick.
+   if (aside_timer == nullptr &&
+       VMIOF_TimerAdd(ZU_LI_ASIDE_RECHECK_US, aside_tick, nullptr, &aside_timer) !=
+          VMIOF_SUCCESS) {
+      aside_timer = nullptr;
+      ZU_LOG_ERR("failed to set up the timer of the LIs waiting for their VM's old CG");
+      return false;
+   }
+   li->next = nullptr;
+   *aside_tail = li;
+   aside_tail = &li->next;
+   return true;
+}
+
+bool vm_has_li_aside(const zu_uuid_t *vm)
+{
+   std::lock_guard<std::mutex> lock(aside_mu);
+   for (const pending_li *li = aside_head; li != nullptr; li = li->next) {
+      if (zu_uuid_cmp(&li->req.vm_uuid, vm) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// The VM is back while its old CG may still send the ring's last records
+// or wait for the flush marker's answer: that is dropped with the link.  The
+// records are marked in the disks' dirty-region logs until a gateway has
+// acknowledged them, so the new CG's sync sends them.  A link still being
+// set up holds none of them yet.
+void cut_old_drain(zu_cg_t *cg)
+{
+   switch (zu_cg_cut_drain(cg)) {
+   case ZU_CG_CUT_LINK:
+      ZU_LOG_WARN("cg %s: the VM started again while the CG's last records were still going "
+                  "to the gateway, dropping them and the link",
+                  cg->cg_uuid_str);
+      break;
+   case ZU_CG_CUT_SETTING_UP:
+      ZU_LOG_WARN("cg %s: the VM started again while the CG's connection to the gateway was "
+                  "still being set up, dropping that connection",
+                  cg->cg_uuid_str);
+      break;
+   case ZU_CG_CUT_NONE:
+      break;
+   }
+}
+
+// Where an LI's connection request goes now: to the VM's CG, to a new CG,
+// aside while the VM's old CG is torn down (or an earlier LI of the VM waits
+// aside), or away.  Aside, the list owns li; otherwise the caller does, and
+// the socket is the unit's once taken.
+placed place(pending_li *li)
+{
+   const zu_li_connect_req_t &req = li->req;
+   id_text cg_text(req.cg_uuid);
+   id_text vm_text(req.vm_uuid);
+   // The list lock is taken to find the CG and, later, to list a new one;
+   // handshakes run one at a time, so no other CG of the VM appears between,
+   // and the CG found is never one whose join is under way.
+   const bool behind = vm_has_li_aside(&req.vm_uuid);
+   int slot = -1;
+   zu_cg_hold cg;
+   // An LI set aside is looked at again every ZU_LI_ASIDE_RECHECK_US: its
+   // searches say nothing that its first did not.
+   if (!behind) {
+      cg = hold_vms_cg(req, &slot, li->waited);
+   }
+   if (behind || (cg && leaving(cg.get()))) {
+      if (li_gone(li->fd)) {
+         ZU_LOG_INFO("cg %s: the LI closed its connection while it waited for the teardown",
+                     cg_text.s);
+         return placed::refused;
+      }
+      if (cg) {
+         cut_old_drain(cg.get());
+      }
+      const int64_t now = zu_mono_now_us();
+      if (!li->waited) {
+         li->waited = true;
+         const uint32_t wait_ms = zu_li_teardown_wait_ms.load();
+         li->until_us = now + int64_t{wait_ms} * 1000;
+         ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, waiting up to %lld ms for it "
+                     "before taking the LI",
+                     cg_text.s, static_cast<long long>(wait_ms));
+      }
+      if (now < li->until_us) {
+         return set_aside(li) ? placed::aside : placed::refused;
+      }
+      ZU_LOG_INFO("cg %s: the VM's CG is still being torn down, and the wait given to it has "
+                  "run out",
+                  cg_text.s);
+      if (!cg) {
+         return placed::refused;
+      }
+      // The slot test turns it away, naming the CG's state.
+   } else if (li->waited) {
+      ZU_LOG_INFO("cg %s: torn down, taking the LI", cg_text.s);
+   }
+   if (cg) {
+      return join_listed_cg(li->fd, req, cg.get(), slot) ? placed::taken : placed::refused;
+   }
+   return join_new_cg(li->fd, req, cg_text.s, vm_text.s, li->seen) ? placed::taken
+                                                                    : placed::refused;
+}
+
+// Settles li as place() found: a socket no unit took is closed.
+void settle(pending_li *li, placed p)
+{
+   if (p == placed::aside) {
+      return;
+   }
+   if (p == placed::refused) {
+      close(li->fd);
+      ZU_LOG_INFO("returning, ERROR");
+   }
+   delete li;
+}
+
+// Work item of the connection work group: the LIs set aside are looked at
+// again, oldest first.  A stopping daemon builds no new CG for them.
+void recheck_aside(void *unused)
+{
+   (void)unused;
+   pending_li *list;
+   {
+      std::lock_guard<std::mutex> lock(aside_mu);
+      list = aside_head;
+      aside_head = nullptr;
+      aside_tail = &aside_head;
+      recheck_queued = false;
+   }
+   while (list != nullptr) {
+      pending_li *li = list;
+      list = li->next;
+      li->next = nullptr;
+      if (zu_daemon_started.load() == 0) {
+         say_turned_away_for_the_stop();
+         settle(li, placed::refused);
+         continue;
+      }
+      settle(li, place(li));
+   }
+   // None left aside: the timer goes until one is set aside again.  Removal
+   // waits for a running tick, which takes aside_mu: not held here.
+   VMIOF_TimerHandle idle = nullptr;
+   {
+      std::lock_guard<std::mutex> lock(aside_mu);
+      if (aside_head == nullptr) {
+         idle = aside_timer;
+         aside_timer = nullptr;
+      }
+   }
+   if (idle != nullptr) {
+      VMIOF_TimerRemove(idle);
+   }
+}
+
+// A connection request.  The LI is read here; then placed as above.
+placed serve_connect(int fd, const task_seen &seen)
+{
+   auto li = std::make_unique<pending_li>();
+   li->fd = fd;
+   li->seen = seen;
+   zu_li_connect_req_t &req = li->req;
    if (!recv_rec(fd, &req, sizeof req)) {
       ZU_LOG_ERR("failed to recv connection request from LI");
-      return false;
+      return placed::refused;
    }
    zu_li_connect_req_end_texts(&req);
    id_text cg_text(req.cg_uuid);
@@ -620,26 +795,13 @@ bool serve_connect(int fd, const task_seen &seen)
    if (req.n_rus == 0 || req.n_rus > ZU_MAX_RUS) {
       ZU_LOG_ERR("invalid n_rus %u in connection request from LI, expected 1 to %d", req.n_rus,
                  ZU_MAX_RUS);
-      return false;
+      return placed::refused;
    }
-
-   // The list lock is taken to find the CG and, later, to list a new one;
-   // handshakes run one at a time, so no other CG of the VM appears between,
-   // and the CG found is never one whose join is under way.
-   int slot = -1;
-   zu_cg_hold cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
-   // A VM started again at once: its old CG is taken down first.  The search
-   // after the teardown frees it (unless somebody else still holds it) and
-   // passes it by.
-   if (cg && leaving(cg.get()) && await_teardown(cg.get(), fd)) {
-      cg.release();
-      slot = -1;
-      cg = zu_hold_cg_in_list(&req.vm_uuid, &req.vmdk_uuid, &slot);
+   const placed p = place(li.get());
+   if (p == placed::aside) {
+      li.release();
    }
-   if (cg) {
-      return join_listed_cg(fd, req, cg.get(), slot);
-   }
-   return join_new_cg(fd, req, cg_text.s, vm_text.s, seen);
+   return p;
 }
 
 } // namespace
@@ -677,7 +839,7 @@ void zu_li_conn_handshake(void *sock)
                break;
             }
          } else {
-            if (serve_connect(fd, seen)) {
+            if (serve_connect(fd, seen) != placed::refused) {
                return;
             }
             break;
@@ -686,4 +848,29 @@ void zu_li_conn_handshake(void *sock)
    }
    close(fd);
    ZU_LOG_INFO("returning, ERROR");
+}
+
+void zu_li_conn_stop(void)
+{
+   VMIOF_TimerHandle timer;
+   pending_li *list;
+   {
+      std::lock_guard<std::mutex> lock(aside_mu);
+      timer = aside_timer;
+      aside_timer = nullptr;
+      list = aside_head;
+      aside_head = nullptr;
+      aside_tail = &aside_head;
+   }
+   // A tick under way ends before this returns: none queues work on the
+   // connection work group once it is drained.
+   if (timer != nullptr) {
+      VMIOF_TimerRemove(timer);
+   }
+   while (list != nullptr) {
+      pending_li *li = list;
+      list = li->next;
+      say_turned_away_for_the_stop();
+      settle(li, placed::refused);
+   }
 }

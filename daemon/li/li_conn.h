@@ -9,10 +9,13 @@
 // cannot hold the other LIs' handshakes, which run one at a time.  The CG
 // list's lock is taken only to find the CG and to list a new one, and no lock
 // of a listed CG is held while the LI answers: a slow LI holds up neither the
-// management requests nor any worker.  The one other wait is bounded too: an
-// LI whose VM's old CG is still being torn down waits for that teardown,
-// holding no lock, up to zu_li_teardown_wait_ms from when the first LI of
-// that VM began to wait for it.
+// management requests nor any worker.  An LI whose VM's old CG is still
+// being torn down (the VM was started again at once), or whose every LI has
+// closed its socket while its worker waits on the gateway and has not read
+// that yet, is set aside rather than waited for or turned away: the other
+// LIs' handshakes go on meanwhile, and the LI is looked at again every
+// ZU_LI_ASIDE_RECHECK_US, in the order the LIs came -- quietly: that it was
+// set aside, why, and how its wait ended are each logged once.
 #ifndef ZU_DAEMON_LI_CONN_H
 #define ZU_DAEMON_LI_CONN_H
 
@@ -20,27 +23,29 @@
 #include <cstdint>
 
 // Milliseconds a connection request of a VM whose old CG is still being torn
-// down (the VM was started again at once: its old CG sends the ring's last
-// records, the flush marker, drops its segment) waits for that teardown to
-// end; the LI is then taken by a new CG, as if it had come a moment later,
-// rather than turned away to try again a minute later.  Handshakes run one
-// at a time, and a CG may drain for minutes: past this the LI is turned away
-// as before.  The wait is given once to each old CG, whichever of its VM's
-// disks come: a VM of many disks holds the other VMs' handshakes for one
-// wait, not one per disk.  A variable so that tests can shorten it, also
-// while handshakes run.
+// down waits for that teardown, set aside; the LI is then taken by a new CG,
+// as if it had come a moment later, rather than turned away to try again a
+// minute later.  The request cuts the old CG's drain -- the ring's last
+// records and the link are dropped, since the disks' dirty-region logs keep
+// them marked until a gateway has acknowledged them, and the new CG's sync
+// sends them -- so the teardown ends within moments unless something else
+// holds the old CG (a management request that stopped its worker).  Past
+// this the LI is turned away as before.  Each try of each LI gets this wait:
+// it holds no other LI.  A variable so that tests can shorten it, also while
+// handshakes run.
 constexpr uint32_t ZU_LI_TEARDOWN_WAIT_MS = 10000;
 extern std::atomic<uint32_t> zu_li_teardown_wait_ms;
-// Once that long has passed since the old CG's wait ran out, its VM's disks
-// (the filter tries again each minute) are given a wait again: a CG that
-// drains for minutes gives one wait to each round of the VM's tries, not
-// one in its whole life.  A variable so that tests can shorten it.
-constexpr uint32_t ZU_LI_TEARDOWN_REARM_MS = 30000;
-extern std::atomic<uint32_t> zu_li_teardown_rearm_ms;
+// How often the LIs set aside are looked at again (a timer's period).
+constexpr uint64_t ZU_LI_ASIDE_RECHECK_US = 10000;
 
 // Work item of the connection work group; its argument is the accepted
 // socket (an int carried in the pointer), which it owns from then on: it
 // becomes the unit's LI socket, or is closed ("returning, ERROR").
 void zu_li_conn_handshake(void *sock);
+
+// For the daemon's stop, once zu_daemon_started is clear and before the
+// connection work group is drained: the LIs set aside are turned away (their
+// sockets closed) and none is looked at again.
+void zu_li_conn_stop(void);
 
 #endif

@@ -59,6 +59,12 @@ void zu_handle_source_map_clean_ack(zu_ru_t *ru);
 void zu_handle_target_map_switch_ack(zu_ru_t *ru);
 void zu_handle_target_map_clean_ack(zu_ru_t *ru);
 
+// Under cg_mutex: whether the CG has connected units and every one's LI has
+// closed its socket -- the VM quit, or was stopped -- before the worker,
+// which alone reads the LIs, has read that: a worker that waits on the
+// gateway reads them only once that wait ends.
+bool zu_lis_gone_locked(const zu_cg_t *cg);
+
 // Disconnects a unit's LI (its poll removed and socket closed after
 // cg_mutex is released); the last one marks the CG ZU_WG_TOBE_DELETED.
 // Called without cg_mutex.

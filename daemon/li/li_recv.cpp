@@ -1,4 +1,6 @@
 // Reading what the connected LIs of a CG send, and dispatching it.
+#include <poll.h>
+
 #include <ctime>
 
 #include "common/debug.h"
@@ -8,6 +10,24 @@
 #include "daemon/li/li_exchange.h"
 
 int32_t zu_li_peer_timeout_s = 30;
+
+bool zu_lis_gone_locked(const zu_cg_t *cg)
+{
+   bool any = false;
+   for (uint32_t i = 0; i < zu_cg_unit_slots(cg); i++) {
+      const zu_ru_t *ru = cg->svd_ctxt[i];
+      if (ru == nullptr || ru->li_conn_state != ZU_LI_CSTATE_CONNECTED) {
+         continue;
+      }
+      // The socket is closed only after it is taken out under cg_mutex.
+      struct pollfd pfd = {ru->li_sock, POLLIN | POLLRDHUP, 0};
+      if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+         return false;
+      }
+      any = true;
+   }
+   return any;
+}
 
 namespace {
 

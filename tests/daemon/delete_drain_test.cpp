@@ -6,11 +6,6 @@
 // real LI socket, a scripted gateway on loopback.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <poll.h>
-
-#include <cerrno>
 #include <future>
 #include <map>
 #include <memory>
@@ -67,27 +62,7 @@ TEST_F(DeleteDrainTest, AfterTheDeleteAnsweredNothingMoreReachesTheOldGateway)
    const CimAnswer deleted = del();
    ASSERT_EQ(deleted.final_resp.response_code, 0u) << deleted.message();
    EXPECT_TRUE(conf_folder(root_).empty());
-
-   int arrived = -1;
-   ASSERT_EQ(ioctl(gw_->fd(), FIONREAD, &arrived), 0);
-   // The gateway reads again, until its link ends.
-   size_t read_after = 0;
-   int end_error = 0;
-   std::vector<char> buf(1 << 16);
-   for (;;) {
-      pollfd p = {gw_->fd(), POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 10000), 1) << "the link neither ends nor brings anything";
-      const ssize_t n = recv(gw_->fd(), buf.data(), buf.size(), 0);
-      if (n > 0) {
-         read_after += static_cast<size_t>(n);
-         continue;
-      }
-      end_error = n < 0 ? errno : 0;
-      break;
-   }
-   EXPECT_LE(read_after, static_cast<size_t>(arrived))
-      << "bytes the daemon still held reached the gateway after the delete answered";
-   EXPECT_EQ(end_error, ECONNRESET) << "the link ended gracefully, not with a reset";
+   EXPECT_TRUE(link_reset_after_what_had_arrived());
 }
 
 // The delete cannot cut the drain in time: the worker is held at the start

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/cg/cg_worker.h"
 #include "tests/daemon/cim_fixture.h"
@@ -71,6 +76,40 @@ protected:
       ASSERT_TRUE(eventually([&] {
          return under_mutex(cg_, [&] { return cg_->wg_state; }) == ZU_WG_TOBE_DELETED;
       }));
+   }
+
+   // Whether the gateway's link, once it reads again, brings at most the
+   // bytes that had reached the gateway by now and then ends with a reset:
+   // what the daemon's socket still held was dropped with the link, not
+   // delivered.
+   ::testing::AssertionResult link_reset_after_what_had_arrived()
+   {
+      int arrived = -1;
+      if (ioctl(gw_->fd(), FIONREAD, &arrived) != 0) {
+         return ::testing::AssertionFailure() << "FIONREAD: " << strerror(errno);
+      }
+      size_t read_after = 0;
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+         pollfd p = {gw_->fd(), POLLIN, 0};
+         if (poll(&p, 1, 10000) != 1) {
+            return ::testing::AssertionFailure() << "the link neither ends nor brings anything";
+         }
+         const ssize_t n = recv(gw_->fd(), buf.data(), buf.size(), 0);
+         if (n > 0) {
+            read_after += static_cast<size_t>(n);
+            continue;
+         }
+         if (read_after > static_cast<size_t>(arrived)) {
+            return ::testing::AssertionFailure()
+                   << read_after - static_cast<size_t>(arrived)
+                   << " bytes the daemon still held reached the gateway after the drop";
+         }
+         if (n == 0 || errno != ECONNRESET) {
+            return ::testing::AssertionFailure() << "the link ended gracefully, not with a reset";
+         }
+         return ::testing::AssertionSuccess();
+      }
    }
 
    GwListener listener_{4096};
